@@ -1,0 +1,41 @@
+// The program's entry point: makes SIGPIPE harmless, keeps the command line,
+// starts the kernel and reports through the console.
+
+#include "app/InitSystem.h"
+#include "app/PCConsole.h"
+#include "kernel/OSLink.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+int global_argc = 0;
+char** global_argv = nullptr;
+
+namespace {
+
+void OnSigpipe(int) {
+    static const char text[] = "****** APPLICATION SIGPIPE IGNORED\n";
+    ssize_t written = write(STDOUT_FILENO, text, sizeof text - 1);
+    (void)written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, OnSigpipe);
+    global_argc = argc;
+    global_argv = argv;
+
+    InitSystem();
+
+    static PCConsole console(nullptr);
+    logging = true;
+    Console = &console;
+    Console->Print("tyxora: kernel started");
+    Console->Print("tyxora: message buffers of %u, %u, %u and %u bytes: %u, %u, %u and %u", cfg.bufSize[0],
+                   cfg.bufSize[1], cfg.bufSize[2], cfg.bufSize[3], cfg.bufCount[0], cfg.bufCount[1], cfg.bufCount[2],
+                   cfg.bufCount[3]);
+    Console->Print("tyxora: %d list links in the pool", OSLink::PoolSize());
+    return 0;
+}

@@ -1,0 +1,49 @@
+#include "kernel/KernelCfg.h"
+
+#include "kernel/KernelEvent.h"
+#include "kernel/OSLink.h"
+
+KernelCfg::KernelCfg()
+    : bufSize{0, 100, 600, 1740},
+      bufCount{100, 25, 25, 55},
+      headerRoom(50),
+      callbacks(400),
+      linkStep(4000),
+      triggerStack(500) {}
+
+KernelCfg default_cfg;
+KernelCfg* KERNELCFG = &default_cfg;
+pthread_attr_t std_thread_attr;
+pthread_mutexattr_t std_mutex_attr;
+int OS_POSIX_OK = 0;
+
+void os_posix_init() {
+    pthread_attr_init(&std_thread_attr);
+    pthread_mutexattr_init(&std_mutex_attr);
+    pthread_mutexattr_settype(&std_mutex_attr, PTHREAD_MUTEX_RECURSIVE);
+    OS_POSIX_OK = 1;
+}
+
+void os_posix_cleanup() {
+    OS_POSIX_OK = 0;
+    KernelEvent::CloseAll();
+    pthread_mutexattr_destroy(&std_mutex_attr);
+    pthread_attr_destroy(&std_thread_attr);
+}
+
+void os_startup(void* /*memory*/, unsigned long /*size*/, KernelCfg* cfg) {
+    os_posix_init();
+    KERNELCFG = cfg != nullptr ? cfg : &default_cfg;
+    OSLink::Initialise();
+    os_init_vectors();
+}
+
+void os_cleanup() {
+    os_posix_cleanup();
+}
+
+void os_intdis() {}
+void os_intenb() {}
+void os_schedule() {}
+void SysStrokeDog() {}
+void os_init_vectors() {}

@@ -1,0 +1,31 @@
+#pragma once
+// Kernel events behind integer handles, with the Win32-style interface the
+// system uses. Every event resets itself and remembers one signal: a signal
+// given while nobody waits makes the next wait return at once, several
+// signals before a wait wake it once. Any thread may signal an event; its
+// owner waits on it. The registry owns the events; handles are never reused.
+
+#include <cstdint>
+
+// Results of WaitForSingleObject.
+constexpr int WAIT_OBJECT_0 = 0;
+constexpr int WAIT_TIMEOUT = 60;
+constexpr int WAIT_BADHANDLE = 128;
+constexpr unsigned int INFINITE = 0xFFFFFFFFu;
+
+// The arguments are not used; returns the handle of a new event.
+int CreateEvent(void* attributes, bool manualReset, bool initialState, const char* name);
+// 1, or 0 when no event has the handle.
+int SetEvent(int handle);
+// 0 when signalled, 60 when ms ran out, 128 for a handle of no event; handle
+// 0 is fatal. INFINITE waits without limit.
+int WaitForSingleObject(int handle, unsigned int ms);
+// 1, or 0 when no event has the handle.
+int CloseHandle(int handle);
+
+namespace KernelEvent {
+// Destroys every event still registered (kernel shut-down).
+void CloseAll();
+// Number of events registered.
+int Count();
+}  // namespace KernelEvent

@@ -1,0 +1,58 @@
+#include "kernel/KernelEvent.h"
+
+#include "kernel/OSClock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+TEST(KernelEventTest, OneSignalIsRememberedAndConsumed) {
+    int event = CreateEvent(nullptr, false, false, nullptr);
+    ASSERT_GT(event, 0);
+    EXPECT_EQ(SetEvent(event), 1);
+    EXPECT_EQ(WaitForSingleObject(event, 0), 0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), 60);
+    // Two signals before a wait wake it once.
+    SetEvent(event);
+    SetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), 0);
+    uint32_t before = os_clock();
+    EXPECT_EQ(WaitForSingleObject(event, 50), 60);
+    EXPECT_GE(os_clock() - before, 50u);
+    EXPECT_EQ(CloseHandle(event), 1);
+}
+
+TEST(KernelEventTest, ResultsForHandlesOfNoEvent) {
+    int event = CreateEvent(nullptr, true, true, "unused");
+    int later = CreateEvent(nullptr, false, false, nullptr);
+    EXPECT_GT(later, event) << "handles count up";
+    EXPECT_EQ(CloseHandle(event), 1);
+    EXPECT_EQ(CloseHandle(event), 0);
+    EXPECT_EQ(SetEvent(event), 0);
+    EXPECT_EQ(WaitForSingleObject(event, 10), 128);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), 128);
+    EXPECT_DEATH(WaitForSingleObject(0, 10), "WaitForSingleObject Bad Handle");
+    CloseHandle(later);
+}
+
+TEST(KernelEventTest, WaitWithoutLimitWakesOnASignalFromAnotherThread) {
+    int event = CreateEvent(nullptr, false, false, nullptr);
+    int result = -1;
+    std::thread waiter([&] { result = WaitForSingleObject(event, INFINITE); });
+    Sleep(20);
+    SetEvent(event);
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    CloseHandle(event);
+}
+
+TEST(KernelEventTest, CloseDuringAWaitIsSafe) {
+    int event = CreateEvent(nullptr, false, false, nullptr);
+    int result = -1;
+    std::thread waiter([&] { result = WaitForSingleObject(event, 200); });
+    Sleep(20);
+    EXPECT_EQ(CloseHandle(event), 1);
+    waiter.join();
+    // 60 when the wait began before the close, 128 when it came after.
+    EXPECT_TRUE(result == 60 || result == 128) << result;
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages listed in tools/packages/*.txt that are missing.
+# Each area of the program keeps its own list there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+wanted=$(sed -e 's/#.*//' tools/packages/*.txt | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+missing=()
+for pkg in $wanted; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == ii* ]] || missing+=("$pkg")
+done
+if (( ${#missing[@]} == 0 )); then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo=()
+if (( EUID != 0 )); then sudo=(sudo); fi
+apt_opts=(-y -q -o DPkg::Lock::Timeout=900)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get "${apt_opts[@]}" update
+"${sudo[@]}" apt-get "${apt_opts[@]}" install --no-install-recommends "${missing[@]}"
