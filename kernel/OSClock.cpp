@@ -25,6 +25,16 @@ void ToSystemTime(const tm& broken, long microseconds, _SYSTEMTIME* out) {
     out->wDaylight = static_cast<uint16_t>(broken.tm_isdst > 0 ? broken.tm_isdst : 0);
 }
 
+// The current time, broken down by gmtime_r or localtime_r.
+void ReadNow(tm* (*breakDown)(const time_t*, tm*), _SYSTEMTIME* out) {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    tm broken;
+    time_t seconds = now.tv_sec;
+    breakDown(&seconds, &broken);
+    ToSystemTime(broken, now.tv_usec, out);
+}
+
 void RunHook() {
     if (auto hook = seam_hook.load())
         hook();
@@ -49,23 +59,9 @@ void Sleep(int ms) {
     }
 }
 
-void GetSystemTime(_SYSTEMTIME* utc) {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    tm broken;
-    time_t seconds = now.tv_sec;
-    gmtime_r(&seconds, &broken);
-    ToSystemTime(broken, now.tv_usec, utc);
-}
+void GetSystemTime(_SYSTEMTIME* utc) { ReadNow(gmtime_r, utc); }
 
-void GetLocalTime(_SYSTEMTIME* local) {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    tm broken;
-    time_t seconds = now.tv_sec;
-    localtime_r(&seconds, &broken);
-    ToSystemTime(broken, now.tv_usec, local);
-}
+void GetLocalTime(_SYSTEMTIME* local) { ReadNow(localtime_r, local); }
 
 void SystemTimeToLocalTime(const _SYSTEMTIME* utc, _SYSTEMTIME* local) {
     tm broken{};
