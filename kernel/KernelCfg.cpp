@@ -1,7 +1,10 @@
 #include "kernel/KernelCfg.h"
 
 #include "kernel/KernelEvent.h"
+#include "kernel/OSBuf.h"
+#include "kernel/OSCallback.h"
 #include "kernel/OSLink.h"
+#include "kernel/OSMemPool.h"
 
 KernelCfg::KernelCfg()
     : bufSize{0, 100, 600, 1740},
@@ -31,14 +34,19 @@ void os_posix_cleanup() {
     pthread_attr_destroy(&std_thread_attr);
 }
 
-void os_startup(void* /*memory*/, unsigned long /*size*/, KernelCfg* cfg) {
+void os_startup(void* memory, unsigned long size, KernelCfg* cfg) {
     os_posix_init();
     KERNELCFG = cfg != nullptr ? cfg : &default_cfg;
+    OS_MEMORY = memory != nullptr ? new (memory) OSMemPool(size, 1) : &OS_EMPTYPOOL;
     OSLink::Initialise();
+    OSCallback::Initialise();
+    OSBuf::Initialise();
     os_init_vectors();
 }
 
 void os_cleanup() {
+    OSBuf::UnInitialise();
+    OSCallback::UnInitialise();
     os_posix_cleanup();
 }
 
