@@ -1,0 +1,42 @@
+#include "bench/support/RatioReporter.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kOurs = "tyxora";
+
+}  // namespace
+
+void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+        if (run.error_occurred)
+            continue;
+        // With repetitions only the mean speaks for the benchmark.
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean")
+            continue;
+        const std::string name = run.run_name.function_name;
+        const size_t slash = name.rfind('/');
+        if (slash == std::string::npos)
+            continue;
+        times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedCPUTime();
+    }
+}
+
+void RatioReporter::Finalize() {
+    ConsoleReporter::Finalize();
+    std::FILE* out = stdout;
+    for (const auto& [operation, byImpl] : times_) {
+        const auto ours = byImpl.find(kOurs);
+        if (ours == byImpl.end())
+            continue;
+        for (const auto& [impl, time] : byImpl) {
+            if (impl == kOurs || time <= 0)
+                continue;
+            std::fprintf(out, "ratio %-16s %s/%s = %.2f  (%.0f vs %.0f ns per iteration)\n", operation.c_str(), kOurs,
+                         impl.c_str(), ours->second / time, ours->second, time);
+        }
+    }
+    std::fflush(out);
+}

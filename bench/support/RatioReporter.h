@@ -1,0 +1,21 @@
+#pragma once
+// RatioReporter: the console report of a benchmark run, followed by the
+// ratio of our time to the other library's for every operation measured
+// both ways. Benchmarks name themselves "<operation>/tyxora" and
+// "<operation>/<library>"; both run in the same process, one after the
+// other, so the ratio compares like with like on the machine of the day.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+    void Finalize() override;
+
+private:
+    // CPU time per iteration by operation and by implementation.
+    std::map<std::string, std::map<std::string, double>> times_;
+};
