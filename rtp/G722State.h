@@ -44,8 +44,8 @@ private:
 std::unique_ptr<G722State> g722_encode_init();
 std::unique_ptr<G722State> g722_decode_init();
 // Encodes count samples at 16 kHz, a whole number of 30 ms frames, into
-// count / 2 bytes. Returns the number of bytes, or -1 (nothing written) for
-// another count or a codec failure.
+// count / 2 bytes. Returns the number of bytes, or -1 for another count
+// (nothing is written) or a codec failure.
 int g722_encode_frame(G722State* state, const short* samples, unsigned char* bytes, int count);
 // Decodes count bytes into 2 * count samples at 16 kHz. Returns the number of
 // samples, or -1 on a codec failure.
