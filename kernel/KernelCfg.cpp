@@ -5,6 +5,8 @@
 #include "kernel/OSCallback.h"
 #include "kernel/OSLink.h"
 #include "kernel/OSMemPool.h"
+#include "kernel/OSTask.h"
+#include "kernel/OSTrigger.h"
 
 KernelCfg::KernelCfg()
     : bufSize{0, 100, 600, 1740},
@@ -41,10 +43,14 @@ void os_startup(void* memory, unsigned long size, KernelCfg* cfg) {
     OSLink::Initialise();
     OSCallback::Initialise();
     OSBuf::Initialise();
+    OSTask::Initialise();
+    OSTrigger::Initialise();
     os_init_vectors();
 }
 
 void os_cleanup() {
+    OSTrigger::UnInitialise();
+    OSTask::UnInitialise();
     OSBuf::UnInitialise();
     OSCallback::UnInitialise();
     os_posix_cleanup();

@@ -1,0 +1,714 @@
+#include "kernel/OSTrigger.h"
+
+#include "kernel/KernelCfg.h"
+#include "kernel/KernelEvent.h"
+#include "kernel/OSClock.h"
+#include "kernel/OSConsole.h"
+#include "kernel/OSQueue.h"
+#include "kernel/OSTask.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <vector>
+
+OSLinkHead OS_NOTIFY_LIST;
+OSTask* OS_TRIG_TASK = nullptr;
+
+// A thread's dispatch list: its ready triggers and the event that wakes the
+// thread when one is added. Triggers keep it alive by reference, so a thread
+// that ends before its triggers leaves no dangling list behind.
+class OSTriggerTLS {
+public:
+    int event = 0;
+    OSLinkHead ready;
+    int refs = 0;         // triggers made on the thread, under OS_CRITICAL_TRIGGER
+    bool closed = false;  // the thread let go of it
+
+    static pthread_key_t tls_key;
+};
+
+pthread_key_t OSTriggerTLS::tls_key;
+
+namespace {
+
+// Waiting timers with a non-zero period, earliest expiry first, equal
+// expiries in the order they were armed. A binary heap: arming, expiry and
+// cancelling cost a logarithm of the number armed. Under OS_CRITICAL_TRIGGER.
+struct TimerHeap {
+    std::vector<OSTimerTrigger*> items;
+    uint64_t now = 0;  // os_clock extended to 64 bits, so expiries never wrap
+    uint32_t last = 0;
+    bool started = false;
+    uint64_t armed = 0;
+
+    uint64_t Now() {
+        uint32_t clock = os_clock();
+        if (!started) {
+            started = true;
+            last = clock;
+        }
+        now += static_cast<uint32_t>(clock - last);
+        last = clock;
+        return now;
+    }
+};
+
+TimerHeap timers;
+OSLinkHead OS_POLL_LIST;   // waiting poll triggers
+OSLinkHead OS_READY_LIST;  // ready triggers of threads without a dispatch list
+std::atomic<int> os_trig_event{0};
+std::atomic<int> os_trig_timer_event{0};
+pthread_t os_trig_timer_thread;
+bool timer_thread_running = false;
+std::atomic<bool> os_trig_timer_done{false};
+std::once_flag tls_key_once;
+std::atomic<bool> tls_key_made{false};
+
+// What a dispatch calls, copied under the lock.
+struct Call {
+    OSCallbackFn fn = nullptr;
+    OSObj* obj = nullptr;
+    void* arg = nullptr;
+    unsigned long value = 0;
+};
+
+OSTriggerTLS* CurrentTLS() {
+    if (!tls_key_made.load())
+        return nullptr;
+    return static_cast<OSTriggerTLS*>(pthread_getspecific(OSTriggerTLS::tls_key));
+}
+
+// Under OS_CRITICAL_TRIGGER.
+void ReleaseTLS(OSTriggerTLS* tls) {
+    if (tls->refs == 0 && tls->closed)
+        delete tls;
+}
+
+void CloseTLS(OSTriggerTLS* tls) {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    tls->closed = true;
+    CloseHandle(tls->event);
+    ReleaseTLS(tls);
+}
+
+void ThreadEnded(void* tls) { CloseTLS(static_cast<OSTriggerTLS*>(tls)); }
+
+void MakeKey() {
+    std::call_once(tls_key_once, [] {
+        pthread_key_create(&OSTriggerTLS::tls_key, ThreadEnded);
+        tls_key_made.store(true);
+    });
+}
+
+bool Linked(const OSLink* link) { return link->next != link; }
+
+void Splice(OSLinkHead* from, OSLinkHead* to) {
+    while (Linked(from)) {
+        OSLink* link = from->next;
+        OSListObj* object = link->obj;
+        link->Unlink();
+        link->LinkBefore(to, object);
+    }
+}
+
+void LogSlow(const OSTrigger* trigger, OSCallbackFn fn, unsigned long ms) {
+    if (Console == nullptr)
+        return;
+    const void* t = trigger;
+    if (fn == nullptr) {
+        Console->Print("OSTriggerTLS::Poll - trigger %p took %lums", t, ms);
+        return;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(fn), &info) != 0 && info.dli_sname != nullptr)
+        Console->Print("OSTriggerTLS::Poll - trigger %p (%s) took %lums", t, info.dli_sname, ms);
+    else
+        Console->Print("OSTriggerTLS::Poll - trigger %p (callback %p) took %lums", t, reinterpret_cast<void*>(fn), ms);
+}
+
+}  // namespace
+
+// Taking a ready trigger for its action, and running the ready lists.
+struct OSTriggerDispatch {
+    // Under OS_CRITICAL_TRIGGER. Commits the action of a ready trigger: once
+    // it is actioned here, a cancel can no longer stop the call that follows.
+    static bool Commit(OSTrigger* t, Call& call) {
+        if (t->state.load() != OSTrigger::kReady)
+            return false;
+        if (t->action == OSTrCallback) {
+            t->Actioned();
+            call = Call{t->fn, t->obj, t->arg, t->value};
+            return true;
+        }
+        if (t->action == OSTrWakeTask && t->task != nullptr && t->task->State() == OSTask::kSnoozing) {
+            t->Actioned();
+            t->task->Wake(t->reason);
+            return true;
+        }
+        return false;
+    }
+
+    // Runs every ready trigger of a list, the lock released around each
+    // action. Triggers that cannot act now go back to the list at the end,
+    // also when an action throws.
+    static void Run(OSLinkHead* list) {
+        OSLinkHead held;
+        struct PutBack {
+            OSLinkHead* list;
+            OSLinkHead* held;
+            ~PutBack() {
+                CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+                Splice(held, list);
+            }
+        } putBack{list, &held};
+        for (;;) {
+            OSTrigger* t;
+            Call call;
+            {
+                CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+                if (!Linked(list))
+                    return;
+                t = static_cast<OSTrigger*>(list->next);
+                if (!Commit(t, call)) {
+                    t->Unlink();
+                    t->LinkBefore(&held, t);
+                    continue;
+                }
+            }
+            uint32_t started = os_clock();
+            if (call.fn != nullptr)
+                call.fn(call.obj, call.arg, call.value);
+            // t may be gone now: only its address is logged.
+            uint32_t took = os_clock() - started;
+            if (took >= 501)
+                LogSlow(t, call.fn, took);
+        }
+    }
+
+    // One pass of the trigger task: due timers, poll triggers, then the ready
+    // triggers of threads without a dispatch list.
+    static void CheckTriggers() {
+        {
+            CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+            while (!timers.items.empty()) {
+                OSTimerTrigger* first = timers.items.front();
+                uint32_t before = first->activations;
+                first->Check();
+                if (first->activations == before)
+                    break;
+            }
+            OSLinkHead waiting;
+            while (Linked(&OS_POLL_LIST)) {
+                auto* poll = static_cast<OSTrigger*>(OS_POLL_LIST.next);
+                uint32_t before = poll->activations;
+                poll->Check();
+                if (poll->activations == before) {
+                    poll->Unlink();
+                    poll->LinkBefore(&waiting, poll);
+                }
+            }
+            Splice(&waiting, &OS_POLL_LIST);
+        }
+        Run(&OS_READY_LIST);
+    }
+};
+
+// The heap operations, kept together with their keys.
+struct OSTimerHeap {
+    // Milliseconds until the first timer is due: -1 when none waits, 0 when
+    // one is due.
+    static long UntilFirst() {
+        if (timers.items.empty())
+            return -1;
+        uint64_t now = timers.Now();
+        uint64_t due = timers.items.front()->deadline;
+        if (due <= now)
+            return 0;
+        uint64_t ms = due - now;
+        return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<long>(ms);
+    }
+    static bool Before(const OSTimerTrigger* a, const OSTimerTrigger* b) {
+        return a->deadline < b->deadline || (a->deadline == b->deadline && a->sequence < b->sequence);
+    }
+    static void Place(size_t i, OSTimerTrigger* t) {
+        timers.items[i] = t;
+        t->heapIndex = static_cast<int>(i);
+    }
+    static void Up(size_t i) {
+        OSTimerTrigger* t = timers.items[i];
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!Before(t, timers.items[parent]))
+                break;
+            Place(i, timers.items[parent]);
+            i = parent;
+        }
+        Place(i, t);
+    }
+    static void Down(size_t i) {
+        OSTimerTrigger* t = timers.items[i];
+        size_t n = timers.items.size();
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= n)
+                break;
+            if (child + 1 < n && Before(timers.items[child + 1], timers.items[child]))
+                ++child;
+            if (!Before(timers.items[child], t))
+                break;
+            Place(i, timers.items[child]);
+            i = child;
+        }
+        Place(i, t);
+    }
+    // The expiry is counted as os_expired counts it: period minus the time
+    // since the start, none when that has passed already.
+    static void Push(OSTimerTrigger* t) {
+        uint64_t now = timers.Now();
+        uint32_t elapsed = timers.last - t->start;
+        uint32_t period = static_cast<uint32_t>(t->period);
+        t->deadline = now + (elapsed >= period ? 0 : period - elapsed);
+        t->sequence = timers.armed++;
+        timers.items.push_back(t);
+        Up(timers.items.size() - 1);
+    }
+    static void Remove(OSTimerTrigger* t) {
+        size_t i = static_cast<size_t>(t->heapIndex);
+        OSTimerTrigger* last = timers.items.back();
+        timers.items.pop_back();
+        t->heapIndex = -1;
+        if (last == t)
+            return;
+        Place(i, last);
+        Down(i);
+        Up(static_cast<size_t>(last->heapIndex));
+    }
+};
+
+namespace {
+
+// The kernel's trigger task: examines timers and poll triggers and runs the
+// triggers of threads without a dispatch list.
+class OSTriggerTask : public OSTask {
+public:
+    OSTriggerTask() : OSTask(5, KERNELCFG->triggerStack, nullptr, nullptr) { LeaveCriticalSection(&taskLock); }
+    ~OSTriggerTask() override {
+        if (stop.load())
+            return;
+        _LockDelete();
+        stop.store(true);
+        SetEvent(os_trig_event.load());
+        Kill();
+    }
+    void Main() override {
+        OSTaskTag::SetName("OSTriggerTask");
+        while (!stop.load()) {
+            try {
+                OSTriggerDispatch::CheckTriggers();
+            } catch (const char* text) {
+                if (Console != nullptr)
+                    Console->Print("OSTriggerTask - a callback threw %s", text);
+            } catch (...) {
+                if (Console != nullptr)
+                    Console->Print("OSTriggerTask - a callback threw");
+            }
+            bool waiting;
+            {
+                CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+                waiting = !timers.items.empty() || Linked(&OS_POLL_LIST);
+            }
+            if (waiting)
+                SetEvent(os_trig_timer_event.load());
+            WaitForSingleObject(os_trig_event.load(), INFINITE);
+        }
+    }
+
+    std::atomic<bool> stop{false};
+};
+
+// Sleeps until the first timer is due, at most 30 ms at a time (10 ms while
+// poll triggers wait), and then wakes the trigger task. A timer armed ahead
+// of all others, and every move of the test clock, wakes it to plan anew.
+void* TimerThread(void*) {
+    OSTaskTag::SetName("OSTriggerTimerThread");
+    int timerEvent = os_trig_timer_event.load();
+    while (!os_trig_timer_done.load()) {
+        long ms;
+        bool polls;
+        {
+            CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+            ms = OSTimerHeap::UntilFirst();
+            polls = Linked(&OS_POLL_LIST);
+        }
+        if (ms == 0) {
+            SetEvent(os_trig_event.load());
+            // The trigger task signals back once its pass is done.
+            WaitForSingleObject(timerEvent, 30);
+            continue;
+        }
+        unsigned int wait = ms < 0 ? INFINITE : static_cast<unsigned int>(ms < 30 ? ms : 30);
+        if (polls && (wait == INFINITE || wait > 10))
+            wait = 10;
+        if (WaitForSingleObject(timerEvent, wait) == WAIT_TIMEOUT && polls)
+            SetEvent(os_trig_event.load());
+    }
+    return nullptr;
+}
+
+void ClockMoved() {
+    if (int event = os_trig_timer_event.load())
+        SetEvent(event);
+}
+
+}  // namespace
+
+// ---- OSTrigger ----------------------------------------------------------------
+
+OSTrigger::OSTrigger(OSTrAction action)
+    : action(action), dispatch(CurrentTLS()), task(OSTask::GetCurrentTask()), owner(os_thread_id()) {
+    if (dispatch != nullptr) {
+        CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+        ++dispatch->refs;
+    }
+}
+
+OSTrigger::~OSTrigger() {
+    CheckOwner();
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTrigger::Inactive();
+    if (Linked(this))
+        Unlink();
+    if (dispatch != nullptr) {
+        --dispatch->refs;
+        ReleaseTLS(dispatch);
+    }
+}
+
+void OSTrigger::CheckOwner() const {
+    if (owner != os_thread_id())
+        os_fatal("OSTrigger %p deleted on a thread other than its owner's", static_cast<const void*>(this));
+}
+
+void OSTrigger::SetCallback(OSCallbackFn function, OSObj* object, void* pointer, unsigned long number) {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    fn = function;
+    obj = object;
+    arg = pointer;
+    value = number;
+    action = OSTrCallback;
+    // It fired before it had a callback: its list's owner looks again.
+    if (state.load() == kReady)
+        SetEvent(dispatch != nullptr ? dispatch->event : os_trig_event.load());
+}
+
+void OSTrigger::SetTask(OSTask* t) {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    task = t;
+    action = OSTrWakeTask;
+}
+
+bool OSTrigger::IsActive() const {
+    unsigned char s = state.load();
+    return s == kReady || s == kActioned;
+}
+
+void OSTrigger::Fire() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    reason = kFired;
+    Activate();
+}
+
+void OSTrigger::Activate() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() != kWait)
+        return;
+    Inactive();
+    ++activations;
+    Ready();
+}
+
+void OSTrigger::Clear() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    Wait();
+    Check();
+}
+
+void OSTrigger::Cancel() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    Inactive();
+}
+
+void OSTrigger::Inactive() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kReady && Linked(this))
+        Unlink();
+    state.store(kInactive);
+}
+
+void OSTrigger::Wait() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kReady && Linked(this))
+        Unlink();
+    state.store(kWait);
+}
+
+void OSTrigger::Ready() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kReady)
+        return;
+    if (Linked(this))
+        Unlink();
+    state.store(kReady);
+    LinkBefore(dispatch != nullptr ? &dispatch->ready : &OS_READY_LIST, this);
+    SetEvent(dispatch != nullptr ? dispatch->event : os_trig_event.load());
+}
+
+void OSTrigger::Actioned() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kReady && Linked(this))
+        Unlink();
+    state.store(kActioned);
+}
+
+bool OSTrigger::Action() {
+    Call call;
+    {
+        CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+        if (!OSTriggerDispatch::Commit(this, call))
+            return false;
+    }
+    if (call.fn != nullptr)
+        call.fn(call.obj, call.arg, call.value);
+    return true;
+}
+
+void OSTrigger::Initialise() {
+    InitializeCriticalSection(&OS_CRITICAL_TRIGGER);
+    MakeKey();
+    os_trig_event.store(CreateEvent(nullptr, false, false, nullptr));
+    os_trig_timer_event.store(CreateEvent(nullptr, false, false, nullptr));
+    os_trig_timer_done.store(false);
+    if (KERNELCFG->triggerStack == 0)
+        return;
+    OS_TRIG_TASK = new OSTriggerTask();
+    timer_thread_running = pthread_create(&os_trig_timer_thread, &std_thread_attr, TimerThread, nullptr) == 0;
+    if (!timer_thread_running && Console != nullptr)
+        Console->Print("OSTrigger::Initialise - the timer thread could not be started");
+    OSClockSeam::SetAdvanceHook(ClockMoved);
+}
+
+void OSTrigger::UnInitialise() {
+    if (OS_TRIG_TASK != nullptr)
+        OSClockSeam::SetAdvanceHook(nullptr);
+    delete OS_TRIG_TASK;
+    OS_TRIG_TASK = nullptr;
+    int event = os_trig_event.exchange(0);
+    SetEvent(event);
+    CloseHandle(event);
+    os_trig_timer_done.store(true);
+    SetEvent(os_trig_timer_event.load());
+    if (timer_thread_running)
+        pthread_join(os_trig_timer_thread, nullptr);
+    timer_thread_running = false;
+    CloseHandle(os_trig_timer_event.exchange(0));
+}
+
+void OSTrigger::TLSInitialise() {
+    MakeKey();
+    if (CurrentTLS() != nullptr)
+        return;  // the thread keeps the list its triggers already use
+    auto* tls = new OSTriggerTLS();
+    tls->event = CreateEvent(nullptr, false, false, nullptr);
+    pthread_setspecific(OSTriggerTLS::tls_key, tls);
+}
+
+void OSTrigger::TLSUninitialise() {
+    OSTriggerTLS* tls = CurrentTLS();
+    if (tls == nullptr)
+        return;
+    pthread_setspecific(OSTriggerTLS::tls_key, nullptr);
+    CloseTLS(tls);
+}
+
+int OSTrigger::TLSGetEvent() {
+    OSTriggerTLS* tls = CurrentTLS();
+    return tls != nullptr ? tls->event : 0;
+}
+
+void OSTrigger::TLSPoll() {
+    if (OSTriggerTLS* tls = CurrentTLS())
+        OSTriggerDispatch::Run(&tls->ready);
+}
+
+// ---- OSTimerTrigger -------------------------------------------------------------
+
+OSTimerTrigger::OSTimerTrigger(unsigned long ms, int noStart) : OSTrigger(OSTrWakeTask), start(os_clock()), period(ms) {
+    if (!noStart)
+        OSTimerTrigger::Wait();
+}
+
+OSTimerTrigger::~OSTimerTrigger() {
+    CheckOwner();
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTimerTrigger::Inactive();
+}
+
+void OSTimerTrigger::SetTimer(unsigned long ms) {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    Inactive();
+    period = ms;
+    start = os_clock();
+    Wait();
+}
+
+void OSTimerTrigger::Check() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() != kWait || period == 0 || !os_expired(start, period))
+        return;
+    reason = kExpired;
+    start += static_cast<uint32_t>(period);
+    Activate();
+}
+
+void OSTimerTrigger::LeaveTimers() {
+    if (heapIndex >= 0)
+        OSTimerHeap::Remove(this);
+}
+
+void OSTimerTrigger::Inactive() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    LeaveTimers();
+    OSTrigger::Inactive();
+}
+
+void OSTimerTrigger::Wait() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kWait)
+        return;
+    OSTrigger::Wait();
+    if (period == 0)
+        return;
+    OSTimerHeap::Push(this);
+    // A new first timer: the timer thread plans its sleep anew.
+    if (timers.items.front() == this)
+        SetEvent(os_trig_timer_event.load());
+}
+
+void OSTimerTrigger::Ready() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    LeaveTimers();
+    OSTrigger::Ready();
+}
+
+void OSTimerTrigger::Actioned() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    LeaveTimers();
+    OSTrigger::Actioned();
+}
+
+// ---- OSQTrigger -------------------------------------------------------------------
+
+OSQTrigger::OSQTrigger(OSQueue* q, unsigned long high, unsigned long low, unsigned long ms)
+    : OSTimerTrigger(ms, 1), queue(q), high(high), low(low) {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSQTrigger::Wait();
+    OSQTrigger::Check();
+}
+
+OSQTrigger::~OSQTrigger() {
+    CheckOwner();
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSQTrigger::Inactive();
+}
+
+void OSQTrigger::Check() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() != kWait)
+        return;
+    if (queue != nullptr) {
+        unsigned long held = queue->count;
+        if ((high != 0 && held >= high) || (low != 0 && held <= low)) {
+            reason = kQueueLevel;
+            Activate();
+            return;
+        }
+    }
+    OSTimerTrigger::Check();
+}
+
+void OSQTrigger::LeaveQueue() {
+    if (!inQueueList)
+        return;
+    inQueueList = false;
+    queue->TriggerList().Remove(this);
+}
+
+void OSQTrigger::Inactive() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    LeaveQueue();
+    OSTimerTrigger::Inactive();
+}
+
+void OSQTrigger::Wait() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kWait)
+        return;
+    OSTimerTrigger::Wait();
+    if (queue == nullptr)
+        return;
+    queue->TriggerList().Append(this);
+    inQueueList = true;
+}
+
+void OSQTrigger::Ready() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    LeaveQueue();
+    OSTimerTrigger::Ready();
+}
+
+void OSQTrigger::Actioned() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    LeaveQueue();
+    OSTimerTrigger::Actioned();
+}
+
+// ---- OSPollTrigger ----------------------------------------------------------------
+
+OSPollTrigger::OSPollTrigger(OSPollPredicate pred, OSObj* obj, void* arg, unsigned long value)
+    : OSTrigger(OSTrWakeTask), pred(pred), predObj(obj), predArg(arg), predValue(value) {
+    OSPollTrigger::Wait();
+}
+
+OSPollTrigger::~OSPollTrigger() {
+    CheckOwner();
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSPollTrigger::Inactive();
+}
+
+void OSPollTrigger::Check() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() != kWait || pred == nullptr || !pred(this, predObj, predArg, predValue))
+        return;
+    reason = kPolled;
+    Activate();
+}
+
+void OSPollTrigger::Inactive() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kWait && Linked(this))
+        Unlink();
+    OSTrigger::Inactive();
+}
+
+void OSPollTrigger::Wait() {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    if (state.load() == kWait)
+        return;
+    OSTrigger::Wait();
+    LinkBefore(&OS_POLL_LIST, this);
+    SetEvent(os_trig_event.load());
+}
+
+void os_notify_now() { OSCallback::RunList(&OS_NOTIFY_LIST); }
