@@ -1,15 +1,20 @@
 #include "kernel/CriticalSection.h"
 
+#include "kernel/NoDestructor.h"
 #include "kernel/OSConsole.h"
 #include "platform/FairLock.h"
 
 #include <pthread.h>
 
-CRITICAL_SECTION OS_CRITICAL_TASK;
-CRITICAL_SECTION OS_CRITICAL_TRIGGER;
-CRITICAL_SECTION OS_CRITICAL_LINK;
-CRITICAL_SECTION OS_CRITICAL_BUFFERS;
-CRITICAL_SECTION OS_CRITICAL_CALLBACKS;
+namespace {
+NoDestructor<CRITICAL_SECTION> task_lock, trigger_lock, link_lock, buffers_lock, callbacks_lock;
+}  // namespace
+
+CRITICAL_SECTION& OS_CRITICAL_TASK = task_lock.value;
+CRITICAL_SECTION& OS_CRITICAL_TRIGGER = trigger_lock.value;
+CRITICAL_SECTION& OS_CRITICAL_LINK = link_lock.value;
+CRITICAL_SECTION& OS_CRITICAL_BUFFERS = buffers_lock.value;
+CRITICAL_SECTION& OS_CRITICAL_CALLBACKS = callbacks_lock.value;
 
 uint64_t os_thread_id() {
     static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "thread id must fit the owner field");

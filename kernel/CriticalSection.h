@@ -48,8 +48,9 @@ private:
 };
 
 // The kernel's global locks; each module initialises its own at start-up.
-extern CRITICAL_SECTION OS_CRITICAL_TASK;       // task registry and task stopping
-extern CRITICAL_SECTION OS_CRITICAL_TRIGGER;    // trigger state and trigger lists
-extern CRITICAL_SECTION OS_CRITICAL_LINK;       // link pool and event registry; innermost
-extern CRITICAL_SECTION OS_CRITICAL_BUFFERS;    // message-buffer pools
-extern CRITICAL_SECTION OS_CRITICAL_CALLBACKS;  // callback records
+// They are never destroyed: kernel threads use them until the process ends.
+extern CRITICAL_SECTION& OS_CRITICAL_TASK;       // task registry and task stopping
+extern CRITICAL_SECTION& OS_CRITICAL_TRIGGER;    // trigger state and trigger lists
+extern CRITICAL_SECTION& OS_CRITICAL_LINK;       // link pool and event registry; innermost
+extern CRITICAL_SECTION& OS_CRITICAL_BUFFERS;    // message-buffer pools
+extern CRITICAL_SECTION& OS_CRITICAL_CALLBACKS;  // callback records

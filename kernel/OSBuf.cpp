@@ -1,6 +1,7 @@
 #include "kernel/OSBuf.h"
 
 #include "kernel/KernelCfg.h"
+#include "kernel/NoDestructor.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSMemPool.h"
@@ -15,9 +16,17 @@
 #include <cstring>
 #include <new>
 
-OSLinkList OSBuf::buffer_pool[4];
+namespace {
+
+// Threads free buffers until the process ends.
+NoDestructor<OSLinkList[4]> pools;
+NoDestructor<OSLinkList> in_use;
+
+}  // namespace
+
+OSLinkList (&OSBuf::buffer_pool)[4] = pools.value;
 int OSBuf::min_count[4];
-OSLinkList OSBuf::allocated_list;
+OSLinkList& OSBuf::allocated_list = in_use.value;
 
 namespace {
 

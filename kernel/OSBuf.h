@@ -106,9 +106,9 @@ public:
     uint16_t remotePort = 0;           // by the socket layer for received data
     uint16_t localPort = 0;
 
-    static OSLinkList buffer_pool[4];
-    static int min_count[4];           // lowest number of free buffers seen
-    static OSLinkList allocated_list;  // every buffer in use, through inUse
+    static OSLinkList (&buffer_pool)[4];
+    static int min_count[4];            // lowest number of free buffers seen
+    static OSLinkList& allocated_list;  // every buffer in use, through inUse
 
     static constexpr uint32_t kMagic = 0x44556677;
     static constexpr unsigned short kReleased = 0xAAAA;

@@ -1,12 +1,19 @@
 #include "kernel/OSCallback.h"
 
 #include "kernel/KernelCfg.h"
+#include "kernel/NoDestructor.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSMemPool.h"
 
 #include <new>
 
-OSLinkHead OSCallback::callback_pool;
+namespace {
+
+NoDestructor<OSLinkHead> pool;
+
+}  // namespace
+
+OSLinkHead& OSCallback::callback_pool = pool.value;
 int OSCallback::callback_pool_size = 0;
 
 namespace {

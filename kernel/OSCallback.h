@@ -48,7 +48,7 @@ public:
     void* ptr = nullptr;
     unsigned long value = 0;
 
-    static OSLinkHead callback_pool;
+    static OSLinkHead& callback_pool;
     static int callback_pool_size;
 };
 

@@ -1,8 +1,13 @@
 #include "kernel/OSIO.h"
 
+#include "kernel/NoDestructor.h"
 #include "kernel/OSBuf.h"
 
-OSIO OSNullIO;
+namespace {
+NoDestructor<OSIO> null_layer;
+}  // namespace
+
+OSIO& OSNullIO = null_layer.value;
 
 OSIOParam::~OSIOParam() = default;
 

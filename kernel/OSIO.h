@@ -81,5 +81,5 @@ protected:
     OSIO* peer;
 };
 
-// The layer of every unbound layer: its peer is itself.
-extern OSIO OSNullIO;
+// The layer of every unbound layer: its peer is itself. Never destroyed.
+extern OSIO& OSNullIO;

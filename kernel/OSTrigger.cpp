@@ -2,6 +2,7 @@
 
 #include "kernel/KernelCfg.h"
 #include "kernel/KernelEvent.h"
+#include "kernel/NoDestructor.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSQueue.h"
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <vector>
 
-OSLinkHead OS_NOTIFY_LIST;
 OSTask* OS_TRIG_TASK = nullptr;
 
 // A thread's dispatch list: its ready triggers and the event that wakes the
@@ -55,9 +55,12 @@ struct TimerHeap {
     }
 };
 
-TimerHeap timers;
-OSLinkHead OS_POLL_LIST;   // waiting poll triggers
-OSLinkHead OS_READY_LIST;  // ready triggers of threads without a dispatch list
+// The trigger machinery runs until the process ends.
+NoDestructor<TimerHeap> timer_heap;
+NoDestructor<OSLinkHead> poll_list, ready_list, notify_list;
+TimerHeap& timers = timer_heap.value;
+OSLinkHead& OS_POLL_LIST = poll_list.value;    // waiting poll triggers
+OSLinkHead& OS_READY_LIST = ready_list.value;  // ready triggers of threads without a dispatch list
 std::atomic<int> os_trig_event{0};
 std::atomic<int> os_trig_timer_event{0};
 pthread_t os_trig_timer_thread;
@@ -129,6 +132,8 @@ void LogSlow(const OSTrigger* trigger, OSCallbackFn fn, unsigned long ms) {
 }
 
 }  // namespace
+
+OSLinkHead& OS_NOTIFY_LIST = notify_list.value;
 
 // Taking a ready trigger for its action, and running the ready lists.
 struct OSTriggerDispatch {

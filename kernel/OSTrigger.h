@@ -172,7 +172,7 @@ public:
 
 // Runs the callbacks queued on OS_NOTIFY_LIST.
 void os_notify_now();
-extern OSLinkHead OS_NOTIFY_LIST;
+extern OSLinkHead& OS_NOTIFY_LIST;
 
 // The trigger task; null when the configuration has no trigger-task stack.
 extern OSTask* OS_TRIG_TASK;
