@@ -1,7 +1,7 @@
 #include "media/G711.h"
 
-#include "tests/media/RunProgram.h"
-#include "tests/media/TempDir.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "media/WaveFile.h"
 
 #include "media/G711.h"
-#include "tests/media/RunProgram.h"
-#include "tests/media/TempDir.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Tone.h"
 
 #include <gtest/gtest.h>

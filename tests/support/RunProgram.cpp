@@ -1,4 +1,4 @@
-#include "tests/media/RunProgram.h"
+#include "tests/support/RunProgram.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 #pragma once
-// Runs an outside program that checks our formats (sox, soxi), without a
-// shell, and collects what it writes to standard output.
+// Runs an outside program that checks our formats (sox, tshark, ldapsearch),
+// without a shell, and collects what it writes to standard output.
 
 #include <string>
 #include <vector>
