@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in tools/packages/*.txt that are missing.
-# Each area of the program keeps its own list there.
+# Each area of the program keeps its own list there, and debconf answers
+# for its packages in tools/packages/*.debconf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,5 +20,11 @@ sudo=()
 if (( EUID != 0 )); then sudo=(sudo); fi
 apt_opts=(-y -q -o DPkg::Lock::Timeout=900)
 export DEBIAN_FRONTEND=noninteractive
+# Answers for packages that would otherwise configure themselves on install.
+shopt -s nullglob
+preseeds=(tools/packages/*.debconf)
+if (( ${#preseeds[@]} > 0 )); then
+  sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "${preseeds[@]}" | "${sudo[@]}" debconf-set-selections
+fi
 "${sudo[@]}" apt-get "${apt_opts[@]}" update
 "${sudo[@]}" apt-get "${apt_opts[@]}" install --no-install-recommends "${missing[@]}"
