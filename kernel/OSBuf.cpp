@@ -213,8 +213,7 @@ void OSBuf::Free() {
         os_fatal("OSBuffer::Free freed twice %p %d", static_cast<void*>(this), size);
     if (InList())
         os_fatal("OSBuf::Free of a buffer that is still in a list %p", static_cast<void*>(this));
-    OSCallback::RunList(&callbacks);
-    OSCallback::RunList(&ownCallbacks);
+    OSCallback::RunList(&callbacks, &ownCallbacks);
     CriticalSectionLock lock(OS_CRITICAL_BUFFERS);
     // Checked again under the lock: two threads may race to free one buffer.
     if (!inUse.InList())

@@ -125,15 +125,18 @@ void OSCallback::MoveList(OSLinkHead* from, OSLinkHead* to) {
     to->prev = last;
 }
 
-void OSCallback::RunList(OSLinkHead* list) {
+void OSCallback::RunList(OSLinkHead* first, OSLinkHead* then) {
     for (;;) {
         OSCallbackFn fn;
         OSObj* obj;
         void* ptr;
         unsigned long value;
         {
+            // One pass of the lock per callback, and one to find both empty:
+            // a buffer released without callbacks costs a single pass.
             CriticalSectionLock lock(OS_CRITICAL_CALLBACKS);
-            if (list->next == list)
+            OSLinkHead* list = first->next != first ? first : then;
+            if (list == nullptr || list->next == list)
                 return;
             auto* cb = static_cast<OSCallback*>(list->next);
             fn = cb->fn;

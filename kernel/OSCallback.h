@@ -40,7 +40,8 @@ public:
     // then freed.
     static void Push(OSLinkHead* list, OSCallback* cb);
     static void MoveList(OSLinkHead* from, OSLinkHead* to);
-    static void RunList(OSLinkHead* list);
+    // Runs first, then then (when given).
+    static void RunList(OSLinkHead* first, OSLinkHead* then = nullptr);
 
     OSCallbackFn fn = nullptr;
     OSCallbackRecord* record = nullptr;
