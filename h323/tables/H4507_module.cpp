@@ -194,7 +194,7 @@ const AsnRef H4507_refs[] = {
     {ASN_SEQUENCE, 22, 7, 6, 1, 0, 0, 0, 0, 0u, "MWIInterrogateResElt"},  // 8
     {ASN_CHOICE, 29, 3, 0, 0, 0, 0, 0, 0, 0u, "MsgCentreId"},  // 9
     {ASN_INTEGER, 0, 0, 0, 0, 0, 1, 0, 0, 65535u, "NbOfMessages"},  // 10
-    {ASN_VISIBLE_STRING, 0, 0, 0, 0, 0, 0, 0, 0, 0u, "TimeStamp"},  // 11
+    {ASN_VISIBLE_STRING, 0, 0, 0, 0, 0, 1, 0, 12, 19u, "TimeStamp"},  // 11
     {ASN_ENUMERATED, 0, 0, 3, 0, 0, 0, 0, 0, 0u, "MessageWaitingIndicationErrors"},  // 12
     {ASN_ENUMERATED, 0, 0, 9, 0, 0, 0, 0, 0, 0u, "BasicService"},  // 13
     {ASN_SEQUENCE, 32, 2, 1, 1, 0, 0, 0, 0, 0u, "EndpointAddress"},  // 14

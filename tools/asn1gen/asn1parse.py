@@ -17,8 +17,8 @@ STRING_KINDS = (
     "NumericString", "PrintableString", "VisibleString", "IA5String",
     "GeneralString", "BMPString",
 )
-# Useful types that PER encodes as a restricted string; their constraints
-# are not visible to PER.
+# Useful types that PER encodes as a restricted string, with their SIZE as
+# the peers read it.
 USEFUL_STRINGS = {"GeneralizedTime": "VisibleString", "UTCTime": "VisibleString"}
 
 MAX = "MAX"
@@ -351,8 +351,6 @@ class Parser:
         type_ = self.builtin(token)
         while self.at("("):
             type_.add_constraint(self.constraint(type_))
-        if getattr(type_, "useful", False):
-            type_.constraint = None
         return type_
 
     def builtin(self, token):
@@ -381,9 +379,7 @@ class Parser:
         if word in STRING_KINDS:
             return Type(word, line)
         if word in USEFUL_STRINGS:
-            type_ = Type(USEFUL_STRINGS[word], line)
-            type_.useful = True
-            return type_
+            return Type(USEFUL_STRINGS[word], line)
         if word in ("SEQUENCE", "SET"):
             return self.structured(word, line)
         if word == "CHOICE":

@@ -1,0 +1,526 @@
+#include "h323/Asn.h"
+
+#include "kernel/OSConsole.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+Asn AsnSentinel(ASN_OPEN_TYPE);
+
+namespace {
+
+const char* KindName(AsnType kind) {
+    switch (kind) {
+    case ASN_BOOLEAN: return "BOOLEAN";
+    case ASN_INTEGER: return "INTEGER";
+    case ASN_ENUMERATED: return "ENUMERATED";
+    case ASN_BIT_STRING: return "BIT STRING";
+    case ASN_OCTET_STRING: return "OCTET STRING";
+    case ASN_NULL: return "NULL";
+    case ASN_SEQUENCE: return "SEQUENCE";
+    case ASN_SEQUENCE_OF: return "SEQUENCE OF";
+    case ASN_SET: return "SET";
+    case ASN_SET_OF: return "SET OF";
+    case ASN_CHOICE: return "CHOICE";
+    case ASN_OBJECT_IDENTIFIER: return "OBJECT IDENTIFIER";
+    case ASN_NUMERIC_STRING: return "NumericString";
+    case ASN_PRINTABLE_STRING: return "PrintableString";
+    case ASN_VISIBLE_STRING: return "VisibleString";
+    case ASN_IA5_STRING: return "IA5String";
+    case ASN_GENERAL_STRING: return "GeneralString";
+    case ASN_BMP_STRING: return "BMPString";
+    case ASN_TYPE_REF: return "reference";
+    case ASN_OPEN_TYPE: return "open type";
+    }
+    return "unknown";
+}
+
+// A copy from new[] with a NUL after the count bytes.
+unsigned char* CopyBytes(const unsigned char* bytes, int count) {
+    auto* copy = new unsigned char[static_cast<std::size_t>(count) + 1];
+    if (count > 0)
+        std::memcpy(copy, bytes, static_cast<std::size_t>(count));
+    copy[count] = 0;
+    return copy;
+}
+
+char* CopyText(const char* text, int count) {
+    auto* copy = new char[static_cast<std::size_t>(count) + 1];
+    if (count > 0)
+        std::memcpy(copy, text, static_cast<std::size_t>(count));
+    copy[count] = 0;
+    return copy;
+}
+
+wchar_t* CopyWide(const wchar_t* text, int count) {
+    auto* copy = new wchar_t[static_cast<std::size_t>(count) + 1];
+    for (int i = 0; i < count; ++i)
+        copy[i] = text[i];
+    copy[count] = 0;
+    return copy;
+}
+
+// At most 80 columns of indentation.
+const char* Indent(int indent) {
+    static const char spaces[] =
+        "                                                                                ";
+    constexpr int kMax = sizeof spaces - 1;
+    if (indent < 0)
+        indent = 0;
+    if (indent > kMax)
+        indent = kMax;
+    return spaces + kMax - indent;
+}
+
+// Appends printf-style text to out, never beyond size.
+void AppendText(char* out, std::size_t size, std::size_t& used, const char* fmt, ...) OS_PRINTF(4, 5);
+void AppendText(char* out, std::size_t size, std::size_t& used, const char* fmt, ...) {
+    if (used + 1 >= size)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(out + used, size - used, fmt, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    used += static_cast<std::size_t>(n);
+    if (used >= size)
+        used = size - 1;
+}
+
+constexpr std::size_t kTextSize = 1024;
+
+}  // namespace
+
+// ---- construction and release -------------------------------------------
+
+Asn::Asn(AsnType kind) : kind(kind) {}
+
+Asn::Asn(const AsnModule& module, int typeIndex) : module(&module), type(module.Type(typeIndex)) {
+    kind = type != nullptr ? type->kind : ASN_OPEN_TYPE;
+}
+
+Asn::Asn(const AsnModule& module, const AsnField* field) : module(&module), field(field) {
+    kind = field != nullptr && field->kind != ASN_TYPE_REF ? field->kind : ASN_OPEN_TYPE;
+}
+
+Asn::Asn(const Asn& other)
+    : OSLinkListObj(), module(other.module), type(other.type), field(other.field), kind(other.kind), tag(other.tag) {
+    CopyContent(other);
+    OSListIterator it(const_cast<OSLinkList*>(&other.children));
+    for (OSListObj* obj; (obj = it.Next()) != nullptr;)
+        children.Append(new Asn(*static_cast<Asn*>(obj)));
+}
+
+Asn::~Asn() {
+    ClearContent();
+    // Each child is deleted through its virtual Free.
+    children.Flush();
+}
+
+Asn* Asn::Alloc(AsnType kind) { return new Asn(kind); }
+
+Asn* Asn::Alloc(const AsnModule& module, int typeIndex) { return new Asn(module, typeIndex); }
+
+Asn* Asn::Alloc(const Asn& other) { return new Asn(other); }
+
+Asn* Asn::Clone() const { return new Asn(*this); }
+
+void Asn::Free() {
+    if (IsNull())
+        return;
+    delete this;
+}
+
+void Asn::ClearContent() {
+    switch (kind) {
+    case ASN_OCTET_STRING:
+    case ASN_OPEN_TYPE:
+    case ASN_BIT_STRING:
+        delete[] value.bytes;
+        break;
+    case ASN_BMP_STRING:
+        delete[] value.wide;
+        break;
+    default:
+        if (IsText())
+            delete[] value.text;
+        break;
+    }
+    value = {};
+    length = 0;
+}
+
+void Asn::CopyContent(const Asn& other) {
+    length = other.length;
+    switch (kind) {
+    case ASN_OCTET_STRING:
+    case ASN_OPEN_TYPE:
+        value.bytes = other.value.bytes != nullptr ? CopyBytes(other.value.bytes, other.length) : nullptr;
+        break;
+    case ASN_BIT_STRING:
+        value.bytes = other.value.bytes != nullptr ? CopyBytes(other.value.bytes, (other.length + 7) / 8) : nullptr;
+        break;
+    case ASN_BMP_STRING:
+        value.wide = other.value.wide != nullptr ? CopyWide(other.value.wide, other.length) : nullptr;
+        break;
+    default:
+        if (IsText())
+            value.text = other.value.text != nullptr ? CopyText(other.value.text, other.length) : nullptr;
+        else
+            value = other.value;
+        break;
+    }
+}
+
+void Asn::TakeBytes(unsigned char* bytes, int count) {
+    ClearContent();
+    value.bytes = bytes;
+    length = count;
+}
+
+void Asn::TakeText(char* text, int count) {
+    ClearContent();
+    value.text = text;
+    length = count;
+}
+
+void Asn::TakeWide(wchar_t* text, int count) {
+    ClearContent();
+    value.wide = text;
+    length = count;
+}
+
+// ---- building -------------------------------------------------------------
+
+const AsnField* Asn::ComponentRecord(int index) const {
+    if (type == nullptr || module == nullptr || type->firstField == 0 || index < 0)
+        return nullptr;
+    switch (type->kind) {
+    case ASN_SEQUENCE:
+    case ASN_CHOICE:
+        if (index >= type->rootCount + type->extensionCount)
+            return nullptr;
+        return module->Field(type->firstField + index);
+    case ASN_SEQUENCE_OF:
+    case ASN_SET_OF:
+        return module->Field(type->firstField);
+    default:
+        return nullptr;
+    }
+}
+
+Asn& Asn::AddChild(int index) {
+    if (IsNull())
+        return AsnSentinel;
+    const AsnField* record = ComponentRecord(index);
+    if (record == nullptr)
+        return AsnSentinel;
+    Asn* child = record->kind == ASN_TYPE_REF ? new Asn(*module, record->typeRef) : new Asn(*module, record);
+    child->field = record;
+    child->tag = index;
+    children.Append(child);
+    return *child;
+}
+
+Asn& Asn::Add(int index) { return AddChild(index); }
+
+Asn& Asn::Add(int index, bool flag) {
+    Asn& child = AddChild(index);
+    child.Set(flag);
+    return child;
+}
+
+Asn& Asn::Add(int index, int number) {
+    Asn& child = AddChild(index);
+    child.Set(number);
+    return child;
+}
+
+Asn& Asn::Add(int index, unsigned int number) {
+    Asn& child = AddChild(index);
+    child.Set(number);
+    return child;
+}
+
+Asn& Asn::Add(int index, unsigned short number) {
+    Asn& child = AddChild(index);
+    child.Set(number);
+    return child;
+}
+
+Asn& Asn::Add(int index, const char* text) {
+    Asn& child = AddChild(index);
+    child.Set(text);
+    return child;
+}
+
+Asn& Asn::Add(int index, const wchar_t* text) {
+    Asn& child = AddChild(index);
+    child.Set(text);
+    return child;
+}
+
+Asn& Asn::Add(int index, const unsigned char* bytes, int length) {
+    Asn& child = AddChild(index);
+    child.Set(bytes, length);
+    return child;
+}
+
+Asn& Asn::Append() { return AddChild(0); }
+Asn& Asn::Append(bool flag) { return Add(0, flag); }
+Asn& Asn::Append(int number) { return Add(0, number); }
+Asn& Asn::Append(unsigned int number) { return Add(0, number); }
+Asn& Asn::Append(unsigned short number) { return Add(0, number); }
+Asn& Asn::Append(const char* text) { return Add(0, text); }
+Asn& Asn::Append(const wchar_t* text) { return Add(0, text); }
+Asn& Asn::Append(const unsigned char* bytes, int length) { return Add(0, bytes, length); }
+
+Asn& Asn::Attach(Asn* child) {
+    // An inline component's constraints come from the component it now fills.
+    if (const AsnField* record = ComponentRecord(child->tag))
+        child->field = record;
+    children.Append(child);
+    return *child;
+}
+
+Asn& Asn::Add(int index, Asn& value, bool copy) {
+    if (IsNull() || value.IsNull() || &value == this)
+        return AsnSentinel;
+    if (copy) {
+        Asn* child = new Asn(value);
+        child->tag = index;
+        return Attach(child);
+    }
+    if (value.InList())
+        return AsnSentinel;
+    value.tag = index;
+    return Attach(&value);
+}
+
+Asn& Asn::Add(Asn& value, bool copy) { return Add(value.tag, value, copy); }
+
+// ---- storing ----------------------------------------------------------------
+
+bool Asn::Set(bool flag) {
+    if (IsNull() || kind != ASN_BOOLEAN)
+        return false;
+    value.flag = flag;
+    return true;
+}
+
+bool Asn::Set(int number) {
+    if (IsNull() || !IsNumber())
+        return false;
+    value.number = number;
+    return true;
+}
+
+bool Asn::Set(unsigned int number) { return Set(static_cast<int>(number)); }
+
+bool Asn::Set(unsigned short number) { return Set(static_cast<int>(number)); }
+
+bool Asn::Set(const char* text) {
+    if (IsNull() || text == nullptr)
+        return false;
+    int count = static_cast<int>(std::strlen(text));
+    if (IsBytes()) {
+        TakeBytes(CopyBytes(reinterpret_cast<const unsigned char*>(text), count), count);
+        return true;
+    }
+    if (IsText()) {
+        TakeText(CopyText(text, count), count);
+        return true;
+    }
+    if (kind == ASN_BMP_STRING) {
+        auto* wide = new wchar_t[static_cast<std::size_t>(count) + 1];
+        for (int i = 0; i < count; ++i)
+            wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+        wide[count] = 0;
+        TakeWide(wide, count);
+        return true;
+    }
+    return false;
+}
+
+bool Asn::Set(const wchar_t* text) {
+    if (IsNull() || text == nullptr || kind != ASN_BMP_STRING)
+        return false;
+    int count = static_cast<int>(std::wcslen(text));
+    TakeWide(CopyWide(text, count), count);
+    return true;
+}
+
+bool Asn::Set(const unsigned char* bytes, int count) {
+    if (IsNull() || !IsBytes() || count < 0 || (bytes == nullptr && count > 0))
+        return false;
+    TakeBytes(CopyBytes(bytes, count), count);
+    return true;
+}
+
+// ---- reading ------------------------------------------------------------------
+
+bool Asn::Contains(int index) const { return !Get(index).IsNull(); }
+
+Asn& Asn::Get(int index) const { return Get(index, 0); }
+
+Asn& Asn::Get(int index, int n) const {
+    if (n < 0)
+        return AsnSentinel;
+    OSListIterator it(const_cast<OSLinkList*>(&children));
+    for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
+        auto* child = static_cast<Asn*>(obj);
+        if (child->tag == index && n-- == 0)
+            return *child;
+    }
+    return AsnSentinel;
+}
+
+Asn& Asn::Get(unsigned n) const {
+    OSListIterator it(const_cast<OSLinkList*>(&children));
+    for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
+        if (n-- == 0)
+            return *static_cast<Asn*>(obj);
+    }
+    return AsnSentinel;
+}
+
+Asn& Asn::Remove(int index) {
+    Asn& child = Get(index);
+    if (!child.IsNull())
+        children.Remove(&child);
+    return child;
+}
+
+Asn& Asn::Remove(unsigned n) {
+    Asn& child = Get(n);
+    if (!child.IsNull())
+        children.Remove(&child);
+    return child;
+}
+
+int Asn::Choice() const {
+    Asn& first = Get(0u);
+    return first.IsNull() ? -1 : first.tag;
+}
+
+int Asn::Count() const { return children.ListLength(); }
+
+const char* Asn::TypeName() const {
+    if (type != nullptr)
+        return type->name;
+    if (field != nullptr)
+        return field->name;
+    return KindName(kind);
+}
+
+// ---- tracing --------------------------------------------------------------------
+
+void Asn::GetString(char* buffer, std::size_t size) const {
+    if (buffer == nullptr || size == 0)
+        return;
+    buffer[0] = 0;
+    std::size_t used = 0;
+    switch (kind) {
+    case ASN_BOOLEAN:
+        AppendText(buffer, size, used, " (%s)", value.flag ? "true" : "false");
+        return;
+    case ASN_INTEGER:
+    case ASN_ENUMERATED:
+        AppendText(buffer, size, used, " (%d)", value.number);
+        return;
+    case ASN_OCTET_STRING:
+    case ASN_OPEN_TYPE: {
+        if (length <= 0 || value.bytes == nullptr)
+            return;
+        int shown = length < 32 ? length : 32;
+        AppendText(buffer, size, used, " (");
+        for (int i = 0; i < shown; ++i)
+            AppendText(buffer, size, used, "%02x ", value.bytes[i]);
+        AppendText(buffer, size, used, "- ");
+        for (int i = 0; i < shown; ++i) {
+            unsigned char c = value.bytes[i];
+            AppendText(buffer, size, used, "%c", c >= 32 && c < 127 ? static_cast<char>(c) : '.');
+        }
+        AppendText(buffer, size, used, ")");
+        return;
+    }
+    case ASN_BMP_STRING: {
+        std::string narrow;
+        for (int i = 0; i < length && value.wide != nullptr; ++i)
+            narrow += static_cast<char>(value.wide[i] & 0xFF);
+        AppendText(buffer, size, used, " (\"%s\")", narrow.c_str());
+        return;
+    }
+    default:
+        if (IsText())
+            AppendText(buffer, size, used, " (\"%s\")", value.text != nullptr ? value.text : "");
+        return;
+    }
+}
+
+void Asn::Print(int indent) {
+    if (Console == nullptr)
+        return;
+    Console->Print("%s%s", Indent(indent), TypeName());
+    PrintField(indent + 2);
+}
+
+void Asn::PrintChildren(int indent) {
+    // A component written inline has no fields of its own to print.
+    if (type != nullptr)
+        PrintField(indent);
+}
+
+void Asn::PrintField(int indent) {
+    if (Console == nullptr || type == nullptr || module == nullptr)
+        return;
+    char text[kTextSize];
+    switch (type->kind) {
+    case ASN_SEQUENCE:
+    case ASN_SET:
+        for (int i = 0; i < type->rootCount + type->extensionCount; ++i) {
+            const AsnField* record = module->Field(type->firstField + i);
+            if (record == nullptr)
+                break;
+            Asn& child = Get(i);
+            if (child.IsNull()) {
+                if (!record->optional && i < type->rootCount)
+                    Console->Print("%s<Missing> %s", Indent(indent), record->name);
+                continue;
+            }
+            child.GetString(text, sizeof text);
+            Console->Print("%s%s%s", Indent(indent), record->name, text);
+            child.PrintChildren(indent + 2);
+        }
+        return;
+    case ASN_SEQUENCE_OF:
+    case ASN_SET_OF: {
+        int position = 0;
+        OSListIterator it(&children);
+        for (OSListObj* obj; (obj = it.Next()) != nullptr; ++position) {
+            auto* child = static_cast<Asn*>(obj);
+            child->GetString(text, sizeof text);
+            Console->Print("%s[%d] %s", Indent(indent), position, text);
+            child->PrintChildren(indent + 2);
+        }
+        return;
+    }
+    case ASN_CHOICE: {
+        Asn& child = Get(0u);
+        const AsnField* record = child.IsNull() ? nullptr : ComponentRecord(child.tag);
+        if (record == nullptr) {
+            Console->Print("%s<Missing>", Indent(indent));
+            return;
+        }
+        child.GetString(text, sizeof text);
+        Console->Print("%s%s%s", Indent(indent), record->name, text);
+        child.PrintChildren(indent + 2);
+        return;
+    }
+    default:
+        return;
+    }
+}

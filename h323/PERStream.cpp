@@ -1,0 +1,1132 @@
+#include "h323/PERStream.h"
+
+#include "kernel/OSConsole.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kUnboundedLimit = 16383;  // no fragmentation
+
+// The alphabets of the restricted strings without a permitted alphabet of
+// their own, each in code order.
+struct Alphabet {
+    const char* chars;
+    int count;
+};
+
+const char kNumeric[] = " 0123456789";
+const char kPrintable[] = " '()+,-./0123456789:=?ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+struct AllCodes {
+    char chars[256];
+    AllCodes() {
+        for (int i = 0; i < 256; ++i)
+            chars[i] = static_cast<char>(i);
+    }
+};
+const AllCodes kAllCodes;
+
+Alphabet DefaultAlphabet(AsnType kind) {
+    switch (kind) {
+    case ASN_NUMERIC_STRING: return {kNumeric, sizeof kNumeric - 1};
+    case ASN_PRINTABLE_STRING: return {kPrintable, sizeof kPrintable - 1};
+    case ASN_VISIBLE_STRING: return {kAllCodes.chars + 32, 95};
+    case ASN_IA5_STRING: return {kAllCodes.chars, 128};
+    case ASN_GENERAL_STRING: return {kAllCodes.chars, 256};
+    default: return {nullptr, 0};
+    }
+}
+
+// The least b with 2^b >= range.
+int BitsFor(uint64_t range) {
+    int bits = 0;
+    while (bits < 64 && (uint64_t{1} << bits) < range)
+        ++bits;
+    return bits;
+}
+
+// The fewest octets that hold value, at least one.
+int OctetsFor(uint64_t value) {
+    int octets = 1;
+    while (octets < 8 && (value >> (8 * octets)) != 0)
+        ++octets;
+    return octets;
+}
+
+// Bits per character of an alphabet: rounded up to 1, 2, 4, 8, 16 or 32.
+int CharBits(int count) {
+    int bits = BitsFor(static_cast<uint64_t>(count));
+    if (bits == 0)
+        return 0;
+    int rounded = 1;
+    while (rounded < bits)
+        rounded *= 2;
+    return rounded;
+}
+
+int Position(const Alphabet& alphabet, unsigned char c) {
+    for (int i = 0; i < alphabet.count; ++i) {
+        if (static_cast<unsigned char>(alphabet.chars[i]) == c)
+            return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// What the codec needs of a value's type: its type record or, for a
+// component written inline, the parts of the component record.
+struct PERStream::Rule {
+    const AsnModule* module = nullptr;
+    const AsnRef* type = nullptr;
+    AsnType kind = ASN_OPEN_TYPE;
+    bool extensible = false;
+    bool constrained = false;
+    int charset = 0;
+    int64_t lb = 0;
+    int64_t ub = ASN_UNBOUNDED;
+
+    explicit Rule(const Asn& value) : module(value.Module()), type(value.TypeRecord()), kind(value.Kind()) {
+        if (type != nullptr) {
+            Bounds(type->extensible, type->constrained, type->charset, type->lowerBound, type->upperBound);
+        } else if (value.FieldRecord() != nullptr && value.FieldRecord()->kind != ASN_TYPE_REF) {
+            const AsnField* f = value.FieldRecord();
+            Bounds(f->extensible, f->constrained, f->charset, f->lowerBound, f->upperBound);
+        }
+        // A SEQUENCE OF narrowed by the component that refers to it.
+        const AsnField* f = value.FieldRecord();
+        if ((kind == ASN_SEQUENCE_OF || kind == ASN_SET_OF) && f != nullptr && f->kind == ASN_TYPE_REF &&
+            f->constrained)
+            Bounds(f->extensible, true, charset, f->lowerBound, f->upperBound);
+    }
+
+    void Bounds(uint8_t ext, uint8_t con, uint8_t cs, int32_t lower, uint32_t upper) {
+        extensible = ext != 0;
+        constrained = con != 0;
+        charset = cs;
+        lb = lower;
+        ub = constrained ? int64_t{upper} : int64_t{ASN_UNBOUNDED};
+    }
+
+    // A count or length within the SIZE constraint.
+    bool Fits(int64_t n) const { return !constrained || (n >= lb && n <= ub); }
+};
+
+PERStream::PERStream(unsigned char* buffer, int size)
+    : buffer(buffer), size(size < 0 || buffer == nullptr ? 0 : size), cursor(buffer), remaining(this->size) {}
+
+void PERStream::Init() {
+    cursor = buffer;
+    remaining = size;
+    freeBits = 8;
+}
+
+void PERStream::Start() {
+    Init();
+    error = nullptr;
+    errorAt = 0;
+    length = 0;
+    depth = 0;
+}
+
+void PERStream::Fail(const char* text) {
+    if (error != nullptr)
+        return;
+    error = text;
+    errorAt = GetOffset();
+}
+
+int PERStream::CompleteEncoding() {
+    if (freeBits != 8)
+        AlignWrite();
+    length = GetOffset();
+    return length;
+}
+
+void PERStream::SetOffset(int offset) {
+    if (offset < 0 || offset > size) {
+        Fail("Read underrun");
+        return;
+    }
+    cursor = buffer + offset;
+    remaining = size - offset;
+    freeBits = 8;
+}
+
+int PERStream::Encode(const Asn& value) {
+    Start();
+    EncodeValue(value);
+    if (Failed()) {
+        if (Console != nullptr)
+            Console->Print("PER Error %s", error);
+        return -errorAt;
+    }
+    return CompleteEncoding();
+}
+
+int PERStream::Decode(Asn& value) {
+    Start();
+    // Every value read costs at least a bit, save those of no content; a
+    // few of those per byte is what an honest message holds.
+    budget = 16L * size + 1024;
+    DecodeValue(value);
+    if (Failed()) {
+        if (Console != nullptr)
+            Console->Print("PER Error %s", error);
+        return -errorAt;
+    }
+    return GetOffset();
+}
+
+// ---- bit primitives ---------------------------------------------------------
+
+void PERStream::WriteBits(uint32_t bits, int count) {
+    while (count > 0) {
+        if (remaining <= 0) {
+            Fail("Write overrun");
+            return;
+        }
+        if (freeBits == 8)
+            *cursor = 0;
+        int take = count < freeBits ? count : freeBits;
+        uint32_t part = (bits >> (count - take)) & ((1u << take) - 1u);
+        *cursor = static_cast<unsigned char>(*cursor | (part << (freeBits - take)));
+        freeBits -= take;
+        count -= take;
+        if (freeBits == 0) {
+            ++cursor;
+            --remaining;
+            freeBits = 8;
+        }
+    }
+}
+
+uint32_t PERStream::ReadBits(int count) {
+    uint32_t bits = 0;
+    while (count > 0) {
+        if (remaining <= 0) {
+            Fail("Read underrun");
+            return 0;
+        }
+        int take = count < freeBits ? count : freeBits;
+        uint32_t part = (static_cast<uint32_t>(*cursor) >> (freeBits - take)) & ((1u << take) - 1u);
+        bits = (take == 32 ? 0 : bits << take) | part;
+        freeBits -= take;
+        count -= take;
+        if (freeBits == 0) {
+            ++cursor;
+            --remaining;
+            freeBits = 8;
+        }
+    }
+    return bits;
+}
+
+void PERStream::AlignWrite() {
+    if (freeBits == 8)
+        return;
+    if (remaining <= 0) {
+        Fail("Write underrun");
+        return;
+    }
+    // The free bits were cleared when the byte was begun.
+    ++cursor;
+    --remaining;
+    freeBits = 8;
+}
+
+void PERStream::AlignRead() {
+    if (freeBits == 8)
+        return;
+    if (remaining <= 0) {
+        Fail("Write overrun");
+        return;
+    }
+    ++cursor;
+    --remaining;
+    freeBits = 8;
+}
+
+void PERStream::Write(unsigned char byte) { Write(&byte, 1); }
+
+void PERStream::Write(const unsigned char* bytes, int count) {
+    AlignWrite();
+    if (count <= 0 || Failed())
+        return;
+    if (remaining < count) {
+        Fail("Write overrun");
+        return;
+    }
+    std::memcpy(cursor, bytes, static_cast<std::size_t>(count));
+    cursor += count;
+    remaining -= count;
+}
+
+bool PERStream::Read(unsigned char& byte) {
+    const unsigned char* at = nullptr;
+    if (!Read(at, 1))
+        return false;
+    byte = *at;
+    return true;
+}
+
+bool PERStream::Read(const unsigned char*& bytes, int count) {
+    AlignRead();
+    if (Failed() || count < 0 || remaining < count) {
+        Fail("Read underrun");
+        return false;
+    }
+    bytes = cursor;
+    cursor += count;
+    remaining -= count;
+    return true;
+}
+
+void PERStream::WriteOctets(uint64_t value, int octets) {
+    for (int i = octets - 1; i >= 0; --i)
+        WriteBits(static_cast<uint32_t>((value >> (8 * i)) & 0xFF), 8);
+}
+
+uint64_t PERStream::ReadOctets(int octets) {
+    uint64_t value = 0;
+    for (int i = 0; i < octets; ++i)
+        value = (value << 8) | ReadBits(8);
+    return value;
+}
+
+// ---- whole numbers and lengths ------------------------------------------------
+
+void PERStream::EncodeConstrained(int64_t value, int64_t lb, int64_t ub) {
+    if (ub <= lb)
+        return;
+    auto range = static_cast<uint64_t>(ub - lb) + 1;
+    auto offset = static_cast<uint64_t>(value - lb);
+    if (range <= 255) {
+        WriteBits(static_cast<uint32_t>(offset), BitsFor(range));
+        return;
+    }
+    if (range <= 65536) {
+        AlignWrite();
+        WriteBits(static_cast<uint32_t>(offset), range == 256 ? 8 : 16);
+        return;
+    }
+    int octets = OctetsFor(offset);
+    EncodeConstrained(octets, 1, (BitsFor(range) + 7) / 8);
+    AlignWrite();
+    WriteOctets(offset, octets);
+}
+
+int64_t PERStream::DecodeConstrained(int64_t lb, int64_t ub) {
+    if (ub <= lb)
+        return lb;
+    auto range = static_cast<uint64_t>(ub - lb) + 1;
+    if (range <= 255)
+        return lb + ReadBits(BitsFor(range));
+    if (range <= 65536) {
+        AlignRead();
+        return lb + ReadBits(range == 256 ? 8 : 16);
+    }
+    auto octets = static_cast<int>(DecodeConstrained(1, (BitsFor(range) + 7) / 8));
+    AlignRead();
+    return lb + static_cast<int64_t>(ReadOctets(octets));
+}
+
+void PERStream::EncodeUnbounded(uint32_t count) {
+    AlignWrite();
+    if (count <= 127) {
+        WriteBits(count, 8);
+        return;
+    }
+    if (count <= kUnboundedLimit) {
+        WriteBits(0x8000u | count, 16);
+        return;
+    }
+    Fail("unsupported length type!");
+}
+
+uint32_t PERStream::DecodeUnbounded() {
+    AlignRead();
+    uint32_t first = ReadBits(8);
+    if ((first & 0x80) == 0)
+        return first;
+    if ((first & 0xC0) == 0x80)
+        return ((first & 0x3F) << 8) | ReadBits(8);
+    Fail("unsupported length type!");
+    return 0;
+}
+
+void PERStream::EncodeLength(uint32_t count, const Rule& rule) {
+    if (rule.constrained && rule.extensible) {
+        bool inRoot = rule.Fits(count);
+        WriteBits(inRoot ? 0 : 1, 1);
+        if (!inRoot) {
+            EncodeUnbounded(count);
+            return;
+        }
+    }
+    if (rule.constrained && rule.ub <= 65535) {
+        EncodeConstrained(count, rule.lb, rule.ub);
+        return;
+    }
+    EncodeUnbounded(count);
+}
+
+uint32_t PERStream::DecodeLength(const Rule& rule) {
+    if (rule.constrained && rule.extensible && ReadBits(1) == 1)
+        return DecodeUnbounded();
+    if (rule.constrained && rule.ub <= 65535)
+        return static_cast<uint32_t>(DecodeConstrained(rule.lb, rule.ub));
+    return DecodeUnbounded();
+}
+
+void PERStream::EncodeSmall(uint32_t value) {
+    if (value <= 63) {
+        WriteBits(value, 7);
+        return;
+    }
+    WriteBits(1, 1);
+    int octets = OctetsFor(value);
+    EncodeUnbounded(static_cast<uint32_t>(octets));
+    WriteOctets(value, octets);
+}
+
+uint32_t PERStream::DecodeSmall() {
+    if (ReadBits(1) == 0)
+        return ReadBits(6);
+    uint32_t octets = DecodeUnbounded();
+    if (octets > 4) {
+        Fail("unsupported length!");
+        return 0;
+    }
+    return static_cast<uint32_t>(ReadOctets(static_cast<int>(octets)));
+}
+
+// ---- values ---------------------------------------------------------------------
+
+bool PERStream::Enter() {
+    if (depth >= kMaxDepth) {
+        Fail("nesting too deep!");
+        return false;
+    }
+    ++depth;
+    return true;
+}
+
+void PERStream::EncodeValue(const Asn& value) {
+    if (Failed() || !Enter())
+        return;
+    Rule rule(value);
+    switch (rule.kind) {
+    case ASN_BOOLEAN: WriteBits(value.Flag() ? 1 : 0, 1); break;
+    case ASN_INTEGER: EncodeInteger(value, rule); break;
+    case ASN_ENUMERATED: EncodeEnumerated(value, rule); break;
+    case ASN_BIT_STRING: EncodeBitString(value, rule); break;
+    case ASN_OCTET_STRING:
+    case ASN_OPEN_TYPE: EncodeOctetString(value, rule); break;
+    case ASN_NULL: break;
+    case ASN_SEQUENCE: EncodeSequence(value, rule); break;
+    case ASN_SEQUENCE_OF:
+    case ASN_SET_OF: EncodeSequenceOf(value, rule); break;
+    case ASN_CHOICE: EncodeChoice(value, rule); break;
+    case ASN_OBJECT_IDENTIFIER: EncodeObjectIdentifier(value); break;
+    case ASN_NUMERIC_STRING:
+    case ASN_PRINTABLE_STRING:
+    case ASN_VISIBLE_STRING:
+    case ASN_IA5_STRING:
+    case ASN_GENERAL_STRING: EncodeString(value, rule); break;
+    case ASN_BMP_STRING: EncodeBMPString(value, rule); break;
+    default: Fail("Unhandled type!"); break;
+    }
+    --depth;
+}
+
+void PERStream::DecodeValue(Asn& value) {
+    if (value.IsNull())
+        Fail("Unhandled type!");
+    if (Failed() || !Enter())
+        return;
+    Rule rule(value);
+    switch (rule.kind) {
+    case ASN_BOOLEAN: value.value.flag = ReadBits(1) != 0; break;
+    case ASN_INTEGER: DecodeInteger(value, rule); break;
+    case ASN_ENUMERATED: DecodeEnumerated(value, rule); break;
+    case ASN_BIT_STRING: DecodeBitString(value, rule); break;
+    case ASN_OCTET_STRING:
+    case ASN_OPEN_TYPE: DecodeOctetString(value, rule); break;
+    case ASN_NULL: break;
+    case ASN_SEQUENCE: DecodeSequence(value, rule); break;
+    case ASN_SEQUENCE_OF:
+    case ASN_SET_OF: DecodeSequenceOf(value, rule); break;
+    case ASN_CHOICE: DecodeChoice(value, rule); break;
+    case ASN_OBJECT_IDENTIFIER: DecodeObjectIdentifier(value); break;
+    case ASN_NUMERIC_STRING:
+    case ASN_PRINTABLE_STRING:
+    case ASN_VISIBLE_STRING:
+    case ASN_IA5_STRING:
+    case ASN_GENERAL_STRING: DecodeString(value, rule); break;
+    case ASN_BMP_STRING: DecodeBMPString(value, rule); break;
+    default: Fail("Unhandled type!"); break;
+    }
+    --depth;
+}
+
+Asn* PERStream::NewChild(Asn& parent, int index) {
+    if (--budget < 0) {
+        Fail("too many values!");
+        return nullptr;
+    }
+    Asn& child = parent.Add(index);
+    if (child.IsNull()) {
+        Fail("Unhandled type!");
+        return nullptr;
+    }
+    return &child;
+}
+
+void PERStream::EncodeInteger(const Asn& value, const Rule& rule) {
+    // A range that does not go below 0 reads the 32 bits as unsigned, so
+    // that (1..4294967295) holds its whole range.
+    int64_t number = rule.constrained && rule.lb >= 0 ? int64_t{value.Unsigned()} : int64_t{value.Number()};
+    if (!rule.constrained) {
+        // Unconstrained, or with only a lower bound: the distance from the
+        // bound (0 when there is none) as an unsigned number of octets.
+        if (rule.lb != 0 && number < rule.lb) {
+            Fail("INTEGER value out of range!");
+            return;
+        }
+        auto unsignedValue = static_cast<uint32_t>(number - rule.lb);
+        int octets = OctetsFor(unsignedValue);
+        EncodeUnbounded(static_cast<uint32_t>(octets));
+        WriteOctets(unsignedValue, octets);
+        return;
+    }
+    bool inRange = number >= rule.lb && number <= rule.ub;
+    if (rule.extensible) {
+        WriteBits(inRange ? 0 : 1, 1);
+        if (!inRange) {
+            auto unsignedValue = static_cast<uint32_t>(number);
+            int octets = OctetsFor(unsignedValue);
+            EncodeUnbounded(static_cast<uint32_t>(octets));
+            WriteOctets(unsignedValue, octets);
+            return;
+        }
+    }
+    if (!inRange) {
+        Fail("INTEGER value out of range!");
+        return;
+    }
+    EncodeConstrained(number, rule.lb, rule.ub);
+}
+
+void PERStream::DecodeInteger(Asn& value, const Rule& rule) {
+    if (!rule.constrained || (rule.extensible && ReadBits(1) == 1)) {
+        uint32_t octets = DecodeUnbounded();
+        if (octets > static_cast<uint32_t>(remaining)) {
+            Fail("Read underrun");
+            return;
+        }
+        uint32_t number = 0;
+        for (uint32_t i = 0; i < octets; ++i)
+            number = (number << 8) | ReadBits(8);
+        value.value.number = static_cast<int32_t>(number + static_cast<uint32_t>(rule.constrained ? 0 : rule.lb));
+        return;
+    }
+    value.value.number = static_cast<int32_t>(DecodeConstrained(rule.lb, rule.ub));
+}
+
+void PERStream::EncodeEnumerated(const Asn& value, const Rule& rule) {
+    if (rule.type == nullptr) {
+        Fail("Unhandled type!");
+        return;
+    }
+    int64_t index = value.Number();
+    int64_t roots = rule.type->optionalCount;
+    if (rule.extensible) {
+        bool addition = index >= roots;
+        WriteBits(addition ? 1 : 0, 1);
+        if (addition) {
+            EncodeSmall(static_cast<uint32_t>(index - roots));
+            return;
+        }
+    }
+    if (index < 0 || index >= roots) {
+        Fail("value too big!");
+        return;
+    }
+    EncodeConstrained(index, 0, roots - 1);
+}
+
+void PERStream::DecodeEnumerated(Asn& value, const Rule& rule) {
+    if (rule.type == nullptr) {
+        Fail("Unhandled type!");
+        return;
+    }
+    int64_t roots = rule.type->optionalCount;
+    if (rule.extensible && ReadBits(1) == 1) {
+        value.value.number = static_cast<int32_t>(roots + DecodeSmall());
+        return;
+    }
+    int64_t index = DecodeConstrained(0, roots - 1);
+    if (index >= roots) {
+        Fail("value too big!");
+        return;
+    }
+    value.value.number = static_cast<int32_t>(index);
+}
+
+void PERStream::EncodeBitString(const Asn& value, const Rule& rule) {
+    int bits = value.Length();
+    if (!rule.Fits(bits)) {
+        Fail("BitString length out of range!");
+        return;
+    }
+    EncodeLength(static_cast<uint32_t>(bits), rule);
+    const unsigned char* bytes = value.Bytes();
+    for (int i = 0; i < bits / 8; ++i)
+        WriteBits(bytes[i], 8);
+    if (bits % 8 != 0)
+        WriteBits(static_cast<uint32_t>(bytes[bits / 8]) >> (8 - bits % 8), bits % 8);
+}
+
+void PERStream::DecodeBitString(Asn& value, const Rule& rule) {
+    uint32_t bits = DecodeLength(rule);
+    if (Failed())
+        return;
+    if (!rule.Fits(bits)) {
+        Fail("BitString length out of range!");
+        return;
+    }
+    if (static_cast<int64_t>(bits) > int64_t{remaining} * 8) {
+        Fail("Read underrun");
+        return;
+    }
+    int count = static_cast<int>((bits + 7) / 8);
+    auto* bytes = new unsigned char[static_cast<std::size_t>(count) + 1]();
+    for (uint32_t i = 0; i < bits / 8; ++i)
+        bytes[i] = static_cast<unsigned char>(ReadBits(8));
+    if (bits % 8 != 0)
+        bytes[bits / 8] = static_cast<unsigned char>(ReadBits(static_cast<int>(bits % 8)) << (8 - bits % 8));
+    value.TakeBytes(bytes, static_cast<int>(bits));
+}
+
+void PERStream::EncodeOctetString(const Asn& value, const Rule& rule) {
+    int count = value.Length();
+    if (!rule.Fits(count)) {
+        Fail("OctetString length out of range!");
+        return;
+    }
+    EncodeLength(static_cast<uint32_t>(count), rule);
+    if (count > 0)
+        Write(value.Bytes(), count);
+}
+
+void PERStream::DecodeOctetString(Asn& value, const Rule& rule) {
+    uint32_t count = DecodeLength(rule);
+    if (Failed())
+        return;
+    if (!rule.Fits(count)) {
+        Fail("OctetString length out of range!");
+        return;
+    }
+    const unsigned char* bytes = nullptr;
+    if (count > 0 && !Read(bytes, static_cast<int>(count)))
+        return;
+    auto* copy = new unsigned char[count + 1];
+    if (count > 0)
+        std::memcpy(copy, bytes, count);
+    copy[count] = 0;
+    value.TakeBytes(copy, static_cast<int>(count));
+}
+
+void PERStream::EncodeSequence(const Asn& value, const Rule& rule) {
+    const AsnRef* type = rule.type;
+    if (type == nullptr) {
+        Fail("Unhandled type!");
+        return;
+    }
+    int roots = type->rootCount;
+    int additions = type->extensionCount;
+    int lastAddition = -1;
+    for (int j = 0; j < additions; ++j) {
+        if (value.Contains(roots + j))
+            lastAddition = j;
+    }
+    if (type->extensible)
+        WriteBits(lastAddition >= 0 ? 1 : 0, 1);
+    for (int i = 0; i < roots; ++i) {
+        const AsnField* record = rule.module->Field(type->firstField + i);
+        if (record != nullptr && record->optional)
+            WriteBits(value.Contains(i) ? 1 : 0, 1);
+    }
+    for (int i = 0; i < roots && !Failed(); ++i) {
+        const AsnField* record = rule.module->Field(type->firstField + i);
+        Asn& child = value.Get(i);
+        if (child.IsNull()) {
+            if (record == nullptr || !record->optional)
+                Fail("missing mandatory field!");
+            continue;
+        }
+        EncodeValue(child);
+    }
+    if (lastAddition < 0 || Failed())
+        return;
+    EncodeSmall(static_cast<uint32_t>(lastAddition));
+    for (int j = 0; j <= lastAddition; ++j)
+        WriteBits(value.Contains(roots + j) ? 1 : 0, 1);
+    for (int j = 0; j <= lastAddition && !Failed(); ++j) {
+        Asn& child = value.Get(roots + j);
+        if (!child.IsNull())
+            EncodeOpen(child);
+    }
+}
+
+void PERStream::DecodeSequence(Asn& value, const Rule& rule) {
+    const AsnRef* type = rule.type;
+    if (type == nullptr) {
+        Fail("Unhandled type!");
+        return;
+    }
+    bool extended = type->extensible && ReadBits(1) == 1;
+    // The presence bits of the OPTIONAL root components, in table order.
+    constexpr int kMaxOptional = 128;
+    bool present[kMaxOptional];
+    if (type->optionalCount > kMaxOptional) {
+        Fail("Unhandled type!");
+        return;
+    }
+    for (int k = 0; k < type->optionalCount; ++k)
+        present[k] = ReadBits(1) != 0;
+    int optional = 0;
+    for (int i = 0; i < type->rootCount && !Failed(); ++i) {
+        const AsnField* record = rule.module->Field(type->firstField + i);
+        if (record == nullptr) {
+            Fail("Unhandled type!");
+            return;
+        }
+        if (record->optional && (optional >= type->optionalCount || !present[optional++]))
+            continue;
+        if (Asn* child = NewChild(value, i))
+            DecodeValue(*child);
+    }
+    if (!extended || Failed())
+        return;
+    uint32_t count = DecodeSmall() + 1;
+    if (Failed())
+        return;
+    // The bit map cannot be longer than what is left of the buffer.
+    if (count > static_cast<uint32_t>(remaining) * 8 + static_cast<uint32_t>(freeBits)) {
+        Fail("Read underrun");
+        return;
+    }
+    constexpr uint32_t kMaxAdditions = 256;
+    bool marked[kMaxAdditions];
+    for (uint32_t j = 0; j < count; ++j) {
+        bool bit = ReadBits(1) != 0;
+        if (j < kMaxAdditions)
+            marked[j] = bit;
+        else if (bit)
+            Fail("Extension overrun");
+    }
+    AlignRead();
+    for (uint32_t j = 0; j < count && j < kMaxAdditions && !Failed(); ++j) {
+        if (marked[j])
+            DecodeOpen(value, type->rootCount + static_cast<int>(j), j < type->extensionCount);
+    }
+}
+
+void PERStream::EncodeSequenceOf(const Asn& value, const Rule& rule) {
+    int count = value.Count();
+    if (!rule.Fits(count)) {
+        Fail("SequenceOf count out of range!");
+        return;
+    }
+    EncodeLength(static_cast<uint32_t>(count), rule);
+    for (unsigned n = 0; n < static_cast<unsigned>(count) && !Failed(); ++n)
+        EncodeValue(value.Get(n));
+}
+
+void PERStream::DecodeSequenceOf(Asn& value, const Rule& rule) {
+    uint32_t count = DecodeLength(rule);
+    if (Failed())
+        return;
+    if (!rule.Fits(count)) {
+        Fail("SequenceOf count out of range!");
+        return;
+    }
+    for (uint32_t n = 0; n < count && !Failed(); ++n) {
+        if (Asn* child = NewChild(value, 0))
+            DecodeValue(*child);
+    }
+}
+
+void PERStream::EncodeChoice(const Asn& value, const Rule& rule) {
+    const AsnRef* type = rule.type;
+    Asn& child = value.Get(0u);
+    if (type == nullptr || child.IsNull() || child.Tag() < 0) {
+        Fail("EncodeChoice encountered an empty CHOICE or an invalid tag!");
+        return;
+    }
+    int index = child.Tag();
+    int roots = type->rootCount;
+    if (type->extensible) {
+        if (index >= roots + type->extensionCount) {
+            Fail("tag too big!");
+            return;
+        }
+        bool addition = index >= roots;
+        WriteBits(addition ? 1 : 0, 1);
+        if (addition) {
+            EncodeSmall(static_cast<uint32_t>(index - roots));
+            EncodeOpen(child);
+            return;
+        }
+    } else if (index >= roots) {
+        Fail("tag too big!");
+        return;
+    }
+    if (roots >= 2)
+        EncodeConstrained(index, 0, roots - 1);
+    EncodeValue(child);
+}
+
+void PERStream::DecodeChoice(Asn& value, const Rule& rule) {
+    const AsnRef* type = rule.type;
+    if (type == nullptr) {
+        Fail("Unhandled type!");
+        return;
+    }
+    int roots = type->rootCount;
+    int start = GetOffset();
+    if (type->extensible && ReadBits(1) == 1) {
+        uint32_t addition = DecodeSmall();
+        if (Failed())
+            return;
+        bool known = addition < type->extensionCount;
+        int index = roots + static_cast<int>(known ? addition : 0);
+        if (!known && Console != nullptr)
+            Console->Print("Unknown extension %u at pos %d", roots + addition, start);
+        DecodeOpen(value, index, known);
+        return;
+    }
+    int64_t index = roots >= 2 ? DecodeConstrained(0, roots - 1) : 0;
+    if (Failed())
+        return;
+    if (index >= roots) {
+        Fail("tag too big");
+        return;
+    }
+    if (Asn* child = NewChild(value, static_cast<int>(index)))
+        DecodeValue(*child);
+}
+
+void PERStream::EncodeOpen(const Asn& value) {
+    AlignWrite();
+    if (Failed())
+        return;
+    // At least a length and one octet.
+    if (remaining < 2) {
+        Fail("Write overrun");
+        return;
+    }
+    // The value is encoded two bytes further on, then moved behind its
+    // length, so that no scratch copy is needed.
+    int room = remaining - 2;
+    if (room > kOpenTypeSize)
+        room = kOpenTypeSize;
+    PERStream inner(cursor + 2, room);
+    inner.Start();
+    inner.depth = depth;
+    inner.EncodeValue(value);
+    if (inner.Failed()) {
+        error = inner.error;
+        errorAt = GetOffset() + 2 + inner.errorAt;
+        return;
+    }
+    int count = inner.CompleteEncoding();
+    if (count == 0) {
+        // An empty encoding goes as one zero octet.
+        if (room < 1) {
+            Fail("Write overrun");
+            return;
+        }
+        cursor[2] = 0;
+        count = 1;
+    }
+    if (count <= 127) {
+        std::memmove(cursor + 1, cursor + 2, static_cast<std::size_t>(count));
+        cursor[0] = static_cast<unsigned char>(count);
+        cursor += count + 1;
+        remaining -= count + 1;
+        return;
+    }
+    cursor[0] = static_cast<unsigned char>(0x80 | (count >> 8));
+    cursor[1] = static_cast<unsigned char>(count & 0xFF);
+    cursor += count + 2;
+    remaining -= count + 2;
+}
+
+void PERStream::DecodeOpen(Asn& parent, int index, bool known) {
+    uint32_t count = DecodeUnbounded();
+    if (Failed())
+        return;
+    if (count > static_cast<uint32_t>(remaining)) {
+        Fail("Read underrun");
+        return;
+    }
+    int end = GetOffset() + static_cast<int>(count);
+    if (known) {
+        if (Asn* child = NewChild(parent, index))
+            DecodeValue(*child);
+        if (Failed())
+            return;
+        if (GetOffset() > end || (GetOffset() == end && freeBits != 8)) {
+            Fail("Extension overrun");
+            return;
+        }
+    }
+    SetOffset(end);
+}
+
+void PERStream::EncodeObjectIdentifier(const Asn& value) {
+    const char* text = value.Text();
+    unsigned char content[255];
+    int count = 0;
+    if (text != nullptr && *text != 0) {
+        uint32_t arcs[2] = {0, 0};
+        int arc = 0;
+        const char* p = text;
+        while (true) {
+            if (*p < '0' || *p > '9') {
+                Fail("OBJECT IDENTIFIER invalid!");
+                return;
+            }
+            uint64_t number = 0;
+            while (*p >= '0' && *p <= '9') {
+                number = number * 10 + static_cast<uint64_t>(*p++ - '0');
+                if (number > 0xFFFFFFFFu) {
+                    Fail("OBJECT IDENTIFIER arc too big!");
+                    return;
+                }
+            }
+            uint64_t subidentifier = number;
+            bool emit = true;
+            if (arc < 2) {
+                arcs[arc] = static_cast<uint32_t>(number);
+                emit = arc == 1;
+                if (arc == 1) {
+                    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) {
+                        Fail("OBJECT IDENTIFIER invalid!");
+                        return;
+                    }
+                    subidentifier = uint64_t{arcs[0]} * 40 + arcs[1];
+                }
+            }
+            ++arc;
+            if (emit) {
+                unsigned char groups[10];
+                int n = 0;
+                do {
+                    groups[n++] = static_cast<unsigned char>(subidentifier & 0x7F);
+                    subidentifier >>= 7;
+                } while (subidentifier != 0);
+                if (count + n > static_cast<int>(sizeof content)) {
+                    Fail("OBJECT IDENTIFIER invalid!");
+                    return;
+                }
+                while (n > 0) {
+                    --n;
+                    content[count++] = static_cast<unsigned char>(groups[n] | (n > 0 ? 0x80 : 0));
+                }
+            }
+            if (*p == 0)
+                break;
+            if (*p++ != '.') {
+                Fail("OBJECT IDENTIFIER invalid!");
+                return;
+            }
+        }
+        if (arc < 2) {
+            Fail("OBJECT IDENTIFIER invalid!");
+            return;
+        }
+    }
+    EncodeConstrained(count, 0, 255);
+    Write(content, count);
+}
+
+void PERStream::DecodeObjectIdentifier(Asn& value) {
+    auto count = static_cast<int>(DecodeConstrained(0, 255));
+    const unsigned char* content = nullptr;
+    if (Failed() || (count > 0 && !Read(content, count)))
+        return;
+    std::string text;
+    uint64_t subidentifier = 0;
+    int groups = 0;
+    bool first = true;
+    for (int i = 0; i < count; ++i) {
+        subidentifier = (subidentifier << 7) | (content[i] & 0x7F);
+        if (++groups > 5 || subidentifier > 0xFFFFFFFFu + uint64_t{80}) {
+            Fail("OBJECT IDENTIFIER arc too big!");
+            return;
+        }
+        if (content[i] & 0x80) {
+            if (i + 1 == count) {
+                Fail("OBJECT IDENTIFIER invalid!");
+                return;
+            }
+            continue;
+        }
+        char part[24];
+        if (first) {
+            uint64_t top = subidentifier < 40 ? 0 : subidentifier < 80 ? 1 : 2;
+            uint64_t second = subidentifier - top * 40;
+            if (second > 0xFFFFFFFFu) {
+                Fail("OBJECT IDENTIFIER arc too big!");
+                return;
+            }
+            std::snprintf(part, sizeof part, "%u.%u", static_cast<unsigned>(top), static_cast<unsigned>(second));
+            first = false;
+        } else {
+            if (subidentifier > 0xFFFFFFFFu) {
+                Fail("OBJECT IDENTIFIER arc too big!");
+                return;
+            }
+            std::snprintf(part, sizeof part, ".%u", static_cast<unsigned>(subidentifier));
+        }
+        text += part;
+        subidentifier = 0;
+        groups = 0;
+    }
+    auto* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    value.TakeText(copy, static_cast<int>(text.size()));
+}
+
+void PERStream::EncodeString(const Asn& value, const Rule& rule) {
+    const char* charset = rule.module != nullptr ? rule.module->Charset(rule.charset) : nullptr;
+    Alphabet alphabet = charset != nullptr ? Alphabet{charset, static_cast<int>(std::strlen(charset))}
+                                           : DefaultAlphabet(rule.kind);
+    if (alphabet.chars == nullptr) {
+        Fail("ContrainedString unsupported string type!");
+        return;
+    }
+    int count = value.Length();
+    const char* text = value.Text();
+    if (!rule.Fits(count)) {
+        Fail("ContrainedString length out of range!");
+        return;
+    }
+    int bits = CharBits(alphabet.count);
+    if (bits == 0) {
+        Fail("ConstrainedString zero bits per character");
+        return;
+    }
+    EncodeLength(static_cast<uint32_t>(count), rule);
+    if (count == 0 || Failed())
+        return;
+    if (rule.ub >= 3)
+        AlignWrite();
+    auto last = static_cast<unsigned char>(alphabet.chars[alphabet.count - 1]);
+    bool direct = bits >= 32 || last < (1u << bits);
+    for (int i = 0; i < count && !Failed(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (direct) {
+            WriteBits(c, bits);
+            continue;
+        }
+        int position = Position(alphabet, c);
+        if (position < 0) {
+            if (Console != nullptr)
+                Console->Print("PERStream::EncodeConstrainedString - invalid char (%c) from string (%s), valid chars (%*.*s)",
+                               static_cast<char>(c), text, alphabet.count, alphabet.count, alphabet.chars);
+            Fail("ConstrainedString invalid character for this string type");
+            return;
+        }
+        WriteBits(static_cast<uint32_t>(position), bits);
+    }
+}
+
+void PERStream::DecodeString(Asn& value, const Rule& rule) {
+    const char* charset = rule.module != nullptr ? rule.module->Charset(rule.charset) : nullptr;
+    Alphabet alphabet = charset != nullptr ? Alphabet{charset, static_cast<int>(std::strlen(charset))}
+                                           : DefaultAlphabet(rule.kind);
+    if (alphabet.chars == nullptr) {
+        Fail("ContrainedString unsupported string type!");
+        return;
+    }
+    int bits = CharBits(alphabet.count);
+    if (bits == 0) {
+        Fail("ConstrainedString zero bits per character");
+        return;
+    }
+    uint32_t count = DecodeLength(rule);
+    if (Failed())
+        return;
+    if (!rule.Fits(count)) {
+        Fail("ContrainedString length out of range!");
+        return;
+    }
+    if (count > 0 && rule.ub >= 3)
+        AlignRead();
+    if (static_cast<int64_t>(count) * bits > int64_t{remaining} * 8) {
+        Fail("Read underrun");
+        return;
+    }
+    auto last = static_cast<unsigned char>(alphabet.chars[alphabet.count - 1]);
+    bool direct = bits >= 32 || last < (1u << bits);
+    auto* text = new char[count + 1];
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t code = ReadBits(bits);
+        if (!direct) {
+            if (code >= static_cast<uint32_t>(alphabet.count)) {
+                delete[] text;
+                Fail("ConstrainedString invalid character for this string type");
+                return;
+            }
+            code = static_cast<unsigned char>(alphabet.chars[code]);
+        }
+        text[i] = static_cast<char>(code);
+    }
+    text[count] = 0;
+    if (Failed()) {
+        delete[] text;
+        return;
+    }
+    value.TakeText(text, static_cast<int>(count));
+}
+
+void PERStream::EncodeBMPString(const Asn& value, const Rule& rule) {
+    int count = value.Length();
+    if (!rule.Fits(count)) {
+        Fail("BMPString length out of range!");
+        return;
+    }
+    EncodeLength(static_cast<uint32_t>(count), rule);
+    AlignWrite();
+    const wchar_t* text = value.WideText();
+    for (int i = 0; i < count && !Failed(); ++i)
+        WriteBits(static_cast<uint32_t>(text[i]) & 0xFFFF, 16);
+}
+
+void PERStream::DecodeBMPString(Asn& value, const Rule& rule) {
+    uint32_t count = DecodeLength(rule);
+    if (Failed())
+        return;
+    if (!rule.Fits(count)) {
+        Fail("BMPString length out of range!");
+        return;
+    }
+    AlignRead();
+    if (static_cast<int64_t>(count) * 2 > remaining) {
+        Fail("Read underrun");
+        return;
+    }
+    auto* text = new wchar_t[count + 1];
+    for (uint32_t i = 0; i < count; ++i)
+        text[i] = static_cast<wchar_t>(ReadBits(16));
+    text[count] = 0;
+    value.TakeWide(text, static_cast<int>(count));
+}

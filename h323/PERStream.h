@@ -1,0 +1,130 @@
+#pragma once
+// PERStream: the aligned PER codec (X.691) of the H.323 stack. It encodes an
+// Asn value into a caller's byte buffer and decodes a byte buffer into an
+// Asn value, driven by the value's module table. A stream belongs to one
+// call on one thread; it never owns or allocates the buffer. Errors are not
+// thrown: the first failure keeps its text and offset, and Encode and Decode
+// return minus that offset.
+//
+// Where this codec departs from X.691, it does so on purpose, because the
+// PBX and the peers of this system code the same way: an unconstrained
+// INTEGER is coded as an unsigned number (128 to 255 in one octet, a
+// negative value in four); a BIT STRING is never octet-aligned; an OCTET
+// STRING of a fixed size of one or two octets is aligned; a restricted
+// string is aligned when its upper bound is 3 or more, a BMPString always;
+// an OBJECT IDENTIFIER's length is one octet (0 to 255); the extension
+// bit map of a SEQUENCE ends after its last present addition.
+
+#include "h323/Asn.h"
+
+#include <cstdint>
+
+class PERStream {
+public:
+    PERStream(unsigned char* buffer, int size);
+    ~PERStream() = default;
+    PERStream(const PERStream&) = delete;
+    PERStream& operator=(const PERStream&) = delete;
+
+    // Encodes the value from the start of the buffer; the bytes written, or
+    // minus the offset of the failure (logged "PER Error %s").
+    int Encode(const Asn& value);
+    // Decodes the buffer into value, a root value of the expected type; the
+    // whole bytes read, or minus the offset of the failure.
+    int Decode(Asn& value);
+
+    // Back to the start of the buffer; the error stays.
+    void Init();
+    // Pads to a byte and returns the length written.
+    int CompleteEncoding();
+    int GetOffset() const { return static_cast<int>(cursor - buffer); }
+    // Moves to a byte offset; beyond the buffer is the error "Read underrun".
+    void SetOffset(int offset);
+
+    // The text of the first failure, null after a call that succeeded.
+    const char* Error() const { return error; }
+    int ErrorAt() const { return errorAt; }
+    int Length() const { return length; }
+
+    // Bit and octet primitives. Bits fill each byte from its most
+    // significant end; octet operations align first.
+    void WriteBits(uint32_t bits, int count);
+    uint32_t ReadBits(int count);
+    // Finishes the current byte: an encoder pads it with zero bits, a
+    // decoder skips its rest.
+    void AlignWrite();
+    void AlignRead();
+    void Write(unsigned char byte);
+    void Write(const unsigned char* bytes, int count);
+    bool Read(unsigned char& byte);
+    // Points bytes at count bytes inside the buffer.
+    bool Read(const unsigned char*& bytes, int count);
+
+    // Bounds of what one decoding may build, against hostile input: values
+    // nested deeper than this, or more values than a buffer of the size
+    // could honestly carry, fail the decoding.
+    static constexpr int kMaxDepth = 64;
+    // An extension addition or alternative is wrapped in at most this many
+    // bytes, as the PBX's decoder reads it.
+    static constexpr int kOpenTypeSize = 1600;
+
+private:
+    struct Rule;
+
+    void Fail(const char* text);
+    bool Failed() const { return error != nullptr; }
+    bool Enter();
+    void Start();
+
+    // Whole numbers and lengths.
+    void EncodeConstrained(int64_t value, int64_t lb, int64_t ub);
+    int64_t DecodeConstrained(int64_t lb, int64_t ub);
+    void EncodeUnbounded(uint32_t length);
+    uint32_t DecodeUnbounded();
+    void EncodeLength(uint32_t length, const Rule& rule);
+    uint32_t DecodeLength(const Rule& rule);
+    void EncodeSmall(uint32_t value);
+    uint32_t DecodeSmall();
+    void WriteOctets(uint64_t value, int octets);
+    uint64_t ReadOctets(int octets);
+
+    // Values, by kind.
+    void EncodeValue(const Asn& value);
+    void DecodeValue(Asn& value);
+    void EncodeInteger(const Asn& value, const Rule& rule);
+    void DecodeInteger(Asn& value, const Rule& rule);
+    void EncodeEnumerated(const Asn& value, const Rule& rule);
+    void DecodeEnumerated(Asn& value, const Rule& rule);
+    void EncodeBitString(const Asn& value, const Rule& rule);
+    void DecodeBitString(Asn& value, const Rule& rule);
+    void EncodeOctetString(const Asn& value, const Rule& rule);
+    void DecodeOctetString(Asn& value, const Rule& rule);
+    void EncodeSequence(const Asn& value, const Rule& rule);
+    void DecodeSequence(Asn& value, const Rule& rule);
+    void EncodeSequenceOf(const Asn& value, const Rule& rule);
+    void DecodeSequenceOf(Asn& value, const Rule& rule);
+    void EncodeChoice(const Asn& value, const Rule& rule);
+    void DecodeChoice(Asn& value, const Rule& rule);
+    void EncodeObjectIdentifier(const Asn& value);
+    void DecodeObjectIdentifier(Asn& value);
+    void EncodeString(const Asn& value, const Rule& rule);
+    void DecodeString(Asn& value, const Rule& rule);
+    void EncodeBMPString(const Asn& value, const Rule& rule);
+    void DecodeBMPString(Asn& value, const Rule& rule);
+    // An extension addition: the value encoded apart, then its length and bytes.
+    void EncodeOpen(const Asn& value);
+    // Decodes an addition known to the table inside its length, then moves to its end.
+    void DecodeOpen(Asn& parent, int index, bool known);
+    Asn* NewChild(Asn& parent, int index);
+
+    unsigned char* buffer;
+    int size;
+    int length = 0;
+    unsigned char* cursor;
+    int remaining;
+    int freeBits = 8;
+    const char* error = nullptr;
+    int errorAt = 0;
+    int depth = 0;
+    long budget = 0;
+};

@@ -1,0 +1,267 @@
+#include "h323/Asn.h"
+
+#include "h323/tables/H225_module.h"
+#include "h323/tables/Q931_module.h"
+#include "tests/h323/AsnFixture.h"
+#include "tests/support/RecordingConsole.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The null value exactly as built at start-up.
+void ExpectPristineSentinel() {
+    EXPECT_EQ(AsnSentinel.Kind(), ASN_OPEN_TYPE);
+    EXPECT_EQ(AsnSentinel.Module(), nullptr);
+    EXPECT_EQ(AsnSentinel.Count(), 0);
+    EXPECT_EQ(AsnSentinel.Length(), 0);
+    EXPECT_EQ(AsnSentinel.Bytes(), nullptr);
+    EXPECT_FALSE(AsnSentinel.InList());
+    EXPECT_EQ(AsnSentinel.Tag(), -1);
+    EXPECT_EQ(AsnSentinel.Choice(), -1);
+}
+
+TEST(AsnTest, NullValueIsNeverChanged) {
+    Asn& null = AsnSentinel;
+    EXPECT_TRUE(null.Add(0).IsNull());
+    EXPECT_TRUE(null.Add(1, 5).IsNull());
+    EXPECT_TRUE(null.Append("abc").IsNull());
+    EXPECT_FALSE(null.Set("abc"));
+    EXPECT_FALSE(null.Set(reinterpret_cast<const unsigned char*>("ab"), 2));
+    EXPECT_FALSE(null.Set(7));
+    EXPECT_TRUE(null.Remove(0).IsNull());
+    EXPECT_TRUE(null.Remove(0u).IsNull());
+    Asn* value = Asn::Alloc(ASN_INTEGER);
+    EXPECT_TRUE(null.Add(3, *value, false).IsNull());
+    EXPECT_TRUE(null.Add(*value, true).IsNull());
+    EXPECT_FALSE(value->InList()) << "a refused value stays the caller's";
+    value->Free();
+    // Deep paths through absent components all end in the null value.
+    Asn& deep = null[7][2][0u];
+    EXPECT_TRUE(deep.IsNull());
+    EXPECT_FALSE(static_cast<bool>(deep));
+    EXPECT_TRUE(deep.Add(1).IsNull());
+    null.Free();
+    ExpectPristineSentinel();
+}
+
+TEST(AsnTest, AddFollowsTheComponentRecords) {
+    Asn message(H225_module, H225_H323_UserInformation);
+    EXPECT_EQ(message.Kind(), ASN_SEQUENCE);
+    Asn& pdu = message.Add(0);
+    EXPECT_EQ(pdu.Kind(), ASN_SEQUENCE);
+    EXPECT_STREQ(pdu.TypeName(), "H323-UU-PDU");
+    EXPECT_EQ(pdu.Tag(), 0);
+    Asn& body = pdu.Add(0);
+    EXPECT_EQ(body.Kind(), ASN_CHOICE);
+    Asn& setup = body.Add(0);
+    EXPECT_STREQ(setup.TypeName(), "Setup-UUIE");
+    Asn& active = setup.Add(8, false);  // activeMC, a BOOLEAN written inline
+    EXPECT_EQ(active.Kind(), ASN_BOOLEAN);
+    EXPECT_EQ(active.TypeRecord(), nullptr);
+    EXPECT_STREQ(active.TypeName(), "activeMC");
+
+    // H323-UserInformation has one root and one addition.
+    const AsnRef* type = message.TypeRecord();
+    int components = type->rootCount + type->extensionCount;
+    EXPECT_TRUE(message.Add(components).IsNull());
+    EXPECT_TRUE(message.Add(-1).IsNull());
+    EXPECT_EQ(message.Count(), 1);
+    // Basic values have no components.
+    EXPECT_TRUE(active.Add(0).IsNull());
+    // A type number outside the table gives an untyped open type.
+    Asn untyped(H225_module, 60000);
+    EXPECT_EQ(untyped.Kind(), ASN_OPEN_TYPE);
+    EXPECT_EQ(untyped.TypeRecord(), nullptr);
+}
+
+TEST(AsnTest, SetStoresOnlyWhatTheKindHolds) {
+    Asn integer(ASN_INTEGER);
+    EXPECT_FALSE(integer.Set("abc"));
+    EXPECT_EQ(integer.Number(), 0);
+    EXPECT_TRUE(integer.Set(-5));
+    EXPECT_EQ(integer.Number(), -5);
+    EXPECT_TRUE(integer.Set(static_cast<unsigned short>(65535)));
+    EXPECT_EQ(integer.Number(), 65535);
+    EXPECT_FALSE(integer.Set(true));
+
+    Asn octets(ASN_OCTET_STRING);
+    EXPECT_TRUE(octets.Set("abc"));
+    EXPECT_EQ(octets.Length(), 3);
+    EXPECT_EQ(std::memcmp(octets.Bytes(), "abc", 4), 0) << "a NUL is kept after the bytes";
+    EXPECT_EQ(octets.Text(), nullptr);
+    const unsigned char raw[] = {0, 1, 2};
+    EXPECT_TRUE(octets.Set(raw, 3));
+    EXPECT_EQ(octets.Length(), 3);
+    EXPECT_EQ(octets.Bytes()[2], 2);
+    EXPECT_FALSE(octets.Set(raw, -1));
+    EXPECT_FALSE(octets.Set(nullptr, 2));
+    EXPECT_FALSE(octets.Set(L"wide"));
+
+    Asn bmp(ASN_BMP_STRING);
+    EXPECT_TRUE(bmp.Set("\xE9t\xE9"));
+    EXPECT_EQ(bmp.WideText()[0], 0xE9) << "each byte widens as an unsigned value";
+    EXPECT_TRUE(bmp.Set(L"Desk"));
+    EXPECT_EQ(std::wstring(bmp.WideText()), L"Desk");
+    EXPECT_FALSE(bmp.Set(raw, 3));
+
+    Asn oid(ASN_OBJECT_IDENTIFIER);
+    EXPECT_TRUE(oid.Set("0.0.8.2250.0.6"));
+    EXPECT_STREQ(oid.Text(), "0.0.8.2250.0.6");
+    EXPECT_FALSE(oid.Set(1));
+
+    Asn flag(ASN_BOOLEAN);
+    EXPECT_TRUE(flag.Set(true));
+    EXPECT_TRUE(flag.Flag());
+    EXPECT_FALSE(flag.Set(1));
+    Asn null(ASN_NULL);
+    EXPECT_FALSE(null.Set("x"));
+    EXPECT_FALSE(null.Set(nullptr, 0));
+}
+
+TEST(AsnTest, ElementsAndRepeatedComponents) {
+    Asn list(Fixture_module, Fixture_Strings);
+    list.Append("a");
+    list.Append("b");
+    list.Append("c");
+    ASSERT_EQ(list.Count(), 3);
+    for (unsigned n = 0; n < 3; ++n) {
+        EXPECT_EQ(list[n].Tag(), 0);
+        EXPECT_EQ(list[n].Text()[0], static_cast<char>('a' + n));
+    }
+    EXPECT_TRUE(list[3u].IsNull());
+
+    // A Q.931 message repeats an element identifier as a repeated tag.
+    Asn message(Q931_module, Q931_Q931_Message);
+    message.Add(0x04, "bearer");
+    message.Add(0x1C, "first facility");
+    message.Add(0x1C, "second facility");
+    EXPECT_STREQ(reinterpret_cast<const char*>(message.Get(0x1C, 1).Bytes()), "second facility");
+    EXPECT_TRUE(message.Get(0x1C, 2).IsNull());
+    EXPECT_TRUE(message.Contains(0x04));
+    EXPECT_FALSE(message.Contains(0x08));
+    EXPECT_EQ(message.Choice(), 0x04);
+
+    Asn& removed = message.Remove(0x1C);
+    EXPECT_STREQ(reinterpret_cast<const char*>(removed.Bytes()), "first facility");
+    EXPECT_FALSE(removed.InList());
+    removed.Free();
+    Asn& last = message.Remove(1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(last.Bytes()), "second facility");
+    last.Free();
+    EXPECT_EQ(message.Count(), 1);
+}
+
+TEST(AsnTest, AttachingPassesOwnershipOrCopies) {
+    Asn parent(Fixture_module, Fixture_Kinds);
+    Asn* pick = Asn::Alloc(Fixture_module, Fixture_Pick);
+    pick->Add(2, "text");
+    Asn& attached = parent.Add(kPick, *pick, false);
+    EXPECT_EQ(&attached, pick);
+    EXPECT_EQ(pick->Tag(), kPick);
+    // A value that already hangs in a tree is not attached a second time.
+    EXPECT_TRUE(parent.Add(kAddB, *pick, false).IsNull());
+    Asn& copy = parent.Add(kAddB, *pick, true);
+    EXPECT_NE(&copy, pick);
+    EXPECT_STREQ(copy[2].Text(), "text");
+    EXPECT_TRUE(parent.Add(kAddB, parent, false).IsNull()) << "a value is never its own child";
+    EXPECT_TRUE(parent.Add(kFlag, AsnSentinel, true).IsNull());
+    // Add(value) keeps the value's own tag.
+    Asn* tagged = Asn::Alloc(parent[kPick]);
+    EXPECT_EQ(parent.Add(*tagged, false).Tag(), kPick);
+    EXPECT_EQ(parent.Count(), 3);
+}
+
+TEST(AsnTest, CopyIsDeepAndIndependent) {
+    Asn* original = Asn::Alloc(Fixture_module, Fixture_Kinds);
+    // A BIT STRING value comes from the decoder: the extension bit, the
+    // presence bits with only fixedBits (component 10), then its 12 bits A5 B.
+    Asn decoded(Fixture_module, Fixture_Kinds);
+    std::vector<uint8_t> input = FromHex("00 10 00 14 B6");
+    ASSERT_GT(DecodeBytes(decoded, input), 0);
+    ASSERT_EQ(decoded[kFixedBits].Length(), 12);
+    original->Add(kFixedBits, decoded[kFixedBits], true);
+    original->Add(kOctets, "payload");
+    original->Add(kList).Append("one");
+    original->Add(kBmp, L"Desk");
+
+    Asn copy(*original);
+    original->Free();
+    ASSERT_EQ(copy.Count(), 4);
+    EXPECT_EQ(copy[kFixedBits].Length(), 12);
+    EXPECT_EQ(copy[kFixedBits].Bytes()[0], 0xA5);
+    EXPECT_EQ(copy[kFixedBits].Bytes()[1], 0xB0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(copy[kOctets].Bytes()), "payload");
+    EXPECT_STREQ(copy[kList][0u].Text(), "one");
+    EXPECT_EQ(std::wstring(copy[kBmp].WideText()), L"Desk");
+    Asn* clone = copy.Clone();
+    EXPECT_EQ(clone->Module(), &Fixture_module);
+    EXPECT_EQ(clone->Count(), 4);
+    clone->Free();
+}
+
+class AsnPrintTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestConsole().Clear(); }
+    std::vector<std::string> Lines() { return TestConsole().Writes(); }
+};
+
+TEST_F(AsnPrintTest, SequenceNamesMissingMandatoryComponentsOnly) {
+    Asn value(Fixture_module, Fixture_Mandatory);
+    value.Print(0);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"Mandatory", "  <Missing> need"}));
+
+    TestConsole().Clear();
+    value.Add(0, 7);
+    value.Add(1, 300);
+    value.Print(2);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"  Mandatory", "    need (7)", "    opt (300)"}));
+}
+
+TEST_F(AsnPrintTest, ChoicesListsAndValueTexts) {
+    Asn value(Fixture_module, Fixture_Kinds);
+    value.Add(kFlag, true);
+    value.Add(kOctets, "AB\x01");
+    value.Add(kIa5, "abc");
+    Asn& list = value.Add(kList);
+    list.Append("x");
+    value.Add(kPick);
+    value.Add(kAddB).Add(1, 42);
+    value.Print(0);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "Kinds",
+                           "  flag (true)",
+                           "  octets (41 42 01 - AB.)",
+                           "  ia5 (\"abc\")",
+                           "  list",
+                           "    [0]  (\"x\")",
+                           "  pick",
+                           "    <Missing>",
+                           "  addB",
+                           "    number (42)",
+                       }));
+}
+
+TEST(AsnTest, GetStringCutsToTheBuffer) {
+    Asn octets(ASN_OCTET_STRING);
+    std::string long_text(100, 'z');
+    octets.Set(long_text.c_str());
+    char small[12];
+    octets.GetString(small, sizeof small);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    char full[1024];
+    octets.GetString(full, sizeof full);
+    // Only the first 32 bytes are shown, in hex and as characters.
+    std::string hex;
+    for (int i = 0; i < 32; ++i)
+        hex += "7a ";
+    EXPECT_EQ(std::string(full), " (" + hex + "- " + std::string(32, 'z') + ")");
+    Asn empty(ASN_OCTET_STRING);
+    empty.GetString(full, sizeof full);
+    EXPECT_STREQ(full, "");
+}
+
+}  // namespace
