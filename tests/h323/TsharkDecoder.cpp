@@ -1,0 +1,206 @@
+#include "tests/h323/TsharkDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace {
+
+// Just enough JSON for tshark's output: objects, arrays, strings and bare
+// words. Scalars are collected with the key they stand under.
+class JsonFlattener {
+public:
+    explicit JsonFlattener(const std::string& text) : text_(text) {}
+
+    // The top-level array, one list of pairs per element.
+    std::vector<TsharkPacket> Packets() {
+        std::vector<TsharkPacket> packets;
+        Skip();
+        if (!Eat('['))
+            return packets;
+        while (Skip(), pos_ < text_.size() && text_[pos_] != ']') {
+            packets.emplace_back();
+            out_ = &packets.back().fields;
+            Value("");
+            Skip();
+            Eat(',');
+        }
+        return packets;
+    }
+
+private:
+    void Skip() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' ||
+                                        text_[pos_] == '\t'))
+            ++pos_;
+    }
+    bool Eat(char c) {
+        Skip();
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    std::string String() {
+        std::string s;
+        ++pos_;  // the opening quote
+        while (pos_ < text_.size() && text_[pos_] != '"') {
+            char c = text_[pos_++];
+            if (c == '\\' && pos_ < text_.size()) {
+                char e = text_[pos_++];
+                if (e == 'u' && pos_ + 4 <= text_.size()) {
+                    s += static_cast<char>(std::strtol(text_.substr(pos_, 4).c_str(), nullptr, 16) & 0xFF);
+                    pos_ += 4;
+                    continue;
+                }
+                c = e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            }
+            s += c;
+        }
+        ++pos_;  // the closing quote
+        return s;
+    }
+    void Value(const std::string& key) {
+        Skip();
+        if (pos_ >= text_.size())
+            return;
+        char c = text_[pos_];
+        if (c == '{') {
+            ++pos_;
+            while (!Eat('}') && pos_ < text_.size()) {
+                Skip();
+                std::string name = String();
+                Eat(':');
+                Value(name);
+                Eat(',');
+            }
+            return;
+        }
+        if (c == '[') {
+            ++pos_;
+            while (!Eat(']') && pos_ < text_.size()) {
+                Value(key);
+                Eat(',');
+            }
+            return;
+        }
+        if (c == '"') {
+            out_->emplace_back(key, String());
+            return;
+        }
+        std::size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
+               text_[pos_] != '\n')
+            ++pos_;
+        out_->emplace_back(key, text_.substr(start, pos_ - start));
+    }
+
+    const std::string& text_;
+    std::size_t pos_ = 0;
+    std::vector<std::pair<std::string, std::string>>* out_ = nullptr;
+};
+
+std::string Run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
+    int status = pclose(pipe);
+    if (status != 0)
+        ADD_FAILURE() << "command failed (" << status << "): " << command;
+    return output;
+}
+
+}  // namespace
+
+std::vector<std::string> TsharkPacket::Values(const std::string& field) const {
+    std::vector<std::string> values;
+    for (const auto& f : fields) {
+        if (f.first == field)
+            values.push_back(f.second);
+    }
+    return values;
+}
+
+bool TsharkPacket::Has(const std::string& field, const std::string& value) const {
+    for (const auto& f : fields) {
+        if (f.first == field && f.second == value)
+            return true;
+    }
+    return false;
+}
+
+bool TsharkPacket::Has(const std::string& field) const {
+    for (const auto& f : fields) {
+        if (f.first == field)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> TsharkPacket::Problems() const {
+    std::vector<std::string> problems;
+    std::string message;
+    for (const auto& f : fields) {
+        if (f.first == "_ws.expert.message")
+            message = f.second;
+        if (f.first.rfind("_ws.malformed", 0) == 0)
+            problems.push_back(f.first + ": " + f.second);
+        // Expert severity "error" (PI_ERROR, 0x00800000).
+        if (f.first == "_ws.expert.severity" && f.second == "8388608")
+            problems.push_back("expert error: " + message);
+    }
+    return problems;
+}
+
+std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& packets,
+                                       const std::string& dissector) {
+    char dir[] = "/tmp/tyxora-tshark-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        ADD_FAILURE() << "no temporary folder";
+        return {};
+    }
+    std::string text = std::string(dir) + "/packets.txt";
+    std::string pcap = std::string(dir) + "/packets.pcap";
+    {
+        std::ofstream out(text);
+        for (const auto& packet : packets) {
+            char line[32];
+            for (std::size_t i = 0; i < packet.size(); ++i) {
+                if (i % 16 == 0) {
+                    std::snprintf(line, sizeof line, "%s%06zx", i == 0 ? "" : "\n", i);
+                    out << line;
+                }
+                std::snprintf(line, sizeof line, " %02x", packet[i]);
+                out << line;
+            }
+            out << "\n";
+        }
+    }
+    std::string errors = std::string(dir) + "/errors.txt";
+    Run("text2pcap -q -l 147 " + text + " " + pcap + " 2>" + errors);
+    std::string json = Run("tshark -n -r " + pcap + " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + dissector +
+                           "\",\"0\",\"\",\"0\",\"\"' -T json 2>>" + errors);
+    std::ifstream errorFile(errors);
+    std::string errorText((std::istreambuf_iterator<char>(errorFile)), std::istreambuf_iterator<char>());
+    std::remove(text.c_str());
+    std::remove(pcap.c_str());
+    std::remove(errors.c_str());
+    rmdir(dir);
+    if (std::getenv("TYXORA_TSHARK_DUMP") != nullptr)
+        std::fprintf(stderr, "%s\n", json.c_str());
+    std::vector<TsharkPacket> decoded = JsonFlattener(json).Packets();
+    if (decoded.size() != packets.size())
+        ADD_FAILURE() << "tshark decoded " << decoded.size() << " of " << packets.size() << " packets:\n"
+                      << errorText << json;
+    return decoded;
+}
