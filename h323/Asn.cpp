@@ -1,5 +1,6 @@
 #include "h323/Asn.h"
 
+#include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 
 #include <cstdio>
@@ -269,6 +270,12 @@ Asn& Asn::Add(int index, const unsigned char* bytes, int length) {
     return child;
 }
 
+Asn& Asn::Add(int index, OSBuf* buffer) {
+    Asn& child = AddChild(index);
+    child.Set(buffer);
+    return child;
+}
+
 Asn& Asn::Append() { return AddChild(0); }
 Asn& Asn::Append(bool flag) { return Add(0, flag); }
 Asn& Asn::Append(int number) { return Add(0, number); }
@@ -277,6 +284,7 @@ Asn& Asn::Append(unsigned short number) { return Add(0, number); }
 Asn& Asn::Append(const char* text) { return Add(0, text); }
 Asn& Asn::Append(const wchar_t* text) { return Add(0, text); }
 Asn& Asn::Append(const unsigned char* bytes, int length) { return Add(0, bytes, length); }
+Asn& Asn::Append(OSBuf* buffer) { return Add(0, buffer); }
 
 Asn& Asn::Attach(Asn* child) {
     // An inline component's constraints come from the component it now fills.
@@ -358,6 +366,12 @@ bool Asn::Set(const unsigned char* bytes, int count) {
         return false;
     TakeBytes(CopyBytes(bytes, count), count);
     return true;
+}
+
+bool Asn::Set(OSBuf* buffer) {
+    if (buffer == nullptr)
+        return false;
+    return Set(buffer->data, buffer->length);
 }
 
 // ---- reading ------------------------------------------------------------------

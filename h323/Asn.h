@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class OSBuf;
 class PERStream;
 
 class Asn : public OSLinkListObj {
@@ -60,6 +61,7 @@ public:
     Asn& Add(int index, const char* text);
     Asn& Add(int index, const wchar_t* text);
     Asn& Add(int index, const unsigned char* bytes, int length);
+    Asn& Add(int index, OSBuf* buffer);
     // Appends an element (tag 0) of a SEQUENCE OF or SET OF.
     Asn& Append();
     Asn& Append(bool flag);
@@ -69,6 +71,7 @@ public:
     Asn& Append(const char* text);
     Asn& Append(const wchar_t* text);
     Asn& Append(const unsigned char* bytes, int length);
+    Asn& Append(OSBuf* buffer);
     // Attaches value under tag index: the value itself (ownership passes) or,
     // with copy, a deep copy. Nothing is attached, and ownership stays with
     // the caller, when either side is the null value or the value already
@@ -88,6 +91,7 @@ public:
     bool Set(const char* text);
     bool Set(const wchar_t* text);                        // BMPString
     bool Set(const unsigned char* bytes, int length);     // OCTET STRING, open type
+    bool Set(OSBuf* buffer);                              // its payload, as the bytes above
 
     // ---- reading
 

@@ -2,6 +2,7 @@
 
 #include "h323/tables/H225_module.h"
 #include "h323/tables/Q931_module.h"
+#include "kernel/OSBuf.h"
 #include "tests/h323/AsnFixture.h"
 #include "tests/support/RecordingConsole.h"
 
@@ -117,6 +118,19 @@ TEST(AsnTest, SetStoresOnlyWhatTheKindHolds) {
     EXPECT_TRUE(flag.Set(true));
     EXPECT_TRUE(flag.Flag());
     EXPECT_FALSE(flag.Set(1));
+    // A message buffer gives its current payload.
+    const unsigned char payload[] = {0x7E, 0x00, 0x05};
+    OSBuf* buffer = OSBuf::Alloc(payload, 3);
+    EXPECT_TRUE(octets.Set(buffer));
+    EXPECT_EQ(octets.Length(), 3);
+    EXPECT_EQ(octets.Bytes()[2], 5);
+    Asn list(Fixture_module, Fixture_Strings);
+    EXPECT_FALSE(list.Append(buffer).IsNull());
+    EXPECT_EQ(list[0u].Length(), 0) << "an IA5String takes no buffer";
+    Asn open(Fixture_module, Fixture_Kinds);
+    EXPECT_EQ(open.Add(kOpen, buffer).Length(), 3);
+    buffer->Free();
+    EXPECT_FALSE(octets.Set(static_cast<OSBuf*>(nullptr)));
     Asn null(ASN_NULL);
     EXPECT_FALSE(null.Set("x"));
     EXPECT_FALSE(null.Set(nullptr, 0));
