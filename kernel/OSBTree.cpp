@@ -21,6 +21,15 @@ OSBTreeObj* Rightmost(OSBTreeObj* node) {
     return node;
 }
 
+// The in-order neighbour of a tree node: after it (forward) or before it.
+OSBTreeObj* Neighbour(OSBTreeObj* node, bool forward) {
+    if (OSBTreeObj* below = forward ? node->right : node->left)
+        return forward ? Leftmost(below) : Rightmost(below);
+    while (node->parent != nullptr && (forward ? node->parent->right : node->parent->left) == node)
+        node = node->parent;
+    return node->parent;
+}
+
 OSBTreeObj* HeadOf(OSBTreeObj* obj) {
     while (obj->chainPrev != nullptr)
         obj = obj->chainPrev;
@@ -74,152 +83,89 @@ void OSBTree::Place(OSBTreeObj* parent, OSBTreeObj* old, OSBTreeObj* now) {
         now->parent = parent;
 }
 
-// The rotations return the new root of the subtree; balances follow the
-// heights below them.
-OSBTreeObj* OSBTree::RotateLeft(OSBTreeObj* x) {
-    OSBTreeObj* z = x->right;
-    x->right = z->left;
-    if (z->left != nullptr)
-        z->left->parent = x;
+// Sides are 0 (left) and 1 (right); a node leaning to side d has the
+// balance Lean(d). Every rebalancing step is written once for both sides.
+namespace {
+OSBTreeObj*& Child(OSBTreeObj* node, int side) { return side ? node->right : node->left; }
+signed char Lean(int side) { return side ? 1 : -1; }
+}  // namespace
+
+// x is two levels higher on its heavy side. A single rotation lifts the
+// heavy child, a double one that child's inner child; the result is the new
+// root of the subtree, with balances that follow the heights below them.
+OSBTreeObj* OSBTree::Rotate(OSBTreeObj* x, int heavy) {
+    signed char s = Lean(heavy);
+    OSBTreeObj* z = Child(x, heavy);
+    if (z->balance == -s) {
+        OSBTreeObj* y = Child(z, !heavy);
+        Child(z, !heavy) = Child(y, heavy);
+        if (Child(z, !heavy) != nullptr)
+            Child(z, !heavy)->parent = z;
+        Child(x, heavy) = Child(y, !heavy);
+        if (Child(x, heavy) != nullptr)
+            Child(x, heavy)->parent = x;
+        Place(x->parent, x, y);
+        Child(y, heavy) = z;
+        z->parent = y;
+        Child(y, !heavy) = x;
+        x->parent = y;
+        x->balance = y->balance == s ? -s : 0;
+        z->balance = y->balance == -s ? s : 0;
+        y->balance = 0;
+        return y;
+    }
+    Child(x, heavy) = Child(z, !heavy);
+    if (Child(x, heavy) != nullptr)
+        Child(x, heavy)->parent = x;
     Place(x->parent, x, z);
-    z->left = x;
+    Child(z, !heavy) = x;
     x->parent = z;
     if (z->balance == 0) {
-        x->balance = 1;
-        z->balance = -1;
+        x->balance = s;
+        z->balance = -s;
     } else {
         x->balance = 0;
         z->balance = 0;
     }
     return z;
-}
-
-OSBTreeObj* OSBTree::RotateRight(OSBTreeObj* x) {
-    OSBTreeObj* z = x->left;
-    x->left = z->right;
-    if (z->right != nullptr)
-        z->right->parent = x;
-    Place(x->parent, x, z);
-    z->right = x;
-    x->parent = z;
-    if (z->balance == 0) {
-        x->balance = -1;
-        z->balance = 1;
-    } else {
-        x->balance = 0;
-        z->balance = 0;
-    }
-    return z;
-}
-
-OSBTreeObj* OSBTree::RotateRightLeft(OSBTreeObj* x) {
-    OSBTreeObj* z = x->right;
-    OSBTreeObj* y = z->left;
-    z->left = y->right;
-    if (y->right != nullptr)
-        y->right->parent = z;
-    x->right = y->left;
-    if (y->left != nullptr)
-        y->left->parent = x;
-    Place(x->parent, x, y);
-    y->right = z;
-    z->parent = y;
-    y->left = x;
-    x->parent = y;
-    x->balance = y->balance > 0 ? -1 : 0;
-    z->balance = y->balance < 0 ? 1 : 0;
-    y->balance = 0;
-    return y;
-}
-
-OSBTreeObj* OSBTree::RotateLeftRight(OSBTreeObj* x) {
-    OSBTreeObj* z = x->left;
-    OSBTreeObj* y = z->right;
-    z->right = y->left;
-    if (y->left != nullptr)
-        y->left->parent = z;
-    x->left = y->right;
-    if (y->right != nullptr)
-        y->right->parent = x;
-    Place(x->parent, x, y);
-    y->left = z;
-    z->parent = y;
-    y->right = x;
-    x->parent = y;
-    x->balance = y->balance < 0 ? 1 : 0;
-    z->balance = y->balance > 0 ? -1 : 0;
-    y->balance = 0;
-    return y;
 }
 
 void OSBTree::RebalanceAfterInsert(OSBTreeObj* node) {
     // node's subtree grew by one level; walk up until a height stays.
     for (OSBTreeObj* parent = node->parent; parent != nullptr; node = parent, parent = node->parent) {
-        if (node == parent->left) {
-            if (parent->balance > 0) {
-                parent->balance = 0;
-                return;
-            }
-            if (parent->balance == 0) {
-                parent->balance = -1;
-                continue;
-            }
-            if (node->balance > 0)
-                RotateLeftRight(parent);
-            else
-                RotateRight(parent);
-            return;
-        }
-        if (parent->balance < 0) {
+        int side = node == parent->right;
+        if (parent->balance == -Lean(side)) {
             parent->balance = 0;
             return;
         }
         if (parent->balance == 0) {
-            parent->balance = 1;
+            parent->balance = Lean(side);
             continue;
         }
-        if (node->balance < 0)
-            RotateRightLeft(parent);
-        else
-            RotateLeft(parent);
+        Rotate(parent, side);
         return;
     }
 }
 
 void OSBTree::RebalanceAfterRemove(OSBTreeObj* parent, bool fromLeft) {
     // The subtree on parent's fromLeft side lost a level.
+    int shrunk = fromLeft ? 0 : 1;
     while (parent != nullptr) {
-        OSBTreeObj* top;
-        if (fromLeft) {
-            if (parent->balance < 0) {
-                parent->balance = 0;
-                top = parent;
-            } else if (parent->balance == 0) {
-                parent->balance = 1;
-                return;
-            } else {
-                int sibling = parent->right->balance;
-                top = sibling < 0 ? RotateRightLeft(parent) : RotateLeft(parent);
-                if (sibling == 0)
-                    return;  // the subtree kept its height
-            }
+        OSBTreeObj* top = parent;
+        if (parent->balance == Lean(shrunk)) {
+            parent->balance = 0;
+        } else if (parent->balance == 0) {
+            parent->balance = -Lean(shrunk);
+            return;
         } else {
-            if (parent->balance > 0) {
-                parent->balance = 0;
-                top = parent;
-            } else if (parent->balance == 0) {
-                parent->balance = -1;
-                return;
-            } else {
-                int sibling = parent->left->balance;
-                top = sibling > 0 ? RotateLeftRight(parent) : RotateRight(parent);
-                if (sibling == 0)
-                    return;
-            }
+            bool evenSibling = Child(parent, !shrunk)->balance == 0;
+            top = Rotate(parent, !shrunk);
+            if (evenSibling)
+                return;  // the subtree kept its height
         }
         parent = top->parent;
         if (parent != nullptr)
-            fromLeft = parent->left == top;
+            shrunk = parent->right == top;
     }
 }
 
@@ -346,7 +292,7 @@ OSBTreeObj* OSBTree::Find(OSBTreeObj* key) {
     return nullptr;
 }
 
-OSBTreeObj* OSBTree::FindLE(OSBTreeObj* key) {
+OSBTreeObj* OSBTree::Nearest(OSBTreeObj* key, int side) {
     CriticalSectionLock lock(cs);
     comparisons = 0;
     OSBTreeObj* best = nullptr;
@@ -355,34 +301,21 @@ OSBTreeObj* OSBTree::FindLE(OSBTreeObj* key) {
         int c = key->Compare(node);
         if (c == 0)
             return node;
-        if (c > 0) {
+        // A node on the wanted side of the key is a candidate; a closer one
+        // lies beyond it, towards the key.
+        if ((c > 0) == (side == 0)) {
             best = node;
-            node = node->right;
+            node = Child(node, !side);
         } else {
-            node = node->left;
+            node = Child(node, side);
         }
     }
     return best;
 }
 
-OSBTreeObj* OSBTree::FindGE(OSBTreeObj* key) {
-    CriticalSectionLock lock(cs);
-    comparisons = 0;
-    OSBTreeObj* best = nullptr;
-    for (OSBTreeObj* node = sentinel.left; node != nullptr;) {
-        ++comparisons;
-        int c = key->Compare(node);
-        if (c == 0)
-            return node;
-        if (c < 0) {
-            best = node;
-            node = node->left;
-        } else {
-            node = node->right;
-        }
-    }
-    return best;
-}
+OSBTreeObj* OSBTree::FindLE(OSBTreeObj* key) { return Nearest(key, 0); }
+
+OSBTreeObj* OSBTree::FindGE(OSBTreeObj* key) { return Nearest(key, 1); }
 
 OSBTreeObj* OSBTree::FindLeft(OSBTreeObj* key) {
     CriticalSectionLock lock(cs);
@@ -449,26 +382,10 @@ OSBTreeObj* OSBTree::Last() {
     return Rightmost(sentinel.left);
 }
 
-OSBTreeObj* OSBTree::Successor(OSBTreeObj* node) const {
-    if (node->right != nullptr)
-        return Leftmost(node->right);
-    while (node->parent != nullptr && node->parent->right == node)
-        node = node->parent;
-    return node->parent;
-}
-
-OSBTreeObj* OSBTree::Predecessor(OSBTreeObj* node) const {
-    if (node->left != nullptr)
-        return Rightmost(node->left);
-    while (node->parent != nullptr && node->parent->left == node)
-        node = node->parent;
-    return node->parent;
-}
-
 OSBTreeObj* OSBTree::After(OSBTreeObj* cur) const {
     if (cur->chainNext != nullptr)
         return cur->chainNext;
-    return Successor(HeadOf(cur));
+    return Neighbour(HeadOf(cur), true);
 }
 
 OSBTreeObj* OSBTree::Next(OSBTreeObj* cur, OSBTreeObj* bound) {
@@ -491,7 +408,7 @@ OSBTreeObj* OSBTree::Previous(OSBTreeObj* cur) {
     CriticalSectionLock lock(cs);
     if (cur->chainPrev != nullptr)
         return cur->chainPrev;
-    OSBTreeObj* before = Predecessor(cur);
+    OSBTreeObj* before = Neighbour(cur, false);
     if (before == nullptr)
         return nullptr;
     while (before->chainNext != nullptr)

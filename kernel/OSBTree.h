@@ -76,14 +76,11 @@ public:
 
 private:
     void Place(OSBTreeObj* parent, OSBTreeObj* old, OSBTreeObj* now);
-    OSBTreeObj* RotateLeft(OSBTreeObj* x);
-    OSBTreeObj* RotateRight(OSBTreeObj* x);
-    OSBTreeObj* RotateRightLeft(OSBTreeObj* x);
-    OSBTreeObj* RotateLeftRight(OSBTreeObj* x);
+    OSBTreeObj* Rotate(OSBTreeObj* x, int heavy);
     void RebalanceAfterInsert(OSBTreeObj* node);
     void RebalanceAfterRemove(OSBTreeObj* parent, bool fromLeft);
     void Unlink(OSBTreeObj* node);
-    OSBTreeObj* Successor(OSBTreeObj* node) const;
-    OSBTreeObj* Predecessor(OSBTreeObj* node) const;
+    // The nearest element on one side of key (0 before it, 1 after it).
+    OSBTreeObj* Nearest(OSBTreeObj* key, int side);
     OSBTreeObj* After(OSBTreeObj* cur) const;
 };

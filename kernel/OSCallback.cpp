@@ -114,15 +114,7 @@ void OSCallback::Push(OSLinkHead* list, OSCallback* cb) {
 
 void OSCallback::MoveList(OSLinkHead* from, OSLinkHead* to) {
     CriticalSectionLock lock(OS_CRITICAL_CALLBACKS);
-    if (from->next == from)
-        return;
-    OSLink* first = from->next;
-    OSLink* last = from->prev;
-    from->next = from->prev = from;
-    first->prev = to->prev;
-    to->prev->next = first;
-    last->next = to;
-    to->prev = last;
+    from->MoveAllTo(to);
 }
 
 void OSCallback::RunList(OSLinkHead* first, OSLinkHead* then) {

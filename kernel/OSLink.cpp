@@ -190,6 +190,18 @@ OSLinkHead::~OSLinkHead() {
     }
 }
 
+void OSLinkHead::MoveAllTo(OSLinkHead* to) {
+    if (next == this)
+        return;
+    OSLink* first = next;
+    OSLink* last = prev;
+    next = prev = this;
+    first->prev = to->prev;
+    to->prev->next = first;
+    last->next = to;
+    to->prev = last;
+}
+
 bool OSListObj::IsKey(const char*) { return false; }
 
 // ---- OSLinkList -------------------------------------------------------------

@@ -60,6 +60,8 @@ public:
     // With delete-contents set, deletes every element first.
     ~OSLinkHead() override;
     void SetDeleteContents(char value) { deleteContents = value; }
+    // Moves every link of this ring, in order, to the end of another ring.
+    void MoveAllTo(OSLinkHead* to);
 
     char deleteContents = 0;
 };

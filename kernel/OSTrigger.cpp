@@ -107,15 +107,6 @@ void MakeKey() {
 
 bool Linked(const OSLink* link) { return link->next != link; }
 
-void Splice(OSLinkHead* from, OSLinkHead* to) {
-    while (Linked(from)) {
-        OSLink* link = from->next;
-        OSListObj* object = link->obj;
-        link->Unlink();
-        link->LinkBefore(to, object);
-    }
-}
-
 void LogSlow(const OSTrigger* trigger, OSCallbackFn fn, unsigned long ms) {
     if (Console == nullptr)
         return;
@@ -165,7 +156,7 @@ struct OSTriggerDispatch {
             OSLinkHead* held;
             ~PutBack() {
                 CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
-                Splice(held, list);
+                held->MoveAllTo(list);
             }
         } putBack{list, &held};
         for (;;) {
@@ -214,7 +205,7 @@ struct OSTriggerDispatch {
                     poll->LinkBefore(&waiting, poll);
                 }
             }
-            Splice(&waiting, &OS_POLL_LIST);
+            waiting.MoveAllTo(&OS_POLL_LIST);
         }
         Run(&OS_READY_LIST);
     }

@@ -3,6 +3,7 @@
 #include "kernel/KernelEvent.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,6 @@
 #include <thread>
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A task as the system's tasks are written: a stop flag, an event its
 // thread waits on, and a Kill once the flag is set.

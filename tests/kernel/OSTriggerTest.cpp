@@ -7,6 +7,7 @@
 #include "kernel/OSTask.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -41,16 +42,6 @@ void Hit(OSObj* obj, void*, unsigned long) {
 }
 
 OSObj* As(Probe& probe) { return reinterpret_cast<OSObj*>(&probe); }
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Gives the kernel's threads a moment in which a wrong callback would run.
 void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }

@@ -1,0 +1,17 @@
+#pragma once
+// Polls a condition that another thread makes true, for at most ms
+// milliseconds of real time; true once it holds.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
