@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -98,6 +99,46 @@ void BM_TimerRearm_10000Armed(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TimerRearm_10000Armed);
+
+struct Lateness {
+    std::atomic<bool> fired{false};
+    std::chrono::steady_clock::time_point at;
+    static void Fired(OSObj* obj, void*, unsigned long) {
+        auto* self = reinterpret_cast<Lateness*>(obj);
+        self->at = std::chrono::steady_clock::now();
+        self->fired = true;
+    }
+};
+
+// How late a short timer fires while ten thousand long ones wait: the timer
+// thread must wake for the earliest expiry, not at its next 30 ms round.
+// One iteration arms a timer of 3 to 9 ms and waits for it on this thread.
+void BM_TimerLateness_10000Armed(benchmark::State& state) {
+    Armed armed;
+    OSTrigger::TLSInitialise();
+    int own = OSTrigger::TLSGetEvent();
+    Lateness probe;
+    OSTimerTrigger timer(0, 1);
+    timer.SetCallback(Lateness::Fired, reinterpret_cast<OSObj*>(&probe), nullptr, 0);
+    double total = 0, worst = 0;
+    unsigned long ms = 3;
+    for (auto _ : state) {
+        probe.fired = false;
+        auto armedAt = std::chrono::steady_clock::now();
+        timer.SetTimer(ms);
+        while (!probe.fired) {
+            WaitForSingleObject(own, INFINITE);
+            OSTrigger::TLSPoll();
+        }
+        double late = std::chrono::duration<double, std::milli>(probe.at - armedAt).count() - static_cast<double>(ms);
+        total += late;
+        worst = late > worst ? late : worst;
+        ms = 3 + (ms * 5) % 7;
+    }
+    state.counters["late_ms_mean"] = total / static_cast<double>(state.iterations());
+    state.counters["late_ms_max"] = worst;
+}
+BENCHMARK(BM_TimerLateness_10000Armed)->Iterations(200)->UseRealTime();
 
 struct Token : OSLinkListObj {};
 
