@@ -38,27 +38,12 @@ const char* KindName(AsnType kind) {
     return "unknown";
 }
 
-// A copy from new[] with a NUL after the count bytes.
-unsigned char* CopyBytes(const unsigned char* bytes, int count) {
-    auto* copy = new unsigned char[static_cast<std::size_t>(count) + 1];
-    if (count > 0)
-        std::memcpy(copy, bytes, static_cast<std::size_t>(count));
-    copy[count] = 0;
-    return copy;
-}
-
-char* CopyText(const char* text, int count) {
-    auto* copy = new char[static_cast<std::size_t>(count) + 1];
-    if (count > 0)
-        std::memcpy(copy, text, static_cast<std::size_t>(count));
-    copy[count] = 0;
-    return copy;
-}
-
-wchar_t* CopyWide(const wchar_t* text, int count) {
-    auto* copy = new wchar_t[static_cast<std::size_t>(count) + 1];
+// A copy from new[] of count elements with a terminating 0 after them.
+template <class T>
+T* CopyOf(const T* from, int count) {
+    auto* copy = new T[static_cast<std::size_t>(count) + 1];
     for (int i = 0; i < count; ++i)
-        copy[i] = text[i];
+        copy[i] = from[i];
     copy[count] = 0;
     return copy;
 }
@@ -159,17 +144,17 @@ void Asn::CopyContent(const Asn& other) {
     switch (kind) {
     case ASN_OCTET_STRING:
     case ASN_OPEN_TYPE:
-        value.bytes = other.value.bytes != nullptr ? CopyBytes(other.value.bytes, other.length) : nullptr;
+        value.bytes = other.value.bytes != nullptr ? CopyOf(other.value.bytes, other.length) : nullptr;
         break;
     case ASN_BIT_STRING:
-        value.bytes = other.value.bytes != nullptr ? CopyBytes(other.value.bytes, (other.length + 7) / 8) : nullptr;
+        value.bytes = other.value.bytes != nullptr ? CopyOf(other.value.bytes, (other.length + 7) / 8) : nullptr;
         break;
     case ASN_BMP_STRING:
-        value.wide = other.value.wide != nullptr ? CopyWide(other.value.wide, other.length) : nullptr;
+        value.wide = other.value.wide != nullptr ? CopyOf(other.value.wide, other.length) : nullptr;
         break;
     default:
         if (IsText())
-            value.text = other.value.text != nullptr ? CopyText(other.value.text, other.length) : nullptr;
+            value.text = other.value.text != nullptr ? CopyOf(other.value.text, other.length) : nullptr;
         else
             value = other.value;
         break;
@@ -228,51 +213,17 @@ Asn& Asn::AddChild(int index) {
 
 Asn& Asn::Add(int index) { return AddChild(index); }
 
-Asn& Asn::Add(int index, bool flag) {
-    Asn& child = AddChild(index);
-    child.Set(flag);
-    return child;
-}
-
-Asn& Asn::Add(int index, int number) {
-    Asn& child = AddChild(index);
-    child.Set(number);
-    return child;
-}
-
-Asn& Asn::Add(int index, unsigned int number) {
-    Asn& child = AddChild(index);
-    child.Set(number);
-    return child;
-}
-
-Asn& Asn::Add(int index, unsigned short number) {
-    Asn& child = AddChild(index);
-    child.Set(number);
-    return child;
-}
-
-Asn& Asn::Add(int index, const char* text) {
-    Asn& child = AddChild(index);
-    child.Set(text);
-    return child;
-}
-
-Asn& Asn::Add(int index, const wchar_t* text) {
-    Asn& child = AddChild(index);
-    child.Set(text);
-    return child;
-}
+Asn& Asn::Add(int index, bool flag) { return AddSet(index, flag); }
+Asn& Asn::Add(int index, int number) { return AddSet(index, number); }
+Asn& Asn::Add(int index, unsigned int number) { return AddSet(index, number); }
+Asn& Asn::Add(int index, unsigned short number) { return AddSet(index, number); }
+Asn& Asn::Add(int index, const char* text) { return AddSet(index, text); }
+Asn& Asn::Add(int index, const wchar_t* text) { return AddSet(index, text); }
+Asn& Asn::Add(int index, OSBuf* buffer) { return AddSet(index, buffer); }
 
 Asn& Asn::Add(int index, const unsigned char* bytes, int length) {
     Asn& child = AddChild(index);
     child.Set(bytes, length);
-    return child;
-}
-
-Asn& Asn::Add(int index, OSBuf* buffer) {
-    Asn& child = AddChild(index);
-    child.Set(buffer);
     return child;
 }
 
@@ -287,8 +238,10 @@ Asn& Asn::Append(const unsigned char* bytes, int length) { return Add(0, bytes, 
 Asn& Asn::Append(OSBuf* buffer) { return Add(0, buffer); }
 
 Asn& Asn::Attach(Asn* child) {
-    // An inline component's constraints come from the component it now fills.
-    if (const AsnField* record = ComponentRecord(child->tag))
+    // The constraints of a component written inline (or the SIZE on a
+    // reference) come from the component the value now fills.
+    const AsnField* record = ComponentRecord(child->tag);
+    if (record != nullptr && (record->kind == ASN_TYPE_REF || record->kind == child->kind))
         child->field = record;
     children.Append(child);
     return *child;
@@ -335,11 +288,11 @@ bool Asn::Set(const char* text) {
         return false;
     int count = static_cast<int>(std::strlen(text));
     if (IsBytes()) {
-        TakeBytes(CopyBytes(reinterpret_cast<const unsigned char*>(text), count), count);
+        TakeBytes(CopyOf(reinterpret_cast<const unsigned char*>(text), count), count);
         return true;
     }
     if (IsText()) {
-        TakeText(CopyText(text, count), count);
+        TakeText(CopyOf(text, count), count);
         return true;
     }
     if (kind == ASN_BMP_STRING) {
@@ -357,14 +310,14 @@ bool Asn::Set(const wchar_t* text) {
     if (IsNull() || text == nullptr || kind != ASN_BMP_STRING)
         return false;
     int count = static_cast<int>(std::wcslen(text));
-    TakeWide(CopyWide(text, count), count);
+    TakeWide(CopyOf(text, count), count);
     return true;
 }
 
 bool Asn::Set(const unsigned char* bytes, int count) {
     if (IsNull() || !IsBytes() || count < 0 || (bytes == nullptr && count > 0))
         return false;
-    TakeBytes(CopyBytes(bytes, count), count);
+    TakeBytes(CopyOf(bytes, count), count);
     return true;
 }
 

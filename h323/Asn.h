@@ -159,6 +159,13 @@ private:
     // The component record of index in this value's type, null when none.
     const AsnField* ComponentRecord(int index) const;
     Asn& AddChild(int index);
+    // AddChild, then the Set that matches the content.
+    template <class T>
+    Asn& AddSet(int index, T content) {
+        Asn& child = AddChild(index);
+        child.Set(content);
+        return child;
+    }
     Asn& Attach(Asn* child);
     void ClearContent();
     void CopyContent(const Asn& other);

@@ -1,12 +1,13 @@
 #include "tests/h323/TsharkDecoder.h"
 
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <unistd.h>
 
 namespace {
 
@@ -105,21 +106,6 @@ private:
     std::vector<std::pair<std::string, std::string>>* out_ = nullptr;
 };
 
-std::string Run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        output.append(chunk, n);
-    int status = pclose(pipe);
-    if (status != 0)
-        ADD_FAILURE() << "command failed (" << status << "): " << command;
-    return output;
-}
-
 }  // namespace
 
 std::vector<std::string> TsharkPacket::Values(const std::string& field) const {
@@ -164,43 +150,32 @@ std::vector<std::string> TsharkPacket::Problems() const {
 
 std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& packets,
                                        const std::string& dissector) {
-    char dir[] = "/tmp/tyxora-tshark-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        ADD_FAILURE() << "no temporary folder";
-        return {};
-    }
-    std::string text = std::string(dir) + "/packets.txt";
-    std::string pcap = std::string(dir) + "/packets.pcap";
+    TempDir dir;
     {
-        std::ofstream out(text);
+        std::ofstream hex(dir.File("packets.txt"));
         for (const auto& packet : packets) {
             char line[32];
             for (std::size_t i = 0; i < packet.size(); ++i) {
                 if (i % 16 == 0) {
                     std::snprintf(line, sizeof line, "%s%06zx", i == 0 ? "" : "\n", i);
-                    out << line;
+                    hex << line;
                 }
                 std::snprintf(line, sizeof line, " %02x", packet[i]);
-                out << line;
+                hex << line;
             }
-            out << "\n";
+            hex << "\n";
         }
     }
-    std::string errors = std::string(dir) + "/errors.txt";
-    Run("text2pcap -q -l 147 " + text + " " + pcap + " 2>" + errors);
-    std::string json = Run("tshark -n -r " + pcap + " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + dissector +
-                           "\",\"0\",\"\",\"0\",\"\"' -T json 2>>" + errors);
-    std::ifstream errorFile(errors);
-    std::string errorText((std::istreambuf_iterator<char>(errorFile)), std::istreambuf_iterator<char>());
-    std::remove(text.c_str());
-    std::remove(pcap.c_str());
-    std::remove(errors.c_str());
-    rmdir(dir);
+    ProgramResult made = RunProgram({"text2pcap", "-q", "-l", "147", dir.File("packets.txt"), dir.File("packets.pcap")});
+    EXPECT_EQ(made.status, 0) << "text2pcap is needed (package wireshark-common)";
+    ProgramResult read = RunProgram({"tshark", "-n", "-r", dir.File("packets.pcap"), "-o",
+                                     "uat:user_dlts:\"User 0 (DLT=147)\",\"" + dissector + "\",\"0\",\"\",\"0\",\"\"",
+                                     "-T", "json"});
+    EXPECT_EQ(read.status, 0) << "tshark is needed (package tshark)";
     if (std::getenv("TYXORA_TSHARK_DUMP") != nullptr)
-        std::fprintf(stderr, "%s\n", json.c_str());
-    std::vector<TsharkPacket> decoded = JsonFlattener(json).Packets();
+        std::fprintf(stderr, "%s\n", read.out.c_str());
+    std::vector<TsharkPacket> decoded = JsonFlattener(read.out).Packets();
     if (decoded.size() != packets.size())
-        ADD_FAILURE() << "tshark decoded " << decoded.size() << " of " << packets.size() << " packets:\n"
-                      << errorText << json;
+        ADD_FAILURE() << "tshark decoded " << decoded.size() << " of " << packets.size() << " packets:\n" << read.out;
     return decoded;
 }

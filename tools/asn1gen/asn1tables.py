@@ -93,7 +93,6 @@ class TableType:
         self.alphabet = None
         self.first_field = 0
         self.enums = []           # (index, name, number), for the listing
-        self.built = False
         self.definition = None    # (Type, Env) that describes it
 
 
@@ -237,7 +236,6 @@ class TableBuilder:
     def build(self, entry):
         type_, env = entry.definition
         self.fill(entry, type_, env, None)
-        entry.built = True
 
     def fill(self, entry, type_, env, extra):
         """Fills the record of entry from type_, following aliases; extra is a
