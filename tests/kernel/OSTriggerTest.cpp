@@ -57,6 +57,14 @@ OSTimerTrigger* MakeTimer(TriggerThread& owner, Probe& probe, unsigned long ms) 
     return timer;
 }
 
+// The start a timer counts from. The trigger task moves it under the trigger
+// lock, and the test clock may let it see an expiry before anything else
+// orders it after this thread, so the start is read under that lock too.
+uint32_t StartOf(OSTimerTrigger* timer) {
+    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    return timer->start;
+}
+
 void Delete(TriggerThread& owner, OSTrigger* trigger) {
     owner.Run([trigger] { delete trigger; });
 }
@@ -120,7 +128,7 @@ TEST_F(OSTriggerTest, ManyTimersFireOnceEachInTheStepTheyFallDueAndCancelledOnes
     });
     std::vector<uint32_t> start(kTimers);
     for (int i = 0; i < kTimers; ++i)
-        start[i] = timers[i]->start;
+        start[i] = StartOf(timers[i]);
     for (uint32_t step = 1; step <= 20; ++step) {
         OSClockSeam::Advance(kStep);
         int due = 0;
@@ -159,7 +167,7 @@ TEST_F(OSTriggerTest, APeriodicTimerKeepsItsGridWhenItsCallbackOverruns) {
         timer->Clear();
     };
     timer = MakeTimer(owner, probe, kPeriod);
-    uint32_t first = timer->start;
+    uint32_t first = StartOf(timer);
     OSClockSeam::Advance(kPeriod);
     // The second expiry is overdue when the first callback clears the timer,
     // so it fires at once, without another move of the clock.
