@@ -1,0 +1,115 @@
+#include "sip/SIP.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <strings.h>
+
+int SIP::trace = 1;
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+const char kWeekdays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+void SIP::Trace(int level, const char* format, ...) {
+    if (trace < level || Console == nullptr)
+        return;
+    char text[4096];
+    std::memcpy(text, "SIP  ", 5);
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text + 5, sizeof text - 5, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    int length = 5 + n;
+    if (length > static_cast<int>(sizeof text) - 1)
+        length = static_cast<int>(sizeof text) - 1;
+    SIPData masked = MaskCredentials(SIPData(text, length));
+    const int piece = 1000;
+    for (int at = 0; at < masked.length(); at += piece) {
+        SIPData part = masked.SubString(at, at + piece);
+        Console->Print(" %s", part.c_str());
+    }
+}
+
+SIPData SIP::MaskCredentials(const SIPData& text) {
+    static const char word[] = "authorization";
+    const int wordLength = static_cast<int>(sizeof word - 1);
+    SIPData out(text);
+    for (int at = out.Findi(word); at != SIPData::npos; at = out.Findi(word, 0, at + wordLength)) {
+        if (at > 0 && IsAlnum(out[at - 1]))
+            continue;
+        int colon = at + wordLength;
+        while (colon < out.length() && (out[colon] == ' ' || out[colon] == '\t'))
+            ++colon;
+        if (colon >= out.length() || out[colon] != ':')
+            continue;
+        // The value runs to the end of the line and over every folded line after it.
+        int i = colon + 1;
+        while (i < out.length() && (out[i] == ' ' || out[i] == '\t'))
+            ++i;
+        for (; i < out.length(); ++i) {
+            char c = out[i];
+            if (c == '\r' || c == '\n') {
+                int next = i + 1;
+                if (c == '\r' && next < out.length() && out[next] == '\n')
+                    ++next;
+                if (next < out.length() && (out[next] == ' ' || out[next] == '\t')) {
+                    i = next;
+                    continue;
+                }
+                break;
+            }
+            out.setchar(i, '*');
+        }
+    }
+    return out;
+}
+
+SIPData SIP::DateText(const SYSTEMTIME& utc) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[utc.wDayOfWeek % 7],
+                  utc.wDay, kMonths[(utc.wMonth >= 1 && utc.wMonth <= 12) ? utc.wMonth - 1 : 0], utc.wYear,
+                  utc.wHour, utc.wMinute, utc.wSecond);
+    return SIPData(text);
+}
+
+const char* SIP::DateString() {
+    static char shared[64];
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    DateText(now).GetSIPData(shared, sizeof shared);
+    return shared;
+}
+
+SIPMethod SIP::ParseMethod(const SIPData& name) {
+    for (int i = 0; i < SIPMethodCount; ++i) {
+        if (name == SIPMethods[i])
+            return static_cast<SIPMethod>(i);
+    }
+    return SIP_NOMETHOD;
+}
+
+const SIPMsgHdrEntry* SIP::FindMsgHdr(const SIPData& name) {
+    if (name.empty())
+        return nullptr;
+    bool compact = name.length() == 1;
+    const char* wanted = name.c_str();
+    size_t length = static_cast<size_t>(name.length());
+    for (const SIPMsgHdrEntry& row : SIPMsgHdrTable) {
+        const char* text = compact ? row.compact : row.name;
+        if (Lower(text[0]) != Lower(wanted[0]))
+            continue;
+        if (std::strlen(text) == length && strncasecmp(text, wanted, length) == 0)
+            return &row;
+    }
+    return nullptr;
+}

@@ -1,0 +1,491 @@
+#include "sip/SIPMessage.h"
+
+#include "sip/SIP.h"
+#include "sip/SIPParameter.h"
+#include "sip/SIPStackServices.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsContentLengthName(const SIPData& line) {
+    int colon = line.Find(":");
+    if (colon == SIPData::npos)
+        return false;
+    SIPData name = line.SubString(0, colon).RemoveBlanks();
+    return IsEqualNoCase(name, SIPData("Content-Length")) || IsEqualNoCase(name, SIPData("l"));
+}
+
+SIPData AllowedMethods() {
+    SIPData list;
+    for (int i = 0; i < SIPMethodCount; ++i) {
+        if (i > 0)
+            list += ", ";
+        list += SIPMethods[i];
+    }
+    return list;
+}
+
+// The next header line of text from at on, with its folded continuation
+// lines joined; false at the empty line that ends the headers or at the end
+// of the text. at moves past what was taken.
+bool TakeHeaderLine(const SIPData& text, int& at, SIPData& line) {
+    const std::string& s = text.str();
+    size_t n = s.size();
+    line.Erase();
+    bool any = false;
+    while (static_cast<size_t>(at) < n) {
+        size_t start = static_cast<size_t>(at);
+        if (any && s[start] != ' ' && s[start] != '\t')
+            break;
+        size_t lf = s.find('\n', start);
+        size_t end = lf == std::string::npos ? n : lf;
+        at = lf == std::string::npos ? static_cast<int>(n) : static_cast<int>(lf + 1);
+        if (end > start && s[end - 1] == '\r')
+            --end;
+        if (!any) {
+            if (end == start)
+                return false;
+            line.Append(s.data() + start, static_cast<int>(end - start));
+            any = true;
+            continue;
+        }
+        SIPData more(s.data() + start, static_cast<int>(end - start));
+        line.RemoveBlanks();
+        line += ' ';
+        line += more.RemoveBlanks();
+    }
+    return any;
+}
+
+SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData& port, SIPTransportType transport,
+                      bool received) {
+    // Line ends in front of the start line are keep-alive padding.
+    int start = text.Find_first_not_of(SIPData("\r\n"));
+    if (start == SIPData::npos)
+        return nullptr;
+    SIPData rest = text.SubString(start, SIPData::npos);
+    bool noLF = false;
+    SIPData first = rest.GetLine(&noLF);
+    if (noLF)
+        return nullptr;
+    SIPMsgType type = first.Compare(SIPVERSION, 7) == 0 ? SIP_RESPONSE : SIP_REQUEST;
+    auto* message = new SIPMessage(type);
+    if (received)
+        message->SetReceiveInfo(address, port, transport);
+    if (!message->Parse(first, rest, address, port, transport)) {
+        delete message;
+        return nullptr;
+    }
+    return message;
+}
+
+}  // namespace
+
+SIPRegistry& SIPMessage::Registry() {
+    static SIPRegistry* registry = new SIPRegistry();
+    return *registry;
+}
+
+SIPMessage::SIPMessage(SIPMsgType type) : dateText(SIP::DateString()), type(type) {
+    Registry().Add(registryLink_, this);
+    SIP::Trace(3, "SIPMessage::SIPMessage CONTSR %p %p\n", static_cast<void*>(this), static_cast<void*>(&headers));
+}
+
+SIPMessage::~SIPMessage() {
+    if (type == SIP_REQUEST)
+        SIP::Trace(3, "SIPMessage::~SIPMessage DESTR %p REQUEST METHOD %s %s\n", static_cast<void*>(this),
+                   methodText.c_str(), requestLine ? requestLine->text.c_str() : "NO REQUEST LINE");
+    else
+        SIP::Trace(3, "SIPMessage::~SIPMessage DESTR %p RESPONSE METHOD %s %s\n", static_cast<void*>(this),
+                   methodText.c_str(), statusLine ? statusLine->text.c_str() : "NO STATUS LINE");
+    Registry().Remove(registryLink_);
+}
+
+SIPMessage* SIPMessage::Parse(const SIPData& text) { return ParseText(text, SIPData(), SIPData(), SIP_UDP, false); }
+
+SIPMessage* SIPMessage::Parse(const SIPData& text, const SIPData& address, const SIPData& port,
+                              SIPTransportType transport) {
+    return ParseText(text, address, port, transport, true);
+}
+
+bool SIPMessage::Parse(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
+                       SIPTransportType transport) {
+    if (type == SIP_RESPONSE)
+        return ParseRespMsg(firstLine, rest);
+    return ParseReqMsg(firstLine, rest, address, port, transport);
+}
+
+bool SIPMessage::ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
+                             SIPTransportType transport) {
+    // Only received texts are answered: the stack never answers itself.
+    bool answer = !address.empty();
+    SIPData echo;
+    requestLine = std::make_unique<SIPRequestLine>(firstLine);
+    if (!requestLine->Parse()) {
+        if (answer) {
+            ParseHeaderLines(rest, &echo, false);
+            Answer(requestLine->malformed ? RC_400 : RC_405, echo, address, port, transport);
+        }
+        return false;
+    }
+    methodText = requestLine->methodText;
+    if (!ParseHeaderLines(rest, answer ? &echo : nullptr, true)) {
+        if (answer)
+            Answer(RC_400, echo, address, port, transport);
+        return false;
+    }
+    if (topVia == nullptr || to == nullptr || from == nullptr || callIdHdr == nullptr || cseq == nullptr) {
+        errorCode = RC_400;
+        SIPStackServices* stack = SIPStackServices::Installed();
+        if (answer && stack != nullptr)
+            stack->FormErrorResponse(this);
+        SIP::Trace(0, "SIPMessage::ParseReqMsg mandatory header missing in %s from %s:%s\n", methodText.c_str(),
+                   address.c_str(), port.c_str());
+        return false;
+    }
+    TakeTopVia();
+    return true;
+}
+
+bool SIPMessage::ParseRespMsg(const SIPData& firstLine, SIPData& rest) {
+    statusLine = std::make_unique<SIPStatusLine>(firstLine);
+    if (!statusLine->Parse()) {
+        SIP::Trace(0, "SIPMessage::ParseRespMsg bad status line %s\n", firstLine.c_str());
+        return false;
+    }
+    if (!ParseHeaderLines(rest, nullptr, true))
+        return false;
+    if (topVia == nullptr || to == nullptr || from == nullptr || callIdHdr == nullptr || cseq == nullptr)
+        return false;
+    TakeTopVia();
+    return true;
+}
+
+bool SIPMessage::ParseHeaderLines(SIPData& rest, SIPData* echo, bool parse) {
+    bool ok = parse;
+    SIPData line;
+    int at = 0;
+    while (TakeHeaderLine(rest, at, line)) {
+        if (echo != nullptr && !IsContentLengthName(line)) {
+            *echo += line;
+            *echo += "\r\n";
+        }
+        if (ok && !ParseMsgHdr(line)) {
+            SIP::Trace(0, "SIPMessage::ParseMsgHdr bad header line %s\n", line.c_str());
+            ok = false;
+            if (echo == nullptr)
+                break;
+        }
+    }
+    bodyText = rest.SubString(at, SIPData::npos);
+    return ok;
+}
+
+bool SIPMessage::ParseMsgHdr(const SIPData& line) {
+    // A NUL byte has no place in a header line.
+    if (line.str().find('\0') != std::string::npos)
+        return false;
+    const char* text = line.c_str();
+    int n = line.length();
+    int colon = SIPData::npos;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == '\\' && i + 1 < n) {
+            ++i;
+            continue;
+        }
+        if (text[i] == ':') {
+            colon = i;
+            break;
+        }
+    }
+    if (colon == SIPData::npos)
+        return true;
+    SIPData name = line.SubString(0, colon).RemoveBlanks();
+    const SIPMsgHdrEntry* row = SIP::FindMsgHdr(name);
+    if (row == nullptr)
+        return true;
+    int start = colon + 1;
+    while (start < n && IsBlank(text[start]))
+        ++start;
+    if (start >= n)
+        return true;
+
+    bool list = (row->flags & SIPHDR_LIST) != 0;
+    bool inQuotes = false;
+    bool inAngle = false;
+    bool first = true;
+    for (int i = start; i <= n; ++i) {
+        char c = i < n ? text[i] : ',';
+        if (i < n) {
+            if (c == '\\' && i + 1 < n) {
+                ++i;
+                continue;
+            }
+            if (c == '"' && !inAngle)
+                inQuotes = !inQuotes;
+            else if (c == '<' && !inQuotes)
+                inAngle = true;
+            else if (c == '>' && !inQuotes)
+                inAngle = false;
+            if (c != ',' || !list || inQuotes || inAngle)
+                continue;
+        }
+        SIPData element = line.SubString(start, i).RemoveBlanks();
+        start = i + 1;
+        while (start < n && IsBlank(text[start]))
+            ++start;
+        inQuotes = inAngle = false;
+        if (element.empty())
+            continue;
+        auto* header = new SIPMsgHdr(name, element, row->header);
+        header->continuation = !first;
+        first = false;
+        bool parsed = header->Parse();
+        headers.Append(header);
+        if (!parsed)
+            return false;
+        switch (row->header) {
+        case HDR_Call_ID:
+            callIdHdr = header;
+            callId = header->GetBody();
+            break;
+        case HDR_Contact:
+            if (header->uri) {
+                GenericURI& uri = *header->uri;
+                SIPParameter* maddr = uri.GetParam("maddr");
+                if (maddr != nullptr) {
+                    uri.RemoveParam(maddr);
+                    header->uriText = uri.text;
+                }
+                contactUser = uri.user.ConvertEscaped();
+                contactURIText = header->uriText;
+            }
+            break;
+        case HDR_CSeq:
+            cseq = header;
+            if (!ParseCSeq(header))
+                return false;
+            break;
+        case HDR_From:
+            from = header;
+            fromTag = header->GetParamValue("tag");
+            fromURIText = header->uriText;
+            fromUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
+            if (fromURIText.empty())
+                return false;
+            break;
+        case HDR_To:
+            to = header;
+            header->RemoveParam("cscf");
+            toTag = header->GetParamValue("tag");
+            toURIText = header->uriText;
+            toUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
+            break;
+        case HDR_Via:
+            if (topVia == nullptr) {
+                topVia = header;
+                branch = header->GetParamValue("branch");
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// CSeq = 1*DIGIT LWS Method: a request's must name its own method.
+bool SIPMessage::ParseCSeq(SIPMsgHdr* header) {
+    const SIPData& v = header->GetBody();
+    int i = 0;
+    while (i < v.length() && v[i] >= '0' && v[i] <= '9')
+        ++i;
+    SIPData number = v.SubString(0, i);
+    int m = i;
+    while (m < v.length() && IsBlank(v[m]))
+        ++m;
+    if (number.empty() || number.length() > 10 || m == i)
+        return false;
+    SIPData method = v.SubString(m, SIPData::npos).RemoveBlanks();
+    if (method.empty() || method.Find_first_of(SIPData(" \t")) != SIPData::npos)
+        return false;
+    // Numbers are below 2**31.
+    if (number.length() == 10 && number > "2147483647")
+        return false;
+    if (type == SIP_REQUEST && method != methodText)
+        return false;
+    if (type == SIP_RESPONSE)
+        methodText = method;
+    cseqNumberText = number;
+    cseqNumber = static_cast<int32_t>(number.ConvertLong());
+    return true;
+}
+
+void SIPMessage::TakeTopVia() {
+    SIPData maddr = topVia->GetParamValue("maddr");
+    sentByHost = maddr.empty() ? topVia->sentByHost : maddr;
+    sentBy = topVia->sentBy;
+    sentByPort = topVia->port;
+    sentByTransport = topVia->transport;
+    branch = topVia->GetParamValue("branch");
+}
+
+void SIPMessage::Answer(SIPResponseCode code, const SIPData& echo, const SIPData& address, const SIPData& port,
+                        SIPTransportType transport) const {
+    SIPStackServices* stack = SIPStackServices::Installed();
+    SIP::Trace(0, "SIPMessage::Parse answering %s %s to %s:%s\n", SIPStatusCode[code], SIPReasonPhrase[code],
+               address.c_str(), port.c_str());
+    if (stack == nullptr)
+        return;
+    SIPData text = SIPData(SIPVERSION) + " " + SIPStatusCode[code] + " " + SIPReasonPhrase[code] + "\r\n";
+    text += echo;
+    if (code == RC_405)
+        text += SIPData("Allow: ") + AllowedMethods() + "\r\n";
+    text += "Content-Length: 0\r\n\r\n";
+    stack->SendMessage(text, address, port, transport);
+}
+
+bool SIPMessage::Render(SIPData& dst, int maxLength) {
+    SIPData out;
+    if (type == SIP_REQUEST && requestLine)
+        requestLine->Render(out);
+    else if (type == SIP_RESPONSE && statusLine)
+        statusLine->Render(out);
+    out += "\r\n";
+    SIPMsgHdr* previous = nullptr;
+    OSListIterator it(&headers);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* header = static_cast<SIPMsgHdr*>(o);
+        // An element joins the line before it only when that line holds its
+        // own kind, whatever order the headers were put in.
+        bool join = header->continuation && header->renderFromParts && previous != nullptr &&
+                    previous->kind == header->kind;
+        if (join)
+            out.replace(out.length() - 2, out.length(), nullptr, 0);
+        header->Render(&out, !join);
+        out += "\r\n";
+        previous = header;
+    }
+    out += "\r\n";
+    out += bodyText;
+    if (out.length() > maxLength) {
+        SIP::Trace(0, "SIPMessage::Render %s of %d bytes refused, the limit is %d\n", methodText.c_str(),
+                   out.length(), maxLength);
+        return false;
+    }
+    dst += out;
+    return true;
+}
+
+void SIPMessage::Trace() {
+    if (type == SIP_RESPONSE && !statusLine)
+        SIP::Trace(0, "SIPMessage::Render NO DISPLAY!!!\r\n");
+    SIPData text;
+    Render(text);
+    SIP::Trace(0, "%s\n", text.c_str());
+}
+
+SIPMessage* SIPMessage::Duplicate() {
+    auto* copy = new SIPMessage(type);
+    if (requestLine)
+        copy->requestLine.reset(requestLine->Duplicate());
+    if (statusLine)
+        copy->statusLine.reset(statusLine->Duplicate());
+    copy->fromNetwork = fromNetwork;
+    copy->sentBy = sentBy;
+    copy->sentByHost = sentByHost;
+    copy->sentByPort = sentByPort;
+    copy->sentByTransport = sentByTransport;
+    copy->branch = branch;
+    copy->methodText = methodText;
+    copy->receiveAddress = receiveAddress;
+    copy->receivePort = receivePort;
+    copy->receiveTransport = receiveTransport;
+    copy->sendAddress = sendAddress;
+    copy->sendPort = sendPort;
+    copy->sendTransport = sendTransport;
+    copy->toTag = toTag;
+    copy->fromTag = fromTag;
+    copy->callId = callId;
+    copy->cseqNumberText = cseqNumberText;
+    copy->cseqNumber = cseqNumber;
+    copy->fromUser = fromUser;
+    copy->toUser = toUser;
+    copy->contactUser = contactUser;
+    copy->toURIText = toURIText;
+    copy->fromURIText = fromURIText;
+    copy->contactURIText = contactURIText;
+    OSListIterator it(&headers);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* header = static_cast<SIPMsgHdr*>(o);
+        SIPMsgHdr* duplicate = header->Duplicate();
+        copy->headers.Append(duplicate);
+        if (header == topVia)
+            copy->topVia = duplicate;
+        else if (header == to)
+            copy->to = duplicate;
+        else if (header == from)
+            copy->from = duplicate;
+        else if (header == callIdHdr)
+            copy->callIdHdr = duplicate;
+        else if (header == cseq)
+            copy->cseq = duplicate;
+    }
+    copy->bodyText = bodyText;
+    return copy;
+}
+
+void SIPMessage::SetReceiveInfo(const SIPData& address, const SIPData& port, SIPTransportType transport) {
+    receiveAddress = address;
+    receivePort = port;
+    receiveTransport = transport;
+}
+
+void SIPMessage::SetSendInfo(const SIPData& address, const SIPData& port, SIPTransportType transport) {
+    sendAddress = address;
+    sendPort = port;
+    sendTransport = transport;
+}
+
+SIPMethod SIPMessage::GetMethod() const {
+    return (type == SIP_REQUEST && requestLine) ? requestLine->method : SIP_NOMETHOD;
+}
+
+SIPResponseCode SIPMessage::GetResponseCode() const {
+    return (type == SIP_RESPONSE && statusLine) ? statusLine->code : RC_NoCode;
+}
+
+SIPMsgHdr* SIPMessage::GetMsgHdr(SIPMessageHeader kind) const {
+    OSListIterator it(const_cast<OSIndirectList*>(&headers));
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* header = static_cast<SIPMsgHdr*>(o);
+        if (header->kind == kind)
+            return header;
+    }
+    return nullptr;
+}
+
+void SIPMessage::GetMsgHdrs(OSIndirectList* out, SIPMessageHeader kind) const {
+    if (out == nullptr)
+        return;
+    OSListIterator it(const_cast<OSIndirectList*>(&headers));
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (static_cast<SIPMsgHdr*>(o)->kind == kind)
+            out->Append(o);
+    }
+}
+
+void SIPMessage::AddMsgHdr(SIPMsgHdr* header) {
+    if (header != nullptr)
+        headers.Append(header);
+}
+
+void SIPMessage::MoveHeadersTo(OSIndirectList* out) {
+    while (headers.FirstObject() != nullptr) {
+        OSListObj* header = headers.FirstObject();
+        headers.Remove(header);
+        out->Append(header);
+    }
+    topVia = to = from = callIdHdr = cseq = nullptr;
+}

@@ -1,0 +1,123 @@
+#pragma once
+// SIPMessage: one SIP request or response: its start line, its headers in
+// message order (a comma list as one header per element), the texts the SIP
+// stack reads out of the mandatory headers (tags, Call-ID, CSeq, branch,
+// sent-by, URIs and users) and its body. Parsed from text by the transports
+// and the composer, rendered back to text by the transport. A message owns
+// its start line, headers and body; it is handed from holder to holder and
+// deleted by the last. Every live message is in Registry().
+// Call-control thread.
+
+#include "kernel/OSLink.h"
+#include "sip/SIPData.h"
+#include "sip/SIPMsgHdr.h"
+#include "sip/SIPRegistry.h"
+#include "sip/SIPRequestLine.h"
+#include "sip/SIPStatusLine.h"
+#include "sip/SIPTables.h"
+
+#include <memory>
+
+class SIPMessage : public OSLinkListObj {
+public:
+    explicit SIPMessage(SIPMsgType type);
+    SIPMessage(const SIPMessage&) = delete;
+    SIPMessage& operator=(const SIPMessage&) = delete;
+    ~SIPMessage() override;
+
+    // A whole message text of the system's own making; never answered.
+    static SIPMessage* Parse(const SIPData& text);
+    // A received text: records where it came from and answers a bad request
+    // there. Null when the text is no message.
+    static SIPMessage* Parse(const SIPData& text, const SIPData& address, const SIPData& port,
+                             SIPTransportType transport);
+
+    bool Parse(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
+               SIPTransportType transport);
+    bool ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
+                     SIPTransportType transport);
+    bool ParseRespMsg(const SIPData& firstLine, SIPData& rest);
+    // One header line (unfolded) into one header per list element.
+    bool ParseMsgHdr(const SIPData& line);
+
+    // Appends the message text to dst. A text longer than maxLength is
+    // refused: dst is left as it was and the result is false.
+    bool Render(SIPData& dst, int maxLength = SIPData::npos);
+    // Traces the message text at level 0.
+    void Trace();
+    SIPMessage* Duplicate();
+
+    void SetReceiveInfo(const SIPData& address, const SIPData& port, SIPTransportType transport);
+    void SetSendInfo(const SIPData& address, const SIPData& port, SIPTransportType transport);
+    SIPMsgType GetMsgType() const { return type; }
+    SIPMethod GetMethod() const;
+    SIPRequestLine* GetReqLine() const { return type == SIP_REQUEST ? requestLine.get() : nullptr; }
+    SIPResponseCode GetResponseCode() const;
+    SIPStatusLine* GetStatusLine() const { return type == SIP_RESPONSE ? statusLine.get() : nullptr; }
+    SIPData GetMsgMethod() const { return methodText; }
+    SIPMsgHdr* GetMsgHdr(SIPMessageHeader kind) const;
+    void GetMsgHdrs(OSIndirectList* out, SIPMessageHeader kind) const;
+    // Appends a header at the end of the header list; the message owns it.
+    void AddMsgHdr(SIPMsgHdr* header);
+    // Moves every header to out, which then owns them.
+    void MoveHeadersTo(OSIndirectList* out);
+
+    // The body seam. Until typed bodies exist, the text that follows the
+    // empty line is kept whole as it came, so that nothing is lost; its kind
+    // is named by the Content-Type header.
+    const SIPData& GetBodyText() const { return bodyText; }
+    void SetBodyText(const SIPData& text) { bodyText = text; }
+
+    // Every live message, with the construction and destruction counters.
+    static SIPRegistry& Registry();
+
+    SIPData dateText;
+    std::unique_ptr<SIPRequestLine> requestLine;
+    std::unique_ptr<SIPStatusLine> statusLine;
+    SIPMsgType type;
+    SIPResponseCode errorCode = RC_NoCode;  // the code the stack is to answer with
+    SIPData errorText;
+    bool fromNetwork = false;
+    SIPData sentBy;          // top Via: host and port
+    SIPData sentByHost;      // top Via: maddr when present, else the host
+    SIPData sentByPort;      // top Via: the port ("5060" when none is written)
+    SIPTransportType sentByTransport = SIP_UDP;
+    SIPData methodText;      // request line method, or the CSeq method of a response
+    SIPData branch;
+    SIPData toTag;
+    SIPData fromTag;
+    SIPData callId;
+    SIPData cseqNumberText;
+    int32_t cseqNumber = 0;
+    SIPData fromUser;
+    SIPData toUser;
+    SIPData contactUser;
+    SIPData toURIText;
+    SIPData fromURIText;
+    SIPData contactURIText;
+    SIPData receiveAddress;
+    SIPData receivePort;
+    SIPTransportType receiveTransport = SIP_UDP;
+    SIPData sendAddress;
+    SIPData sendPort;
+    SIPTransportType sendTransport = SIP_UDP;
+    bool renewPeerRecord = false;
+    OSIndirectList headers{1};
+    SIPData bodyText;
+    SIPMsgHdr* topVia = nullptr;
+    SIPMsgHdr* to = nullptr;
+    SIPMsgHdr* from = nullptr;
+    SIPMsgHdr* callIdHdr = nullptr;
+    SIPMsgHdr* cseq = nullptr;
+
+private:
+    // Takes the header lines off rest, each into echo (when given) less the
+    // Content-Length lines, and parses them when parse is set.
+    bool ParseHeaderLines(SIPData& rest, SIPData* echo, bool parse);
+    bool ParseCSeq(SIPMsgHdr* header);
+    void TakeTopVia();
+    void Answer(SIPResponseCode code, const SIPData& echo, const SIPData& address, const SIPData& port,
+                SIPTransportType transport) const;
+
+    OSLink registryLink_;
+};

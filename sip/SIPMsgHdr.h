@@ -1,0 +1,101 @@
+#pragma once
+// SIPMsgHdr: one header of a SIP message, its value held in a value scanner
+// and, as the header's syntax flags say, taken apart into a display name, a
+// URI, parameters and, for Via, the sent-by address, port and transport. A
+// comma-separated header is one SIPMsgHdr per element, the later ones marked
+// as continuations. Owned by the message (or URI) whose header list holds
+// it; owns its URI and parameters. Every live header is in Registry().
+// Call-control thread.
+
+#include "kernel/OSLink.h"
+#include "sip/GenericURI.h"
+#include "sip/SIPData.h"
+#include "sip/SIPMHBody.h"
+#include "sip/SIPParameter.h"
+#include "sip/SIPRegistry.h"
+#include "sip/SIPTables.h"
+
+#include <memory>
+
+
+class SIPMsgHdr : public OSListObj {
+public:
+    explicit SIPMsgHdr(SIPMessageHeader kind);
+    SIPMsgHdr(const char* name, int value, SIPMessageHeader kind);
+    SIPMsgHdr(const char* name, const char* value, SIPMessageHeader kind);
+    SIPMsgHdr(const char* name, const SIPData& value, SIPMessageHeader kind);
+    SIPMsgHdr(const SIPData& name, const SIPData& value, SIPMessageHeader kind);
+    SIPMsgHdr(const SIPMsgHdr&) = delete;
+    SIPMsgHdr& operator=(const SIPMsgHdr&) = delete;
+    ~SIPMsgHdr() override;
+
+    // Takes the value apart by the flags; once only, later calls give the
+    // first result. False only for a Via that is no Via.
+    virtual bool Parse(bool = false);
+    // Appends "name: value" made from the parts, or "," and the value for a
+    // continuation element when whole is false; dst null: traces it.
+    virtual void Render(SIPData* dst, bool whole);
+    // A new header made from this one's rendering, parsed.
+    SIPMsgHdr* Duplicate();
+
+    void SetSendInfo(const SIPData& address, const SIPData& port, SIPTransportType transport);
+    const SIPData& GetBody() const { return value.Text(); }
+    unsigned long GetBodyAsNumeric(int base) const { return value.GetBodyAsNumeric(base); }
+    SIPData GetBodyBetween(char open, char close, bool firstOpen, bool toEnd) const {
+        return value.GetBodyBetween(open, close, firstOpen, toEnd);
+    }
+    SIPData GetBodyBefore(const char* text, bool b, bool wholeIfMissing) const {
+        return value.GetBodyBefore(text, b, wholeIfMissing);
+    }
+    SIPData GetBodyBefore(const SIPData& text, bool b, bool wholeIfMissing) const {
+        return value.GetBodyBefore(text, b, wholeIfMissing);
+    }
+    SIPData GetBodyAfter(char sep, int skip) const { return value.GetBodyAfter(sep, skip); }
+    SIPData GetBodyAfter(char sep, char close) const { return value.GetBodyAfter(sep, close); }
+    SIPData GetAddressOfRecord() const { return uri ? uri->addressOfRecord : SIPData(); }
+
+    SIPParameter* GetParam(const char* name) const { return parameters.Find(name); }
+    SIPData GetParamValue(const char* name) const { return parameters.ValueOf(name); }
+    int ParamCount() const { return static_cast<int>(parameters.count); }
+    void AddParam(const SIPData& name, const SIPData& value);
+    void AddParam(const char* name, const SIPData& value) { AddParam(SIPData(name), value); }
+    void RemoveParam(SIPParameter* p);
+    void RemoveParam(const SIPData& name) { RemoveParams(name, nullptr); }
+    void RemoveParam(const char* name) { RemoveParams(SIPData(name), nullptr); }
+    void RemoveParam(const SIPData& name, const SIPData& value) { RemoveParams(name, &value); }
+    void StripParamFromBody(const SIPParameter* p);
+
+    // Every live header, with the construction and destruction counters.
+    static SIPRegistry& Registry();
+
+    bool renderFromParts = true;
+    uint16_t flags = 0;
+    bool bracketed = false;
+    SIPData address{"0.0.0.0"};   // Via: the sent-by host, or maddr
+    SIPData port{"5060"};         // Via: the sent-by port
+    SIPTransportType transport = SIP_UDP;
+    SIPData transportText;        // Via: the transport as written
+    SIPData sentBy;               // Via: host and port as written
+    SIPData sentByHost;           // Via: the host as written
+    SIPData fullText;             // name + ": " + value, refreshed by Render
+    SIPData name;                 // as written
+    SIPMHBody value;
+    SIPData uriText;              // as written, without brackets
+    SIPData displayName;          // without quotes
+    bool displayQuoted = true;    // false for a display name written as tokens
+    SIPParameterList parameters;
+    std::unique_ptr<GenericURI> uri;
+    bool continuation = false;
+    SIPMessageHeader kind;
+
+private:
+    void Register();
+    bool ParseVia();
+    void ParseNameAddr();
+    void ParseParameters();
+    void RemoveParams(const SIPData& name, const SIPData* value);
+
+    OSLink registryLink_;
+    bool parsed_ = false;
+    bool parseResult_ = true;
+};

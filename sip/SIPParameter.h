@@ -1,0 +1,50 @@
+#pragma once
+// SIPParameter: one parameter of a header or URI, a name and an optional
+// value after "=". SIPParameterList: the parameters of one header or URI in
+// text order, which it owns. A parameter is owned by the list of the header,
+// URI or SDP line that holds it; call-control thread.
+
+#include "kernel/OSLink.h"
+#include "sip/SIPData.h"
+
+class SIPParameter : public OSListObj {
+public:
+    // A raw text, split into name and value by Parse.
+    explicit SIPParameter(const SIPData& text) : value(text) {}
+    SIPParameter(const SIPData& name, const SIPData& value) : name(name), value(value) {}
+    SIPParameter(const char* name, const char* value) : name(name), value(value) {}
+    SIPParameter(const char* name, int value) : name(name), value(SIPData(value)) {}
+
+    // Splits a raw text at its first "=", spaces removed and the quotes of a
+    // quoted value taken off; nothing when the name is already set.
+    bool Parse();
+    // Appends ";" (unless append), the name and, for a non-empty value, "="
+    // and the value. dst null: traces name and value instead.
+    void Render(SIPData* dst, bool append) const;
+    SIPParameter* Duplicate() const;
+    // Removes ";" + name, and its value up to the next ";" or "?", from a
+    // header value or URI text. Only the whole name counts: taking out
+    // "maddr" leaves "maddrx" alone.
+    void StripFrom(SIPData& text) const;
+
+    SIPData name;
+    SIPData value;
+};
+
+class SIPParameterList : public OSIndirectList {
+public:
+    SIPParameterList() : OSIndirectList(1) {}
+
+    // The first parameter named name (letter case counts), or null.
+    SIPParameter* Find(const char* name) const;
+    // Its value, or the empty string.
+    SIPData ValueOf(const char* name) const;
+    // Takes p out of the list and its text out of text, and deletes it.
+    void Remove(SIPParameter* p, SIPData& text);
+    // Every parameter named name (and, when given, of that value), likewise.
+    void RemoveAll(const SIPData& name, const SIPData* value, SIPData& text);
+    // Appends a copy of every parameter of other.
+    void CopyFrom(const SIPParameterList& other);
+    // Appends ";name=value" for each parameter, in order.
+    void Render(SIPData& dst) const;
+};
