@@ -3,8 +3,13 @@
 // arrived. It stands behind the kernel's CRITICAL_SECTION, whose waits are
 // first come, first served. Any thread may use it; it owns nothing but its
 // own mutex and the waiters' queue, whose nodes live on the waiters' stacks.
+//
+// Taking a free lock and leaving one nobody waits for is a single atomic
+// operation; the mutex is used only when threads have to queue.
 
 #include <pthread.h>
+
+#include <atomic>
 
 namespace platform {
 
@@ -20,16 +25,23 @@ public:
     void Unlock();
 
 private:
+    enum State : int { kFree = 0, kHeld = 1, kHeldWithWaiters = 2 };
+
     struct Waiter {
         pthread_cond_t cond;
         bool granted = false;
         Waiter* next = nullptr;
     };
 
+    void LockSlow();
+    void UnlockSlow();
+
+    // kHeldWithWaiters whenever the queue may be non-empty; it never drops
+    // to kFree while anyone queues, so a newcomer cannot overtake the queue.
+    std::atomic<int> state_{kFree};
     pthread_mutex_t mutex_;
-    bool locked_ = false;
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
+    Waiter* head_ = nullptr;   // under mutex_
+    Waiter* tail_ = nullptr;   // under mutex_
 };
 
 }  // namespace platform

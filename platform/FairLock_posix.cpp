@@ -7,11 +7,29 @@ FairLock::FairLock() { pthread_mutex_init(&mutex_, nullptr); }
 FairLock::~FairLock() { pthread_mutex_destroy(&mutex_); }
 
 void FairLock::Lock() {
-    pthread_mutex_lock(&mutex_);
-    if (!locked_ && head_ == nullptr) {
-        locked_ = true;
-        pthread_mutex_unlock(&mutex_);
+    int expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
         return;
+    LockSlow();
+}
+
+void FairLock::LockSlow() {
+    pthread_mutex_lock(&mutex_);
+    // Announce a waiter before queueing, so that the holder's Unlock takes
+    // the slow path and hands the lock over.
+    // The state is never kFree while anyone queues, so a free lock seen
+    // here may be taken at once.
+    int seen = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (seen == kFree) {
+            if (state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+                pthread_mutex_unlock(&mutex_);
+                return;
+            }
+        } else if (seen == kHeldWithWaiters ||
+                   state_.compare_exchange_weak(seen, kHeldWithWaiters, std::memory_order_relaxed)) {
+            break;
+        }
     }
     Waiter self;
     pthread_cond_init(&self.cond, nullptr);
@@ -20,8 +38,6 @@ void FairLock::Lock() {
     else
         head_ = &self;
     tail_ = &self;
-    // Unlock() hands the lock over directly: locked_ stays true and the first
-    // waiter is granted, so a newcomer can never overtake the queue.
     while (!self.granted)
         pthread_cond_wait(&self.cond, &mutex_);
     pthread_mutex_unlock(&mutex_);
@@ -29,25 +45,31 @@ void FairLock::Lock() {
 }
 
 bool FairLock::TryLock() {
-    pthread_mutex_lock(&mutex_);
-    bool taken = !locked_ && head_ == nullptr;
-    if (taken)
-        locked_ = true;
-    pthread_mutex_unlock(&mutex_);
-    return taken;
+    int expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 void FairLock::Unlock() {
+    int expected = kHeld;
+    if (state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed))
+        return;
+    UnlockSlow();
+}
+
+void FairLock::UnlockSlow() {
     pthread_mutex_lock(&mutex_);
     Waiter* next = head_;
     if (next != nullptr) {
+        // Direct hand-over: the lock stays held and passes to the first waiter.
         head_ = next->next;
-        if (head_ == nullptr)
+        if (head_ == nullptr) {
             tail_ = nullptr;
+            state_.store(kHeld, std::memory_order_relaxed);
+        }
         next->granted = true;
         pthread_cond_signal(&next->cond);
     } else {
-        locked_ = false;
+        state_.store(kFree, std::memory_order_release);
     }
     pthread_mutex_unlock(&mutex_);
 }
