@@ -1,0 +1,284 @@
+#pragma once
+// AsyncSocket: the UDP/TCP socket under every signalling connection, partner
+// link, RAS endpoint, RTCP socket and SIP transport. It is an OSIO layer: the
+// layer above binds itself to the socket, sends by calling DataIndication or
+// DatagramIndication, and receives data, datagrams and the connection's
+// coming and going through its own DataIndication, DatagramIndication,
+// ConnectIndication and DisconnectIndication. Connection and disconnection
+// travel as zero-length in-band buffers, in order with the data.
+//
+// Threads: an asynchronous socket has no thread of its own. The process's
+// one monitor thread waits in poll on every asynchronous socket, connects,
+// accepts, reads and flushes queued output; what it receives is queued to the
+// socket and delivered by a queue trigger on the thread that constructed the
+// socket, so the layer above only ever runs on its owner's thread. Sending
+// (DataIndication) may happen on any thread; one send holds the socket's send
+// lock from its first byte to its last.
+//
+// Ownership: the owner makes the socket and releases it with Free, on the
+// thread that made it; the socket owns its descriptor and every buffer queued
+// in it. Lock order: resolver lock, registry lock (AsyncSocket::cs), send
+// lock, socket lock; no socket lock is held while a layer above is called.
+
+#include "kernel/CriticalSection.h"
+#include "kernel/OSConsole.h"
+#include "kernel/OSCallback.h"
+#include "kernel/OSIO.h"
+#include "kernel/OSLink.h"
+#include "kernel/OSQueue.h"
+#include "network/SockAddr.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class OSBuf;
+class OSQTrigger;
+class OSTimerTrigger;
+
+// One accepted connection waiting in a listener's accept queue.
+class SocketLink : public OSLinkListObj {
+public:
+    SocketLink(int descriptor, const sockaddr_in& peer) : descriptor(descriptor), peer(peer) {}
+
+    int descriptor;
+    sockaddr_in peer;
+};
+
+class AsyncSocket : public OSIO {
+public:
+    enum State : int { kIdle = 0, kConnecting = 1, kConnected = 2, kClosing = 3 };
+    enum TlsState : int { kTlsNone = 0, kTlsHandshake = 1, kTlsEstablished = 2 };
+    // Send results of DataIndication and DatagramIndication.
+    enum : int { kSent = 0, kFailed = 1, kNotSent = 2 };
+
+    // Calls Init, makes an unopened socket and enters it into the registry.
+    explicit AsyncSocket(bool async = true);
+    // Deleting an asynchronous socket that did not go through Free is fatal.
+    ~AsyncSocket() override;
+
+    // The only way to release an asynchronous socket; null is ignored. Blocks
+    // until the monitor thread has let go of the socket, so never called on
+    // the monitor thread. Must run on the thread that made the socket.
+    static void Free(AsyncSocket* socket);
+    virtual void Free();
+    // Closes the descriptor (once no sender is inside it) and stops serving;
+    // the object stays usable for a new Create.
+    void Close();
+    // shutdown both ways on the descriptor, nothing else.
+    void Shutdown();
+
+    // ---- Opening ----
+    // Makes (when none is open) and binds a socket of type SOCK_STREAM (1) or
+    // SOCK_DGRAM (2); address 0 means the primary address. 0 or the system
+    // error number.
+    int Create(int type, unsigned short port, unsigned long address, bool reuse);
+    // Adopts an accepted descriptor; always 0.
+    int Create(int type, int descriptor);
+    // Set the remote address and start the connection (stream) or fix the
+    // default destination (datagram); always 0. Host order.
+    int Connect(SockAddr& address);
+    int Connect(unsigned long address, unsigned short port);
+    // Dotted text or a host name; 0, or -1 for an empty text or "0.0.0.0".
+    int Connect(const char* host, unsigned short port);
+    // The resolver's answer for a name given to Connect; 0 when none was
+    // found, which ends in the connect-failed event.
+    void DNSResult(const char* name, unsigned long address);
+    // A listening stream socket; callback(argument, new socket, 0) runs on
+    // this socket's thread once per accepted connection. 0 or the error of
+    // listen.
+    int Listen(OSCallbackFn callback, void* argument);
+    // Starts serving an accepted socket once its layer is bound; always 0.
+    int ConnectAck();
+    // Accepts one pending connection into the given unopened socket; 0 or
+    // the system error number. Address and port in host order.
+    int Accept(AsyncSocket* socket, unsigned long* address, unsigned short* port);
+
+    // ---- Data (a buffer passed in always passes to the socket) ----
+    // Send: 0 sent or queued, 1 the connection failed while sending (the
+    // disconnected event follows), 2 not sent.
+    int DataIndication(OSBuf* buf) override;
+    int DataExpeditedIndication(OSBuf* buf) override;
+    // One datagram to `to`, a SockAddr (or a sockaddr_in, which a SockAddr
+    // begins with); a connected socket sends to its remote address. 0 sent,
+    // 1 dropped, 2 failed.
+    int DatagramIndication(OSBuf* buf, void* from, void* to) override;
+    int ConnectIndication(OSIOAddress* addr) override;
+    // From the layer above: shutdown of the descriptor.
+    int DisconnectIndication(OSIOReason reason, int value) override;
+    // The binding to the layer above changes under the socket lock.
+    void Bind(OSIO* other) override;
+    void UnBind() override;
+    void Attach(OSIO* other) override;
+    void Detach() override;
+
+    // ---- Serving ----
+    // The socket object for an accepted descriptor.
+    virtual AsyncSocket* GetNewSocket(int descriptor);
+    // Takes one received buffer or in-band event from the serving thread.
+    virtual void ProcessData(OSBuf* buf);
+    // Hands one buffer to the layer above.
+    virtual void Receive(OSBuf* buf);
+    // Reads what the descriptor has ready and passes it to ProcessData.
+    virtual void Poll();
+
+    // ---- Settings and queries ----
+    void SetBigBuffers(bool on) { bigBuffers.store(on); }
+    int SetDiffServ(unsigned char tos);
+    bool Connected() const { return state.load() == kConnected; }
+    const char* RemoteIPText();
+    unsigned long RemoteIP_n();
+    unsigned long RemoteIP_h();
+    unsigned short RemotePort();
+    unsigned long LocalIP_n();
+    unsigned long LocalIP_h();
+    unsigned short LocalPort();
+    SockAddr Remote();
+    SockAddr Local();
+    // A receive buffer of size bytes with the header room in front; null when
+    // the pools have none free.
+    virtual OSBuf* AllocBuffer(int size);
+
+    // ---- TLS ----
+    // 0 established, -1 could not be started, 1 handshake failed.
+    int StartSSL(bool server, unsigned long options, const char* peerName);
+    int StopSSL();
+
+    // ---- Process-wide ----
+    static bool Init();
+    static void Cleanup();
+    static void WakeMonitorThread();
+    // The local address (host order) to use towards a destination in host
+    // order; 0 when none can be found.
+    static unsigned long LookupIface(unsigned long destination);
+    // The 6-byte MAC address of the primary interface; false (all zero) when
+    // none is found. The flag is not used.
+    static bool LookupInterfaceMac(unsigned char* mac, bool unused = false);
+    // True when the address (host order) is the station's own.
+    static bool CheckForLocalIP(unsigned long address);
+    // Host order; 0 unsets. With it set, sockets bind to it and LookupIface
+    // answers it.
+    static void SetPrimaryAddress(unsigned long address);
+    // Names the primary interface; null or "" goes back to the default-route
+    // interface.
+    static void SetPrimaryInterfaces(const char* name);
+    // The maker's hardware prefix (the first three bytes of its desk phones'
+    // MAC addresses); null clears it. Takes effect at the next Init.
+    static void SetHardwarePrefix(const unsigned char* prefix);
+    // True while the socket of that generation has not been deleted.
+    static bool IsRegistered(uint64_t generation);
+    // Hands the resolver's answer to the socket when it is still the live
+    // socket of that generation.
+    static void TellResolved(AsyncSocket* socket, uint64_t generation, const std::string& name,
+                             unsigned long address);
+
+    // ---- Fields ----
+    std::atomic<int> descriptor{-1};
+    const bool async;
+    std::atomic<int> state{kIdle};
+    std::atomic<bool> deleteRequested{false};
+    std::atomic<bool> deleteAcknowledged{false};
+    std::atomic<bool> reading{false};
+    std::atomic<bool> bigBuffers{false};
+    int type = 0;
+    std::atomic<bool> listening{false};
+    OSCallbackFn listenCallback = nullptr;
+    void* listenArgument = nullptr;
+    OSIndirectList sendList;
+    OSQueue acceptQueue;
+    OSQTrigger* acceptTrigger = nullptr;
+    OSQueue receiveQueue;
+    OSQTrigger* receiveTrigger = nullptr;
+    pthread_t thread{};
+    std::atomic<bool> running{false};
+    OSBuf* pendingReceive = nullptr;
+    CRITICAL_SECTION socketLock;
+    // Held for the whole of one send and around every closing of the
+    // descriptor, so that no sender's bytes can reach a descriptor number
+    // that was closed and reused under it.
+    CRITICAL_SECTION sendLock;
+    std::atomic<bool> dont_read{false};
+    bool tls_wanted = false;
+    std::atomic<int> tls_state{kTlsNone};
+    // Unique for the life of the process: tells a live socket from a later
+    // one at the same address.
+    const uint64_t generation;
+
+    // ---- Process-wide state ----
+    static CRITICAL_SECTION& cs;
+    static OSIndirectList* sockets;
+    static pthread_t monitor_thread;
+    static std::atomic<bool> monitor_stop;
+    static std::atomic<bool> AsyncInitDone;
+    static std::atomic<int> sigfd;
+    static std::atomic<int> sigpipefd;
+    static std::atomic<int> trace;
+    static OSTimerTrigger* dnstrigger;
+    static std::atomic<unsigned long> local_ipaddr;
+    static char local_ifname[32];
+    static std::atomic<bool> real_hardware;
+
+private:
+    friend class AsyncSocketMonitor;
+    friend class DNSEntry;
+
+    // Serving start, under the registry lock.
+    void StartTask();
+    // Closes the descriptor under the registry lock and the send lock.
+    void CloseDescriptor();
+
+    // In-band events. A disconnected event is queued at most once per
+    // connection and ends serving, so it comes after all data; one that finds
+    // no buffer waits in the socket until the monitor thread can queue it.
+    OSBuf* EventBuffer(unsigned char reason, int value);
+    bool ClaimDisconnect();
+    void QueueDisconnect(unsigned char reason, int value);
+    bool HasPendingEvent() const { return pendingReason.load() != 0; }
+    bool RetryPendingEvent();
+    // No buffer could be had: the monitor leaves the socket alone for ms.
+    void Stall(uint32_t ms);
+
+    // Sending on the caller's thread, the send lock held.
+    void QueueOutput(OSBuf* buf);
+    bool SendAll(OSBuf* buf, uint32_t start, int* error);
+    bool WaitWritable(int fd, uint32_t start, int* error);
+    int SendQueuedThenBuffer(OSBuf* buf);
+    int SendDatagram(OSBuf* buf, const sockaddr_in& to, bool datagramCall);
+
+    // Serving on the monitor thread.
+    void StartConnect();
+    void FinishConnect();
+    void FlushSendList();
+    void AcceptOne();
+    void ReadOne();
+    OSBuf* AllocLarge(int size);
+    void ReadLocalAddress();
+
+    // Delivery on the owner's thread.
+    static void _QCallback(OSObj* self, void*, unsigned long);
+    static void _ListenQCallback(OSObj* self, void*, unsigned long);
+    static void _DNSCallback(OSObj* self, void*, unsigned long);
+    void DeliverReceived();
+    void DeliverAccepted();
+    void DeliverResolved();
+    // The resolver's answer, handed over from any thread.
+    void PostResolved(const std::string& name, unsigned long address);
+
+    void Trace(const char* fmt, ...) OS_PRINTF(2, 3);
+
+    SockAddr local_sin;  // guarded by socketLock
+    SockAddr remote;     // guarded by socketLock
+    std::atomic<int> connectError{0};
+    std::atomic<bool> disconnected{false};
+    std::atomic<uint32_t> stalledUntil{0};
+    std::atomic<bool> stalled{false};
+    // A disconnected event that found no buffer; the reason is set last.
+    std::atomic<unsigned char> pendingReason{0};
+    std::atomic<int> pendingValue{0};
+    OSTimerTrigger* dnsTrigger = nullptr;
+    std::string resolvedName;  // guarded by socketLock
+    unsigned long resolvedAddress = 0;
+    bool resolvedReady = false;
+};

@@ -1,0 +1,221 @@
+#include "network/AsyncSocketMonitor.h"
+
+#include "kernel/KernelCfg.h"
+#include "kernel/OSClock.h"
+#include "kernel/OSConsole.h"
+#include "network/AsyncSocket.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// How long a socket whose event found no buffer waits before the next try.
+constexpr uint32_t kRetryMs = 20;
+
+std::atomic<bool> running{false};
+// Free waits here for the monitor's acknowledgement.
+std::mutex release_mutex;
+std::condition_variable released;
+
+void Trace(const char* text) {
+    if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
+        Console->Print("%s", text);
+}
+
+}  // namespace
+
+bool AsyncSocketMonitor::Start() {
+    // The pipe outlives every monitor thread: a waker on another thread may
+    // hold its number at any time, so it is never closed and reused.
+    if (AsyncSocket::sigfd.load() < 0) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            if (Console != nullptr)
+                Console->Print("AsyncSocket::MonitorThread - pipe failed (errno %d)", errno);
+            return false;
+        }
+        AsyncSocket::sigfd.store(pipeFds[0]);
+        AsyncSocket::sigpipefd.store(pipeFds[1]);
+    }
+    AsyncSocket::monitor_stop.store(false);
+    const int err = pthread_create(&AsyncSocket::monitor_thread, &std_thread_attr, Main, nullptr);
+    if (err != 0) {
+        if (Console != nullptr)
+            Console->Print("AsyncSocket::MonitorThread - thread create failed %d", err);
+        return false;
+    }
+    running.store(true);
+    return true;
+}
+
+void AsyncSocketMonitor::Stop() {
+    if (!running.exchange(false))
+        return;
+    AsyncSocket::monitor_stop.store(true);
+    AsyncSocket::WakeMonitorThread();
+    pthread_join(AsyncSocket::monitor_thread, nullptr);
+    // Whoever still waits in Free finds the monitor gone and lets go itself.
+    std::lock_guard<std::mutex> lock(release_mutex);
+    released.notify_all();
+}
+
+bool AsyncSocketMonitor::Running() { return running.load(); }
+
+bool AsyncSocketMonitor::WaitForRelease(AsyncSocket* socket) {
+    if (!running.load())
+        return false;
+    AsyncSocket::WakeMonitorThread();
+    std::unique_lock<std::mutex> lock(release_mutex);
+    while (!socket->deleteAcknowledged.load()) {
+        if (!running.load())
+            return socket->deleteAcknowledged.load();
+        released.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void* AsyncSocketMonitor::Main(void*) {
+    pthread_setname_np(pthread_self(), "SocketMonitor");
+    Trace("AsyncSocket::MonitorThread - started");
+    AsyncSocketMonitor monitor;
+    while (!AsyncSocket::monitor_stop.load()) {
+        const int timeout = monitor.Prepare();
+        const int ready = poll(monitor.fds.data(), monitor.fds.size(), timeout);
+        if (ready < 0) {
+            if (errno != EINTR && errno != EBADF && Console != nullptr)
+                Console->Print("AsyncSocket::MonitorThread - select error %d", errno);
+            continue;
+        }
+        if ((monitor.fds[0].revents & POLLIN) != 0) {
+            // The set of sockets or their wishes changed; whatever else is
+            // ready is still ready in the next round.
+            Trace("AsyncSocket::MonitorThread - select woken by signal pipe");
+            Drain(monitor.fds[0].fd);
+            continue;
+        }
+        if (ready > 0)
+            monitor.Serve();
+    }
+    Trace("AsyncSocket::MonitorThread - exiting");
+    return nullptr;
+}
+
+void AsyncSocketMonitor::Drain(int fd) {
+    unsigned char bytes[100];
+    while (read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
+    }
+}
+
+int AsyncSocketMonitor::Prepare() {
+    fds.clear();
+    watched.clear();
+    fds.push_back(pollfd{AsyncSocket::sigfd.load(), POLLIN, 0});
+    watched.push_back(nullptr);
+    int timeout = -1;
+    bool acknowledged = false;
+    const uint32_t now = os_clock();
+    auto waitAtMost = [&timeout](uint32_t ms) {
+        const int bounded = static_cast<int>(std::max<uint32_t>(ms, 1));
+        timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
+    };
+    {
+        CriticalSectionLock lock(AsyncSocket::cs);
+        OSListIterator it(AsyncSocket::sockets);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* s = static_cast<AsyncSocket*>(o);
+            if (s->deleteRequested.load()) {
+                if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
+                    Console->Print("AsyncSocket::MonitorThread - delayed deletion of %p", static_cast<void*>(s));
+                AsyncSocket::sockets->Remove(s);
+                s->deleteAcknowledged.store(true);
+                acknowledged = true;
+                continue;
+            }
+            if (!s->async)
+                continue;
+            if (s->stalled.load()) {
+                const int32_t left = static_cast<int32_t>(s->stalledUntil.load() - now);
+                if (left > 0) {
+                    waitAtMost(static_cast<uint32_t>(left));
+                    continue;
+                }
+                s->stalled.store(false);
+            }
+            if (s->HasPendingEvent() && !s->RetryPendingEvent()) {
+                s->Stall(kRetryMs);
+                waitAtMost(kRetryMs);
+                continue;
+            }
+            const int fd = s->descriptor.load();
+            if (!s->running.load() || fd < 0)
+                continue;
+            const bool stream = s->type == SOCK_STREAM;
+            if (stream && !s->listening.load() && s->state.load() == AsyncSocket::kIdle)
+                s->StartConnect();
+            if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
+                if (Console != nullptr)
+                    Console->Print("%d AsyncSocket::MonitorThread - SSL Handshake", fd);
+                continue;
+            }
+            const int state = s->state.load();
+            bool output = false;
+            if (stream && state == AsyncSocket::kConnected) {
+                CriticalSectionLock socketLock(s->socketLock);
+                output = s->sendList.count > 0;
+            }
+            short events = 0;
+            if (stream && (state == AsyncSocket::kConnecting || (state == AsyncSocket::kConnected && output)))
+                events |= POLLOUT;
+            if (!s->dont_read.load())
+                events |= POLLIN;
+            else if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
+                Console->Print("%d AsyncSocket::MonitorThread - dont_read set", fd);
+            // A socket that wants nothing is left out: a hang-up it cannot act
+            // on yet would wake every round.
+            if (events == 0)
+                continue;
+            fds.push_back(pollfd{fd, events, 0});
+            watched.push_back(s);
+        }
+    }
+    if (acknowledged) {
+        std::lock_guard<std::mutex> lock(release_mutex);
+        released.notify_all();
+    }
+    return timeout;
+}
+
+void AsyncSocketMonitor::Serve() {
+    CriticalSectionLock lock(AsyncSocket::cs);
+    for (size_t i = 1; i < fds.size(); ++i) {
+        const short revents = fds[i].revents;
+        if (revents == 0)
+            continue;
+        // Sockets are released only in Prepare, so s is alive; its descriptor
+        // may have been closed (or reopened) since the poll, though.
+        AsyncSocket* s = watched[i];
+        if (s->deleteRequested.load() || !s->running.load() || s->descriptor.load() != fds[i].fd)
+            continue;
+        const int state = s->state.load();
+        if ((fds[i].events & POLLOUT) != 0 && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            if (state == AsyncSocket::kConnecting)
+                s->FinishConnect();
+            else if (state == AsyncSocket::kConnected)
+                s->FlushSendList();
+        }
+        if ((fds[i].events & POLLIN) != 0 && (revents & (POLLIN | POLLERR | POLLHUP)) != 0 && s->running.load()) {
+            if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
+                Console->Print("%d AsyncSocket::MonitorThread - read, calling Poll, running %d", fds[i].fd, 1);
+            s->Poll();
+        }
+    }
+}

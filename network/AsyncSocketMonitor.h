@@ -1,0 +1,39 @@
+#pragma once
+// AsyncSocketMonitor: the process's one monitor thread
+// ("AsyncSocket::MonitorThread"), which serves every asynchronous socket. It
+// waits in poll, without a time-out, on the sockets of the registry and on a
+// wake pipe; makes outgoing connections, accepts, reads, and flushes output
+// queued before a connection came up. It never calls a layer above: what it
+// receives goes to the socket's receive queue.
+//
+// A round prepares the poll set under the registry lock (letting go of freed
+// sockets), polls without any lock, and serves what is ready under the
+// registry lock. Started by AsyncSocket::Init; owns the wake pipe.
+
+#include <poll.h>
+
+#include <vector>
+
+class AsyncSocket;
+
+class AsyncSocketMonitor {
+public:
+    // Makes the wake pipe and starts the thread; false when either fails.
+    static bool Start();
+    // Stops the thread and waits for it; closes the pipe.
+    static void Stop();
+    static bool Running();
+    // Waits until the monitor thread has let go of a socket whose Free asked
+    // for it; false (nothing waited for) when no monitor thread runs.
+    static bool WaitForRelease(AsyncSocket* socket);
+
+private:
+    static void* Main(void*);
+    // Fills the poll set; the poll time-out in ms, -1 for none.
+    int Prepare();
+    void Serve();
+    static void Drain(int fd);
+
+    std::vector<pollfd> fds;
+    std::vector<AsyncSocket*> watched;
+};

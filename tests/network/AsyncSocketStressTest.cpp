@@ -1,0 +1,235 @@
+#include "network/AsyncSocket.h"
+
+#include "kernel/OSBuf.h"
+#include "tests/network/SocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using StressTest = SocketFixture;
+
+// On the owner thread: a stream socket connected to a plain listener.
+AsyncSocket* ConnectTo(AsyncSocket* s, unsigned short port) {
+    EXPECT_EQ(s->Create(SOCK_STREAM, 0, 0, false), 0);
+    s->Connect(kLoopback, port);
+    return s;
+}
+
+// A frame larger than any pooled buffer, lent to a pool-0 buffer as the
+// protocol layers lend their encoded messages.
+OSBuf* LentFrame(size_t n, char letter) {
+    auto* block = new unsigned char[n];
+    std::memset(block, letter, n);
+    OSBuf* buf = OSBuf::Alloc(0);
+    buf->data = block;
+    buf->length = static_cast<unsigned short>(n);
+    buf->AddCallback(OSCallback::Alloc(
+        nullptr, [](OSObj*, void* p, unsigned long) { delete[] static_cast<unsigned char*>(p); }, nullptr, block, 0));
+    return buf;
+}
+
+void SmallSendBuffer(AsyncSocket* s) {
+    const int bytes = 4096;
+    setsockopt(s->descriptor.load(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+TEST_F(StressTest, ElevenHundredOpenSocketsAreAllServed) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_max, 1300u) << "the test needs descriptors above 1023";
+    if (files.rlim_cur < 1300) {
+        files.rlim_cur = files.rlim_max < 4096 ? files.rlim_max : 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    constexpr int kSockets = 1100;
+    Recorder& layer = NewLayer();
+    std::vector<unsigned short> ports;
+    owner.Run([&] {
+        for (int i = 0; i < kSockets; ++i) {
+            AsyncSocket* s = Make(&layer);
+            ASSERT_EQ(s->Create(SOCK_DGRAM, 0, 0, false), 0);
+            ports.push_back(s->LocalPort());
+        }
+    });
+    PlainSocket sender(SOCK_DGRAM);
+    for (unsigned short port : ports)
+        ASSERT_TRUE(sender.SendTo("to " + std::to_string(port), port));
+    // Far more datagrams than the pools hold buffers: reads wait for
+    // buffers to come back, and every one arrives.
+    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == ports.size(); }, 10000))
+        << layer.Datagrams().size() << " of " << ports.size();
+
+    // A connection whose descriptors lie above 1023 is served as well.
+    Recorder& client = NewLayer();
+    PlainSocket server = PlainSocket::Listener();
+    AsyncSocket* socket = nullptr;
+    owner.Run([&] {
+        socket = ConnectTo(Make(&client), server.Port());
+        socket->DataIndication(Buffer("high"));
+    });
+    EXPECT_GT(socket->descriptor.load(), 1023);
+    PlainSocket peer = server.Accept();
+    EXPECT_EQ(peer.ReadExactly(4, 2000), "high");
+    ASSERT_TRUE(peer.SendAll("above"));
+    EXPECT_TRUE(WaitUntil([&] { return client.Bytes() == "above"; }));
+}
+
+TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuccessor) {
+    PlainSocket stuck = PlainSocket::Listener(4096);
+    PlainSocket fresh = PlainSocket::Listener();
+    Recorder& first = NewLayer();
+    Recorder& second = NewLayer();
+    AsyncSocket* a = nullptr;
+    owner.Run([&] { a = ConnectTo(Make(&first), stuck.Port()); });
+    PlainSocket neverReads = stuck.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return first.EventText() == "connect"; }));
+    SmallSendBuffer(a);
+    const int number = a->descriptor.load();
+
+    // The far end reads nothing, so the sender soon waits inside a send.
+    std::atomic<int> sent{0};
+    std::atomic<int> last{-1};
+    std::thread sender([&] {
+        for (;;) {
+            const int rc = a->DataIndication(Buffer(std::string(1000, 'A')));
+            ++sent;
+            if (rc != 0) {
+                last = rc;
+                return;
+            }
+        }
+    });
+    int before = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const int now = sent.load();
+            const bool still = now == before;
+            before = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return still && now > 0;
+        },
+        4000));
+
+    AsyncSocket* b = nullptr;
+    owner.Run([&] {
+        Forget(a);
+        a->Free();
+        b = Make(&second);
+        ASSERT_EQ(b->Create(SOCK_STREAM, 0, 0, false), 0);
+        b->Connect(kLoopback, fresh.Port());
+        b->DataIndication(Buffer(std::string(100, 'B')));
+    });
+    sender.join();
+    EXPECT_EQ(last.load(), 1) << "the send that was cut off reports the failure";
+    ASSERT_EQ(b->descriptor.load(), number) << "the successor reuses the number";
+    PlainSocket peer = fresh.Accept();
+    EXPECT_EQ(peer.ReadExactly(100, 2000), std::string(100, 'B'));
+    EXPECT_EQ(peer.Read(100, 50), "") << "nothing but the successor's own bytes";
+}
+
+TEST_F(StressTest, FramesSentFromTwoThreadsNeverInterleave) {
+    PlainSocket slow = PlainSocket::Listener(8192);
+    Recorder& layer = NewLayer();
+    AsyncSocket* s = nullptr;
+    owner.Run([&] { s = ConnectTo(Make(&layer), slow.Port()); });
+    PlainSocket peer = slow.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
+    SmallSendBuffer(s);
+
+    // Frames this large are sent in several pieces.
+    constexpr int kFrames = 20;
+    constexpr size_t kFrame = 30000;
+    auto send = [s](char letter) {
+        for (int i = 0; i < kFrames; ++i)
+            ASSERT_EQ(s->DataIndication(LentFrame(kFrame, letter)), 0);
+    };
+    std::thread x(send, 'x'), y(send, 'y');
+    std::string got;
+    WaitUntil(
+        [&] {
+            got += peer.Read(8192, 50);
+            return got.size() >= 2 * kFrames * kFrame;
+        },
+        20000);
+    x.join();
+    y.join();
+    ASSERT_EQ(got.size(), 2 * kFrames * kFrame);
+    int frames[2] = {0, 0};
+    for (size_t at = 0; at < got.size(); at += kFrame) {
+        const std::string frame = got.substr(at, kFrame);
+        ASSERT_EQ(frame.find_first_not_of(frame[0]), std::string::npos) << "frame " << at / kFrame << " is mixed";
+        ++frames[frame[0] == 'x' ? 0 : 1];
+    }
+    EXPECT_EQ(frames[0], kFrames);
+    EXPECT_EQ(frames[1], kFrames);
+}
+
+TEST_F(StressTest, AFloodAtAStalledOwnerLeavesTheProcessAliveAndThePoolsWhole) {
+    Recorder& layer = NewLayer();
+    AsyncSocket* s = nullptr;
+    unsigned short port = 0;
+    s = OpenDatagram(layer, &port);
+    auto queued = [s] { return Queued(s); };
+    auto release = Stall();
+    PlainSocket flood(SOCK_DGRAM);
+    flood.SetSendBuffer(1 << 20);
+    int maxQueued = 0;
+    for (int i = 0; i < 20000; ++i) {
+        // Now and then one larger than a pooled read.
+        flood.SendTo(std::string(i % 50 == 0 ? 3000 : 200, static_cast<char>('a' + i % 26)), port);
+        if (i % 1000 == 0)
+            maxQueued = std::max(maxQueued, queued());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return queued() == 10; }));
+    EXPECT_LE(maxQueued, 10) << "a stalled owner holds ten buffers at most";
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] {
+        const size_t before = layer.Datagrams().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return before > 0 && layer.Datagrams().size() == before;
+    }));
+    for (const auto& d : layer.Datagrams())
+        ASSERT_TRUE(d.bytes.size() == 200 || d.bytes.size() == 3000) << d.bytes.size();
+}
+
+TEST_F(StressTest, WithThePoolsEmptyReadsAndConnectsWaitAndNothingIsLost) {
+    PlainSocket server = PlainSocket::Listener();
+    Recorder& datagrams = NewLayer();
+    Recorder& stream = NewLayer();
+    AsyncSocket* client = nullptr;
+    unsigned short port = 0;
+    owner.Run([&] {
+        AsyncSocket* s = Make(&datagrams);
+        ASSERT_EQ(s->Create(SOCK_DGRAM, 0, 0, false), 0);
+        port = s->LocalPort();
+        client = Make(&stream);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+    });
+    PoolDrain drain;
+    PlainSocket sender(SOCK_DGRAM);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(sender.SendTo("d" + std::to_string(i), port));
+    owner.Run([&] { client->Connect(kLoopback, server.Port()); });
+    PlainSocket peer = server.Accept();
+    WaitUntil([] { return false; }, 200);
+    EXPECT_EQ(datagrams.Datagrams().size(), 0u);
+    EXPECT_EQ(stream.EventText(), "") << "the connection waits for a buffer for its event";
+    drain.Release();
+    ASSERT_TRUE(WaitUntil([&] { return datagrams.Datagrams().size() == 5; }));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(datagrams.Datagrams()[i].bytes, "d" + std::to_string(i));
+    EXPECT_TRUE(WaitUntil([&] { return stream.EventText() == "connect"; }));
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+#include "network/AsyncSocket.h"
+
+#include "kernel/OSBuf.h"
+#include "tests/network/SocketTestSupport.h"
+#include "tests/support/RecordingConsole.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using AsyncSocketTest = SocketFixture;
+
+// ---- Datagrams ----------------------------------------------------------------------------
+
+TEST_F(AsyncSocketTest, UdpEchoRunsThroughTheOwnersTriggerLoop) {
+    Recorder& echoLayer = NewLayer();
+    Recorder& clientLayer = NewLayer();
+    std::atomic<bool> onOwnerThread{true};
+    AsyncSocket* client = nullptr;
+    unsigned short echoPort = 0;
+    owner.Run([&] {
+        AsyncSocket* echo = MakeUdpEcho(&echoLayer);
+        echoPort = echo->LocalPort();
+        client = Make(&clientLayer);
+        ASSERT_EQ(client->Create(SOCK_DGRAM, 0, 0, false), 0);
+        client->Connect(kLoopback, echoPort);
+    });
+    const pthread_t ownerThread = owner.Handle();
+    clientLayer.onDatagram = [&](OSBuf* buf, const SockAddr&) {
+        if (!pthread_equal(pthread_self(), ownerThread))
+            onOwnerThread = false;
+        buf->Free();
+    };
+    EXPECT_EQ(client->LocalIP_h(), kLoopback) << "bound to the primary address";
+    // Sent from the test thread: any thread may send.
+    EXPECT_EQ(client->DataIndication(Buffer("ping")), 0);
+    // A connected datagram socket sends to its remote address whatever it is given.
+    SockAddr elsewhere(kLoopback, UnusedPort());
+    EXPECT_EQ(client->DatagramIndication(Buffer("pong"), nullptr, &elsewhere), 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return clientLayer.Datagrams().size() == 2; }));
+    const auto got = clientLayer.Datagrams();
+    EXPECT_EQ(got[0].bytes, "ping");
+    EXPECT_EQ(got[1].bytes, "pong");
+    EXPECT_EQ(got[0].from.Port(), echoPort);
+    EXPECT_EQ(got[0].from.Address(), kLoopback);
+    EXPECT_TRUE(onOwnerThread);
+}
+
+TEST_F(AsyncSocketTest, AnUnconnectedDatagramSocketNeedsADestination) {
+    Recorder& layer = NewLayer();
+    unsigned short port = 0;
+    AsyncSocket* s = OpenDatagram(layer, &port);
+    EXPECT_EQ(s->DatagramIndication(Buffer("nowhere"), nullptr, nullptr), 1);
+    PlainSocket far(SOCK_DGRAM);
+    SockAddr to(kLoopback, far.Port());
+    EXPECT_EQ(s->DatagramIndication(Buffer("there"), nullptr, &to), 0);
+    EXPECT_EQ(far.Read(100, 2000), "there");
+}
+
+TEST_F(AsyncSocketTest, DatagramsLargerThanAPooledReadArriveWhole) {
+    Recorder& layer = NewLayer();
+    unsigned short port = 0;
+    OpenDatagram(layer, &port);
+    PlainSocket far(SOCK_DGRAM);
+    const std::vector<size_t> sizes = {1600, 1601, 3000, 65507, 1};
+    for (size_t n : sizes)
+        ASSERT_TRUE(far.SendTo(Pattern(n), port)) << n;
+    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == sizes.size(); }));
+    const auto got = layer.Datagrams();
+    for (size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(got[i].bytes, Pattern(sizes[i])) << sizes[i] << " bytes";
+}
+
+// ---- Streams ------------------------------------------------------------------------------
+
+class StreamTest : public SocketFixture {
+protected:
+    static void OnAccept(OSObj* self, void* socket, unsigned long) {
+        reinterpret_cast<StreamTest*>(self)->Accepted(static_cast<AsyncSocket*>(socket));
+    }
+
+    void Accepted(AsyncSocket* s) {
+        sockets.push_back(s);
+        accepted.push_back(s);
+        Recorder* layer = &NewLayer();
+        acceptedLayers.push_back(layer);
+        s->Bind(layer);
+        if (echo)
+            layer->onData = [s](OSBuf* buf) { s->DataIndication(buf); };
+        if (acknowledge)
+            s->ConnectAck();
+    }
+
+    // On the owner thread: a listener on 127.0.0.1; its port.
+    unsigned short Listen(bool tls = false) {
+        listener = Make(&NewLayer());
+        EXPECT_EQ(listener->Create(SOCK_STREAM, 0, 0, false), 0);
+        listener->tls_wanted = tls;
+        EXPECT_EQ(listener->Listen(OnAccept, this), 0);
+        return listener->LocalPort();
+    }
+
+    size_t AcceptedCount() {
+        size_t n = 0;
+        owner.Run([&] { n = accepted.size(); });
+        return n;
+    }
+
+    bool echo = true;
+    bool acknowledge = true;
+    AsyncSocket* listener = nullptr;
+    std::vector<AsyncSocket*> accepted;
+    std::vector<Recorder*> acceptedLayers;
+};
+
+TEST_F(StreamTest, TcpEchoRunsThroughTheOwnersTriggerLoop) {
+    Recorder& clientLayer = NewLayer();
+    AsyncSocket* client = nullptr;
+    owner.Run([&] {
+        const unsigned short port = Listen();
+        client = Make(&clientLayer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->Connect(kLoopback, port);
+        client->DataIndication(Buffer("hello, "));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return clientLayer.Bytes() == "hello, "; })) << clientLayer.Bytes();
+    EXPECT_EQ(client->DataIndication(Buffer("world")), 0);
+    ASSERT_TRUE(WaitUntil([&] { return clientLayer.Bytes() == "hello, world"; })) << clientLayer.Bytes();
+    EXPECT_EQ(clientLayer.EventText(), "connect");
+    EXPECT_TRUE(client->Connected());
+    EXPECT_EQ(client->RemotePort(), listener->LocalPort());
+    EXPECT_STREQ(client->RemoteIPText(), "127.0.0.1");
+}
+
+TEST_F(StreamTest, DataQueuedBeforeTheConnectArrivesPackedAndInOrder) {
+    PlainSocket server = PlainSocket::Listener();
+    Recorder& layer = NewLayer();
+    const std::string sent = Pattern(3000);
+    owner.Run([&] {
+        AsyncSocket* client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        for (size_t at = 0; at < sent.size(); at += 100)
+            ASSERT_EQ(client->DataIndication(Buffer(sent.substr(at, 100))), 0);
+        CriticalSectionLock lock(client->socketLock);
+        EXPECT_LT(client->sendList.count, 30u) << "packed";
+        size_t total = 0;
+        OSListIterator it(&client->sendList);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            EXPECT_LE(static_cast<OSBuf*>(o)->length, 1400);
+            total += static_cast<OSBuf*>(o)->length;
+        }
+        EXPECT_EQ(total, sent.size());
+    });
+    owner.Run([&] { sockets.back()->Connect(kLoopback, server.Port()); });
+    PlainSocket peer = server.Accept();
+    std::string got;
+    WaitUntil([&] {
+        got += peer.Read(4096, 50);
+        return got.size() >= sent.size();
+    });
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
+}
+
+TEST_F(StreamTest, ARefusedConnectEndsInAnOrderlyCloseAndDropsWhatWasQueued) {
+    Recorder& layer = NewLayer();
+    owner.Run([&] {
+        AsyncSocket* client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->DataIndication(Buffer("never sent"));
+        client->Connect(kLoopback, UnusedPort());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !layer.Events().empty(); }));
+    WaitUntil([] { return false; }, 100);
+    EXPECT_EQ(layer.EventText(), "disconnect 5 0");
+    owner.Run([&] { EXPECT_EQ(sockets.back()->DataIndication(Buffer("refused")), 2) << "a closing socket refuses data"; });
+}
+
+TEST_F(StreamTest, AMegabyteFollowedByACloseArrivesWholeThenOneDisconnect) {
+    PlainSocket server = PlainSocket::Listener();
+    Recorder& layer = NewLayer();
+    size_t bytesAtDisconnect = 0;
+    layer.onDisconnect = [&] { bytesAtDisconnect = layer.Bytes().size(); };
+    owner.Run([&] {
+        AsyncSocket* client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->Connect(kLoopback, server.Port());
+    });
+    const std::string sent = Pattern(1 << 20);
+    {
+        PlainSocket peer = server.Accept();
+        ASSERT_TRUE(peer.SendAll(sent));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() >= 2; }, 8000)) << layer.Bytes().size();
+    WaitUntil([] { return false; }, 100);
+    owner.Run([] {});  // the last delivery has returned
+    EXPECT_EQ(layer.EventText(), "connect,disconnect 5 0");
+    EXPECT_TRUE(layer.Bytes() == sent) << layer.Bytes().size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(bytesAtDisconnect, sent.size()) << "the disconnect comes after all data";
+}
+
+TEST_F(StreamTest, BigBuffersTakeLargeReadsInOnePiece) {
+    PlainSocket server = PlainSocket::Listener();
+    Recorder& layer = NewLayer();
+    size_t largest = 0;
+    layer.onData = [&](OSBuf* buf) {
+        largest = std::max<size_t>(largest, buf->length);
+        buf->Free();
+    };
+    owner.Run([&] {
+        AsyncSocket* client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->SetBigBuffers(true);
+        client->Connect(kLoopback, server.Port());
+    });
+    PlainSocket peer = server.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
+    // Held back until all of it is in, so that one read sees it all.
+    auto release = Stall();
+    const std::string sent = Pattern(20000);
+    ASSERT_TRUE(peer.SendAll(sent));
+    WaitUntil([] { return false; }, 100);
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); }));
+    owner.Run([] {});  // the last delivery has returned
+    EXPECT_TRUE(layer.Bytes() == sent);
+    EXPECT_GT(largest, 1680u);
+}
+
+TEST_F(StreamTest, AnAcceptedConnectionDeliversNothingBeforeConnectAck) {
+    acknowledge = false;
+    Recorder& clientLayer = NewLayer();
+    owner.Run([&] {
+        const unsigned short port = Listen();
+        AsyncSocket* client = Make(&clientLayer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->Connect(kLoopback, port);
+        client->DataIndication(Buffer("early"));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
+    WaitUntil([] { return false; }, 150);
+    owner.Run([&] {
+        EXPECT_EQ(acceptedLayers[0]->Bytes(), "");
+        accepted[0]->ConnectAck();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return acceptedLayers[0]->Bytes() == "early"; }));
+    EXPECT_TRUE(WaitUntil([&] { return clientLayer.Bytes() == "early"; }));
+}
+
+TEST_F(StreamTest, ALayerMayFreeItsSocketInsideDisconnectIndication) {
+    PlainSocket server = PlainSocket::Listener();
+    Recorder& layer = NewLayer();
+    AsyncSocket* client = nullptr;
+    layer.onDisconnect = [&] {
+        Forget(client);
+        client->Free();
+    };
+    owner.Run([&] {
+        client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->Connect(kLoopback, server.Port());
+    });
+    PlainSocket peer = server.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
+    // Data and the close wait together in the queue, so that the release
+    // happens in the middle of one delivery round.
+    auto release = Stall();
+    ASSERT_TRUE(peer.SendAll("last words"));
+    { PlainSocket closed = std::move(peer); }
+    WaitUntil([] { return false; }, 100);
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() == 2; }));
+    EXPECT_EQ(layer.Bytes(), "last words");
+    EXPECT_EQ(layer.EventText(), "connect,disconnect 5 0");
+}
+
+TEST_F(AsyncSocketTest, ALayerMayFreeItsSocketWhileMoreBuffersWait) {
+    PlainSocket sender(SOCK_DGRAM);
+    Recorder& layer = NewLayer();
+    AsyncSocket* s = nullptr;
+    unsigned short port = 0;
+    layer.onDatagram = [&](OSBuf* buf, const SockAddr&) {
+        buf->Free();
+        Forget(s);
+        s->Free();
+    };
+    s = OpenDatagram(layer, &port);
+    auto release = Stall();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(sender.SendTo("d" + std::to_string(i), port));
+    WaitUntil([] { return false; }, 100);
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == 1; }));
+    WaitUntil([] { return false; }, 50);
+    EXPECT_EQ(layer.Datagrams().size(), 1u) << "nothing is delivered after the release";
+}
+
+// ---- Back-pressure ---------------------------------------------------------------------
+
+TEST_F(AsyncSocketTest, ReadingStopsAtTenUndeliveredBuffersAndResumesAtTwo) {
+    Recorder& layer = NewLayer();
+    AsyncSocket* s = nullptr;
+    struct Seen {
+        int queued;
+        bool stopped;
+    };
+    std::vector<Seen> seen;
+    layer.onDatagram = [&](OSBuf* buf, const SockAddr&) {
+        CriticalSectionLock lock(s->socketLock);
+        seen.push_back(Seen{static_cast<int>(s->receiveQueue.count), s->dont_read.load()});
+        buf->Free();
+    };
+    unsigned short port = 0;
+    s = OpenDatagram(layer, &port);
+    auto queued = [s] { return Queued(s); };
+    auto release = Stall();
+    PlainSocket sender(SOCK_DGRAM);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(sender.SendTo("datagram " + std::to_string(i), port));
+    ASSERT_TRUE(WaitUntil([&] { return queued() == 10; }));
+    WaitUntil([] { return false; }, 100);
+    EXPECT_EQ(queued(), 10) << "the descriptor is no longer read";
+    EXPECT_TRUE(s->dont_read.load());
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == 20; }));
+    owner.Run([] {});  // the last delivery has returned
+    // Delivery took the first buffers while reading stayed off; once two or
+    // fewer were left it turned reading back on, and the other ten came.
+    ASSERT_GE(seen.size(), 8u);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(seen[i].queued, 9 - i);
+        EXPECT_TRUE(seen[i].stopped) << "still stopped with " << seen[i].queued << " queued";
+    }
+    for (const Seen& at : seen)
+        EXPECT_LE(at.queued, 10);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(layer.Datagrams()[i].bytes, "datagram " + std::to_string(i));
+}
+
+// ---- Opening and failures ----------------------------------------------------------------
+
+TEST_F(AsyncSocketTest, ConnectRefusesAnEmptyOrNullHost) {
+    Recorder& layer = NewLayer();
+    owner.Run([&] {
+        for (const char* host : {"", "0.0.0.0"}) {
+            AsyncSocket* s = Make(&layer);
+            ASSERT_EQ(s->Create(SOCK_STREAM, 0, 0, false), 0);
+            EXPECT_EQ(s->Connect(host, 80), -1) << "'" << host << "'";
+            EXPECT_EQ(s->descriptor.load(), -1);
+        }
+    });
+    EXPECT_TRUE(TestConsole().Contains("AsyncSocket: couldn't resolve host 0.0.0.0"));
+}
+
+TEST_F(AsyncSocketTest, CreateReportsTheErrorOfABindThatFails) {
+    PlainSocket taken(SOCK_DGRAM);
+    Recorder& layer = NewLayer();
+    owner.Run([&] {
+        AsyncSocket* s = Make(&layer);
+        EXPECT_EQ(s->Create(SOCK_DGRAM, taken.Port(), 0, false), EADDRINUSE);
+        EXPECT_GE(s->descriptor.load(), 0) << "the descriptor stays open";
+    });
+    EXPECT_TRUE(TestConsole().Contains("BIND failed 98"));
+}
+
+TEST_F(StreamTest, AConnectionThatAsksForTlsNeverCarriesDataInClear) {
+    PlainSocket server = PlainSocket::Listener();
+    Recorder& layer = NewLayer();
+    owner.Run([&] {
+        AsyncSocket* client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->tls_wanted = true;
+        client->DataIndication(Buffer("secret"));
+        client->Connect(kLoopback, server.Port());
+    });
+    PlainSocket peer = server.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return !layer.Events().empty(); }));
+    EXPECT_EQ(layer.EventText(), "disconnect 4 0");
+    EXPECT_EQ(peer.ReadAll(200), "");
+    EXPECT_TRUE(TestConsole().Contains("SSL/TLS not initialised"));
+}
+
+TEST_F(StreamTest, AListenerThatAsksForTlsHandsOnNoConnection) {
+    Recorder& clientLayer = NewLayer();
+    owner.Run([&] {
+        const unsigned short port = Listen(true);
+        AsyncSocket* client = Make(&clientLayer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->Connect(kLoopback, port);
+        client->DataIndication(Buffer("hello"));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return clientLayer.Events().size() == 2; }));
+    EXPECT_EQ(clientLayer.Events()[1].rfind("disconnect", 0), 0u) << clientLayer.EventText();
+    EXPECT_EQ(AcceptedCount(), 0u);
+    EXPECT_EQ(clientLayer.Bytes(), "");
+}
+
+using AsyncSocketDeathTest = AsyncSocketTest;
+
+TEST_F(AsyncSocketDeathTest, DeletingASocketThatWasNotFreedStopsTheProgram) {
+    EXPECT_DEATH(
+        owner.Run([] {
+            auto* s = new AsyncSocket(true);
+            delete s;
+        }),
+        "socket not Free'd first");
+}
+
+}  // namespace
