@@ -20,7 +20,10 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
         const size_t slash = name.rfind('/');
         if (slash == std::string::npos)
             continue;
-        times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedCPUTime();
+        // A benchmark that measures wall-clock time is compared by it.
+        const bool real = run.run_name.time_type == "real_time";
+        times_[name.substr(0, slash)][name.substr(slash + 1)] =
+            real ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
     }
 }
 

@@ -16,6 +16,7 @@ public:
     void Finalize() override;
 
 private:
-    // CPU time per iteration by operation and by implementation.
+    // Time per iteration (CPU, or wall-clock for benchmarks that use real
+    // time) by operation and by implementation.
     std::map<std::string, std::map<std::string, double>> times_;
 };
