@@ -1,7 +1,9 @@
 #include "ldap/LDAPMessage_rx.h"
 
 #include "kernel/OSConsole.h"
+#include "network/Socket.h"
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -30,6 +32,35 @@ LDAPMessage_rx* Fail(int* error, int code) {
 }  // namespace
 
 // ---- LDAPMessage_rx -------------------------------------------------------------
+
+LDAPMessage_rx* LDAPMessage_rx::GetMsg(Socket* socket, int* error) {
+    if (error != nullptr)
+        *error = 0;
+    unsigned char head[kHeaderBytes];
+    if (socket->RecWait(head, kHeaderBytes) != Socket::kReadDone)
+        return Fail(error, kNoReply);
+    const char* from = socket->RemoteIPText();
+    if (head[0] != kSequence) {
+        if (Console != nullptr)
+            Console->Warning("LDAPMessage::GetMsg: unexpected tag 0x%02x from %s", head[0], from);
+        return Fail(error, kFormatError);
+    }
+    ASN1Null length;
+    if (!length.GetLen(head + 1, head + kHeaderBytes))
+        return Fail(error, kFormatError);
+    const unsigned long total = 1 + length.lenLen + static_cast<unsigned long>(length.contentLength);
+    if (total > kMaxMessage || total < static_cast<unsigned long>(kHeaderBytes)) {
+        if (Console != nullptr)
+            Console->Warning("LDAPMessage::GetMsg: message of %lu bytes from %s refused", total, from);
+        return Fail(error, kFormatError);
+    }
+    std::unique_ptr<unsigned char[]> whole(new unsigned char[total]);
+    std::memcpy(whole.get(), head, kHeaderBytes);
+    const int rest = static_cast<int>(total) - kHeaderBytes;
+    if (socket->RecWait(whole.get() + kHeaderBytes, rest) != Socket::kReadDone)
+        return Fail(error, kNoReply);
+    return Decode(whole.get(), total, error, from);
+}
 
 LDAPMessage_rx* LDAPMessage_rx::Decode(const unsigned char* data, unsigned long size, int* error, const char* from) {
     if (error != nullptr)

@@ -1,7 +1,8 @@
 #pragma once
 // The LDAP messages this layer reads: the replies a client receives and,
-// for a server side, the requests the client sends. Decode turns one whole
-// message into its decoded operation, which the caller owns. Decoding never reads past the received bytes: a length
+// for a server side, the requests the client sends. GetMsg reads one whole
+// message from a blocking socket and returns its decoded operation, which
+// the caller owns. Decoding never reads past the received bytes: a length
 // that runs past its enclosing value is a format error. Used on the thread
 // of the client that reads; decoded strings are copies.
 
@@ -10,11 +11,23 @@
 #include <string>
 #include <vector>
 
+class Socket;
+
 class LDAPMessage_rx : public ASN1Type {
 public:
     static constexpr int kFormatError = -5;
+    static constexpr int kNoReply = -60;
     // The longest message read: its size must fit in 16 bits.
     static constexpr unsigned long kMaxMessage = 65535;
+    // Bytes read first: a SEQUENCE tag and up to five length octets.
+    static constexpr int kHeaderBytes = 6;
+
+    // Reads one whole message and returns its operation, or null. error,
+    // when given, is set to 0, kFormatError (not a SEQUENCE, longer than
+    // kMaxMessage, or malformed) or kNoReply (nothing, or not all, could be
+    // read). A null result with error 0 is an operation this layer does not
+    // handle. After either error the stream is out of step: close it.
+    static LDAPMessage_rx* GetMsg(Socket* socket, int* error);
 
     // Decodes one whole message of size bytes and returns its operation, or
     // null. error, when given, is set to 0 or kFormatError (not a SEQUENCE,

@@ -5,6 +5,7 @@
 #include "kernel/OSConsole.h"
 #include "ldap/LDAPFilter_tx.h"
 #include "ldap/LDAPMod.h"
+#include "network/Socket.h"
 
 #include <cstring>
 #include <memory>
@@ -49,6 +50,33 @@ unsigned long LDAPMessage_tx::Encode(unsigned char* out, unsigned long size) {
     unsigned char* cursor = out;
     BerEncode(cursor);
     return static_cast<unsigned long>(cursor - out);
+}
+
+int LDAPMessage_tx::Send(Socket* socket, int queue) {
+    const unsigned long size = Length();
+    const auto piece = static_cast<unsigned long>(PieceSize());
+    auto hand = [socket, queue](OSBuf* buf) { return queue != 0 ? socket->Queue(buf) : socket->DataIndication(buf); };
+    if (size < piece) {
+        OSBuf* buf = OSBuf::Alloc(static_cast<int>(size));
+        buf->data = buf->area + (buf->size - static_cast<int>(size));
+        unsigned char* cursor = buf->data;
+        BerEncode(cursor);
+        const long written = cursor - buf->data;
+        if (written != static_cast<long>(size))
+            os_fatal("LDAPMessage_tx::Send() - Buffer overlow %ld", written - static_cast<long>(size));
+        buf->length = static_cast<unsigned short>(size);
+        return hand(buf);
+    }
+    std::unique_ptr<unsigned char[]> block(new unsigned char[size + 10]);
+    if (Encode(block.get(), size) != size)
+        os_fatal("LDAPMessage_tx::Send() - Buffer overlow %lu", size);
+    for (unsigned long offset = 0; offset < size; offset += piece) {
+        const unsigned long n = size - offset < piece ? size - offset : piece;
+        const int result = hand(OSBuf::Alloc(block.get() + offset, static_cast<int>(n)));
+        if (result != 0)
+            return result;
+    }
+    return 0;
 }
 
 // ---- Requests ---------------------------------------------------------------------

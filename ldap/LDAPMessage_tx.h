@@ -9,6 +9,7 @@
 #include "ldap/ASN1Type.h"
 
 class LDAPMod;
+class Socket;
 
 class LDAPMessage_tx : public ASN1Sequence {
 public:
@@ -16,6 +17,11 @@ public:
     // Encodes the whole message into out, which holds size bytes; the number
     // of bytes written, or 0 when size is not the message's Length().
     unsigned long Encode(unsigned char* out, unsigned long size);
+    // Encodes and hands the message to the socket (queued with queue set)
+    // in pieces of at most PieceSize() bytes, each in a message buffer of
+    // its own. 0 when all was handed over, else the first non-zero result
+    // of the socket.
+    int Send(Socket* socket, int queue);
     // The largest buffer's data size less 100 bytes: 1640 as configured.
     static int PieceSize();
 

@@ -1,10 +1,15 @@
-// Feeds arbitrary bytes to the directory decoders: as one whole LDAP
-// message, as a run of bare BER values, and as a search filter text.
+// Feeds arbitrary bytes to the directory decoders: as a stream of LDAP
+// messages read from a socket, as one whole message, as a run of bare BER
+// values, and as a search filter text.
 
 #include "kernel/KernelCfg.h"
 #include "ldap/ASN1Type.h"
 #include "ldap/LDAPFilter_tx.h"
 #include "ldap/LDAPMessage_rx.h"
+#include "network/Socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +44,31 @@ void BareValues(const unsigned char* data, size_t size) {
     }
 }
 
+// The bytes as what a directory server sent before it closed: every
+// message is read until the stream ends or is refused.
+void Stream(const uint8_t* data, size_t size) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return;
+    int room = 1 << 20;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const bool written = size == 0 || write(pair[0], data, size) == static_cast<ssize_t>(size);
+    close(pair[0]);
+    if (!written) {
+        close(pair[1]);
+        return;
+    }
+    Socket socket(Socket::Accepted, pair[1], nullptr, 0);
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        int error = 0;
+        std::unique_ptr<LDAPMessage_rx> message(LDAPMessage_rx::GetMsg(&socket, &error));
+        WalkEntry(message.get());
+        if (error != 0)
+            break;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)started;
+
+    Stream(data, size);
 
     // An exact-size copy, so that any read past the end is caught.
     std::vector<unsigned char> copy(data, data + size);
