@@ -1,0 +1,35 @@
+#pragma once
+// LDAPSettings: the directory defaults that the phone application fills in
+// from its settings and the login (the directory server, the bind name and
+// password), the bind password used when a caller gives none, and the port
+// of the PBX's directory. Any thread may set or read them; all are guarded
+// by one lock. The passwords are never logged.
+
+#include <string>
+
+class LDAPSettings {
+public:
+    // The default of the bind password taken for a null password.
+    static constexpr const char* kDefaultBindPassword = "9e7c0f3a5b8d";
+    // The PBX serves its directory on this port.
+    static constexpr unsigned short kDefaultPort = 4000;
+
+    static void SetDefaultServer(const char* server);
+    static void SetDefaultUserName(const char* user);
+    static void SetDefaultPassword(const char* password);
+    static void SetBindPassword(const char* password);
+    static void SetPort(unsigned short port);
+
+    static std::string DefaultServer();
+    static std::string DefaultUserName();
+    static std::string DefaultPassword();
+    static std::string BindPassword();
+    static unsigned short Port();
+};
+
+// The default directory server, bind name and bind password as texts that
+// stay valid until the same thread asks again; empty, never null, when not
+// set.
+char* GetDefaultLDAPServer();
+char* GetDefaultLDAPUserName();
+char* GetDefaultLDAPPassword();
