@@ -105,6 +105,16 @@ namespace {
 OSConsole fallback_console;
 }  // namespace
 
+void os_print(const char* fmt, ...) {
+    OSConsole* console = Console;
+    if (console == nullptr)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    console->vPrint(fmt, args);
+    va_end(args);
+}
+
 void os_fatal(const char* fmt, ...) {
     char text[1024];
     va_list args;

@@ -38,6 +38,10 @@ protected:
 // The console in use; null until the application installs its own.
 extern OSConsole* Console;
 
+// Writes the text through Console when one is installed, and nothing before:
+// for the trace lines of code that may run before the application's console.
+void os_print(const char* fmt, ...) OS_PRINTF(1, 2);
+
 // Reports a broken invariant through Console (or, before a console exists,
 // straight to standard error) and stops the program.
 [[noreturn]] void os_fatal(const char* fmt, ...) OS_PRINTF(1, 2);

@@ -2,21 +2,9 @@
 
 #include "kernel/OSConsole.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
-
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 // ---- ASN1Type -----------------------------------------------------------------
 
@@ -59,13 +47,11 @@ bool ASN1Type::GetLen(const unsigned char* p, const unsigned char* end) {
     const int n = p[0] & 0x7F;
     if (n == 0) {
         // The indefinite form: LDAP never uses it.
-        if (Console != nullptr)
-            Console->Print("ASN1Type::GetLen: indefinite length\r\n");
+        os_print("ASN1Type::GetLen: indefinite length\r\n");
         return false;
     }
     if (n >= 5) {
-        if (Console != nullptr)
-            Console->Print("ASN1Type::GetLen: length too long: %d\r\n", n + 1);
+        os_print("ASN1Type::GetLen: length too long: %d\r\n", n + 1);
         return false;
     }
     if (end - p < n + 1)
@@ -135,8 +121,7 @@ ASN1Integer::ASN1Integer(const unsigned char*& cursor, const unsigned char* end)
     }
     const unsigned char t = cursor[0];
     if (t != kBoolean && t != kInteger && t != kEnumerated) {
-        if (Console != nullptr)
-            Console->Print("ASN1Integer::ASN1Integer: unexpected tag: 0x%02x\r\n", t);
+        os_print("ASN1Integer::ASN1Integer: unexpected tag: 0x%02x\r\n", t);
         ++cursor;
         valid = false;
         return;
@@ -147,8 +132,7 @@ ASN1Integer::ASN1Integer(const unsigned char*& cursor, const unsigned char* end)
         return;
     }
     if (contentLength < 1 || contentLength > 4) {
-        if (Console != nullptr)
-            Console->Print("ASN1Integer::ASN1Integer: invalid length %d\r\n", static_cast<int>(contentLength));
+        os_print("ASN1Integer::ASN1Integer: invalid length %d\r\n", static_cast<int>(contentLength));
         cursor = start + 1;
         valid = false;
         return;
@@ -201,21 +185,21 @@ void ASN1String::Unescape(const char* text) {
             bytes += *p;
             continue;
         }
-        const int high = p[1] != '\0' ? HexDigit(p[1]) : -1;
-        const int low = high >= 0 && p[2] != '\0' ? HexDigit(p[2]) : -1;
-        if (high < 0 || low < 0) {
+        const bool pair = std::isxdigit(static_cast<unsigned char>(p[1])) != 0 &&
+                          std::isxdigit(static_cast<unsigned char>(p[2])) != 0;
+        if (!pair) {
             // Only the characters that exist: the escape may stand at the end.
             char shown[4] = {'\\', 0, 0, 0};
             if (p[1] != '\0') {
                 shown[1] = p[1];
                 shown[2] = p[2];
             }
-            if (Console != nullptr)
-                Console->Print("ASN1String::ASN1String: invalid hex escape sequence %s", shown);
+            os_print("ASN1String::ASN1String: invalid hex escape sequence %s", shown);
             valid = false;
             return;
         }
-        bytes += static_cast<char>(high << 4 | low);
+        const char digits[3] = {p[1], p[2], '\0'};
+        bytes += static_cast<char>(std::strtol(digits, nullptr, 16));
         p += 2;
     }
 }

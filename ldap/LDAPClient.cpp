@@ -13,16 +13,6 @@
 
 namespace {
 
-void Log(const char* fmt, ...) OS_PRINTF(1, 2);
-void Log(const char* fmt, ...) {
-    if (Console == nullptr)
-        return;
-    va_list args;
-    va_start(args, fmt);
-    Console->vPrint(fmt, args);
-    va_end(args);
-}
-
 // Up to this many stale results in a row are skipped to find the current one.
 constexpr int kMaxRecoveryDepth = 5;
 constexpr unsigned kMaxStaleDistance = 4;
@@ -48,7 +38,7 @@ void LDAPClient::SendRelayPreamble(const char* host, unsigned short port) {
     // The relay reads the length from one byte: a longer text would send
     // it somewhere else.
     if (length < 0 || length > 255) {
-        Log("LDAPClient: relay destination of %d bytes does not fit its length byte", length);
+        os_print("LDAPClient: relay destination of %d bytes does not fit its length byte", length);
         socket.Close();
         bindState = kNotConnected;
         return;
@@ -68,7 +58,7 @@ LDAPMessage_rx* LDAPClient::Receive() {
     int error = 0;
     LDAPMessage_rx* reply = LDAPMessage_rx::GetMsg(&socket, &error);
     if (error == LDAPMessage_rx::kNoReply || error == LDAPMessage_rx::kFormatError) {
-        Log("LDAPClient: closing the connection to %s after %s", socket.RemoteIPText(),
+        os_print("LDAPClient: closing the connection to %s after %s", socket.RemoteIPText(),
             error == LDAPMessage_rx::kNoReply ? "a read failure" : "a malformed reply");
         socket.Close();
         bindState = kNotConnected;
@@ -80,14 +70,14 @@ LDAPMessage_rx* LDAPClient::Receive() {
 
 int LDAPClient::SimpleBind(const char* user, const char* password) {
     if (socket.state != Socket::kConnected) {
-        Log("LDAPClient::SimpleBind: socket not connected");
+        os_print("LDAPClient::SimpleBind: socket not connected");
         return kServerDown;
     }
     const std::string fallback = password == nullptr ? LDAPSettings::BindPassword() : std::string();
     LDAPMessage_tx request(NextTxId());
     request.Add2Seq(new LDAPBindReq_tx(user, password != nullptr ? password : fallback.c_str(), 0));
     if (request.Send(&socket, 0) != 0) {
-        Log("LDAPClient::SimpleBind: failed to send bind request");
+        os_print("LDAPClient::SimpleBind: failed to send bind request");
         return kServerDown;
     }
     std::unique_ptr<LDAPMessage_rx> reply(Receive());
@@ -117,7 +107,7 @@ int LDAPClient::Unbind() {
 int LDAPClient::Search(const char* base, int scope, const char* filter, char** attributes, int typesOnly,
                        int sizeLimit, int timeLimit, int derefAliases) {
     if (socket.state != Socket::kConnected) {
-        Log("LDAPClient::Search: socket not connected");
+        os_print("LDAPClient::Search: socket not connected");
         bindState = kNotConnected;
         return kServerDown;
     }
@@ -135,7 +125,7 @@ int LDAPClient::Search(const char* base, int scope, const char* filter, char** a
     LDAPMessage_tx request(NextTxId());
     request.Add2Seq(search);
     if (request.Send(&socket, 0) != 0) {
-        Log("LDAPClient::Search: send failed");
+        os_print("LDAPClient::Search: send failed");
         return kServerDown;
     }
     int result = 0;
@@ -162,12 +152,12 @@ int LDAPClient::GetNextEntry(int& result, int depth) {
     const int received = reply->messageId;
     if (received == messageId)
         return 0;
-    Log("LDAPClient::GetNextEntry SEARCH_RESULT expected id %lu got %lu", static_cast<unsigned long>(messageId),
+    os_print("LDAPClient::GetNextEntry SEARCH_RESULT expected id %lu got %lu", static_cast<unsigned long>(messageId),
         static_cast<unsigned long>(received));
     // The left-over result of an earlier request: a few behind are skipped.
     const unsigned behind = (static_cast<unsigned>(messageId) - static_cast<unsigned>(received)) & 0x7FFFFFFFu;
     if (depth <= kMaxRecoveryDepth && behind <= kMaxStaleDistance) {
-        Log("LDAPClient::GetNextEntry attempting synchronisation recovery");
+        os_print("LDAPClient::GetNextEntry attempting synchronisation recovery");
         return GetNextEntry(result, depth + 1);
     }
     return 0;
@@ -193,14 +183,14 @@ int LDAPClient::NextAttribute(char*& name, char*& value) {
 
 int LDAPClient::Exchange(const char* name, unsigned char expected, std::unique_ptr<ASN1Type> operation) {
     if (socket.state != Socket::kConnected) {
-        Log("LDAPClient::%s: socket not connected", name);
+        os_print("LDAPClient::%s: socket not connected", name);
         return kServerDown;
     }
     Flush();
     LDAPMessage_tx request(NextTxId());
     request.Add2Seq(operation.release());
     if (request.Send(&socket, 0) != 0) {
-        Log("LDAPClient::%s: send failed", name);
+        os_print("LDAPClient::%s: send failed", name);
         return kServerDown;
     }
     std::unique_ptr<LDAPMessage_rx> reply(Receive());
@@ -210,7 +200,7 @@ int LDAPClient::Exchange(const char* name, unsigned char expected, std::unique_p
         return kProtocolError;
     const int code = static_cast<LDAPResult_rx*>(reply.get())->resultCode;
     if (code != kSuccess)
-        Log("LDAP %s: result=%d", name, code);
+        os_print("LDAP %s: result=%d", name, code);
     return code;
 }
 

@@ -32,8 +32,7 @@ void LDAPFilter_tx::BerEncode(unsigned char*& cursor) {
 }
 
 bool LDAPFilter_tx::Fail(const char* reason, const char* whole) {
-    if (Console != nullptr)
-        Console->Print("LDAPFilter_tx: filter %s %s", reason, whole);
+    os_print("LDAPFilter_tx: filter %s %s", reason, whole);
     body.reset();
     return false;
 }

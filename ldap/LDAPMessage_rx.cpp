@@ -120,12 +120,10 @@ LDAPMessage_rx* LDAPMessage_rx::Decode(const unsigned char* data, unsigned long 
                 break;
             case 0x50:  // AbandonRequest
             case 0x6E:  // CompareRequest
-                if (Console != nullptr)
-                    Console->Print("LDAPMessage_rx::GetMsg: add support for 0x%02x !", op);
+                os_print("LDAPMessage_rx::GetMsg: add support for 0x%02x !", op);
                 return nullptr;
             default:
-                if (Console != nullptr)
-                    Console->Print("LDAPMessage_rx::GetMsg: unexpected op tag 0x%02x\r\n", op);
+                os_print("LDAPMessage_rx::GetMsg: unexpected op tag 0x%02x\r\n", op);
                 return nullptr;
         }
     }

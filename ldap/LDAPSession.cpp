@@ -76,8 +76,7 @@ void LDAPSession::Open(LDAPSession* parent, const char* serverArg, const char* u
     }
     lastResult = -1;
     if (server.IsEmpty()) {
-        if (Console != nullptr)
-            Console->Print("LDAPSession empty ldap_server");
+        os_print("LDAPSession empty ldap_server");
         return;
     }
     route = CurrentProxy();
@@ -99,8 +98,8 @@ void LDAPSession::Throw(const char* what, bool log) {
     DropClient();
     const std::string text = std::string("LDAPSession Failed to ") + what + " server=" +
                              static_cast<char*>(server) + " user=" + static_cast<char*>(user) + "\n";
-    if (log && Console != nullptr)
-        Console->Print("LDAPSession error %s", text.c_str());
+    if (log)
+        os_print("LDAPSession error %s", text.c_str());
     throw LDAPSessionError(text);
 }
 

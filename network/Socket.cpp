@@ -34,16 +34,6 @@ constexpr int kConnectMs = 2000;
 constexpr int kPartMs = 10000;
 constexpr int kSendTimeoutS = 5;
 
-void Log(const char* fmt, ...) OS_PRINTF(1, 2);
-void Log(const char* fmt, ...) {
-    if (Console == nullptr)
-        return;
-    va_list args;
-    va_start(args, fmt);
-    Console->vPrint(fmt, args);
-    va_end(args);
-}
-
 // The most one receive takes: the largest message buffer holds one byte
 // less than its data size.
 int MaxRead() { return static_cast<int>(KERNELCFG->bufSize[3]) - 1; }
@@ -72,7 +62,7 @@ void Socket::Register() {
 bool Socket::Open(int kind, int protocol) {
     descriptor = socket(AF_INET, kind | SOCK_CLOEXEC, protocol);
     if (descriptor < 0) {
-        Log("Socket: socket() error %d", errno);
+        os_print("Socket: socket() error %d", errno);
         return false;
     }
     return true;
@@ -96,7 +86,7 @@ bool Socket::ReadLocal(const char* who) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        Log("%s getsockname() error %d", who, errno);
+        os_print("%s getsockname() error %d", who, errno);
         return false;
     }
     local = reinterpret_cast<const sockaddr*>(&address);
@@ -126,7 +116,7 @@ bool Socket::Resolve(const char* host) {
             freeaddrinfo(found);
     }
     if (address == 0) {
-        Log("Socket: couldn't resolve host %s", host);
+        os_print("Socket: couldn't resolve host %s", host);
         return false;
     }
     remote.SetAddress(address);
@@ -158,7 +148,7 @@ void Socket::ConnectWithin2s() {
     fcntl(descriptor, F_SETFL, flags);
     if (error != 0 && error != EISCONN) {
         ReadLocal("Socket:");
-        Log("Socket::Socket() connect() error %d to %08lx:%u from %08lx:%u", error, remote.Address(), remote.Port(),
+        os_print("Socket::Socket() connect() error %d to %08lx:%u from %08lx:%u", error, remote.Address(), remote.Port(),
             local.Address(), local.Port());
         Fail();
         return;
@@ -174,7 +164,7 @@ Socket::Socket(Type t, const char* host, unsigned short port) : type(t), sendStr
     Options();
     SockAddr bindTo(local_ipaddr.load(), 0);
     if (bind(descriptor, bindTo, sizeof(sockaddr_in)) != 0) {
-        Log("Socket: bind() error %d for %08lx", errno, local_ipaddr.load());
+        os_print("Socket: bind() error %d for %08lx", errno, local_ipaddr.load());
         Fail();
         return;
     }
@@ -197,13 +187,13 @@ Socket::Socket(Type t, unsigned short port, bool listening, unsigned long addres
     local.Set(address != 0 ? address : local_ipaddr.load(), port);
     Options();
     if (bind(descriptor, local, sizeof(sockaddr_in)) != 0) {
-        Log("Socket: bind() error %d for port %d", errno, port);
+        os_print("Socket: bind() error %d for port %d", errno, port);
         Fail();
         return;
     }
     ReadLocal("Socket:");
     if (listening && listen(descriptor, 4) != 0) {
-        Log("Socket: listen() error %d", errno);
+        os_print("Socket: listen() error %d", errno);
         Fail();
         return;
     }
@@ -235,7 +225,7 @@ Socket* Socket::Accept() {
         fd = accept4(descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        Log("Socket::Accept: accept() %d", errno);
+        os_print("Socket::Accept: accept() %d", errno);
         return nullptr;
     }
     return new Socket(Accepted, fd, &peer, static_cast<int>(length));
@@ -246,7 +236,7 @@ int Socket::Connect(unsigned long address, unsigned short port) {
     if (connect(descriptor, remote, sizeof(sockaddr_in)) != 0) {
         const int error = errno;
         ReadLocal("Socket:");
-        Log("Socket::Connect(addr,port) connect() error %d to %08lx:%u from %08lx:%u", error, remote.Address(),
+        os_print("Socket::Connect(addr,port) connect() error %d to %08lx:%u from %08lx:%u", error, remote.Address(),
             remote.Port(), local.Address(), local.Port());
         return error;
     }
@@ -275,7 +265,7 @@ int Socket::DataIndication(OSBuf* buf) {
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0) {
-            Log("Socket::DataIndication: send() error %d to %08lx:%u from %08lx:%u", sent < 0 ? errno : 0,
+            os_print("Socket::DataIndication: send() error %d to %08lx:%u from %08lx:%u", sent < 0 ? errno : 0,
                 remote.Address(), remote.Port(), local.Address(), local.Port());
             state = kClosed;
             buf->Free();
@@ -306,7 +296,7 @@ int Socket::SendTo(OSBuf* buf, unsigned long address, unsigned short port) {
     } while (sent < 0 && errno == EINTR);
     buf->Free();
     if (sent < 0) {
-        Log("Socket::SendTo: sendto() error %d to %08lx:%u from %08lx:%u", errno, address, port, local.Address(),
+        os_print("Socket::SendTo: sendto() error %d to %08lx:%u from %08lx:%u", errno, address, port, local.Address(),
             local.Port());
         state = kClosed;
         return 2;
@@ -326,7 +316,7 @@ int Socket::FlushQueue(bool trace) {
         OSListIterator it(&sendStream);
         for (OSListObj* o; (o = it.Next()) != nullptr;)
             queued += static_cast<OSBuf*>(o)->length;
-        Log("Socket::FlushQueue() size=%d to %s", static_cast<int>(queued), RemoteIPText());
+        os_print("Socket::FlushQueue() size=%d to %s", static_cast<int>(queued), RemoteIPText());
     }
     while (OSListObj* first = sendStream.FirstObject()) {
         auto* buf = static_cast<OSBuf*>(first);
@@ -349,7 +339,7 @@ int Socket::WaitReadable(int milliseconds) {
     if (ready == 0)
         return 0;
     if (ready < 0) {
-        Log("Socket::RecWait: select() %d", errno);
+        os_print("Socket::RecWait: select() %d", errno);
         return -1;
     }
     // A closed or reset peer reads as readable: recv then tells which.
@@ -365,18 +355,18 @@ OSBuf* Socket::RecWait(int milliseconds) {
     if (ready == 0 || ready == -1)
         return nullptr;
     if (ready == -2) {
-        Log("Socket::RecWait: exception condition on socket");
+        os_print("Socket::RecWait: exception condition on socket");
         state = kClosed;
         return nullptr;
     }
     if (ready == -3) {
-        Log("Socket::RecWait: socket not ready");
+        os_print("Socket::RecWait: socket not ready");
         state = kClosed;
         return nullptr;
     }
     int available = 0;
     if (ioctl(descriptor, FIONREAD, &available) != 0) {
-        Log("Socket::RecWait: ioctlsocket(FIONREAD) %d", errno);
+        os_print("Socket::RecWait: ioctlsocket(FIONREAD) %d", errno);
         state = kClosed;
         return nullptr;
     }
@@ -394,17 +384,17 @@ OSBuf* Socket::RecWait(int milliseconds) {
         got = recv(descriptor, buf->data, static_cast<size_t>(want), type == UDP ? MSG_TRUNC : 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        Log("Socket::RecWait: recv %d", errno);
+        os_print("Socket::RecWait: recv %d", errno);
         buf->Free();
         state = kClosed;
         return nullptr;
     }
     if (got > want) {
         // Only a datagram can be longer than what was taken.
-        Log("Socket::RecWait: datagram of %d bytes cut to %d", static_cast<int>(got), want);
+        os_print("Socket::RecWait: datagram of %d bytes cut to %d", static_cast<int>(got), want);
         got = want;
     } else if (got < want) {
-        Log("Socket::RecWait: expected %d, got %d", want, static_cast<int>(got));
+        os_print("Socket::RecWait: expected %d, got %d", want, static_cast<int>(got));
     }
     buf->length = static_cast<unsigned short>(got);
     return buf;
@@ -428,7 +418,7 @@ int Socket::RecWait(unsigned char* buffer, int length) {
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Log("Socket::RecWait: recv %d", errno);
+            os_print("Socket::RecWait: recv %d", errno);
             state = kClosed;
             return kReadError;
         }
@@ -436,12 +426,12 @@ int Socket::RecWait(unsigned char* buffer, int length) {
         if (ready == 0)
             return kReadTimeout;
         if (ready == -2) {
-            Log("Socket::RecWait: exception condition on socket");
+            os_print("Socket::RecWait: exception condition on socket");
             state = kClosed;
             return kReadException;
         }
         if (ready != 1) {
-            Log("Socket::RecWait: socket not ready");
+            os_print("Socket::RecWait: socket not ready");
             state = kClosed;
             return kReadNotReady;
         }
