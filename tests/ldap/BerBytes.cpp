@@ -37,3 +37,17 @@ Bytes Encode(ASN1Type& value) {
     out.resize(static_cast<size_t>(cursor - out.data()));
     return out;
 }
+
+ASN1Sequence* Attributes(const AttributeValues& attributes) {
+    auto* list = new ASN1Sequence();
+    for (const auto& [name, values] : attributes) {
+        auto* attribute = new ASN1Sequence();
+        auto* set = new ASN1Set();
+        for (const std::string& value : values)
+            set->Add2Seq(new ASN1String(value.c_str(), 0));
+        attribute->Add2Seq(new ASN1String(name.c_str(), 0));
+        attribute->Add2Seq(set);
+        list->Add2Seq(attribute);
+    }
+    return list;
+}

@@ -5,6 +5,7 @@
 #include "ldap/ASN1Type.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -15,3 +16,8 @@ Bytes FromHex(const std::string& hex);
 std::string ToHex(const Bytes& bytes);
 // The whole encoding of a value (Length() first, then BerEncode).
 Bytes Encode(ASN1Type& value);
+
+// The attribute list of a search entry: SEQUENCE OF SEQUENCE {name, SET OF
+// value}, owned by the caller.
+using AttributeValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
+ASN1Sequence* Attributes(const AttributeValues& attributes);

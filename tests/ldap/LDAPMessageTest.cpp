@@ -130,21 +130,7 @@ TEST(LDAPMessageTest, SearchRequestFieldsStandInProtocolOrder) {
 }
 
 TEST(LDAPMessageTest, SearchEntriesGiveOnePairPerValueInOrder) {
-    auto* attributes = new ASN1Sequence();
-    auto* phone = new ASN1Sequence();
-    auto* numbers = new ASN1Set();
-    numbers->Add2Seq(new ASN1String("100", 0));
-    numbers->Add2Seq(new ASN1String("200", 0));
-    phone->Add2Seq(new ASN1String("telephoneNumber", 0));
-    phone->Add2Seq(numbers);
-    auto* cn = new ASN1Sequence();
-    auto* names = new ASN1Set();
-    names->Add2Seq(new ASN1String("Ann", 0));
-    cn->Add2Seq(new ASN1String("cn", 0));
-    cn->Add2Seq(names);
-    attributes->Add2Seq(phone);
-    attributes->Add2Seq(cn);
-
+    ASN1Sequence* attributes = Attributes({{"telephoneNumber", {"100", "200"}}, {"cn", {"Ann"}}});
     auto entry = Decoded<LDAPSearchRes_rx>(Message(5, new LDAPSearchResp_tx("cn=Ann,o=t", attributes)), 5);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->objectName, "cn=Ann,o=t");
@@ -224,13 +210,7 @@ TEST(LDAPMessageTest, LengthMismatchesInsideAnEntryAreWarnings) {
 }
 
 TEST(LDAPMessageTest, MessagesAboveSixtyFourKilobytesAreRefused) {
-    auto* attributes = new ASN1Sequence();
-    auto* big = new ASN1Sequence();
-    auto* values = new ASN1Set();
-    values->Add2Seq(new ASN1String(std::string(70000, 'v').c_str(), 0));
-    big->Add2Seq(new ASN1String("description", 0));
-    big->Add2Seq(values);
-    attributes->Add2Seq(big);
+    ASN1Sequence* attributes = Attributes({{"description", {std::string(70000, 'v')}}});
     const Bytes bytes = Message(1, new LDAPSearchResp_tx("cn=x", attributes));
     int error = 0;
     EXPECT_EQ(LDAPMessage_rx::Decode(bytes.data(), bytes.size(), &error, "peer"), nullptr);

@@ -97,7 +97,14 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(server->Running()) << server->Failure();
+        LDAPSettings::SetPort(server->Port());
         TestConsole().Clear();
+    }
+    void TearDown() override { LDAPSettings::SetPort(LDAPSettings::kDefaultPort); }
+
+    // A session bound as the administrator.
+    static std::unique_ptr<LDAPSession> AdminSession() {
+        return std::make_unique<LDAPSession>(nullptr, "127.0.0.1", SlapdServer::kRootDN, SlapdServer::kRootPassword);
     }
 
     // A client bound as the administrator, directly or through a port.
@@ -138,7 +145,6 @@ TEST_F(LDAPSlapdTest, VersionTwoBindAcceptsTheRightPasswordOnly) {
 }
 
 TEST_F(LDAPSlapdTest, SessionsBindOrThrowTheAuthenticateText) {
-    LDAPSettings::SetPort(server->Port());
     {
         LDAPSession session(nullptr, "127.0.0.1", "cn=binder,o=tyxora", "binder-pw");
         EXPECT_EQ(session.lastResult, 0);
@@ -146,7 +152,6 @@ TEST_F(LDAPSlapdTest, SessionsBindOrThrowTheAuthenticateText) {
         EXPECT_STREQ(session.CurrentObject(), "cn=Carl Jones,ou=filters,o=tyxora");
     }
     EXPECT_THROW(LDAPSession(nullptr, "127.0.0.1", "cn=binder,o=tyxora", "nope"), LDAPSessionError);
-    LDAPSettings::SetPort(LDAPSettings::kDefaultPort);
 }
 
 TEST_F(LDAPSlapdTest, SearchStopsAtTheSizeLimit) {
@@ -235,32 +240,29 @@ TEST_F(LDAPSlapdTest, RowsWrittenBackKeepEveryValueOfAnAttribute) {
                              "telephoneNumber: 100\ntelephoneNumber: 200\n")
                   .status,
               0);
-    LDAPSettings::SetPort(server->Port());
-    LDAPSession session(nullptr, "127.0.0.1", SlapdServer::kRootDN, SlapdServer::kRootPassword);
-    ASSERT_EQ(session.Search(kWork, 2, "(cn=Multi)", nullptr, 0, 0, 0, 0), 0);
+    auto session = AdminSession();
+    ASSERT_EQ(session->Search(kWork, 2, "(cn=Multi)", nullptr, 0, 0, 0, 0), 0);
     LDAPTable table;
-    table.Fetch(session, true, false);
+    table.Fetch(*session, true, false);
     ASSERT_EQ(table.GetRowCount(), 1);
     LDAPRow* row = table.At(0);
     row->fields.Append(new LDAPField("telephoneNumber", "300"));
     row->Field("sn", "%s", "Many");
-    EXPECT_EQ(row->Modify(session), 0);
+    EXPECT_EQ(row->Modify(*session), 0);
     EXPECT_EQ(server->Values("cn=Multi,ou=work,o=tyxora", "telephoneNumber"),
               (std::vector<std::string>{"100", "200", "300"}));
 
     // ModifyCN renames with an escaped value, which slapd takes literally.
     row->Field("cn", "%s", "Smith, J+K");
-    EXPECT_EQ(row->ModifyCN(session), 0);
+    EXPECT_EQ(row->ModifyCN(*session), 0);
     EXPECT_EQ(server->Dns(kWork, "(sn=Many)"), (std::vector<std::string>{"cn=Smith\\2C J\\2BK,ou=work,o=tyxora"}));
-    LDAPSettings::SetPort(LDAPSettings::kDefaultPort);
 }
 
 TEST_F(LDAPSlapdTest, AThousandEntryTableFetchesSortsAndWritesBack) {
-    LDAPSettings::SetPort(server->Port());
-    LDAPSession session(nullptr, "127.0.0.1", SlapdServer::kRootDN, SlapdServer::kRootPassword);
-    ASSERT_EQ(session.Search(kPeople, 1, "(cn=user*)", nullptr, 0, 0, 0, 0), 0);
+    auto session = AdminSession();
+    ASSERT_EQ(session->Search(kPeople, 1, "(cn=user*)", nullptr, 0, 0, 0, 0), 0);
     LDAPTable table;
-    table.Fetch(session, true, true);
+    table.Fetch(*session, true, true);
     ASSERT_EQ(table.GetRowCount(), 1000);
 
     table.Sort("+$sn");
@@ -281,11 +283,10 @@ TEST_F(LDAPSlapdTest, AThousandEntryTableFetchesSortsAndWritesBack) {
         LDAPRow* row = table.At(i);
         row->Field("description", "seen %s", static_cast<char*>((*row)["cn"]));
     }
-    EXPECT_EQ(table.Modify(session), 0);
+    EXPECT_EQ(table.Modify(*session), 0);
     EXPECT_EQ(server->Dns(kPeople, "(description=seen user*)").size(), 1000u);
     EXPECT_EQ(server->Values("cn=user123,ou=people,o=tyxora", "description"),
               (std::vector<std::string>{"seen user123"}));
-    LDAPSettings::SetPort(LDAPSettings::kDefaultPort);
 }
 
 TEST_F(LDAPSlapdTest, AnswersDrippedOneByteAtATimeReadWhole) {

@@ -92,14 +92,7 @@ TEST(LDAPTsharkTest, EveryEncodedMessageDecodesWithoutMalformedFrames) {
     frames.push_back(Message(id++, new LDAPModRDNReq_tx("cn=Ann,o=t", "cn=Anne")));
     frames.push_back(Message(id++, new LDAPDelReq_tx("cn=Anne,o=t")));
     frames.push_back(Message(id++, new LDAPResult_tx(0x61, 49, "", "invalid credentials")));
-    auto* entryAttributes = new ASN1Sequence();
-    auto* phone = new ASN1Sequence();
-    auto* numbers = new ASN1Set();
-    numbers->Add2Seq(new ASN1String("100", 0));
-    numbers->Add2Seq(new ASN1String("200", 0));
-    phone->Add2Seq(new ASN1String("telephoneNumber", 0));
-    phone->Add2Seq(numbers);
-    entryAttributes->Add2Seq(phone);
+    ASN1Sequence* entryAttributes = Attributes({{"telephoneNumber", {"100", "200"}}});
     frames.push_back(Message(id++, new LDAPSearchResp_tx("cn=Ann,o=t", entryAttributes)));
     frames.push_back(Message(id++, new LDAPResult_tx(0x65, 0, "", "")));
     frames.push_back(Message(id++, new LDAPUnbindReq_tx()));

@@ -1,6 +1,7 @@
 #include "tests/ldap/LoopbackPeers.h"
 
 #include "ldap/LDAPMessage_tx.h"
+#include "tests/ldap/BerBytes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -319,16 +320,10 @@ Bytes ResultMessage(int id, unsigned char tag, int code) {
 }
 
 Bytes EntryMessage(int id, const char* dn, const char* attribute, const char* value) {
-    auto* attributes = new ASN1Sequence();
-    if (attribute != nullptr) {
-        auto* one = new ASN1Sequence();
-        auto* values = new ASN1Set();
-        values->Add2Seq(new ASN1String(value, 0));
-        one->Add2Seq(new ASN1String(attribute, 0));
-        one->Add2Seq(values);
-        attributes->Add2Seq(one);
-    }
+    AttributeValues attributes;
+    if (attribute != nullptr)
+        attributes.push_back({attribute, {value}});
     LDAPMessage_tx message(id);
-    message.Add2Seq(new LDAPSearchResp_tx(dn, attributes));
+    message.Add2Seq(new LDAPSearchResp_tx(dn, Attributes(attributes)));
     return Encoded(message);
 }

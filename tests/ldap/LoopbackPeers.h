@@ -9,14 +9,14 @@
 // - FakeDirectory answers each LDAP message it receives with the bytes a
 //   handler returns, for replies slapd would never send.
 
+#include "tests/ldap/BerBytes.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-using Bytes = std::vector<unsigned char>;
 
 // A listening socket on 127.0.0.1 with a free port.
 class Listener {
