@@ -64,11 +64,9 @@ int LDAPIndexObj::CompareNumbers(const LDAPIndexObj& other) const {
 }
 
 int LDAPIndexObj::Compare(OSBTreeObj* o) {
+    if (mode != kDateTime)
+        return CompareLeft(o);
     const auto& other = *static_cast<LDAPIndexObj*>(o);
-    if (mode == kText)
-        return Directed(strcasecmp(other.keyText, keyText));
-    if (mode == kNumber)
-        return Directed(CompareNumbers(other));
     const unsigned mine[] = {year, month, day, hour, minute};
     const unsigned theirs[] = {other.year, other.month, other.day, other.hour, other.minute};
     for (int i = 0; i < 5; ++i) {
