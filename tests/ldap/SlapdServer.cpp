@@ -1,12 +1,9 @@
 #include "tests/ldap/SlapdServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <strings.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -102,13 +97,6 @@ bool LdifValue(const std::string& line, const std::string& name, std::string& va
     return true;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 std::string PeopleLdif(int first, int count) {
@@ -155,53 +143,27 @@ SlapdServer::SlapdServer(const std::string& ldif) {
         return;
     }
     // A port found free may be taken before slapd binds it: try again.
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && slapd_ == nullptr; ++attempt) {
         port_ = FreePort();
-        const std::string url = Url();
-        std::vector<std::string> argv = {"slapd", "-f", dir_.File("slapd.conf"), "-h", url, "-d", "0"};
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.File("slapd.log").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        pid_t pid = -1;
-        const int spawned = posix_spawnp(&pid, "slapd", &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
+        slapd_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"slapd", "-f", dir_.File("slapd.conf"), "-h", Url(), "-d", "0"});
+        if (!slapd_->Started()) {
+            slapd_.reset();
             failure_ = "slapd could not be started (is slapd installed?)";
             return;
         }
-        pid_ = pid;
         if (!WaitForPort()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+            failure_ = "slapd did not come up: " + slapd_->Output();
+            slapd_.reset();
         }
     }
-    if (pid_ < 0)
-        failure_ = "slapd did not come up: " + ReadFile(dir_.File("slapd.log"));
-}
-
-SlapdServer::~SlapdServer() {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 250; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (slapd_ != nullptr)
+        failure_.clear();
 }
 
 bool SlapdServer::WaitForPort() {
     for (int i = 0; i < 250; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+        if (slapd_->Wait(0) != -1)
             return false;  // it ended: the port was taken, or the configuration is bad
         if (Connectable(port_))
             return true;

@@ -3,15 +3,14 @@
 // configuration (with "allow bind_v2"), the project's small schema of PBX
 // attribute names and a database into a temporary folder, loads the given
 // LDIF with slapadd, and runs slapd as a normal process on a free port of
-// 127.0.0.1 until the object goes. ldapsearch and ldapmodify read back and
+// 127.0.0.1 until the object goes (which stops it). ldapsearch and ldapmodify read back and
 // change what it holds.
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
-#include <strings.h>
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,11 @@ public:
     // Loads the suffix entry and then ldif, and starts slapd; Running()
     // tells whether it came up.
     explicit SlapdServer(const std::string& ldif);
-    ~SlapdServer();
+    ~SlapdServer() = default;
     SlapdServer(const SlapdServer&) = delete;
     SlapdServer& operator=(const SlapdServer&) = delete;
 
-    bool Running() const { return pid_ > 0; }
+    bool Running() const { return slapd_ != nullptr; }
     unsigned short Port() const { return port_; }
     std::string Url() const;
     // What went wrong while starting, for the failure message.
@@ -46,11 +45,12 @@ public:
 
 private:
     void Write(const std::string& name, const std::string& text);
+    // Waits until slapd answers on its port; false when it ended first.
     bool WaitForPort();
 
     TempDir dir_;
     unsigned short port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> slapd_;
     std::string failure_;
 };
 
