@@ -68,8 +68,6 @@ void AsyncSocketMonitor::Stop() {
     released.notify_all();
 }
 
-bool AsyncSocketMonitor::Running() { return running.load(); }
-
 bool AsyncSocketMonitor::WaitForRelease(AsyncSocket* socket) {
     if (!running.load())
         return false;

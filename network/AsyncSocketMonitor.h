@@ -22,7 +22,6 @@ public:
     static bool Start();
     // Stops the thread and waits for it; closes the pipe.
     static void Stop();
-    static bool Running();
     // Waits until the monitor thread has let go of a socket whose Free asked
     // for it; false (nothing waited for) when no monitor thread runs.
     static bool WaitForRelease(AsyncSocket* socket);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -127,6 +129,13 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
         a->Free();
         b = Make(&second);
         ASSERT_EQ(b->Create(SOCK_STREAM, 0, 0, false), 0);
+        // The successor takes the freed number, the lowest free one; moved
+        // there when another thread held it for a moment.
+        const int fd = b->descriptor.load();
+        if (fd != number && fcntl(number, F_GETFD) < 0 && dup2(fd, number) == number) {
+            close(fd);
+            b->descriptor.store(number);
+        }
         b->Connect(kLoopback, fresh.Port());
         b->DataIndication(Buffer(std::string(100, 'B')));
     });

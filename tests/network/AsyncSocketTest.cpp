@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -402,6 +403,41 @@ TEST_F(StreamTest, AListenerThatAsksForTlsHandsOnNoConnection) {
     EXPECT_EQ(clientLayer.Events()[1].rfind("disconnect", 0), 0u) << clientLayer.EventText();
     EXPECT_EQ(AcceptedCount(), 0u);
     EXPECT_EQ(clientLayer.Bytes(), "");
+}
+
+TEST_F(AsyncSocketTest, AcceptTakesOnePendingConnectionIntoAnUnopenedSocket) {
+    Recorder& layer = NewLayer();
+    AsyncSocket* listener = nullptr;
+    owner.Run([&] {
+        listener = Make(&layer);
+        ASSERT_EQ(listener->Create(SOCK_STREAM, 0, 0, false), 0);
+        // Listening without Listen: the monitor thread does not accept for it.
+        ASSERT_EQ(listen(listener->descriptor.load(), 4), 0);
+    });
+    PlainSocket client(SOCK_STREAM);
+    ASSERT_TRUE(client.Connect(listener->LocalPort()));
+    owner.Run([&] {
+        AsyncSocket* accepted = Make(&layer);
+        unsigned long address = 0;
+        unsigned short port = 0;
+        EXPECT_EQ(listener->Accept(accepted, &address, &port), 0);
+        EXPECT_EQ(address, kLoopback);
+        EXPECT_EQ(port, client.Port());
+        EXPECT_EQ(accepted->RemotePort(), client.Port());
+        EXPECT_EQ(accepted->LocalPort(), listener->LocalPort());
+        EXPECT_EQ(listener->Accept(Make(&layer), nullptr, nullptr), EAGAIN) << "none left";
+    });
+}
+
+TEST_F(AsyncSocketTest, SetDiffServMarksWhatTheSocketSends) {
+    Recorder& layer = NewLayer();
+    unsigned short port = 0;
+    AsyncSocket* s = OpenDatagram(layer, &port);
+    EXPECT_EQ(s->SetDiffServ(0xB8), 0);
+    int tos = 0;
+    socklen_t length = sizeof tos;
+    ASSERT_EQ(getsockopt(s->descriptor.load(), IPPROTO_IP, IP_TOS, &tos, &length), 0);
+    EXPECT_EQ(tos, 0xB8);
 }
 
 using AsyncSocketDeathTest = AsyncSocketTest;
