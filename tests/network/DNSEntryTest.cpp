@@ -36,8 +36,9 @@ TEST(DNSEntryTest, LookupsOfOneNameInAnyCaseShareOneEntry) {
     lookup.Release();
     ASSERT_TRUE(WaitUntil([] { return DNSEntry::Lookup("CASE.test", nullptr) == 0x0A000001u; }));
     EXPECT_EQ(lookup.Started(), 1);
+    // Gone once any delivery still pending for it is done.
     DNSEntry::Clear("case.test");
-    EXPECT_EQ(Entries("case.test"), 0);
+    EXPECT_TRUE(WaitUntil([] { return Entries("case.test") == 0; }));
 }
 
 TEST(DNSEntryTest, AFailedNameIsAskedAgainAndAResolvedOneNever) {

@@ -387,6 +387,14 @@ int SocketFixture::Queued(AsyncSocket* s) {
 std::promise<void> SocketFixture::Stall() {
     std::promise<void> release;
     auto held = std::make_shared<std::shared_future<void>>(release.get_future().share());
-    owner.Post([held] { held->wait(); });
+    // Returns only once the owner is inside the wait: a round of its trigger
+    // loop that was already under way could otherwise still deliver.
+    auto holding = std::make_shared<std::promise<void>>();
+    std::future<void> inside = holding->get_future();
+    owner.Post([held, holding] {
+        holding->set_value();
+        held->wait();
+    });
+    inside.wait();
     return release;
 }
