@@ -86,16 +86,6 @@ unsigned char hardware_prefix[3];
 bool hardware_prefix_set = false;
 std::atomic<bool> mac_failure_logged{false};
 
-void Log(const char* fmt, ...) OS_PRINTF(1, 2);
-void Log(const char* fmt, ...) {
-    if (Console == nullptr)
-        return;
-    va_list args;
-    va_start(args, fmt);
-    Console->vPrint(fmt, args);
-    va_end(args);
-}
-
 unsigned Octet(unsigned long address, int shift) { return static_cast<unsigned>((address >> shift) & 0xFF); }
 
 void SetNonBlocking(int fd, bool on) {
@@ -255,7 +245,7 @@ int AsyncSocket::Create(int type, unsigned short port, unsigned long address, bo
         const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             const int err = errno;
-            Log("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - SOCKET failed %d", -1, type, port,
+            os_print("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - SOCKET failed %d", -1, type, port,
                 address, reuse ? 1 : 0, err);
             return err;
         }
@@ -277,14 +267,14 @@ int AsyncSocket::Create(int type, unsigned short port, unsigned long address, bo
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (bind(fd, local, sizeof(sockaddr_in)) != 0) {
         const int err = errno;
-        Log("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - BIND failed %d", fd, type, port, address,
+        os_print("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - BIND failed %d", fd, type, port, address,
             reuse ? 1 : 0, err);
         return err;
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        Log("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - getsockname() error %d", fd, type, port,
+        os_print("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - getsockname() error %d", fd, type, port,
             address, reuse ? 1 : 0, errno);
     } else {
         CriticalSectionLock lock(socketLock);
@@ -304,7 +294,7 @@ int AsyncSocket::Create(int type, int fd) {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        Log("%d AsyncSocket::Create(skt) - getsockname() error %d", fd, errno);
+        os_print("%d AsyncSocket::Create(skt) - getsockname() error %d", fd, errno);
     } else {
         CriticalSectionLock lock(socketLock);
         local_sin = reinterpret_cast<sockaddr*>(&bound);
@@ -329,10 +319,10 @@ int AsyncSocket::Connect(unsigned long address, unsigned short port) {
         in_addr local{};
         local.s_addr = htonl(static_cast<uint32_t>(LookupIface(0xFFFFFFFFu)));
         if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0)
-            Log("%d AsyncSocket::Connect MULTICAST_IF failed with error %d", fd, errno);
+            os_print("%d AsyncSocket::Connect MULTICAST_IF failed with error %d", fd, errno);
         const unsigned char ttl = 64;
         if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
-            Log("%d AsyncSocket::Connect MULTICAST_TTL failed with error %d", fd, errno);
+            os_print("%d AsyncSocket::Connect MULTICAST_TTL failed with error %d", fd, errno);
     }
     if (type == SOCK_STREAM)
         StartTask();
@@ -356,7 +346,7 @@ int AsyncSocket::Connect(const char* host, unsigned short port) {
             DNSResult(text, address);
         return 0;
     }
-    Log("%d AsyncSocket: couldn't resolve host %s", descriptor.load(), text);
+    os_print("%d AsyncSocket: couldn't resolve host %s", descriptor.load(), text);
     CloseDescriptor();
     return -1;
 }
@@ -364,12 +354,12 @@ int AsyncSocket::Connect(const char* host, unsigned short port) {
 void AsyncSocket::DNSResult(const char* name, unsigned long address) {
     const int fd = descriptor.load();
     if (address != 0) {
-        Log("%d AsyncSocket::DNSResult - address for %s is %u.%u.%u.%u", fd, name, Octet(address, 24),
+        os_print("%d AsyncSocket::DNSResult - address for %s is %u.%u.%u.%u", fd, name, Octet(address, 24),
             Octet(address, 16), Octet(address, 8), Octet(address, 0));
         Connect(address, Remote().Port());
         return;
     }
-    Log("%d AsyncSocket::DNSResult - couldn't resolve host %s", fd, name);
+    os_print("%d AsyncSocket::DNSResult - couldn't resolve host %s", fd, name);
     CloseDescriptor();
     QueueDisconnect(ReasonConnectFailed, 0);
 }
@@ -414,7 +404,7 @@ int AsyncSocket::Accept(AsyncSocket* socket, unsigned long* address, unsigned sh
 void AsyncSocket::StartTask() {
     CriticalSectionLock lock(cs);
     if (!async) {
-        Log("%d AsyncSocket::StartTask - synchronous sockets cannot be served yet", descriptor.load());
+        os_print("%d AsyncSocket::StartTask - synchronous sockets cannot be served yet", descriptor.load());
         return;
     }
     if (!listening.load())
@@ -486,7 +476,7 @@ bool AsyncSocket::SendAll(OSBuf* buf, uint32_t start, int* error) {
             *error = errno;
             char to[INET_ADDRSTRLEN], from[INET_ADDRSTRLEN];
             SockAddr r = Remote(), l = Local();
-            Log("%d AsyncSocket::DataIndication: send() errno=%d to %s:%u from %s:%u", fd, *error, r.AddressStr(to),
+            os_print("%d AsyncSocket::DataIndication: send() errno=%d to %s:%u from %s:%u", fd, *error, r.AddressStr(to),
                 r.Port(), l.AddressStr(from), l.Port());
             return false;
         }
@@ -504,18 +494,18 @@ bool AsyncSocket::WaitWritable(int fd, uint32_t start, int* error) {
             if (errno == EINTR)
                 continue;
             *error = errno;
-            Log("%d AsyncSocket::DataIndication: select() error %d", fd, *error);
+            os_print("%d AsyncSocket::DataIndication: select() error %d", fd, *error);
             return false;
         }
         if (ready > 0) {
             if ((p.revents & POLLNVAL) == 0)
                 return true;
-            Log("%d AsyncSocket::DataIndication: select() error on socket", fd);
+            os_print("%d AsyncSocket::DataIndication: select() error on socket", fd);
             *error = 0;
             return false;
         }
         if (os_expired(start, kSendBudgetMs)) {
-            Log("%d AsyncSocket::DataIndication: select() timeout, disconnecting", fd);
+            os_print("%d AsyncSocket::DataIndication: select() timeout, disconnecting", fd);
             *error = 0;
             return false;
         }
@@ -567,20 +557,20 @@ int AsyncSocket::SendDatagram(OSBuf* buf, const sockaddr_in& to, bool datagramCa
         destination.AddressStr(toText);
         l.AddressStr(fromText);
         if (datagramCall) {
-            Log("%d AsyncSocket::DatagramIndication: sendto() errno=%d, to %s:%u from %s:%u", fd, err, toText,
+            os_print("%d AsyncSocket::DatagramIndication: sendto() errno=%d, to %s:%u from %s:%u", fd, err, toText,
                 destination.Port(), fromText, l.Port());
-            Log("    sendto(socket=%d, buffer=%p, length=%d, flags=%d, dest_addr=%p (%s:%u), dest_len=%d", fd,
+            os_print("    sendto(socket=%d, buffer=%p, length=%d, flags=%d, dest_addr=%p (%s:%u), dest_len=%d", fd,
                 static_cast<void*>(buf->data), length, MSG_NOSIGNAL, static_cast<const void*>(&to), toText,
                 destination.Port(), static_cast<int>(sizeof to));
         } else {
-            Log("%d AsyncSocket::DataIndication: sendto() errno=%d to %s:%u from %s:%u", fd, err, toText,
+            os_print("%d AsyncSocket::DataIndication: sendto() errno=%d to %s:%u from %s:%u", fd, err, toText,
                 destination.Port(), fromText, l.Port());
         }
         buf->Free();
         return kNotSent;
     }
     if (sent != length)
-        Log("%d AsyncSocket::DataIndication: sent %d bytes of %d", fd, static_cast<int>(sent), length);
+        os_print("%d AsyncSocket::DataIndication: sent %d bytes of %d", fd, static_cast<int>(sent), length);
     buf->Free();
     return kSent;
 }
@@ -693,7 +683,7 @@ void AsyncSocket::StartConnect() {
     }
     connectError.store(errno);
     char text[INET_ADDRSTRLEN];
-    Log("%d AsyncSocket::MonitorThread - connect() errno=%d to %s:%u", fd, connectError.load(), to.AddressStr(text),
+    os_print("%d AsyncSocket::MonitorThread - connect() errno=%d to %s:%u", fd, connectError.load(), to.AddressStr(text),
         to.Port());
 }
 
@@ -712,7 +702,7 @@ void AsyncSocket::FinishConnect() {
         err = errno == ENOTCONN ? ECONNREFUSED : errno;
     char text[INET_ADDRSTRLEN];
     if (err != 0) {
-        Log("%d AsyncSocket::MonitorThread - connect() errno=%d to %s:%u", fd, err, to.AddressStr(text), to.Port());
+        os_print("%d AsyncSocket::MonitorThread - connect() errno=%d to %s:%u", fd, err, to.AddressStr(text), to.Port());
         // What the far end refused reads as closed: a read finds no bytes.
         QueueDisconnect(ReasonClosed, 0);
         return;
@@ -728,7 +718,7 @@ void AsyncSocket::FinishConnect() {
     socklen_t length = sizeof bound;
     const bool named = getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
     if (!named)
-        Log("%d AsyncSocket::MonitorThread - getsockname() errno=%d to %s:%u", fd, errno, to.AddressStr(text),
+        os_print("%d AsyncSocket::MonitorThread - getsockname() errno=%d to %s:%u", fd, errno, to.AddressStr(text),
             to.Port());
     {
         CriticalSectionLock lock(socketLock);
@@ -738,7 +728,7 @@ void AsyncSocket::FinishConnect() {
     }
     Trace("%d AsyncSocket::MonitorThread - connected to %s:%u", fd, to.AddressStr(text), to.Port());
     if (tls_wanted) {
-        Log("%d AsyncSocket::MonitorThread - start SSL", fd);
+        os_print("%d AsyncSocket::MonitorThread - start SSL", fd);
         if (StartSSL(false, 0, nullptr) != 0) {
             // A connection that asked for TLS never carries data in clear.
             event->Free();
@@ -772,7 +762,7 @@ void AsyncSocket::FlushSendList() {
                 break;
             char to[INET_ADDRSTRLEN], from[INET_ADDRSTRLEN];
             SockAddr r = Remote(), l = Local();
-            Log("%d AsyncSocket::MonitorThread - send() errno=%d to %s:%u from %s:%u", fd, errno, r.AddressStr(to),
+            os_print("%d AsyncSocket::MonitorThread - send() errno=%d to %s:%u from %s:%u", fd, errno, r.AddressStr(to),
                 r.Port(), l.AddressStr(from), l.Port());
             state.store(kClosing);
             break;
@@ -785,7 +775,7 @@ void AsyncSocket::FlushSendList() {
         }
         char to[INET_ADDRSTRLEN], from[INET_ADDRSTRLEN];
         SockAddr r = Remote(), l = Local();
-        Log("%d AsyncSocket::MonitorThread - partial send (%d/%d) to %s:%u from %s:%u", fd, static_cast<int>(sent),
+        os_print("%d AsyncSocket::MonitorThread - partial send (%d/%d) to %s:%u from %s:%u", fd, static_cast<int>(sent),
             length, r.AddressStr(to), r.Port(), l.AddressStr(from), l.Port());
         buf->data += sent;
         buf->length = static_cast<unsigned short>(length - sent);
@@ -803,7 +793,7 @@ void AsyncSocket::AcceptOne() {
         const int err = errno;
         if (WouldBlock(err) || err == EINTR || err == ECONNABORTED)
             return;
-        Log("%d AsyncSocket::ListenMain - accept error %d", listener, err);
+        os_print("%d AsyncSocket::ListenMain - accept error %d", listener, err);
         Stall(kAcceptBackoffMs);
         return;
     }
@@ -922,7 +912,7 @@ void AsyncSocket::ReadOne() {
         if (err == EINTR) {
             // Interrupted before anything was read: the bytes are still there
             // and the next round reads them.
-            Log("%d AsyncSocket::Poll - EINTR", fd);
+            os_print("%d AsyncSocket::Poll - EINTR", fd);
             buf->Free();
             return;
         }
@@ -944,7 +934,7 @@ void AsyncSocket::ReadOne() {
     }
     if (datagram && got > want) {
         SockAddr from(reinterpret_cast<const sockaddr*>(&source));
-        Log("%d AsyncSocket::Poll - datagram of %d bytes from %s:%u dropped: no room to read it whole", fd,
+        os_print("%d AsyncSocket::Poll - datagram of %d bytes from %s:%u dropped: no room to read it whole", fd,
             static_cast<int>(got), from.AddressStr(rText), from.Port());
         buf->Free();
         return;
@@ -1100,7 +1090,7 @@ void AsyncSocket::DeliverAccepted() {
         }
         delete link;
         if (tls_wanted) {
-            Log("%d AsyncSocket::_ListenQCallback - start SSL", accepted->descriptor.load());
+            os_print("%d AsyncSocket::_ListenQCallback - start SSL", accepted->descriptor.load());
             if (accepted->StartSSL(true, 0, nullptr) != 0) {
                 // No connection that asked for TLS carries data in clear.
                 accepted->Close();
@@ -1172,7 +1162,7 @@ int AsyncSocket::SetDiffServ(unsigned char tos) {
     const int value = tos;
     const int result = setsockopt(descriptor.load(), IPPROTO_IP, IP_TOS, &value, sizeof value);
     if (result != 0)
-        Log("AsyncSocket::SetDiffServ - setsockopt error %d", errno);
+        os_print("AsyncSocket::SetDiffServ - setsockopt error %d", errno);
     return result;
 }
 
@@ -1200,7 +1190,7 @@ void AsyncSocket::ReadLocalAddress() {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        Log("%d AsyncSocket::LocalIP_n: getsockname() error %d", fd, errno);
+        os_print("%d AsyncSocket::LocalIP_n: getsockname() error %d", fd, errno);
         return;
     }
     CriticalSectionLock lock(socketLock);
@@ -1225,16 +1215,16 @@ unsigned short AsyncSocket::LocalPort() {
 
 int AsyncSocket::StartSSL(bool, unsigned long, const char*) {
     if (type != SOCK_STREAM) {
-        Log("StartSSL: not a stream socket");
+        os_print("StartSSL: not a stream socket");
         return -1;
     }
     // This build has no TLS layer, so no session can ever be set up.
-    Log("SSL/TLS not initialised");
+    os_print("SSL/TLS not initialised");
     return -1;
 }
 
 int AsyncSocket::StopSSL() {
-    Log("AsyncSocket::StopSSL");
+    os_print("AsyncSocket::StopSSL");
     tls_state.store(kTlsNone);
     return 0;
 }
@@ -1359,7 +1349,7 @@ bool AsyncSocket::LookupInterfaceMac(unsigned char* mac, bool) {
         return true;
     std::memset(mac, 0, 6);
     if (!mac_failure_logged.exchange(true))
-        Log("AsyncSocket::LookupInterfaceMac - no MAC address for the primary interface '%s'", name.c_str());
+        os_print("AsyncSocket::LookupInterfaceMac - no MAC address for the primary interface '%s'", name.c_str());
     return false;
 }
 

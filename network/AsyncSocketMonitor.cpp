@@ -26,9 +26,11 @@ std::atomic<bool> running{false};
 std::mutex release_mutex;
 std::condition_variable released;
 
+bool Tracing() { return AsyncSocket::trace.load() >= 1; }
+
 void Trace(const char* text) {
-    if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
-        Console->Print("%s", text);
+    if (Tracing())
+        os_print("%s", text);
 }
 
 }  // namespace
@@ -39,8 +41,7 @@ bool AsyncSocketMonitor::Start() {
     if (AsyncSocket::sigfd.load() < 0) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            if (Console != nullptr)
-                Console->Print("AsyncSocket::MonitorThread - pipe failed (errno %d)", errno);
+            os_print("AsyncSocket::MonitorThread - pipe failed (errno %d)", errno);
             return false;
         }
         AsyncSocket::sigfd.store(pipeFds[0]);
@@ -49,8 +50,7 @@ bool AsyncSocketMonitor::Start() {
     AsyncSocket::monitor_stop.store(false);
     const int err = pthread_create(&AsyncSocket::monitor_thread, &std_thread_attr, Main, nullptr);
     if (err != 0) {
-        if (Console != nullptr)
-            Console->Print("AsyncSocket::MonitorThread - thread create failed %d", err);
+        os_print("AsyncSocket::MonitorThread - thread create failed %d", err);
         return false;
     }
     running.store(true);
@@ -89,8 +89,8 @@ void* AsyncSocketMonitor::Main(void*) {
         const int timeout = monitor.Prepare();
         const int ready = poll(monitor.fds.data(), monitor.fds.size(), timeout);
         if (ready < 0) {
-            if (errno != EINTR && errno != EBADF && Console != nullptr)
-                Console->Print("AsyncSocket::MonitorThread - select error %d", errno);
+            if (errno != EINTR && errno != EBADF)
+                os_print("AsyncSocket::MonitorThread - select error %d", errno);
             continue;
         }
         if ((monitor.fds[0].revents & POLLIN) != 0) {
@@ -131,8 +131,8 @@ int AsyncSocketMonitor::Prepare() {
         for (OSListObj* o; (o = it.Next()) != nullptr;) {
             auto* s = static_cast<AsyncSocket*>(o);
             if (s->deleteRequested.load()) {
-                if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
-                    Console->Print("AsyncSocket::MonitorThread - delayed deletion of %p", static_cast<void*>(s));
+                if (Tracing())
+                    os_print("AsyncSocket::MonitorThread - delayed deletion of %p", static_cast<void*>(s));
                 AsyncSocket::sockets->Remove(s);
                 s->deleteAcknowledged.store(true);
                 acknowledged = true;
@@ -160,8 +160,7 @@ int AsyncSocketMonitor::Prepare() {
             if (stream && !s->listening.load() && s->state.load() == AsyncSocket::kIdle)
                 s->StartConnect();
             if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
-                if (Console != nullptr)
-                    Console->Print("%d AsyncSocket::MonitorThread - SSL Handshake", fd);
+                os_print("%d AsyncSocket::MonitorThread - SSL Handshake", fd);
                 continue;
             }
             const int state = s->state.load();
@@ -175,8 +174,8 @@ int AsyncSocketMonitor::Prepare() {
                 events |= POLLOUT;
             if (!s->dont_read.load())
                 events |= POLLIN;
-            else if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
-                Console->Print("%d AsyncSocket::MonitorThread - dont_read set", fd);
+            else if (Tracing())
+                os_print("%d AsyncSocket::MonitorThread - dont_read set", fd);
             // A socket that wants nothing is left out: a hang-up it cannot act
             // on yet would wake every round.
             if (events == 0)
@@ -211,8 +210,8 @@ void AsyncSocketMonitor::Serve() {
                 s->FlushSendList();
         }
         if ((fds[i].events & POLLIN) != 0 && (revents & (POLLIN | POLLERR | POLLHUP)) != 0 && s->running.load()) {
-            if (AsyncSocket::trace.load() >= 1 && Console != nullptr)
-                Console->Print("%d AsyncSocket::MonitorThread - read, calling Poll, running %d", fds[i].fd, 1);
+            if (Tracing())
+                os_print("%d AsyncSocket::MonitorThread - read, calling Poll, running %d", fds[i].fd, 1);
             s->Poll();
         }
     }

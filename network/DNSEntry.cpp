@@ -213,8 +213,7 @@ bool DNSEntry::StartThread() {
         const int err = pthread_create(&thread, &std_thread_attr, Thread, nullptr);
         if (err == 0)
             break;
-        if (Console != nullptr)
-            Console->Print("DNSEntry::StartThread failed %d", err);
+        os_print("DNSEntry::StartThread failed %d", err);
         if (err != EAGAIN && err != EINTR)
             return false;
         Sleep(10);
