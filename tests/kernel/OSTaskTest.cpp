@@ -96,6 +96,9 @@ TEST(OSTaskTest, MainStartsOnlyAfterTheDerivedConstructorAndKnowsItsTask) {
 TEST(OSTaskTest, KillWaitsForMainToEnd) {
     Worker worker;
     ASSERT_TRUE(WaitFor([&] { return worker.started.load(); }));
+    // As every owner must: keep the thread's end from deleting the task
+    // before setting it off, or a Main that ends at once deletes it first.
+    worker._LockDelete();
     worker.stop = true;
     SetEvent(worker.event);
     worker.Kill();
