@@ -22,8 +22,10 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
             continue;
         // A benchmark that measures wall-clock time is compared by it.
         const bool real = run.run_name.time_type == "real_time";
-        times_[name.substr(0, slash)][name.substr(slash + 1)] =
-            real ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+        // Adjusted times are in the benchmark's own unit; keep them in ns.
+        const double perSecond = benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const double time = real ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+        times_[name.substr(0, slash)][name.substr(slash + 1)] = time / perSecond * 1e9;
     }
 }
 
