@@ -1,0 +1,155 @@
+#include "sip/SIPMBParameter.h"
+
+namespace {
+
+// Takes the text in front of the first sep off rest, and the separator with
+// it; false, rest untouched, when rest holds no sep.
+bool Cut(SIPData& rest, const char* sep, SIPData& piece) {
+    char found = '\0';
+    piece = rest.MatchChar(sep, &found);
+    return found != '\0';
+}
+
+// The last of a run of fixed fields takes the next piece, or what is left.
+void FillLast(SIPData& rest, SIPData& field) {
+    SIPData piece;
+    if (Cut(rest, " ", piece))
+        field = piece;
+    else if (!rest.empty())
+        field = rest;
+}
+
+// count fields at blanks: each cut that finds a blank fills the next of
+// the first count-1 fields, and the last field takes what follows, so that a
+// line short of tokens still puts its last token into the last field.
+void CutFixed(SIPData rest, std::vector<SIPData>& fields, int count) {
+    fields.assign(static_cast<size_t>(count), SIPData());
+    SIPData piece;
+    for (int k = 0; k + 1 < count; ++k) {
+        if (Cut(rest, " ", piece))
+            fields[static_cast<size_t>(k)] = piece;
+    }
+    FillLast(rest, fields[static_cast<size_t>(count - 1)]);
+}
+
+// Every blank-separated token of rest, appended.
+void CutList(SIPData rest, std::vector<SIPData>& fields) {
+    SIPData piece;
+    while (Cut(rest, " ", piece))
+        fields.push_back(piece);
+    if (!rest.empty())
+        fields.push_back(rest);
+}
+
+const SIPData& Empty() {
+    static const SIPData empty;
+    return empty;
+}
+
+}  // namespace
+
+SIPMBParameter* SIPMBParameter::FromLine(const SIPData& line) {
+    auto* p = new SIPMBParameter(line);
+    p->Parse();
+    // Parse takes one pair of quotes off; a value quoted twice would lose
+    // the next pair when its rendering is read, so every pair goes now.
+    SIPData& v = p->value;
+    while (v.length() >= 2 && v[0] == '"' && v[v.length() - 1] == '"') {
+        v = v.SubString(1, v.length() - 1);
+        v.RemoveBlanks();
+    }
+    p->MBParse();
+    return p;
+}
+
+SIPMBParameter* SIPMBParameter::Duplicate() const {
+    auto* copy = new SIPMBParameter(name, value);
+    copy->Parse();
+    copy->MBParse();
+    return copy;
+}
+
+bool SIPMBParameter::MBParse() {
+    fields.clear();
+    switch (Type()) {
+    case 'o':
+        CutFixed(value, fields, O_ADDRESS + 1);
+        break;
+    case 'c':
+        CutFixed(value, fields, C_ADDRESS + 1);
+        break;
+    case 't':
+        CutFixed(value, fields, T_STOP + 1);
+        break;
+    case 'b': {
+        fields.assign(B_BANDWIDTH + 1, SIPData());
+        SIPData rest = value;
+        SIPData piece;
+        if (Cut(rest, ":", piece))
+            fields[B_TYPE] = piece;
+        FillLast(rest, fields[B_BANDWIDTH]);
+        break;
+    }
+    case 'm':
+        // Tokens by position, so that a media line without formats keeps its
+        // transport where it belongs and never reads as format 0.
+        CutList(value, fields);
+        if (fields.size() < M_FORMATS)
+            fields.resize(M_FORMATS);
+        break;
+    case 'a': {
+        SIPData rest = value;
+        SIPData attribute;
+        if (!Cut(rest, ":", attribute)) {
+            fields.push_back(value);
+            break;
+        }
+        fields.push_back(attribute);
+        CutList(rest, fields);
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+const SIPData& SIPMBParameter::Field(int i) const {
+    if (i < 0 || i >= FieldCount())
+        return Empty();
+    return fields[static_cast<size_t>(i)];
+}
+
+void SIPMBParameter::SetField(int i, const SIPData& text) {
+    if (i < 0)
+        return;
+    if (i >= FieldCount())
+        fields.resize(static_cast<size_t>(i) + 1);
+    fields[static_cast<size_t>(i)] = text;
+}
+
+void SIPMBParameter::RenderLines(const OSIndirectList& lines, SIPData& out) {
+    OSListIterator it(const_cast<OSIndirectList*>(&lines));
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        static_cast<SIPMBParameter*>(o)->Render(&out, true);
+        out += "\r\n";
+    }
+}
+
+SIPMBParameter* SIPMBParameter::FirstOfType(const OSIndirectList& lines, char type) {
+    OSListIterator it(const_cast<OSIndirectList*>(&lines));
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* line = static_cast<SIPMBParameter*>(o);
+        if (line->Type() == type)
+            return line;
+    }
+    return nullptr;
+}
+
+SIPMBParameter* SIPMBParameter::TakeFirst(OSIndirectList* lines) {
+    if (lines == nullptr || lines->FirstObject() == nullptr)
+        return nullptr;
+    auto* line = static_cast<SIPMBParameter*>(lines->FirstObject());
+    lines->Remove(line);
+    return line;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// SIPMBTimeDesc: one time description of a session description, its "t="
+// line and the "r=" lines after it, in text order. Owned by its session
+// description; owns its lines. Call-control thread.
+
+#include "kernel/OSLink.h"
+#include "sip/SIPData.h"
+
+class SIPMBTimeDesc : public OSListObj {
+public:
+    // Takes every line out of lines, in order, tokenised; always true.
+    bool Parse(OSIndirectList* lines);
+    // Each line and CR LF, appended.
+    void Render(SIPData& out) const;
+
+    OSIndirectList lines{1};
+};
