@@ -77,7 +77,25 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
         delete message;
         return nullptr;
     }
+    message->AttachBody(message->bodyText);
     return message;
+}
+
+// A Content-Length value: decimal digits only, blanks around them allowed.
+// False for anything else (a negative or an absurd length).
+bool ReadContentLength(const SIPMsgHdr& header, int* length) {
+    SIPData value = header.GetBody();
+    value.RemoveBlanks();
+    if (value.empty() || value.length() > 9)
+        return false;
+    int n = 0;
+    for (int i = 0; i < value.length(); ++i) {
+        if (value[i] < '0' || value[i] > '9')
+            return false;
+        n = n * 10 + (value[i] - '0');
+    }
+    *length = n;
+    return true;
 }
 
 }  // namespace
@@ -346,7 +364,50 @@ void SIPMessage::Answer(SIPResponseCode code, const SIPData& echo, const SIPData
     stack->SendMessage(text, address, port, transport);
 }
 
+void SIPMessage::SetBodyText(const SIPData& text) {
+    body.reset();
+    bodyText = text;
+}
+
+void SIPMessage::SetBody(SIPMsgBody* newBody) {
+    body.reset(newBody);
+    bodyText = newBody == nullptr ? SIPData() : newBody->text;
+}
+
+bool SIPMessage::AttachBody(SIPData text) {
+    body.reset();
+    bodyText = text;
+    if (text.empty())
+        return true;
+    if (SIPMsgHdr* length = GetMsgHdr(HDR_Content_Length)) {
+        int n = 0;
+        if (!ReadContentLength(*length, &n) || n > text.length()) {
+            SIP::Trace(0, "SIPMessage::AttachBody Content Length Mismatch (%s for %d bytes)\r\n",
+                       length->GetBody().c_str(), text.length());
+            return false;
+        }
+        // Bytes after the body are no part of the message.
+        bodyText = text.SubString(0, n);
+    }
+    SIPMsgHdr* contentType = GetMsgHdr(HDR_Content_Type);
+    SIPMsgBody::SIPMsgBodyType kind = SIPMsgBody::TypeOf(contentType ? contentType->GetBody() : SIPData());
+    if (kind == SIPMsgBody::BODY_OTHER || bodyText.empty())
+        return true;
+    auto parsed = std::make_unique<SIPMsgBody>(bodyText, kind);
+    if (!parsed->Parse()) {
+        SIP::Trace(0, "SIPMessage::AttachBody Failure of Message Body parse\r\n");
+        return false;
+    }
+    body = std::move(parsed);
+    return true;
+}
+
 bool SIPMessage::Render(SIPData& dst, int maxLength) {
+    SIPData content;
+    if (body)
+        body->Render(content);
+    else
+        content = bodyText;
     SIPData out;
     if (type == SIP_REQUEST && requestLine)
         requestLine->Render(out);
@@ -363,12 +424,18 @@ bool SIPMessage::Render(SIPData& dst, int maxLength) {
                     previous->kind == header->kind;
         if (join)
             out.replace(out.length() - 2, out.length(), nullptr, 0);
-        header->Render(&out, !join);
+        if (header->kind == HDR_Content_Length) {
+            out += header->name;
+            out += ": ";
+            out += SIPData(content.length());
+        } else {
+            header->Render(&out, !join);
+        }
         out += "\r\n";
         previous = header;
     }
     out += "\r\n";
-    out += bodyText;
+    out += content;
     if (out.length() > maxLength) {
         SIP::Trace(0, "SIPMessage::Render %s of %d bytes refused, the limit is %d\n", methodText.c_str(),
                    out.length(), maxLength);
@@ -433,6 +500,8 @@ SIPMessage* SIPMessage::Duplicate() {
             copy->cseq = duplicate;
     }
     copy->bodyText = bodyText;
+    if (body)
+        copy->body.reset(body->Duplicate());
     return copy;
 }
 

@@ -10,6 +10,7 @@
 
 #include "kernel/OSLink.h"
 #include "sip/SIPData.h"
+#include "sip/SIPMsgBody.h"
 #include "sip/SIPMsgHdr.h"
 #include "sip/SIPRegistry.h"
 #include "sip/SIPRequestLine.h"
@@ -26,9 +27,11 @@ public:
     ~SIPMessage() override;
 
     // A whole message text of the system's own making; never answered.
+    // What follows the headers becomes the body (AttachBody).
     static SIPMessage* Parse(const SIPData& text);
     // A received text: records where it came from and answers a bad request
-    // there. Null when the text is no message.
+    // there. Null when the text is no message; a body that does not parse
+    // leaves the message without a body model (AttachBody).
     static SIPMessage* Parse(const SIPData& text, const SIPData& address, const SIPData& port,
                              SIPTransportType transport);
 
@@ -40,8 +43,11 @@ public:
     // One header line (unfolded) into one header per list element.
     bool ParseMsgHdr(const SIPData& line);
 
-    // Appends the message text to dst. A text longer than maxLength is
-    // refused: dst is left as it was and the result is false.
+    // Appends the message text to dst: the body as it is sent (its model's
+    // rendering when it has one, else the body text as it came), and every
+    // Content-Length header giving the length of what is written. A text
+    // longer than maxLength is refused: dst is left as it was and the result
+    // is false.
     bool Render(SIPData& dst, int maxLength = SIPData::npos);
     // Traces the message text at level 0.
     void Trace();
@@ -62,11 +68,21 @@ public:
     // Moves every header to out, which then owns them.
     void MoveHeadersTo(OSIndirectList* out);
 
-    // The body seam. Until typed bodies exist, the text that follows the
-    // empty line is kept whole as it came, so that nothing is lost; its kind
-    // is named by the Content-Type header.
+    // The body text as it came: what follows the empty line, cut to the
+    // Content-Length when the text holds that much.
     const SIPData& GetBodyText() const { return bodyText; }
-    void SetBodyText(const SIPData& text) { bodyText = text; }
+    // A body text without a model; it is sent as it stands.
+    void SetBodyText(const SIPData& text);
+    // The body model, or null: for a body of a kind the Content-Type names
+    // (SIPMsgBody::TypeOf) whose text parses. Any other body stays text.
+    SIPMsgBody* GetBody() const { return body.get(); }
+    // Takes body over (null: none); the body text becomes its text.
+    void SetBody(SIPMsgBody* newBody);
+    // Makes the body of text (received after the headers) by Content-Length
+    // and Content-Type. False when a body of a known kind does not parse or
+    // text is shorter than the Content-Length; the text is then kept as it
+    // is, without a model, so that nothing of it is lost.
+    bool AttachBody(SIPData text);
 
     // Every live message, with the construction and destruction counters.
     static SIPRegistry& Registry();
@@ -104,6 +120,7 @@ public:
     bool renewPeerRecord = false;
     OSIndirectList headers{1};
     SIPData bodyText;
+    std::unique_ptr<SIPMsgBody> body;
     SIPMsgHdr* topVia = nullptr;
     SIPMsgHdr* to = nullptr;
     SIPMsgHdr* from = nullptr;

@@ -173,7 +173,9 @@ TEST(SIPMessageTest, BadRequestsAreAnsweredOnce) {
 }
 
 TEST(SIPMessageTest, RenderThenParseGivesTheSameMessage) {
-    Message m = Parse(std::string(kInvite) + "v=0\r\n");
+    std::string invite = kInvite;
+    invite.replace(invite.find("Content-Length: 0"), 17, "Content-Length: 5");
+    Message m = Parse(invite + "v=0\r\n");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->GetBodyText().str(), "v=0\r\n");
     std::string text = Render(*m);

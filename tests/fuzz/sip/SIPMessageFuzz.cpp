@@ -1,8 +1,8 @@
 // Every received SIP text goes through the message parser, so it must take
 // anything: parse the input as a received message (answers included) and as
 // one of our own; whatever parses must render to a text that parses again
-// to an equal message, and its copy must render the same. The trace masking
-// runs over the same input.
+// to an equal message whose body renders as it was sent, and its copy must
+// render the same. The trace masking runs over the same input.
 
 #include "kernel/KernelCfg.h"
 #include "sip/SIP.h"
@@ -47,7 +47,11 @@ void CheckSame(SIPMessage& a, SIPMessage& b) {
     Require(a.fromURIText == b.fromURIText);
     Require(a.toURIText == b.toURIText);
     Require(a.headers.count == b.headers.count);
-    Require(a.GetBodyText() == b.GetBodyText());
+}
+
+SIPData BodyOf(const SIPData& text) {
+    int end = text.Find("\r\n\r\n");
+    return end == SIPData::npos ? SIPData() : text.SubString(end + 4, SIPData::npos);
 }
 
 void RoundTrip(SIPMessage& message) {
@@ -58,6 +62,15 @@ void RoundTrip(SIPMessage& message) {
         std::fprintf(stderr, "rendered:\n%s\n", text.c_str());
     Require(again != nullptr);
     CheckSame(message, *again);
+    // A body model renders as itself once read back; a body kept as text
+    // goes out as it came. (Only a body whose Content-Length was wrong may
+    // gain a model when its rendering, with the length put right, is read.)
+    if (message.GetBody() != nullptr || again->GetBody() == nullptr) {
+        SIPData second;
+        Require(again->Render(second));
+        Require(BodyOf(second) == BodyOf(text));
+        Require((again->GetBody() != nullptr) == (message.GetBody() != nullptr));
+    }
     std::unique_ptr<SIPMessage> copy(message.Duplicate());
     SIPData copied;
     Require(copy->Render(copied));
