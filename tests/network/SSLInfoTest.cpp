@@ -1,0 +1,373 @@
+// The TLS session over plain connected descriptors, against openssl s_server
+// (our client) and s_client (our server), with certificates the tests make.
+
+#include "network/SSLInfo.h"
+
+#include "kernel/OSBuf.h"
+#include "tests/network/TestCertificates.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RecordingConsole.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A descriptor closed with the object.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+sockaddr_in Loopback(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+Fd Listen(unsigned short* port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 4) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return Fd();
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+Fd Connect(unsigned short port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = Loopback(port);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Fd();
+    return fd;
+}
+
+// Accepts one connection, waiting at most ms.
+Fd Accept(const Fd& listener, int ms) {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return Fd();
+    return Fd(accept(listener.get(), nullptr, nullptr));
+}
+
+// What the session delivers until text has come, at most ms.
+std::string ReceiveUntil(SSLInfo& session, int fd, const std::string& text, int ms) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        OSBuf* buf = nullptr;
+        if (session.Recv(&buf) != 0)
+            break;
+        if (buf == nullptr) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
+        got.append(reinterpret_cast<char*>(buf->data), buf->length);
+        buf->Free();
+    }
+    return got;
+}
+
+int FreeBuffers() {
+    int free = 0;
+    for (int pool = 0; pool < 4; ++pool)
+        free += OSBuf::PoolSize(pool);
+    return free;
+}
+
+class SSLInfoTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { certs = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_EQ("", certs->Failure());
+        ASSERT_TRUE(SSLInfo::Initialise(Station().c_str(), StationKey().c_str(), certs->CaFile().c_str()));
+        TestConsole().Clear();
+    }
+    void TearDown() override { SSLInfo::handshake_timeout.store(10000); }
+
+    static std::string Station() { return certs->Cert("station"); }
+    static std::string StationKey() { return certs->Key("station"); }
+
+    // openssl s_server with the given certificate, answering each line
+    // reversed and asking for our client's certificate; *port its port.
+    static std::vector<std::string> Server(const std::string& name) {
+        return {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev",
+                "-cert", certs->Cert(name), "-key", certs->Key(name),
+                "-Verify", "1", "-verify_return_error", "-CAfile", certs->CaFile()};
+    }
+    static unsigned short ServerPort(ChildProcess& server) {
+        std::string line;
+        while (server.ReadLine(line, 5000)) {
+            if (line.rfind("ACCEPT 127.0.0.1:", 0) == 0)
+                return static_cast<unsigned short>(std::stoi(line.substr(17)));
+        }
+        return 0;
+    }
+
+    static TestCertificates* certs;
+};
+
+TestCertificates* SSLInfoTest::certs = nullptr;
+
+TEST_F(SSLInfoTest, ClientAcceptsAServerSignedByTheCa) {
+    // The expected peer, when named, is checked as a host name or an address.
+    for (const char* expected : {static_cast<const char*>(nullptr), "peer.tyxora.test", "127.0.0.1"}) {
+        SCOPED_TRACE(expected != nullptr ? expected : "no name");
+        ChildProcess server(Server("peer"));
+        const unsigned short port = ServerPort(server);
+        ASSERT_NE(0, port) << server.Output();
+        Fd fd = Connect(port);
+        SSLInfo session(fd.get(), false);
+        ASSERT_EQ(0, session.Setup(0, expected));
+        ASSERT_EQ(0, session.Handshake()) << TestConsole().Text() << server.Output();
+        EXPECT_TRUE(session.Established());
+        EXPECT_STREQ("/O=Tyxora Tests/CN=peer.tyxora.test", session.PeerName());
+        EXPECT_TRUE(TestConsole().Contains("TLS connect: version TLSv1.3"));
+
+        ASSERT_EQ(0, session.DataIndication(OSBuf::Alloc("hello tls\n")));
+        EXPECT_NE(std::string::npos, ReceiveUntil(session, fd.get(), "slt olleh\n", 3000).find("slt olleh\n"))
+            << server.Output();
+    }
+}
+
+TEST_F(SSLInfoTest, ClientRefusesServersItCannotTrust) {
+    struct Case {
+        const char* server;
+        const char* expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"stranger", nullptr, "TLSHandshake: peer verification error: self-signed certificate"},
+        {"trusted", nullptr, "TLSHandshake: peer verification error: self-signed certificate"},
+        {"peer", "station.tyxora.test",
+         "TLSHandshake: peer name mismatch\n\texpected: station.tyxora.test\n\t"
+         "got:      /O=Tyxora Tests/CN=peer.tyxora.test"},
+        {"peer", "127.0.0.2", "TLSHandshake: peer name mismatch\n\texpected: 127.0.0.2"},
+        {"peer", "tyxora.test", "TLSHandshake: peer name mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " for " + (c.expected != nullptr ? c.expected : "no name"));
+        TestConsole().Clear();
+        ChildProcess server(Server(c.server));
+        const unsigned short port = ServerPort(server);
+        ASSERT_NE(0, port) << server.Output();
+        Fd fd = Connect(port);
+        SSLInfo session(fd.get(), false);
+        ASSERT_EQ(0, session.Setup(0, c.expected));
+        EXPECT_EQ(1, session.Handshake());
+        EXPECT_FALSE(session.Established());
+        EXPECT_TRUE(TestConsole().Contains(c.logged)) << TestConsole().Text();
+        EXPECT_TRUE(TestConsole().Contains("TLS connect handshake failed"));
+        EXPECT_EQ(2, session.DataIndication(OSBuf::Alloc("not for them")));
+    }
+}
+
+TEST_F(SSLInfoTest, SelfSignedServerInTheCaFilePassesUnlessRefused) {
+    ASSERT_TRUE(SSLInfo::Initialise(Station().c_str(), StationKey().c_str(), certs->CaWithTrusted().c_str()));
+    for (unsigned long options : {0ul, SSLInfo::kRefuseSelfSigned}) {
+        SCOPED_TRACE(options);
+        TestConsole().Clear();
+        ChildProcess server(Server("trusted"));
+        const unsigned short port = ServerPort(server);
+        ASSERT_NE(0, port) << server.Output();
+        Fd fd = Connect(port);
+        SSLInfo session(fd.get(), false);
+        ASSERT_EQ(0, session.Setup(options, nullptr));
+        if (options == 0) {
+            EXPECT_EQ(0, session.Handshake()) << TestConsole().Text();
+            EXPECT_TRUE(TestConsole().Contains("TLSHandshake: peer self-signed certificate verified"));
+        } else {
+            EXPECT_EQ(1, session.Handshake());
+            EXPECT_TRUE(TestConsole().Contains("TLSHandshake: peer certificate is self-signed"));
+        }
+    }
+}
+
+TEST_F(SSLInfoTest, ServerServesAClientSignedByTheCa) {
+    unsigned short port = 0;
+    Fd listener = Listen(&port);
+    ASSERT_GE(listener.get(), 0);
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
+                         "-CAfile", certs->CaFile(), "-verify_return_error", "-verify_hostname",
+                         "station.tyxora.test", "-cert", certs->Cert("peer"), "-key", certs->Key("peer")});
+    Fd fd = Accept(listener, 5000);
+    ASSERT_GE(fd.get(), 0) << client.Output();
+    SSLInfo session(fd.get(), true);
+    ASSERT_EQ(0, session.Setup(SSLInfo::kRequireClientCert, "peer.tyxora.test"));
+    ASSERT_EQ(0, session.Handshake()) << TestConsole().Text() << client.Output();
+    EXPECT_STREQ("/O=Tyxora Tests/CN=peer.tyxora.test", session.PeerName());
+    EXPECT_TRUE(TestConsole().Contains("TLS accept: version TLSv1.3"));
+
+    ASSERT_TRUE(client.Write("ping\n"));
+    EXPECT_EQ("ping\n", ReceiveUntil(session, fd.get(), "ping\n", 3000));
+    ASSERT_EQ(0, session.DataIndication(OSBuf::Alloc("pong\n")));
+    EXPECT_TRUE(client.WaitForLine("pong", 3000)) << client.Output();
+}
+
+TEST_F(SSLInfoTest, ServerAsksForAClientCertificateOnlyWhenTold) {
+    struct Case {
+        const char* client;  // null: no certificate
+        unsigned long options;
+        int result;
+    };
+    const Case cases[] = {
+        {"stranger", SSLInfo::kRequireClientCert, 1},
+        {nullptr, SSLInfo::kRequireClientCert, 1},
+        {nullptr, 0, 0},
+        {"stranger", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.client != nullptr ? c.client : "no certificate") << ", options "
+                                        << c.options);
+        TestConsole().Clear();
+        unsigned short port = 0;
+        Fd listener = Listen(&port);
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                         "-quiet", "-CAfile", certs->CaFile()};
+        if (c.client != nullptr)
+            argv.insert(argv.end(), {"-cert", certs->Cert(c.client), "-key", certs->Key(c.client)});
+        ChildProcess client(argv);
+        Fd fd = Accept(listener, 5000);
+        ASSERT_GE(fd.get(), 0) << client.Output();
+        SSLInfo session(fd.get(), true);
+        ASSERT_EQ(0, session.Setup(c.options, nullptr));
+        EXPECT_EQ(c.result, session.Handshake()) << TestConsole().Text() << client.Output();
+    }
+}
+
+TEST_F(SSLInfoTest, SetupRefusesKeysItMustNotUse) {
+    struct Case {
+        std::string key;
+        mode_t mode;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {certs->Key("locked"), 0600, "SSL_CTX_use_PrivateKey_file"},
+        {StationKey(), 0640, "is open to other users (mode 0640): it must be readable by its owner only"},
+        {StationKey(), 0604, "is open to other users (mode 0604)"},
+        {StationKey(), 0620, "is open to other users (mode 0620)"},
+        {certs->File("absent.key"), 0600, "cannot open private key file"},
+        {certs->Key("peer"), 0600, "SSL_CTX_check_private_key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " " + std::to_string(c.mode));
+        TestConsole().Clear();
+        chmod(c.key.c_str(), c.mode);
+        ASSERT_TRUE(SSLInfo::Initialise(Station().c_str(), c.key.c_str(), certs->CaFile().c_str()));
+        for (bool server : {false, true}) {
+            SSLInfo session(-1, server);
+            EXPECT_EQ(1, session.Setup(0, nullptr));
+        }
+        EXPECT_TRUE(TestConsole().Contains(c.logged)) << TestConsole().Text();
+        chmod(c.key.c_str(), 0600);
+    }
+    for (mode_t mode : {0600, 0400}) {
+        chmod(StationKey().c_str(), mode);
+        ASSERT_TRUE(SSLInfo::Initialise(Station().c_str(), StationKey().c_str(), certs->CaFile().c_str()));
+        SSLInfo session(-1, true);
+        EXPECT_EQ(0, session.Setup(0, nullptr)) << TestConsole().Text();
+    }
+    chmod(StationKey().c_str(), 0600);
+}
+
+TEST_F(SSLInfoTest, NothingIsSentOrReadOutsideAnEstablishedSession) {
+    const int free = FreeBuffers();
+    SSLInfo session(-1, false);
+    EXPECT_EQ(2, session.DataIndication(OSBuf::Alloc("too early")));
+    OSBuf* buf = nullptr;
+    EXPECT_NE(0, session.Recv(&buf));
+    EXPECT_EQ(nullptr, buf);
+    EXPECT_EQ(free, FreeBuffers());
+}
+
+TEST_F(SSLInfoTest, RecvWithNothingToReadGivesNoBuffer) {
+    ChildProcess server(Server("peer"));
+    const unsigned short port = ServerPort(server);
+    ASSERT_NE(0, port) << server.Output();
+    Fd fd = Connect(port);
+    SSLInfo session(fd.get(), false);
+    ASSERT_EQ(0, session.Setup(0, nullptr));
+    ASSERT_EQ(0, session.Handshake()) << TestConsole().Text();
+    const int free = FreeBuffers();
+    for (int i = 0; i < 3; ++i) {
+        OSBuf* buf = reinterpret_cast<OSBuf*>(1);
+        EXPECT_EQ(0, session.Recv(&buf));
+        EXPECT_EQ(nullptr, buf);
+    }
+    EXPECT_EQ(free, FreeBuffers());
+}
+
+TEST_F(SSLInfoTest, SilentPeerEndsTheHandshakeAtTheTimeOut) {
+    SSLInfo::handshake_timeout.store(300);
+    unsigned short port = 0;
+    Fd listener = Listen(&port);
+    for (bool server : {false, true}) {
+        SCOPED_TRACE(server ? "server" : "client");
+        TestConsole().Clear();
+        // The peer connects (or is connected to) and never says a word.
+        Fd ours = Connect(port);
+        Fd theirs = Accept(listener, 1000);
+        SSLInfo session(server ? theirs.get() : ours.get(), server);
+        ASSERT_EQ(0, session.Setup(0, nullptr));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, session.Handshake());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_TRUE(TestConsole().Contains(std::string("TLS ") + (server ? "accept" : "connect") +
+                                           ": no handshake within 300 ms"))
+            << TestConsole().Text();
+    }
+}
+
+TEST_F(SSLInfoTest, BrokenConnectionIsReportedByRecv) {
+    ChildProcess server(Server("peer"));
+    const unsigned short port = ServerPort(server);
+    ASSERT_NE(0, port) << server.Output();
+    Fd fd = Connect(port);
+    SSLInfo session(fd.get(), false);
+    ASSERT_EQ(0, session.Setup(0, nullptr));
+    ASSERT_EQ(0, session.Handshake()) << TestConsole().Text();
+    server.Stop();
+    int result = 0;
+    for (int i = 0; i < 100 && result == 0; ++i) {
+        OSBuf* buf = nullptr;
+        result = session.Recv(&buf);
+        if (buf != nullptr)
+            buf->Free();
+        pollfd p{fd.get(), POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+    EXPECT_NE(0, result);
+}
+
+}  // namespace
