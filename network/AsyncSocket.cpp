@@ -8,6 +8,7 @@
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocketMonitor.h"
 #include "network/DNSEntry.h"
+#include "network/SSLInfo.h"
 #include "platform/NetInterfaces.h"
 
 #include <arpa/inet.h>
@@ -210,6 +211,12 @@ void AsyncSocket::Close() {
     reading.store(false);
     state.store(kClosing);
     const int fd = descriptor.load();
+    {
+        // The peer hears TLS's close notification while the descriptor is still open.
+        CriticalSectionLock registry(cs);
+        if (ssl_info != nullptr)
+            ssl_info->Stop();
+    }
     // Shutting down first wakes a sender that waits inside the descriptor;
     // the descriptor itself is closed only once the sender has left it.
     if (fd >= 0 && shutdown(fd, SHUT_RDWR) != 0)
@@ -224,6 +231,15 @@ void AsyncSocket::CloseDescriptor() {
     // send lock waits for a sender inside it, which the shutdown has woken.
     CriticalSectionLock registry(cs);
     CriticalSectionLock send(sendLock);
+    if (ssl_info != nullptr) {
+        Trace("%d AsyncSocket::Close - ssl_info %p", descriptor.load(), static_cast<void*>(ssl_info));
+        delete ssl_info;
+        ssl_info = nullptr;
+    }
+    if (tlsEvent != nullptr) {
+        tlsEvent->Free();
+        tlsEvent = nullptr;
+    }
     const int fd = descriptor.exchange(-1);
     if (fd >= 0)
         close(fd);
@@ -434,7 +450,8 @@ int AsyncSocket::DataIndication(OSBuf* buf) {
     CriticalSectionLock send(sendLock);
     {
         CriticalSectionLock lock(socketLock);
-        if (state.load() != kConnected) {
+        // Until the handshake is over, output waits for the session.
+        if (state.load() != kConnected || tls_state.load() == kTlsHandshake) {
             if (trace.load() >= 2)
                 Trace("AsyncSocket::DataIndication - Queuing buffer");
             QueueOutput(buf);
@@ -457,7 +474,12 @@ void AsyncSocket::QueueOutput(OSBuf* buf) {
 
 bool AsyncSocket::SendAll(OSBuf* buf, uint32_t start, int* error) {
     // The send lock is held, so the descriptor cannot be closed under us.
-    // Each send is tried at once; only a full socket makes it wait.
+    // Each send is tried at once; only a full socket makes it wait. A TLS
+    // session waits the same way, bounded, inside its own write.
+    if (tls_state.load() == kTlsEstablished) {
+        *error = 0;
+        return ssl_info != nullptr && ssl_info->Write(buf->data, buf->length) == 0;
+    }
     while (buf->length > 0) {
         const int fd = descriptor.load();
         if (fd < 0 || tls_state.load() != kTlsNone) {
@@ -724,14 +746,22 @@ void AsyncSocket::FinishConnect() {
         CriticalSectionLock lock(socketLock);
         if (named)
             local_sin = reinterpret_cast<sockaddr*>(&bound);
+        // From the moment it is connected, a connection that asked for TLS
+        // keeps what it is given until its session is up.
+        if (tls_wanted)
+            tls_state.store(kTlsHandshake);
         state.store(kConnected);
     }
     Trace("%d AsyncSocket::MonitorThread - connected to %s:%u", fd, to.AddressStr(text), to.Port());
     if (tls_wanted) {
         os_print("%d AsyncSocket::MonitorThread - start SSL", fd);
-        if (StartSSL(false, 0, nullptr) != 0) {
-            // A connection that asked for TLS never carries data in clear.
+        const int started = StartSSL(false, 0, nullptr);
+        if (started != 0) {
+            // The connected event waits for the handshake's end, and a
+            // connection that asked for TLS never carries data in clear.
             event->Free();
+            if (started == kTlsUnderWay)
+                return;
             Shutdown();
             QueueDisconnect(ReasonError, 0);
             return;
@@ -754,7 +784,7 @@ void AsyncSocket::FlushSendList() {
         if (buf == nullptr)
             break;
         const int length = buf->length;
-        const ssize_t sent = send(fd, buf->data, buf->length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = SendSome(fd, buf);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -840,6 +870,10 @@ void AsyncSocket::Poll() {
     const int fd = descriptor.load();
     if (!reading.load() || tls_state.load() == kTlsHandshake || fd < 0)
         return;
+    if (tls_state.load() == kTlsEstablished) {
+        ReadSecure();
+        return;
+    }
     // The monitor thread has just seen the descriptor ready; a thread of
     // the socket's own waits for it, up to a second.
     if (!async) {
@@ -1052,6 +1086,11 @@ void AsyncSocket::DeliverReceived() {
             Trace("AsyncSocket::_QCallback - waking monitor thread");
             WakeMonitorThread();
         }
+        if (pendingAccept.waiting) {
+            // The end of an accepted socket's handshake, for its listener.
+            HandOverAccepted(buf);
+            return;
+        }
         Receive(buf);
         // The layer above may have released the socket.
         if (!IsRegistered(me))
@@ -1091,7 +1130,14 @@ void AsyncSocket::DeliverAccepted() {
         delete link;
         if (tls_wanted) {
             os_print("%d AsyncSocket::_ListenQCallback - start SSL", accepted->descriptor.load());
-            if (accepted->StartSSL(true, 0, nullptr) != 0) {
+            // Set before the handshake starts: the monitor thread may end it at once.
+            accepted->pendingAccept = PendingAccept{true, generation, listenCallback, listenArgument};
+            const int started = accepted->StartSSL(true, 0, nullptr);
+            // Under way, the socket comes back to this thread when its handshake ends.
+            if (started == kTlsUnderWay)
+                continue;
+            accepted->pendingAccept = PendingAccept{};
+            if (started != 0) {
                 // No connection that asked for TLS carries data in clear.
                 accepted->Close();
                 accepted->Free();
@@ -1213,20 +1259,182 @@ unsigned short AsyncSocket::LocalPort() {
 
 // ---- TLS ----------------------------------------------------------------------------
 
-int AsyncSocket::StartSSL(bool, unsigned long, const char*) {
-    if (type != SOCK_STREAM) {
-        os_print("StartSSL: not a stream socket");
-        return -1;
+int AsyncSocket::StartSSL(bool server, unsigned long options, const char* peerName) {
+    auto notStarted = [this](const char* why) {
+        os_print("%s", why);
+        tls_state.store(kTlsNone);
+        return kTlsNotStarted;
+    };
+    if (type != SOCK_STREAM)
+        return notStarted("StartSSL: not a stream socket");
+    if (!SSLInfo::Initialised())
+        return notStarted("SSL/TLS not initialised");
+    if (trace.load() >= 2)
+        Trace("starting TLS, AsyncSocket state = %d opts = %lu", state.load(), options);
+    if (!server && !pthread_equal(pthread_self(), monitor_thread)) {
+        // Only the monitor thread connects: another caller may wait for it, a while.
+        const uint32_t start = os_clock();
+        while (state.load() == kIdle || state.load() == kConnecting) {
+            if (os_expired(start, kSendBudgetMs))
+                break;
+            Sleep(10);
+        }
     }
-    // This build has no TLS layer, so no session can ever be set up.
-    os_print("SSL/TLS not initialised");
-    return -1;
+    if (!server && state.load() != kConnected)
+        return notStarted("StartSSL: underlying transport not connected");
+    OSBuf* event = EventBuffer(0, 0);
+    if (event == nullptr)
+        return notStarted("StartSSL: no buffer for the handshake's end");
+    auto* session = new SSLInfo(descriptor.load(), server);
+    if (session->Setup(options, peerName) != 0) {
+        delete session;
+        event->Free();
+        return notStarted("StartSSL: no TLS context");
+    }
+    CriticalSectionLock registry(cs);
+    {
+        CriticalSectionLock send(sendLock);
+        delete ssl_info;
+        ssl_info = session;
+        if (tlsEvent != nullptr)
+            tlsEvent->Free();
+        tlsEvent = event;
+        tls_state.store(kTlsHandshake);
+    }
+    // The first step at once: a client's hello goes out without waiting for
+    // a round of the monitor thread.
+    const int step = session->HandshakeStep();
+    if (step == SSLInfo::kFailed || step == SSLInfo::kDone) {
+        tlsEvent->Free();
+        tlsEvent = nullptr;
+        if (step == SSLInfo::kDone) {
+            tls_state.store(kTlsEstablished);
+            return 0;
+        }
+        StopSSL();
+        return kTlsFailed;
+    }
+    tlsStep.store(step);
+    if (server) {
+        // An accepted socket is served for its handshake before its owner takes it.
+        state.store(kConnected);
+        running.store(true);
+    }
+    WakeMonitorThread();
+    return kTlsUnderWay;
 }
 
 int AsyncSocket::StopSSL() {
     os_print("AsyncSocket::StopSSL");
+    {
+        CriticalSectionLock registry(cs);
+        if (ssl_info != nullptr)
+            ssl_info->Stop();
+    }
     tls_state.store(kTlsNone);
     return 0;
+}
+
+void AsyncSocket::StepHandshake() {
+    const int step = ssl_info != nullptr ? ssl_info->HandshakeStep() : SSLInfo::kFailed;
+    if (step == SSLInfo::kDone || step == SSLInfo::kFailed)
+        EndHandshake(step == SSLInfo::kDone);
+    else
+        tlsStep.store(step);
+}
+
+short AsyncSocket::HandshakeEvents() {
+    if (ssl_info == nullptr || ssl_info->HandshakeExpired()) {
+        EndHandshake(false);
+        return 0;
+    }
+    return tlsStep.load() == SSLInfo::kWantWrite ? POLLOUT : POLLIN;
+}
+
+int AsyncSocket::HandshakeMsLeft() { return ssl_info != nullptr ? ssl_info->HandshakeMsLeft() : 0; }
+
+void AsyncSocket::EndHandshake(bool established) {
+    // On the monitor thread, under the registry lock.
+    OSBuf* event = tlsEvent;
+    tlsEvent = nullptr;
+    if (event == nullptr)
+        return;
+    if (established) {
+        {
+            // Output given from now on goes through the session, after what was queued.
+            CriticalSectionLock lock(socketLock);
+            tls_state.store(kTlsEstablished);
+        }
+        // An accepted socket waits for its owner's ConnectAck before it is read.
+        if (pendingAccept.waiting)
+            running.store(false);
+        ProcessData(event);
+        return;
+    }
+    StopSSL();
+    Shutdown();
+    if (!ClaimDisconnect()) {
+        event->Free();
+        return;
+    }
+    WriteEvent(event, ReasonError, 0);
+    ProcessData(event);
+}
+
+void AsyncSocket::ReadSecure() {
+    // Everything the session has decrypted is taken, even past the point
+    // where reading stops: no readiness of the descriptor would announce it.
+    for (;;) {
+        OSBuf* buf = nullptr;
+        const int code = ssl_info->Recv(&buf);
+        if (code != 0) {
+            char r[INET_ADDRSTRLEN];
+            SockAddr rs = Remote();
+            Trace("%d AsyncSocket::Poll SSL error %d for %s:%u", descriptor.load(), code, rs.AddressStr(r), rs.Port());
+            QueueDisconnect(ReasonError, code);
+            return;
+        }
+        if (buf == nullptr) {
+            // Without a buffer the rest waits; the monitor comes back for it.
+            if (ssl_info->Pending())
+                Stall(kStallMs);
+            return;
+        }
+        if (trace.load() >= 2) {
+            char r[INET_ADDRSTRLEN];
+            SockAddr rs = Remote();
+            Trace("%d AsyncSocket::Poll - Received %d bytes from %s:%u", descriptor.load(), buf->length,
+                  rs.AddressStr(r), rs.Port());
+            OSBuf::print_area(buf->data, buf->length);
+        }
+        ProcessData(buf);
+        if (dont_read.load() && !ssl_info->Pending())
+            return;
+    }
+}
+
+ssize_t AsyncSocket::SendSome(int fd, OSBuf* buf) {
+    if (tls_state.load() != kTlsEstablished)
+        return send(fd, buf->data, buf->length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    bool wantRead = false;
+    const int sent = ssl_info != nullptr ? ssl_info->TryWrite(buf->data, buf->length, &wantRead) : -1;
+    if (sent <= 0)
+        errno = sent == 0 ? EAGAIN : EPIPE;
+    return sent > 0 ? sent : -1;
+}
+
+void AsyncSocket::HandOverAccepted(OSBuf* event) {
+    const bool established = event->data[0] == 0;
+    event->Free();
+    const PendingAccept accept = pendingAccept;
+    pendingAccept = PendingAccept{};
+    // The listener may have been released while the handshake ran.
+    if (established && accept.callback != nullptr && IsRegistered(accept.listener)) {
+        accept.callback(reinterpret_cast<OSObj*>(accept.argument), this, 0);
+        return;
+    }
+    Close();
+    Free();
 }
 
 // ---- Process-wide ---------------------------------------------------------------------

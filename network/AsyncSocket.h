@@ -15,10 +15,18 @@
 // (DataIndication) may happen on any thread; one send holds the socket's send
 // lock from its first byte to its last.
 //
+// TLS: a socket with tls_wanted runs a TLS session (SSLInfo) once connected
+// or accepted. Its handshake runs on the monitor thread, one step each time
+// the descriptor is ready, and fails at SSLInfo::handshake_timeout; only then
+// does the layer above hear of the connection (the connected event, or the
+// listen callback for an accepted one), so that nothing it sends or receives
+// travels in clear. Output given meanwhile waits in the send list.
+//
 // Ownership: the owner makes the socket and releases it with Free, on the
-// thread that made it; the socket owns its descriptor and every buffer queued
-// in it. Lock order: resolver lock, registry lock (AsyncSocket::cs), send
-// lock, socket lock; no socket lock is held while a layer above is called.
+// thread that made it; the socket owns its descriptor, its TLS session and
+// every buffer queued in it. Lock order: resolver lock, registry lock
+// (AsyncSocket::cs), send lock, socket lock, and the TLS session's own lock
+// last; no socket lock is held while a layer above is called.
 
 #include "kernel/CriticalSection.h"
 #include "kernel/OSConsole.h"
@@ -29,6 +37,7 @@
 #include "network/SockAddr.h"
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +46,7 @@
 class OSBuf;
 class OSQTrigger;
 class OSTimerTrigger;
+class SSLInfo;
 
 // One accepted connection waiting in a listener's accept queue.
 class SocketLink : public OSLinkListObj {
@@ -142,8 +152,13 @@ public:
     virtual OSBuf* AllocBuffer(int size);
 
     // ---- TLS ----
-    // 0 established, -1 could not be started, 1 handshake failed.
+    // Results of StartSSL besides 0 (established): the handshake goes on on
+    // the monitor thread, and its end is reported as an in-band event.
+    enum : int { kTlsNotStarted = -1, kTlsFailed = 1, kTlsUnderWay = 2 };
+    // Starts TLS on a connected stream socket, as server for an accepted one.
+    // 0 established, kTlsUnderWay, -1 could not be started, 1 handshake failed.
     int StartSSL(bool server, unsigned long options, const char* peerName);
+    // Ends the session with its close notification; the socket is plain again.
     int StopSSL();
 
     // ---- Process-wide ----
@@ -202,6 +217,8 @@ public:
     std::atomic<bool> dont_read{false};
     bool tls_wanted = false;
     std::atomic<int> tls_state{kTlsNone};
+    // Replaced and deleted only under the registry lock and the send lock.
+    SSLInfo* ssl_info = nullptr;
     // Unique for the life of the process: tells a live socket from a later
     // one at the same address.
     const uint64_t generation;
@@ -247,6 +264,21 @@ private:
     int SendQueuedThenBuffer(OSBuf* buf);
     int SendDatagram(OSBuf* buf, const sockaddr_in& to, bool datagramCall);
 
+    // TLS on the monitor thread: one handshake step, what the handshake waits
+    // for (0 once it has ended, at its time-out too), and its end, which
+    // queues the connected or the error event.
+    void StepHandshake();
+    short HandshakeEvents();
+    int HandshakeMsLeft();
+    void EndHandshake(bool established);
+    // Reads decrypted data until the session has none for now.
+    void ReadSecure();
+    // send, or the session's write once TLS is up; -1 with errno as send's.
+    ssize_t SendSome(int fd, OSBuf* buf);
+    // An accepted socket whose handshake ended: handed to its listener's
+    // callback, or released. On the owner's thread.
+    void HandOverAccepted(OSBuf* event);
+
     // Serving on the monitor thread.
     void StartConnect();
     void FinishConnect();
@@ -278,6 +310,16 @@ private:
     std::atomic<unsigned char> pendingReason{0};
     std::atomic<int> pendingValue{0};
     OSTimerTrigger* dnsTrigger = nullptr;
+    // The event that announces the handshake's end, had before it starts.
+    OSBuf* tlsEvent = nullptr;
+    std::atomic<int> tlsStep{0};
+    // An accepted socket in its handshake: the listener that will take it.
+    struct PendingAccept {
+        bool waiting = false;
+        uint64_t listener = 0;
+        OSCallbackFn callback = nullptr;
+        void* argument = nullptr;
+    } pendingAccept;
     std::string resolvedName;  // guarded by socketLock
     unsigned long resolvedAddress = 0;
     bool resolvedReady = false;

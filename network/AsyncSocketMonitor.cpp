@@ -4,6 +4,7 @@
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "network/AsyncSocket.h"
+#include "network/SSLInfo.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -161,8 +162,20 @@ int AsyncSocketMonitor::Prepare() {
                 s->StartConnect();
             if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
                 os_print("%d AsyncSocket::MonitorThread - SSL Handshake", fd);
+                // Watched for what its next step needs, until its time is up.
+                const short events = s->HandshakeEvents();
+                if (events != 0) {
+                    fds.push_back(pollfd{fd, events, 0});
+                    watched.push_back(s);
+                    waitAtMost(static_cast<uint32_t>(s->HandshakeMsLeft()));
+                }
                 continue;
             }
+            // Decrypted data that a read without a buffer left in the session
+            // is not announced by the descriptor: it is fetched here.
+            if (s->tls_state.load() == AsyncSocket::kTlsEstablished && s->reading.load() && !s->dont_read.load() &&
+                s->ssl_info->Pending())
+                s->Poll();
             const int state = s->state.load();
             bool output = false;
             if (stream && state == AsyncSocket::kConnected) {
@@ -202,6 +215,10 @@ void AsyncSocketMonitor::Serve() {
         AsyncSocket* s = watched[i];
         if (s->deleteRequested.load() || !s->running.load() || s->descriptor.load() != fds[i].fd)
             continue;
+        if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
+            s->StepHandshake();
+            continue;
+        }
         const int state = s->state.load();
         if ((fds[i].events & POLLOUT) != 0 && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             if (state == AsyncSocket::kConnecting)

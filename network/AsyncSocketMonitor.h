@@ -2,8 +2,9 @@
 // AsyncSocketMonitor: the process's one monitor thread
 // ("AsyncSocket::MonitorThread"), which serves every asynchronous socket. It
 // waits in poll, without a time-out, on the sockets of the registry and on a
-// wake pipe; makes outgoing connections, accepts, reads, and flushes output
-// queued before a connection came up. It never calls a layer above: what it
+// wake pipe; makes outgoing connections, runs TLS handshakes a step at a
+// time, accepts, reads, and flushes output queued before a connection (or its
+// TLS session) came up. It never calls a layer above: what it
 // receives goes to the socket's receive queue.
 //
 // A round prepares the poll set under the registry lock (letting go of freed

@@ -43,16 +43,6 @@ struct Files {
 };
 NoDestructor<Files> files;
 
-void Log(const char* fmt, ...) OS_PRINTF(1, 2);
-void Log(const char* fmt, ...) {
-    if (Console == nullptr)
-        return;
-    va_list args;
-    va_start(args, fmt);
-    Console->vPrint(fmt, args);
-    va_end(args);
-}
-
 void Trace(const char* fmt, ...) OS_PRINTF(1, 2);
 void Trace(const char* fmt, ...) {
     if (Console == nullptr || SSLInfo::ssl_debug.load() == 0)
@@ -68,7 +58,7 @@ void LogQueue(const char* where) {
     char text[256];
     for (unsigned long e; (e = ERR_get_error()) != 0;) {
         ERR_error_string_n(e, text, sizeof text);
-        Log("SSL/TLS (0x%08lx): %s: %s", e, where, text);
+        os_print("SSL/TLS (0x%08lx): %s: %s", e, where, text);
     }
 }
 
@@ -187,19 +177,19 @@ bool SSLInfo::LoadPrivateKey(const std::string& keyFile) {
     // swapped between the check and the read.
     const int fd = open(keyFile.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        Log("TLSSetup: cannot open private key file %s: %s", keyFile.c_str(), std::strerror(errno));
+        os_print("TLSSetup: cannot open private key file %s: %s", keyFile.c_str(), std::strerror(errno));
         return false;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Log("TLSSetup: private key file %s is not a regular file", keyFile.c_str());
+        os_print("TLSSetup: private key file %s is not a regular file", keyFile.c_str());
         close(fd);
         return false;
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        Log("TLSSetup: private key file %s is open to other users (mode %04o): it must be readable by its owner "
-            "only",
-            keyFile.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        os_print("TLSSetup: private key file %s is open to other users (mode %04o): it must be readable by its "
+                 "owner only",
+                 keyFile.c_str(), static_cast<unsigned>(st.st_mode & 07777));
         close(fd);
         return false;
     }
@@ -320,7 +310,7 @@ int SSLInfo::HandshakeStep() {
             return kWantWrite;
         const long verified = SSL_get_verify_result(session);
         if (verified != X509_V_OK)
-            Log("TLSHandshake: peer verification error: %s", X509_verify_cert_error_string(verified));
+            os_print("TLSHandshake: peer verification error: %s", X509_verify_cert_error_string(verified));
         return Abandon();
     }
 }
@@ -337,7 +327,7 @@ int SSLInfo::FinishHandshake() {
     // The session lock is held.
     if (!CheckPeer())
         return Abandon();
-    Log("TLS %s: version %s", Role(), SSL_get_version(session));
+    os_print("TLS %s: version %s", Role(), SSL_get_version(session));
     established.store(true);
     return kDone;
 }
@@ -347,7 +337,7 @@ bool SSLInfo::CheckPeer() {
         return true;
     std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(session), X509_free);
     if (cert == nullptr) {
-        Log("TLSHandshake: the peer sent no certificate");
+        os_print("TLSHandshake: the peer sent no certificate");
         LogQueue("SSL_get_peer_certificate");
         return false;
     }
@@ -361,18 +351,18 @@ bool SSLInfo::CheckPeer() {
     if (char* end = std::strchr(peerName, '\n'))
         *end = 0;
     if (peerName[0] == 0) {
-        Log("TLSHandshake: null peer name");
+        os_print("TLSHandshake: null peer name");
         return false;
     }
     const long verified = SSL_get_verify_result(session);
     if (verified != X509_V_OK) {
-        Log("TLSHandshake: peer verification error: %s", X509_verify_cert_error_string(verified));
+        os_print("TLSHandshake: peer verification error: %s", X509_verify_cert_error_string(verified));
         return false;
     }
     // It verified, so a self-signed certificate is one the CA file holds.
     if (X509_self_signed(cert.get(), 0) == 1) {
         if ((options & kRefuseSelfSigned) != 0) {
-            Log("TLSHandshake: peer certificate is self-signed");
+            os_print("TLSHandshake: peer certificate is self-signed");
             return false;
         }
         Trace("TLSHandshake: peer self-signed certificate verified");
@@ -381,7 +371,7 @@ bool SSLInfo::CheckPeer() {
     }
     Trace("TLSHandshake: peer: %s", peerName);
     if (!expectedPeer.empty() && !NamesPeer(cert.get(), expectedPeer)) {
-        Log("TLSHandshake: peer name mismatch\n\texpected: %s\n\tgot:      %s", expectedPeer.c_str(), peerName);
+        os_print("TLSHandshake: peer name mismatch\n\texpected: %s\n\tgot:      %s", expectedPeer.c_str(), peerName);
         return false;
     }
     return true;
@@ -394,10 +384,16 @@ bool SSLInfo::HandshakeExpired() {
         return false;
     std::lock_guard<std::mutex> lock(io);
     if (session != nullptr) {
-        Log("TLS %s: no handshake within %u ms", Role(), static_cast<unsigned>(handshake_timeout.load()));
+        os_print("TLS %s: no handshake within %u ms", Role(), static_cast<unsigned>(handshake_timeout.load()));
         Abandon();
     }
     return true;
+}
+
+int SSLInfo::HandshakeMsLeft() const {
+    const uint32_t elapsed = os_clock() - handshakeStart;
+    const uint32_t limit = handshake_timeout.load();
+    return elapsed < limit ? static_cast<int>(limit - elapsed) : 0;
 }
 
 int SSLInfo::Handshake() {
@@ -407,10 +403,8 @@ int SSLInfo::Handshake() {
             return 0;
         if (step == kFailed || HandshakeExpired())
             return 1;
-        const uint32_t elapsed = os_clock() - handshakeStart;
-        const uint32_t limit = handshake_timeout.load();
         pollfd p{descriptor, static_cast<short>(step == kWantRead ? POLLIN : POLLOUT), 0};
-        poll(&p, 1, elapsed < limit ? static_cast<int>(limit - elapsed) : 0);
+        poll(&p, 1, HandshakeMsLeft());
     }
 }
 
@@ -450,7 +444,7 @@ int SSLInfo::Write(const unsigned char* data, int len) {
             Trace(wantRead ? "SSL_write: WANT_READ" : "SSL_write: WANT_WRITE");
         waited = true;
         if (os_expired(progress, kWriteStallMs)) {
-            Log("SSL_write: no progress for %u ms, giving up", static_cast<unsigned>(kWriteStallMs));
+            os_print("SSL_write: no progress for %u ms, giving up", static_cast<unsigned>(kWriteStallMs));
             return 2;
         }
         // Wanting to read: the serving thread reads what the peer sends, so
@@ -500,12 +494,12 @@ int SSLInfo::Recv(OSBuf** out) {
         return 0;
     case SSL_ERROR_WANT_WRITE:
         // What the session must write goes out with the next read or write.
-        Log("SSL_read: WANT_WRITE");
+        os_print("SSL_read: WANT_WRITE");
         return 0;
     case SSL_ERROR_SYSCALL:
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
             return 0;
-        Log("SSLInfo::Recv SSL_read: SSL_ERROR_SYSCALL errno %d", err);
+        os_print("SSLInfo::Recv SSL_read: SSL_ERROR_SYSCALL errno %d", err);
         return SSL_ERROR_SYSCALL;
     default:
         return code;
@@ -531,15 +525,15 @@ int SSLInfo::Error(const char* where, int ret) {
     case SSL_ERROR_SYSCALL: {
         const unsigned long queued = ERR_get_error();
         if (queued != 0)
-            Log("SSL %p %s ERROR_SYSCALL ERR %lu", static_cast<void*>(session), where, queued);
+            os_print("SSL %p %s ERROR_SYSCALL ERR %lu", static_cast<void*>(session), where, queued);
         else if (ret == -1)
-            Log("SSL %p %s ERROR_SYSCALL ERR -1 BIO errno %d", static_cast<void*>(session), where, err);
+            os_print("SSL %p %s ERROR_SYSCALL ERR -1 BIO errno %d", static_cast<void*>(session), where, err);
         else
-            Log("SSL %p %s ERROR_SYSCALL EOF", static_cast<void*>(session), where);
+            os_print("SSL %p %s ERROR_SYSCALL EOF", static_cast<void*>(session), where);
         break;
     }
     default:
-        Log("SSL %p %s error %d %s", static_cast<void*>(session), where, code, CodeName(code));
+        os_print("SSL %p %s error %d %s", static_cast<void*>(session), where, code, CodeName(code));
         break;
     }
     errno = err;

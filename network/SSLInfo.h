@@ -59,8 +59,11 @@ public:
     // descriptor must become (readable, writable) before the next step. The
     // first step starts the handshake's clock.
     int HandshakeStep();
-    // Whether the handshake has run longer than handshake_timeout; logs it once.
+    // Whether the handshake has run longer than handshake_timeout; logs it
+    // and ends the handshake then.
     bool HandshakeExpired();
+    // What is left of the handshake's time, in ms.
+    int HandshakeMsLeft() const;
     bool Established() const { return established.load(); }
     // The peer certificate's subject in one-line form, empty before it is known.
     const char* PeerName() const { return peerName; }
@@ -120,7 +123,6 @@ private:
     std::atomic<bool> established{false};
     bool handshakeStarted = false;
     uint32_t handshakeStart = 0;
-    bool expiryLogged = false;
     std::mutex io;
 
     static std::atomic<bool> initialised;

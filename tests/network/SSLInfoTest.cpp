@@ -4,6 +4,8 @@
 #include "network/SSLInfo.h"
 
 #include "kernel/OSBuf.h"
+#include "kernel/OSClock.h"
+#include "tests/network/OpensslServer.h"
 #include "tests/network/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingConsole.h"
@@ -11,14 +13,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,6 +37,15 @@ public:
             close(fd_);
     }
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0)
+                close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -118,21 +132,43 @@ protected:
     static std::string Station() { return certs->Cert("station"); }
     static std::string StationKey() { return certs->Key("station"); }
 
-    // openssl s_server with the given certificate, answering each line
-    // reversed and asking for our client's certificate; *port its port.
-    static std::vector<std::string> Server(const std::string& name) {
-        return {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev",
-                "-cert", certs->Cert(name), "-key", certs->Key(name),
-                "-Verify", "1", "-verify_return_error", "-CAfile", certs->CaFile()};
-    }
-    static unsigned short ServerPort(ChildProcess& server) {
-        std::string line;
-        while (server.ReadLine(line, 5000)) {
-            if (line.rfind("ACCEPT 127.0.0.1:", 0) == 0)
-                return static_cast<unsigned short>(std::stoi(line.substr(17)));
+    // Our client session, set up, on a connection to openssl s_server, which
+    // presents the named certificate and asks for ours.
+    struct ToServer {
+        ToServer(const std::string& name, unsigned long options, const char* expected)
+            : server(*certs, name, {"-Verify", "1", "-verify_return_error", "-CAfile", certs->CaFile()}),
+              fd(Connect(server.Port())),
+              session(fd.get(), false),
+              setup(session.Setup(options, expected)) {}
+
+        OpensslServer server;
+        Fd fd;
+        SSLInfo session;
+        int setup;
+    };
+
+    // A client and a server session of ours over a socket pair, their
+    // handshake run step by step on this thread.
+    struct SessionPair {
+        SessionPair() : near(Pair(0)), far(Pair(1)), client(near.get(), false), server(far.get(), true) {
+            if (client.Setup(0, nullptr) != 0 || server.Setup(0, nullptr) != 0)
+                return;
+            for (int i = 0; i < 100 && !Established(); ++i) {
+                if (client.HandshakeStep() == SSLInfo::kFailed || server.HandshakeStep() == SSLInfo::kFailed)
+                    return;
+            }
         }
-        return 0;
-    }
+        bool Established() const { return client.Established() && server.Established(); }
+        int Pair(int end) {
+            if (end == 0 && socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                fds[0] = fds[1] = -1;
+            return fds[end];
+        }
+
+        int fds[2] = {-1, -1};
+        Fd near, far;
+        SSLInfo client, server;
+    };
 
     static TestCertificates* certs;
 };
@@ -143,20 +179,17 @@ TEST_F(SSLInfoTest, ClientAcceptsAServerSignedByTheCa) {
     // The expected peer, when named, is checked as a host name or an address.
     for (const char* expected : {static_cast<const char*>(nullptr), "peer.tyxora.test", "127.0.0.1"}) {
         SCOPED_TRACE(expected != nullptr ? expected : "no name");
-        ChildProcess server(Server("peer"));
-        const unsigned short port = ServerPort(server);
-        ASSERT_NE(0, port) << server.Output();
-        Fd fd = Connect(port);
-        SSLInfo session(fd.get(), false);
-        ASSERT_EQ(0, session.Setup(0, expected));
-        ASSERT_EQ(0, session.Handshake()) << TestConsole().Text() << server.Output();
-        EXPECT_TRUE(session.Established());
-        EXPECT_STREQ("/O=Tyxora Tests/CN=peer.tyxora.test", session.PeerName());
+        ToServer c("peer", 0, expected);
+        ASSERT_NE(0, c.server.Port()) << c.server.Process().Output();
+        ASSERT_EQ(0, c.setup);
+        ASSERT_EQ(0, c.session.Handshake()) << TestConsole().Text() << c.server.Process().Output();
+        EXPECT_TRUE(c.session.Established());
+        EXPECT_STREQ("/O=Tyxora Tests/CN=peer.tyxora.test", c.session.PeerName());
         EXPECT_TRUE(TestConsole().Contains("TLS connect: version TLSv1.3"));
 
-        ASSERT_EQ(0, session.DataIndication(OSBuf::Alloc("hello tls\n")));
-        EXPECT_NE(std::string::npos, ReceiveUntil(session, fd.get(), "slt olleh\n", 3000).find("slt olleh\n"))
-            << server.Output();
+        ASSERT_EQ(0, c.session.DataIndication(OSBuf::Alloc("hello tls\n")));
+        EXPECT_NE(std::string::npos, ReceiveUntil(c.session, c.fd.get(), "slt olleh\n", 3000).find("slt olleh\n"))
+            << c.server.Process().Output();
     }
 }
 
@@ -178,17 +211,14 @@ TEST_F(SSLInfoTest, ClientRefusesServersItCannotTrust) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " for " + (c.expected != nullptr ? c.expected : "no name"));
         TestConsole().Clear();
-        ChildProcess server(Server(c.server));
-        const unsigned short port = ServerPort(server);
-        ASSERT_NE(0, port) << server.Output();
-        Fd fd = Connect(port);
-        SSLInfo session(fd.get(), false);
-        ASSERT_EQ(0, session.Setup(0, c.expected));
-        EXPECT_EQ(1, session.Handshake());
-        EXPECT_FALSE(session.Established());
+        ToServer to(c.server, 0, c.expected);
+        ASSERT_NE(0, to.server.Port()) << to.server.Process().Output();
+        ASSERT_EQ(0, to.setup);
+        EXPECT_EQ(1, to.session.Handshake());
+        EXPECT_FALSE(to.session.Established());
         EXPECT_TRUE(TestConsole().Contains(c.logged)) << TestConsole().Text();
         EXPECT_TRUE(TestConsole().Contains("TLS connect handshake failed"));
-        EXPECT_EQ(2, session.DataIndication(OSBuf::Alloc("not for them")));
+        EXPECT_EQ(2, to.session.DataIndication(OSBuf::Alloc("not for them")));
     }
 }
 
@@ -197,17 +227,14 @@ TEST_F(SSLInfoTest, SelfSignedServerInTheCaFilePassesUnlessRefused) {
     for (unsigned long options : {0ul, SSLInfo::kRefuseSelfSigned}) {
         SCOPED_TRACE(options);
         TestConsole().Clear();
-        ChildProcess server(Server("trusted"));
-        const unsigned short port = ServerPort(server);
-        ASSERT_NE(0, port) << server.Output();
-        Fd fd = Connect(port);
-        SSLInfo session(fd.get(), false);
-        ASSERT_EQ(0, session.Setup(options, nullptr));
+        ToServer c("trusted", options, nullptr);
+        ASSERT_NE(0, c.server.Port()) << c.server.Process().Output();
+        ASSERT_EQ(0, c.setup);
         if (options == 0) {
-            EXPECT_EQ(0, session.Handshake()) << TestConsole().Text();
+            EXPECT_EQ(0, c.session.Handshake()) << TestConsole().Text();
             EXPECT_TRUE(TestConsole().Contains("TLSHandshake: peer self-signed certificate verified"));
         } else {
-            EXPECT_EQ(1, session.Handshake());
+            EXPECT_EQ(1, c.session.Handshake());
             EXPECT_TRUE(TestConsole().Contains("TLSHandshake: peer certificate is self-signed"));
         }
     }
@@ -311,17 +338,13 @@ TEST_F(SSLInfoTest, NothingIsSentOrReadOutsideAnEstablishedSession) {
 }
 
 TEST_F(SSLInfoTest, RecvWithNothingToReadGivesNoBuffer) {
-    ChildProcess server(Server("peer"));
-    const unsigned short port = ServerPort(server);
-    ASSERT_NE(0, port) << server.Output();
-    Fd fd = Connect(port);
-    SSLInfo session(fd.get(), false);
-    ASSERT_EQ(0, session.Setup(0, nullptr));
-    ASSERT_EQ(0, session.Handshake()) << TestConsole().Text();
+    ToServer c("peer", 0, nullptr);
+    ASSERT_EQ(0, c.setup);
+    ASSERT_EQ(0, c.session.Handshake()) << TestConsole().Text();
     const int free = FreeBuffers();
     for (int i = 0; i < 3; ++i) {
         OSBuf* buf = reinterpret_cast<OSBuf*>(1);
-        EXPECT_EQ(0, session.Recv(&buf));
+        EXPECT_EQ(0, c.session.Recv(&buf));
         EXPECT_EQ(nullptr, buf);
     }
     EXPECT_EQ(free, FreeBuffers());
@@ -349,22 +372,58 @@ TEST_F(SSLInfoTest, SilentPeerEndsTheHandshakeAtTheTimeOut) {
     }
 }
 
+TEST_F(SSLInfoTest, AWriteThatCannotProgressGivesUp) {
+    // The far end never reads.
+    SessionPair pair;
+    ASSERT_TRUE(pair.Established()) << TestConsole().Text();
+    SSLInfo& client = pair.client;
+
+    std::atomic<bool> done{false};
+    std::thread clock([&] {
+        // Past the bound of the kernel's clock once the write has had time to stall.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!done.load())
+            OSClockSeam::Advance(SSLInfo::kWriteStallMs + 1);
+    });
+    const std::string block(1400, 'x');
+    int result = 0;
+    for (int i = 0; i < 100000 && result == 0; ++i)
+        result = client.Write(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
+    done.store(true);
+    clock.join();
+    EXPECT_EQ(2, result);
+    EXPECT_TRUE(TestConsole().Contains("SSL_write: no progress for 5000 ms, giving up")) << TestConsole().Text();
+}
+
+TEST_F(SSLInfoTest, AWriteToAPeerThatHasGoneFailsWithoutASignal) {
+    SessionPair pair;
+    ASSERT_TRUE(pair.Established()) << TestConsole().Text();
+    pair.server.Stop();
+    pair.far = Fd();
+    // SIGPIPE as a program has it that does not ignore it: it would end the test.
+    struct sigaction dflt {}, old {};
+    dflt.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dflt, &old);
+    const std::string block(1400, 'x');
+    int result = 0;
+    for (int i = 0; i < 10 && result == 0; ++i)
+        result = pair.client.Write(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(2, result);
+}
+
 TEST_F(SSLInfoTest, BrokenConnectionIsReportedByRecv) {
-    ChildProcess server(Server("peer"));
-    const unsigned short port = ServerPort(server);
-    ASSERT_NE(0, port) << server.Output();
-    Fd fd = Connect(port);
-    SSLInfo session(fd.get(), false);
-    ASSERT_EQ(0, session.Setup(0, nullptr));
-    ASSERT_EQ(0, session.Handshake()) << TestConsole().Text();
-    server.Stop();
+    ToServer c("peer", 0, nullptr);
+    ASSERT_EQ(0, c.setup);
+    ASSERT_EQ(0, c.session.Handshake()) << TestConsole().Text();
+    c.server.Process().Stop();
     int result = 0;
     for (int i = 0; i < 100 && result == 0; ++i) {
         OSBuf* buf = nullptr;
-        result = session.Recv(&buf);
+        result = c.session.Recv(&buf);
         if (buf != nullptr)
             buf->Free();
-        pollfd p{fd.get(), POLLIN, 0};
+        pollfd p{c.fd.get(), POLLIN, 0};
         poll(&p, 1, 20);
     }
     EXPECT_NE(0, result);
