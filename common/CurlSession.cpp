@@ -195,23 +195,23 @@ void CurlSession::SetOutput(FILE* file) {
     outBuffer = nullptr;
 }
 
-bool CurlSession::FormAddValue(const char* name, const char* value) {
+curl_mimepart* CurlSession::AddPart(const char* name) {
     if (handle == nullptr)
-        return false;
+        return nullptr;
     if (form == nullptr)
         form = curl_mime_init(handle);
     curl_mimepart* part = form != nullptr ? curl_mime_addpart(form) : nullptr;
-    return part != nullptr && curl_mime_name(part, name) == CURLE_OK &&
-           curl_mime_data(part, value != nullptr ? value : "", CURL_ZERO_TERMINATED) == CURLE_OK;
+    return part != nullptr && curl_mime_name(part, name) == CURLE_OK ? part : nullptr;
+}
+
+bool CurlSession::FormAddValue(const char* name, const char* value) {
+    curl_mimepart* part = AddPart(name);
+    return part != nullptr && curl_mime_data(part, value != nullptr ? value : "", CURL_ZERO_TERMINATED) == CURLE_OK;
 }
 
 bool CurlSession::FormAddFile(const char* name, const char* path) {
-    if (handle == nullptr)
-        return false;
-    if (form == nullptr)
-        form = curl_mime_init(handle);
-    curl_mimepart* part = form != nullptr ? curl_mime_addpart(form) : nullptr;
-    return part != nullptr && curl_mime_name(part, name) == CURLE_OK && curl_mime_filedata(part, path) == CURLE_OK;
+    curl_mimepart* part = AddPart(name);
+    return part != nullptr && curl_mime_filedata(part, path) == CURLE_OK;
 }
 
 size_t CurlSession::WriteToBuffer(char* bytes, size_t size, size_t count, void* buffer) {

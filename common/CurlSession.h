@@ -78,6 +78,8 @@ public:
 
 private:
     bool Format(UString& out, const char* fmt, va_list args) OS_PRINTF(3, 0);
+    // A new part of the form (made on the first), named; null when libcurl refuses.
+    curl_mimepart* AddPart(const char* name);
     static size_t WriteToBuffer(char* bytes, size_t size, size_t count, void* buffer);
     static size_t Discard(char* bytes, size_t size, size_t count, void* session);
 

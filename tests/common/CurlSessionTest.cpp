@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,6 +47,19 @@ protected:
 
     // The answer in the buffer as text.
     static std::string Text(const CurlBuffer& buf) { return std::string(buf.data, buf.length); }
+    // Each of lines is a whole line of the answer.
+    static void ExpectLines(const std::string& answer, std::initializer_list<std::string> lines) {
+        for (const std::string& line : lines)
+            EXPECT_NE(std::string::npos, ("\n" + answer).find("\n" + line + "\n")) << line << " in\n" << answer;
+    }
+    // The session's next request, given no new fields or form, is a plain GET.
+    static void ExpectNextRequestIsAGet(CurlSession& session, CurlBuffer& out) {
+        ASSERT_EQ(CURLE_OK, session.Perform(5));
+        const std::string answer = Text(out);
+        ExpectLines(answer, {"method GET", "type "});
+        EXPECT_EQ(std::string::npos, answer.find("\nfield ")) << answer;
+        EXPECT_EQ(std::string::npos, answer.find("\npart ")) << answer;
+    }
 
     static HttpServer* server;
 };
@@ -71,8 +85,7 @@ TEST_F(CurlSessionTest, EveryValueOfTheUrlIsEscaped) {
     ASSERT_TRUE(session.SetURL("http://127.0.0.1:%d/echo?q=%s&n=%d", server->Port(), value, -5));
     ASSERT_EQ(CURLE_OK, session.Perform(5));
     const std::string answer = Text(out);
-    EXPECT_NE(std::string::npos, answer.find("query q=" + std::string(value) + "\n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("query n=-5\n")) << answer;
+    ExpectLines(answer, {"query q=" + std::string(value), "query n=-5"});
     EXPECT_EQ(std::string::npos, answer.find("query admin=")) << answer;
     EXPECT_NE(std::string::npos, answer.find("path /echo?q=a%20b%26admin%3D1%2F..%2Fx%3Fy%23z%C3%A9&n=-5")) << answer;
 }
@@ -95,17 +108,11 @@ TEST_F(CurlSessionTest, PostFieldsAreEscapedAndUsedOnce) {
     ASSERT_TRUE(session.SetURL("http://127.0.0.1:%d/echo", server->Port()));
     ASSERT_TRUE(session.SetFields("user=%s&count=%u", "x&role=admin y", 7u));
     ASSERT_EQ(CURLE_OK, session.Perform(5));
-    std::string answer = Text(out);
-    EXPECT_NE(std::string::npos, answer.find("method POST\n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("type application/x-www-form-urlencoded\n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("field user=x&role=admin y\n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("field count=7\n")) << answer;
+    const std::string answer = Text(out);
+    ExpectLines(answer, {"method POST", "type application/x-www-form-urlencoded", "field user=x&role=admin y",
+                         "field count=7"});
     EXPECT_EQ(std::string::npos, answer.find("field role=")) << answer;
-
-    ASSERT_EQ(CURLE_OK, session.Perform(5));
-    answer = Text(out);
-    EXPECT_NE(std::string::npos, answer.find("method GET\n")) << answer;
-    EXPECT_EQ(std::string::npos, answer.find("field ")) << answer;
+    ExpectNextRequestIsAGet(session, out);
 }
 
 TEST_F(CurlSessionTest, MultipartFormIsEchoedAndTheNextRequestIsAGet) {
@@ -120,17 +127,9 @@ TEST_F(CurlSessionTest, MultipartFormIsEchoedAndTheNextRequestIsAGet) {
     ASSERT_TRUE(session.FormAddValue("empty", ""));
     ASSERT_TRUE(session.FormAddFile("attachment", path.c_str()));
     ASSERT_EQ(CURLE_OK, session.Perform(5));
-    std::string answer = Text(out);
-    EXPECT_NE(std::string::npos, answer.find("method POST\n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("type multipart/form-data\n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("part subject - Hello & welcome\n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("part empty - \n")) << answer;
-    EXPECT_NE(std::string::npos, answer.find("part attachment note.txt file content\n")) << answer;
-
-    ASSERT_EQ(CURLE_OK, session.Perform(5));
-    answer = Text(out);
-    EXPECT_NE(std::string::npos, answer.find("method GET\n")) << answer;
-    EXPECT_EQ(std::string::npos, answer.find("part ")) << answer;
+    ExpectLines(Text(out), {"method POST", "type multipart/form-data", "part subject - Hello & welcome",
+                            "part empty - ", "part attachment note.txt file content"});
+    ExpectNextRequestIsAGet(session, out);
 }
 
 TEST_F(CurlSessionTest, FormWithAMissingFileFails) {
