@@ -6,12 +6,11 @@
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "tests/network/OpensslServer.h"
+#include "tests/network/SocketTestSupport.h"
 #include "tests/network/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingConsole.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,7 +27,7 @@
 
 namespace {
 
-// A descriptor closed with the object.
+// A descriptor closed with the object (one end of a socket pair).
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -53,41 +52,6 @@ public:
 private:
     int fd_;
 };
-
-sockaddr_in Loopback(unsigned short port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-Fd Listen(unsigned short* port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 4) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return Fd();
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-Fd Connect(unsigned short port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = Loopback(port);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Fd();
-    return fd;
-}
-
-// Accepts one connection, waiting at most ms.
-Fd Accept(const Fd& listener, int ms) {
-    pollfd p{listener.get(), POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return Fd();
-    return Fd(accept(listener.get(), nullptr, nullptr));
-}
 
 // What the session delivers until text has come, at most ms.
 std::string ReceiveUntil(SSLInfo& session, int fd, const std::string& text, int ms) {
@@ -137,12 +101,13 @@ protected:
     struct ToServer {
         ToServer(const std::string& name, unsigned long options, const char* expected)
             : server(*certs, name, {"-Verify", "1", "-verify_return_error", "-CAfile", certs->CaFile()}),
-              fd(Connect(server.Port())),
-              session(fd.get(), false),
+              connected(socket.Connect(server.Port())),
+              session(socket.fd(), false),
               setup(session.Setup(options, expected)) {}
 
         OpensslServer server;
-        Fd fd;
+        PlainSocket socket{SOCK_STREAM};
+        bool connected;
         SSLInfo session;
         int setup;
     };
@@ -181,6 +146,7 @@ TEST_F(SSLInfoTest, ClientAcceptsAServerSignedByTheCa) {
         SCOPED_TRACE(expected != nullptr ? expected : "no name");
         ToServer c("peer", 0, expected);
         ASSERT_NE(0, c.server.Port()) << c.server.Process().Output();
+        ASSERT_TRUE(c.connected);
         ASSERT_EQ(0, c.setup);
         ASSERT_EQ(0, c.session.Handshake()) << TestConsole().Text() << c.server.Process().Output();
         EXPECT_TRUE(c.session.Established());
@@ -188,7 +154,7 @@ TEST_F(SSLInfoTest, ClientAcceptsAServerSignedByTheCa) {
         EXPECT_TRUE(TestConsole().Contains("TLS connect: version TLSv1.3"));
 
         ASSERT_EQ(0, c.session.DataIndication(OSBuf::Alloc("hello tls\n")));
-        EXPECT_NE(std::string::npos, ReceiveUntil(c.session, c.fd.get(), "slt olleh\n", 3000).find("slt olleh\n"))
+        EXPECT_NE(std::string::npos, ReceiveUntil(c.session, c.socket.fd(), "slt olleh\n", 3000).find("slt olleh\n"))
             << c.server.Process().Output();
     }
 }
@@ -213,6 +179,7 @@ TEST_F(SSLInfoTest, ClientRefusesServersItCannotTrust) {
         TestConsole().Clear();
         ToServer to(c.server, 0, c.expected);
         ASSERT_NE(0, to.server.Port()) << to.server.Process().Output();
+        ASSERT_TRUE(to.connected);
         ASSERT_EQ(0, to.setup);
         EXPECT_EQ(1, to.session.Handshake());
         EXPECT_FALSE(to.session.Established());
@@ -229,6 +196,7 @@ TEST_F(SSLInfoTest, SelfSignedServerInTheCaFilePassesUnlessRefused) {
         TestConsole().Clear();
         ToServer c("trusted", options, nullptr);
         ASSERT_NE(0, c.server.Port()) << c.server.Process().Output();
+        ASSERT_TRUE(c.connected);
         ASSERT_EQ(0, c.setup);
         if (options == 0) {
             EXPECT_EQ(0, c.session.Handshake()) << TestConsole().Text();
@@ -241,22 +209,20 @@ TEST_F(SSLInfoTest, SelfSignedServerInTheCaFilePassesUnlessRefused) {
 }
 
 TEST_F(SSLInfoTest, ServerServesAClientSignedByTheCa) {
-    unsigned short port = 0;
-    Fd listener = Listen(&port);
-    ASSERT_GE(listener.get(), 0);
-    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
+    PlainSocket listener = PlainSocket::Listener();
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()), "-quiet",
                          "-CAfile", certs->CaFile(), "-verify_return_error", "-verify_hostname",
                          "station.tyxora.test", "-cert", certs->Cert("peer"), "-key", certs->Key("peer")});
-    Fd fd = Accept(listener, 5000);
-    ASSERT_GE(fd.get(), 0) << client.Output();
-    SSLInfo session(fd.get(), true);
+    PlainSocket fd = listener.Accept();
+    ASSERT_GE(fd.fd(), 0) << client.Output();
+    SSLInfo session(fd.fd(), true);
     ASSERT_EQ(0, session.Setup(SSLInfo::kRequireClientCert, "peer.tyxora.test"));
     ASSERT_EQ(0, session.Handshake()) << TestConsole().Text() << client.Output();
     EXPECT_STREQ("/O=Tyxora Tests/CN=peer.tyxora.test", session.PeerName());
     EXPECT_TRUE(TestConsole().Contains("TLS accept: version TLSv1.3"));
 
     ASSERT_TRUE(client.Write("ping\n"));
-    EXPECT_EQ("ping\n", ReceiveUntil(session, fd.get(), "ping\n", 3000));
+    EXPECT_EQ("ping\n", ReceiveUntil(session, fd.fd(), "ping\n", 3000));
     ASSERT_EQ(0, session.DataIndication(OSBuf::Alloc("pong\n")));
     EXPECT_TRUE(client.WaitForLine("pong", 3000)) << client.Output();
 }
@@ -277,16 +243,16 @@ TEST_F(SSLInfoTest, ServerAsksForAClientCertificateOnlyWhenTold) {
         SCOPED_TRACE(testing::Message() << (c.client != nullptr ? c.client : "no certificate") << ", options "
                                         << c.options);
         TestConsole().Clear();
-        unsigned short port = 0;
-        Fd listener = Listen(&port);
-        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                         "-quiet", "-CAfile", certs->CaFile()};
+        PlainSocket listener = PlainSocket::Listener();
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                         "127.0.0.1:" + std::to_string(listener.Port()), "-quiet", "-CAfile",
+                                         certs->CaFile()};
         if (c.client != nullptr)
             argv.insert(argv.end(), {"-cert", certs->Cert(c.client), "-key", certs->Key(c.client)});
         ChildProcess client(argv);
-        Fd fd = Accept(listener, 5000);
-        ASSERT_GE(fd.get(), 0) << client.Output();
-        SSLInfo session(fd.get(), true);
+        PlainSocket fd = listener.Accept();
+        ASSERT_GE(fd.fd(), 0) << client.Output();
+        SSLInfo session(fd.fd(), true);
         ASSERT_EQ(0, session.Setup(c.options, nullptr));
         EXPECT_EQ(c.result, session.Handshake()) << TestConsole().Text() << client.Output();
     }
@@ -339,6 +305,7 @@ TEST_F(SSLInfoTest, NothingIsSentOrReadOutsideAnEstablishedSession) {
 
 TEST_F(SSLInfoTest, RecvWithNothingToReadGivesNoBuffer) {
     ToServer c("peer", 0, nullptr);
+    ASSERT_TRUE(c.connected);
     ASSERT_EQ(0, c.setup);
     ASSERT_EQ(0, c.session.Handshake()) << TestConsole().Text();
     const int free = FreeBuffers();
@@ -352,15 +319,15 @@ TEST_F(SSLInfoTest, RecvWithNothingToReadGivesNoBuffer) {
 
 TEST_F(SSLInfoTest, SilentPeerEndsTheHandshakeAtTheTimeOut) {
     SSLInfo::handshake_timeout.store(300);
-    unsigned short port = 0;
-    Fd listener = Listen(&port);
+    PlainSocket listener = PlainSocket::Listener();
     for (bool server : {false, true}) {
         SCOPED_TRACE(server ? "server" : "client");
         TestConsole().Clear();
         // The peer connects (or is connected to) and never says a word.
-        Fd ours = Connect(port);
-        Fd theirs = Accept(listener, 1000);
-        SSLInfo session(server ? theirs.get() : ours.get(), server);
+        PlainSocket ours(SOCK_STREAM);
+        ASSERT_TRUE(ours.Connect(listener.Port()));
+        PlainSocket theirs = listener.Accept();
+        SSLInfo session(server ? theirs.fd() : ours.fd(), server);
         ASSERT_EQ(0, session.Setup(0, nullptr));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(1, session.Handshake());
@@ -414,6 +381,7 @@ TEST_F(SSLInfoTest, AWriteToAPeerThatHasGoneFailsWithoutASignal) {
 
 TEST_F(SSLInfoTest, BrokenConnectionIsReportedByRecv) {
     ToServer c("peer", 0, nullptr);
+    ASSERT_TRUE(c.connected);
     ASSERT_EQ(0, c.setup);
     ASSERT_EQ(0, c.session.Handshake()) << TestConsole().Text();
     c.server.Process().Stop();
@@ -423,7 +391,7 @@ TEST_F(SSLInfoTest, BrokenConnectionIsReportedByRecv) {
         result = c.session.Recv(&buf);
         if (buf != nullptr)
             buf->Free();
-        pollfd p{c.fd.get(), POLLIN, 0};
+        pollfd p{c.socket.fd(), POLLIN, 0};
         poll(&p, 1, 20);
     }
     EXPECT_NE(0, result);
