@@ -17,6 +17,11 @@ uint16_t SIPMBMediaDesc::ReadPort(const SIPData& text) {
     return static_cast<uint16_t>(value);
 }
 
+void SIPMBMediaDesc::CopyPayloads(uint16_t* out) const {
+    for (int i = 0; i < kPayloads; ++i)
+        out[i] = payloads[i];
+}
+
 bool SIPMBMediaDesc::Parse(OSIndirectList* from) {
     while (SIPMBParameter* line = SIPMBParameter::TakeFirst(from)) {
         line->MBParse();

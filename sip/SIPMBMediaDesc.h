@@ -54,6 +54,9 @@ public:
     uint16_t controlPort = 0;
     uint16_t payloads[kPayloads];
 
+    // The kPayloads payload numbers into out.
+    void CopyPayloads(uint16_t* out) const;
+
     // Leading decimal digits of text, truncated to 16 bits.
     static uint16_t ReadPort(const SIPData& text);
 

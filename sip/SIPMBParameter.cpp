@@ -153,3 +153,10 @@ SIPMBParameter* SIPMBParameter::TakeFirst(OSIndirectList* lines) {
     lines->Remove(line);
     return line;
 }
+
+void SIPMBParameter::MoveLines(OSIndirectList* from, OSIndirectList& to) {
+    while (SIPMBParameter* line = TakeFirst(from)) {
+        line->MBParse();
+        to.Append(line);
+    }
+}

@@ -21,12 +21,13 @@ struct Collector {
     // The section index of the last line taken in the section; -1: none yet.
     int lastPreMedia = -1;
     int lastMedia = -1;
+    // A description of the kind was completed and handed on.
+    bool timeClosed = false;
+    bool mediaClosed = false;
 
     bool TimeTaken() const { return time.count > 0 || timeClosed; }
     bool MediaTaken() const { return media.count > 0 || mediaClosed; }
     bool PreMediaTaken() const { return lastPreMedia >= 0; }
-    bool timeClosed = false;
-    bool mediaClosed = false;
 };
 
 bool In(SIPMBSection section, char c) {
@@ -38,25 +39,59 @@ bool In(SIPMBSection section, char c) {
 // false when no section admits it. Where a letter fits two sections the
 // earlier one wins ("k" and "a" are session lines until a media line).
 bool SectionOf(const Collector& in, char c, SIPMBSection* section) {
-    const SIPMBSection order[] = {mbpretime, mbtime, mbpremedia, mbmedia};
-    int first = 0;
-    int last = 1;
-    if (in.MediaTaken()) {
-        first = last = 3;
-    } else if (in.PreMediaTaken()) {
-        first = 2;
-        last = 3;
-    } else if (in.TimeTaken()) {
-        first = 1;
-        last = 3;
-    }
+    int first = mbpretime;
+    int last = in.TimeTaken() ? mbmedia : mbtime;
+    if (in.MediaTaken())
+        first = mbmedia;
+    else if (in.PreMediaTaken())
+        first = mbpremedia;
+    else if (in.TimeTaken())
+        first = mbtime;
     for (int i = first; i <= last; ++i) {
-        if (In(order[i], c)) {
-            *section = order[i];
+        if (In(static_cast<SIPMBSection>(i), c)) {
+            *section = static_cast<SIPMBSection>(i);
             return true;
         }
     }
     return false;
+}
+
+// What becomes of the next line of a reading.
+enum class Step { Reject, Take, CloseTimeThenTake, CloseMediaThenTake };
+
+// Places a line of type c in its section, or rejects it for its order.
+Step Admit(Collector& in, char c, SIPMBSection* section) {
+    if (!SectionOf(in, c, section))
+        return Step::Reject;
+    int pos = -1;
+    SIPMBSessionDesc::WithinArray(SIPMBSectionLetters[*section], c, &pos);
+    switch (*section) {
+    case mbtime:
+        // A time description begins with its "t=" line.
+        if (!in.TimeTaken() && c != 't')
+            return Step::Reject;
+        return (c == 't' && in.time.count > 0) ? Step::CloseTimeThenTake : Step::Take;
+    case mbpremedia:
+        // Any "z=", at most one "k=", then any "a=".
+        if (pos < in.lastPreMedia || (pos == in.lastPreMedia && c == 'k'))
+            return Step::Reject;
+        in.lastPreMedia = pos;
+        return Step::Take;
+    case mbmedia:
+        // A media description begins with its "m=" line; its other lines
+        // keep their order, and only "a=" may repeat.
+        if (c == 'm') {
+            in.lastMedia = 0;
+            return in.media.count > 0 ? Step::CloseMediaThenTake : Step::Take;
+        }
+        if (!in.MediaTaken() || pos < in.lastMedia || (pos == in.lastMedia && c != 'a'))
+            return Step::Reject;
+        in.lastMedia = pos;
+        return Step::Take;
+    case mbpretime:
+    default:
+        return Step::Take;
+    }
 }
 
 }  // namespace
@@ -70,7 +105,6 @@ bool SIPMBSessionDesc::WithinArray(const char* set, char c, int* pos) {
 
 bool SIPMBSessionDesc::Parse(OSIndirectList* lines) {
     Collector in;
-    bool rejected = false;
     auto closeTime = [&] {
         auto* desc = new SIPMBTimeDesc();
         desc->Parse(&in.time);
@@ -83,67 +117,36 @@ bool SIPMBSessionDesc::Parse(OSIndirectList* lines) {
         mediaDescs.Append(desc);
         in.mediaClosed = true;
     };
+    bool rejected = false;
     while (SIPMBParameter* line = SIPMBParameter::TakeFirst(lines)) {
-        char c = line->Type();
         SIPMBSection section = mbpretime;
-        bool taken = SectionOf(in, c, &section);
-        int pos = -1;
-        if (taken)
-            WithinArray(SIPMBSectionLetters[section], c, &pos);
-        switch (section) {
-        case mbpretime:
-            break;
-        case mbtime:
-            // A time description begins with its "t=" line.
-            if (!in.TimeTaken() && c != 't')
-                taken = false;
-            else if (c == 't' && in.time.count > 0)
-                closeTime();
-            break;
-        case mbpremedia:
-            // Any "z=", at most one "k=", then any "a=".
-            if (pos < in.lastPreMedia || (pos == in.lastPreMedia && c == 'k'))
-                taken = false;
-            else
-                in.lastPreMedia = pos;
-            break;
-        case mbmedia:
-            // A media description begins with its "m=" line; its other lines
-            // keep their order, and only "a=" may repeat.
-            if (c == 'm') {
-                if (in.media.count > 0)
-                    closeMedia();
-                in.lastMedia = 0;
-            } else if (!in.MediaTaken() || pos < in.lastMedia || (pos == in.lastMedia && c != 'a')) {
-                taken = false;
-            } else {
-                in.lastMedia = pos;
-            }
-            break;
-        }
-        if (!taken) {
+        Step step = Admit(in, line->Type(), &section);
+        if (step == Step::Reject) {
             delete line;
             rejected = true;
             break;
         }
+        if (step == Step::CloseTimeThenTake)
+            closeTime();
+        else if (step == Step::CloseMediaThenTake)
+            closeMedia();
         OSIndirectList* into[] = {&in.preTime, &in.time, &in.preMedia, &in.media};
         into[section]->Append(line);
     }
     bool result = !rejected || in.time.count > 0 || in.media.count > 0;
-    while (SIPMBParameter* line = SIPMBParameter::TakeFirst(&in.preTime)) {
-        line->MBParse();
-        preTimeLines.Append(line);
-    }
+    SIPMBParameter::MoveLines(&in.preTime, preTimeLines);
     if (in.time.count > 0)
         closeTime();
-    while (SIPMBParameter* line = SIPMBParameter::TakeFirst(&in.preMedia)) {
-        line->MBParse();
-        preMediaLines.Append(line);
-    }
+    SIPMBParameter::MoveLines(&in.preMedia, preMediaLines);
     if (in.media.count > 0)
         closeMedia();
-    // Each media description is reached at its own connection address, or
-    // at the session's.
+    SetRemoteAddresses();
+    return result;
+}
+
+// Each media description is reached at its own connection address, or at
+// the session's.
+void SIPMBSessionDesc::SetRemoteAddresses() {
     SIPMBParameter* session = SIPMBParameter::FirstOfType(preTimeLines, 'c');
     OSListIterator it(&mediaDescs);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
@@ -151,7 +154,6 @@ bool SIPMBSessionDesc::Parse(OSIndirectList* lines) {
         SIPMBParameter* own = SIPMBParameter::FirstOfType(desc->lines, 'c');
         desc->remAddr = ReadAddress(own != nullptr ? own : session, &desc->remAddrText);
     }
-    return result;
 }
 
 void SIPMBSessionDesc::Render(SIPData& out) const {
@@ -270,9 +272,7 @@ void SIPMBSessionDesc::SetMediaPort(uint16_t port, SIPMBMediaDesc::TransProto pr
 
 SIPMBMediaDesc* SIPMBSessionDesc::GetCaps(uint16_t* out, SIPMBMediaDesc::TransProto proto, const char* media) const {
     SIPMBMediaDesc* desc = GetMBMediaDesc(proto, media);
-    if (desc == nullptr || out == nullptr)
-        return desc;
-    for (int i = 0; i < SIPMBMediaDesc::kPayloads; ++i)
-        out[i] = desc->payloads[i];
+    if (desc != nullptr && out != nullptr)
+        desc->CopyPayloads(out);
     return desc;
 }

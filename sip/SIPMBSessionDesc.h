@@ -70,6 +70,7 @@ public:
     OSIndirectList mediaDescs{1};
 
 private:
+    void SetRemoteAddresses();
     // The first media description of proto (any for TP_NONE), or null.
     SIPMBMediaDesc* FirstMediaDesc(SIPMBMediaDesc::TransProto proto) const;
 };

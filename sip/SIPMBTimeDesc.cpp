@@ -3,10 +3,7 @@
 #include "sip/SIPMBParameter.h"
 
 bool SIPMBTimeDesc::Parse(OSIndirectList* from) {
-    while (SIPMBParameter* line = SIPMBParameter::TakeFirst(from)) {
-        line->MBParse();
-        lines.Append(line);
-    }
+    SIPMBParameter::MoveLines(from, lines);
     return true;
 }
 

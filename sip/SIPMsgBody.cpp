@@ -231,10 +231,8 @@ SIPMBMediaDesc* SIPMsgBody::GetMBMediaDesc(SIPMBMediaDesc::TransProto proto, con
 
 SIPMBMediaDesc* SIPMsgBody::GetCaps(uint16_t* out, SIPMBMediaDesc::TransProto proto, const char* media) const {
     SIPMBMediaDesc* desc = GetMBMediaDesc(proto, media);
-    if (desc == nullptr || out == nullptr)
-        return desc;
-    for (int i = 0; i < SIPMBMediaDesc::kPayloads; ++i)
-        out[i] = desc->payloads[i];
+    if (desc != nullptr && out != nullptr)
+        desc->CopyPayloads(out);
     return desc;
 }
 

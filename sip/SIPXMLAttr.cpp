@@ -55,11 +55,7 @@ void SIPXMLAttr::SetValue(SIPXMLAttrValue value) {
 }
 
 SIPData SIPXMLAttr::RenderedValue() const {
-    if (number != -1)
-        return SIPData(static_cast<int>(number));
-    if (!valueText.empty())
-        return valueText;
-    return SIPData(GetAttrValueStr(valueId));
+    return SIPXMLRenderedValue(number, valueText, GetAttrValueStr(valueId));
 }
 
 bool SIPXMLAttr::Render(SIPData& out) const {
@@ -75,28 +71,34 @@ bool SIPXMLAttr::Render(SIPData& out) const {
     return true;
 }
 
-const char* SIPXMLAttr::GetAttrNameStr(SIPXMLAttrName id) {
-    return (id >= 0 && id < XA_OTHER) ? kNames[id] : "";
-}
+const char* SIPXMLAttr::GetAttrNameStr(SIPXMLAttrName id) { return SIPXMLTableText(kNames, XA_OTHER, id); }
 
 SIPXMLAttrName SIPXMLAttr::GetAttrNameId(const SIPData& text) {
-    for (int i = 0; i < XA_OTHER; ++i) {
-        if (text == kNames[i])
-            return static_cast<SIPXMLAttrName>(i);
-    }
-    return XA_OTHER;
+    return static_cast<SIPXMLAttrName>(SIPXMLTableRow(kNames, XA_OTHER, text));
 }
 
-const char* SIPXMLAttr::GetAttrValueStr(SIPXMLAttrValue id) {
-    return (id >= 0 && id < XAV_NONE) ? kValues[id] : "";
-}
+const char* SIPXMLAttr::GetAttrValueStr(SIPXMLAttrValue id) { return SIPXMLTableText(kValues, XAV_NONE, id); }
 
 SIPXMLAttrValue SIPXMLAttr::GetAttrValueId(const SIPData& text) {
-    for (int i = 0; i < XAV_NONE; ++i) {
-        if (text == kValues[i])
-            return static_cast<SIPXMLAttrValue>(i);
+    return static_cast<SIPXMLAttrValue>(SIPXMLTableRow(kValues, XAV_NONE, text));
+}
+
+int SIPXMLTableRow(const char* const* table, int count, const SIPData& text) {
+    for (int i = 0; i < count; ++i) {
+        if (text == table[i])
+            return i;
     }
-    return XAV_NONE;
+    return count;
+}
+
+const char* SIPXMLTableText(const char* const* table, int count, int row) {
+    return (row >= 0 && row < count) ? table[row] : "";
+}
+
+SIPData SIPXMLRenderedValue(int32_t number, const SIPData& text, const char* tableText) {
+    if (number != -1)
+        return SIPData(static_cast<int>(number));
+    return text.empty() ? SIPData(tableText) : text;
 }
 
 SIPData SIPXMLEscape(const SIPData& text) {

@@ -62,3 +62,12 @@ public:
 SIPData SIPXMLEscape(const SIPData& text);
 // Other references are left as they stand.
 SIPData SIPXMLUnescape(const SIPData& text);
+
+// The name tables of the dialog package: the row of text (count when it is
+// not in the table; names compare exactly), and the text of a row ("" past
+// the table).
+int SIPXMLTableRow(const char* const* table, int count, const SIPData& text);
+const char* SIPXMLTableText(const char* const* table, int count, int row);
+// The value as an element or attribute renders it: the number when there
+// is one, else the text, else the table text.
+SIPData SIPXMLRenderedValue(int32_t number, const SIPData& text, const char* tableText);

@@ -30,6 +30,74 @@ T* At(const OSIndirectList& list, int n) {
     return n < 0 ? nullptr : static_cast<T*>(list[n]);
 }
 
+// Where a query stands: the current element and attribute, what the last
+// element and attribute steps selected, which of them came last, and the
+// text found so far.
+struct QueryState {
+    enum class Kind { None, Elements, Attrs };
+
+    // The children of the current element, or the roots, of that name.
+    void SelectElements(const SIPXMLDoc& doc, const SIPData& name) {
+        elements.Flush();
+        SIPXMLElementName id = SIPXMLElement::GetElementNameId(name);
+        if (element != nullptr)
+            element->GetElements(&elements, id);
+        else
+            doc.GetElements(&elements, id);
+        element = static_cast<SIPXMLElement*>(elements.FirstObject());
+        last = Kind::Elements;
+    }
+    // The attributes of the current element of that name; the first one's
+    // value is the text found.
+    void SelectAttrs(const SIPData& name) {
+        attributes.Flush();
+        if (element != nullptr)
+            element->GetAttrs(&attributes, SIPXMLAttr::GetAttrNameId(name));
+        attr = static_cast<SIPXMLAttr*>(attributes.FirstObject());
+        result = attr != nullptr ? attr->valueText : SIPData();
+        last = Kind::Attrs;
+    }
+    void Position(int n) {
+        if (last == Kind::Attrs)
+            attr = At<SIPXMLAttr>(attributes, n);
+        else
+            element = At<SIPXMLElement>(elements, n);
+    }
+    // The first of the selected elements whose first id attribute is id.
+    void SelectById(const SIPData& id) {
+        if (last != Kind::Elements)
+            return;
+        element = nullptr;
+        OSListIterator it(&elements);
+        for (OSListObj* o; element == nullptr && (o = it.Next()) != nullptr;) {
+            auto* candidate = static_cast<SIPXMLElement*>(o);
+            OSIndirectList ids;
+            candidate->GetAttrs(&ids, XA_ID);
+            auto* first = static_cast<SIPXMLAttr*>(ids.FirstObject());
+            if (first != nullptr && first->valueText == id)
+                element = candidate;
+        }
+    }
+    void AppendSelected(OSIndirectList* out) {
+        OSListIterator it(last == Kind::Attrs ? &attributes : &elements);
+        for (OSListObj* o; out != nullptr && (o = it.Next()) != nullptr;)
+            out->Append(o);
+    }
+    void AppendCurrent(OSIndirectList* out) const {
+        if (last == Kind::Elements && element != nullptr)
+            out->Append(element);
+        else if (last == Kind::Attrs && attr != nullptr)
+            out->Append(attr);
+    }
+
+    SIPXMLElement* element = nullptr;
+    SIPXMLAttr* attr = nullptr;
+    OSIndirectList elements;
+    OSIndirectList attributes;
+    Kind last = Kind::None;
+    SIPData result;
+};
+
 }  // namespace
 
 SIPXMLDoc::SIPXMLDoc(SIPXMLDocName name) : text(kDeclaration), docName(name) {}
@@ -81,13 +149,7 @@ bool SIPXMLDoc::Parse() {
 }
 
 SIPData SIPXMLDoc::GetInfo(const SIPData& query, OSIndirectList* out) {
-    enum class Kind { None, Elements, Attrs };
-    SIPData result;
-    SIPXMLElement* element = nullptr;
-    SIPXMLAttr* attr = nullptr;
-    OSIndirectList elements;
-    OSIndirectList attributes;
-    Kind last = Kind::None;
+    QueryState state;
     SIPData rest = query;
     bool more = !rest.empty();
     for (int step = 0; step < 10 && more; ++step) {
@@ -99,55 +161,22 @@ SIPData SIPXMLDoc::GetInfo(const SIPData& query, OSIndirectList* out) {
         }
         SIPData key, value;
         SplitStep(item, key, value);
-        if (key == "element") {
-            elements.Flush();
-            if (element != nullptr)
-                element->GetElements(&elements, SIPXMLElement::GetElementNameId(value));
-            else
-                GetElements(&elements, SIPXMLElement::GetElementNameId(value));
-            element = static_cast<SIPXMLElement*>(elements.FirstObject());
-            last = Kind::Elements;
-        } else if (key == "attr") {
-            attributes.Flush();
-            if (element != nullptr)
-                element->GetAttrs(&attributes, SIPXMLAttr::GetAttrNameId(value));
-            attr = static_cast<SIPXMLAttr*>(attributes.FirstObject());
-            result = attr != nullptr ? attr->valueText : SIPData();
-            last = Kind::Attrs;
-        } else if (key == "pos" && value == "all") {
-            const OSIndirectList& selected = last == Kind::Attrs ? attributes : elements;
-            OSListIterator it(const_cast<OSIndirectList*>(&selected));
-            for (OSListObj* o; out != nullptr && (o = it.Next()) != nullptr;)
-                out->Append(o);
-        } else if (key == "pos") {
-            if (last == Kind::Attrs)
-                attr = At<SIPXMLAttr>(attributes, value.ConvertInt());
-            else
-                element = At<SIPXMLElement>(elements, value.ConvertInt());
-        } else if (key == "id") {
-            if (last != Kind::Elements)
-                continue;
-            element = nullptr;
-            OSListIterator it(&elements);
-            for (OSListObj* o; element == nullptr && (o = it.Next()) != nullptr;) {
-                auto* candidate = static_cast<SIPXMLElement*>(o);
-                OSIndirectList ids;
-                candidate->GetAttrs(&ids, XA_ID);
-                auto* first = static_cast<SIPXMLAttr*>(ids.FirstObject());
-                if (first != nullptr && first->valueText == value)
-                    element = candidate;
-            }
-        } else if (key == "value") {
-            result = element != nullptr ? element->valueText : SIPData();
-        } else {
+        if (key == "element")
+            state.SelectElements(*this, value);
+        else if (key == "attr")
+            state.SelectAttrs(value);
+        else if (key == "pos" && value == "all")
+            state.AppendSelected(out);
+        else if (key == "pos")
+            state.Position(value.ConvertInt());
+        else if (key == "id")
+            state.SelectById(value);
+        else if (key == "value")
+            state.result = state.element != nullptr ? state.element->valueText : SIPData();
+        else
             break;
-        }
     }
-    if (out != nullptr && out->count == 0) {
-        if (last == Kind::Elements && element != nullptr)
-            out->Append(element);
-        else if (last == Kind::Attrs && attr != nullptr)
-            out->Append(attr);
-    }
-    return result;
+    if (out != nullptr && out->count == 0)
+        state.AppendCurrent(out);
+    return state.result;
 }

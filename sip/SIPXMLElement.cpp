@@ -226,11 +226,7 @@ bool SIPXMLElement::Render(SIPData& out) const {
         for (OSListObj* o; (o = childIt.Next()) != nullptr;)
             static_cast<SIPXMLElement*>(o)->Render(out);
     } else {
-        SIPData value;
-        if (number != -1)
-            value = SIPData(static_cast<int>(number));
-        else
-            value = valueText.empty() ? SIPData(GetElementValueStr(valueId)) : valueText;
+        SIPData value = RenderedValue();
         if (value.empty()) {
             out += "/>\r\n";
             return true;
@@ -244,26 +240,20 @@ bool SIPXMLElement::Render(SIPData& out) const {
     return true;
 }
 
-const char* SIPXMLElement::GetElementNameStr(SIPXMLElementName id) {
-    return (id >= 0 && id < XE_OTHER) ? kNames[id] : "";
+SIPData SIPXMLElement::RenderedValue() const {
+    return SIPXMLRenderedValue(number, valueText, GetElementValueStr(valueId));
 }
 
+const char* SIPXMLElement::GetElementNameStr(SIPXMLElementName id) { return SIPXMLTableText(kNames, XE_OTHER, id); }
+
 SIPXMLElementName SIPXMLElement::GetElementNameId(const SIPData& text) {
-    for (int i = 0; i < XE_OTHER; ++i) {
-        if (text == kNames[i])
-            return static_cast<SIPXMLElementName>(i);
-    }
-    return XE_OTHER;
+    return static_cast<SIPXMLElementName>(SIPXMLTableRow(kNames, XE_OTHER, text));
 }
 
 const char* SIPXMLElement::GetElementValueStr(SIPXMLElementValue id) {
-    return (id >= 0 && id < XEV_NONE) ? kValues[id] : "";
+    return SIPXMLTableText(kValues, XEV_NONE, id);
 }
 
 SIPXMLElementValue SIPXMLElement::GetElementValueId(const SIPData& text) {
-    for (int i = 0; i < XEV_NONE; ++i) {
-        if (text == kValues[i])
-            return static_cast<SIPXMLElementValue>(i);
-    }
-    return XEV_NONE;
+    return static_cast<SIPXMLElementValue>(SIPXMLTableRow(kValues, XEV_NONE, text));
 }

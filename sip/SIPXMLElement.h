@@ -70,6 +70,9 @@ public:
     // Appends the element, its attributes and children, one element per
     // line; false, nothing written, for a name not in the table.
     bool Render(SIPData& out) const;
+    // A leaf's value as it renders: the number when there is one, else the
+    // text, else the table text.
+    SIPData RenderedValue() const;
 
     static const char* GetElementNameStr(SIPXMLElementName id);
     static SIPXMLElementName GetElementNameId(const SIPData& text);

@@ -22,14 +22,8 @@ std::string Describe(const SIPXMLElement& e) {
             out += std::string(SIPXMLAttr::GetAttrNameStr(a->nameId)) + "=" + a->RenderedValue().str() + ";";
     }
     out += ")";
-    if (e.children.count == 0) {
-        SIPData value;
-        if (e.number != -1)
-            value = SIPData(static_cast<int>(e.number));
-        else
-            value = e.valueText.empty() ? SIPData(SIPXMLElement::GetElementValueStr(e.valueId)) : e.valueText;
-        return out + "[" + value.str() + "]";
-    }
+    if (e.children.count == 0)
+        return out + "[" + e.RenderedValue().str() + "]";
     out += "{";
     OSListIterator children(const_cast<OSIndirectList*>(&e.children));
     for (OSListObj* o; (o = children.Next()) != nullptr;)

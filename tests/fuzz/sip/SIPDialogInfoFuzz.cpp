@@ -5,20 +5,13 @@
 
 #include "kernel/KernelCfg.h"
 #include "sip/SIPXMLDoc.h"
+#include "tests/fuzz/sip/SIPFuzzRequire.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-
-#define Require(condition)                                   \
-    do {                                                     \
-        if (!(condition)) {                                  \
-            std::fprintf(stderr, "broken: %s\n", #condition); \
-            std::abort();                                    \
-        }                                                    \
-    } while (0)
 
 const char* const kQueries[] = {
     "element:dialog-info,element:dialog,attr:call-id",

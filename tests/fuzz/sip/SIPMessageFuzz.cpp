@@ -8,6 +8,7 @@
 #include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPStackServices.h"
+#include "tests/fuzz/sip/SIPFuzzRequire.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,15 +24,6 @@ public:
         return text.empty() ? -1 : 0;
     }
 };
-
-// Names the broken expectation before stopping, so that a finding explains itself.
-#define Require(condition)                                            \
-    do {                                                              \
-        if (!(condition)) {                                           \
-            std::fprintf(stderr, "broken: %s\n", #condition);          \
-            std::abort();                                             \
-        }                                                             \
-    } while (0)
 
 void CheckSame(SIPMessage& a, SIPMessage& b) {
     Require(a.GetMsgType() == b.GetMsgType());

@@ -9,6 +9,7 @@
 #include "sip/SIPMBParameter.h"
 #include "sip/SIPMBSessionDesc.h"
 #include "sip/SIPMsgBody.h"
+#include "tests/fuzz/sip/SIPFuzzRequire.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,14 +17,6 @@
 #include <memory>
 
 namespace {
-
-#define Require(condition)                                   \
-    do {                                                     \
-        if (!(condition)) {                                  \
-            std::fprintf(stderr, "broken: %s\n", #condition); \
-            std::abort();                                    \
-        }                                                    \
-    } while (0)
 
 const SIPMBMediaDesc::TransProto kProtos[] = {SIPMBMediaDesc::TP_RTP_AVP, SIPMBMediaDesc::TP_UDPSPRT,
                                               SIPMBMediaDesc::TP_NONE};
