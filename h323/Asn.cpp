@@ -48,8 +48,9 @@ T* CopyOf(const T* from, int count) {
     return copy;
 }
 
-// At most 80 columns of indentation.
-const char* Indent(int indent) {
+}  // namespace
+
+const char* AsnIndent(int indent) {
     static const char spaces[] =
         "                                                                                ";
     constexpr int kMax = sizeof spaces - 1;
@@ -59,6 +60,8 @@ const char* Indent(int indent) {
         indent = kMax;
     return spaces + kMax - indent;
 }
+
+namespace {
 
 // Appends printf-style text to out, never beyond size.
 void AppendText(char* out, std::size_t size, std::size_t& used, const char* fmt, ...) OS_PRINTF(4, 5);
@@ -431,7 +434,7 @@ void Asn::GetString(char* buffer, std::size_t size) const {
 void Asn::Print(int indent) {
     if (Console == nullptr)
         return;
-    Console->Print("%s%s", Indent(indent), TypeName());
+    Console->Print("%s%s", AsnIndent(indent), TypeName());
     PrintField(indent + 2);
 }
 
@@ -455,11 +458,11 @@ void Asn::PrintField(int indent) {
             Asn& child = Get(i);
             if (child.IsNull()) {
                 if (!record->optional && i < type->rootCount)
-                    Console->Print("%s<Missing> %s", Indent(indent), record->name);
+                    Console->Print("%s<Missing> %s", AsnIndent(indent), record->name);
                 continue;
             }
             child.GetString(text, sizeof text);
-            Console->Print("%s%s%s", Indent(indent), record->name, text);
+            Console->Print("%s%s%s", AsnIndent(indent), record->name, text);
             child.PrintChildren(indent + 2);
         }
         return;
@@ -470,7 +473,7 @@ void Asn::PrintField(int indent) {
         for (OSListObj* obj; (obj = it.Next()) != nullptr; ++position) {
             auto* child = static_cast<Asn*>(obj);
             child->GetString(text, sizeof text);
-            Console->Print("%s[%d] %s", Indent(indent), position, text);
+            Console->Print("%s[%d] %s", AsnIndent(indent), position, text);
             child->PrintChildren(indent + 2);
         }
         return;
@@ -479,11 +482,11 @@ void Asn::PrintField(int indent) {
         Asn& child = Get(0u);
         const AsnField* record = child.IsNull() ? nullptr : ComponentRecord(child.tag);
         if (record == nullptr) {
-            Console->Print("%s<Missing>", Indent(indent));
+            Console->Print("%s<Missing>", AsnIndent(indent));
             return;
         }
         child.GetString(text, sizeof text);
-        Console->Print("%s%s%s", Indent(indent), record->name, text);
+        Console->Print("%s%s%s", AsnIndent(indent), record->name, text);
         child.PrintChildren(indent + 2);
         return;
     }

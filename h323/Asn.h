@@ -192,6 +192,9 @@ private:
     OSLinkList children;
 };
 
+// Spaces for a trace line's indentation, at most 80.
+const char* AsnIndent(int indent);
+
 // The shared null value: what every absent component reads as.
 extern Asn AsnSentinel;
 

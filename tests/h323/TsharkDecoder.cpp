@@ -148,8 +148,13 @@ std::vector<std::string> TsharkPacket::Problems() const {
     return problems;
 }
 
-std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& packets,
-                                       const std::string& dissector) {
+namespace {
+
+// Writes the packets as text2pcap reads them, makes the capture with the
+// given text2pcap options and has tshark decode it with the given options.
+std::vector<TsharkPacket> Run(const std::vector<std::vector<uint8_t>>& packets,
+                              const std::vector<std::string>& captureOptions,
+                              const std::vector<std::string>& decodeOptions) {
     TempDir dir;
     {
         std::ofstream hex(dir.File("packets.txt"));
@@ -166,16 +171,42 @@ std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& 
             hex << "\n";
         }
     }
-    ProgramResult made = RunProgram({"text2pcap", "-q", "-l", "147", dir.File("packets.txt"), dir.File("packets.pcap")});
+    std::vector<std::string> make = {"text2pcap", "-q"};
+    make.insert(make.end(), captureOptions.begin(), captureOptions.end());
+    make.push_back(dir.File("packets.txt"));
+    make.push_back(dir.File("packets.pcap"));
+    ProgramResult made = RunProgram(make);
     EXPECT_EQ(made.status, 0) << "text2pcap is needed (package wireshark-common)";
-    ProgramResult read = RunProgram({"tshark", "-n", "-r", dir.File("packets.pcap"), "-o",
-                                     "uat:user_dlts:\"User 0 (DLT=147)\",\"" + dissector + "\",\"0\",\"\",\"0\",\"\"",
-                                     "-T", "json"});
-    EXPECT_EQ(read.status, 0) << "tshark is needed (package tshark)";
+    std::vector<std::string> read = {"tshark", "-n", "-r", dir.File("packets.pcap")};
+    read.insert(read.end(), decodeOptions.begin(), decodeOptions.end());
+    read.push_back("-T");
+    read.push_back("json");
+    ProgramResult decodedRun = RunProgram(read);
+    EXPECT_EQ(decodedRun.status, 0) << "tshark is needed (package tshark)";
     if (std::getenv("TYXORA_TSHARK_DUMP") != nullptr)
-        std::fprintf(stderr, "%s\n", read.out.c_str());
-    std::vector<TsharkPacket> decoded = JsonFlattener(read.out).Packets();
+        std::fprintf(stderr, "%s\n", decodedRun.out.c_str());
+    std::vector<TsharkPacket> decoded = JsonFlattener(decodedRun.out).Packets();
     if (decoded.size() != packets.size())
-        ADD_FAILURE() << "tshark decoded " << decoded.size() << " of " << packets.size() << " packets:\n" << read.out;
+        ADD_FAILURE() << "tshark decoded " << decoded.size() << " of " << packets.size() << " packets:\n"
+                      << decodedRun.out;
     return decoded;
+}
+
+}  // namespace
+
+std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& packets,
+                                       const std::string& dissector) {
+    return Run(packets, {"-l", "147"},
+               {"-o", "uat:user_dlts:\"User 0 (DLT=147)\",\"" + dissector + "\",\"0\",\"\",\"0\",\"\""});
+}
+
+std::vector<TsharkPacket> TsharkDecodeTpkt(const std::vector<std::vector<uint8_t>>& frames) {
+    std::vector<std::vector<uint8_t>> packets;
+    for (const auto& frame : frames) {
+        std::size_t length = frame.size() + 4;
+        std::vector<uint8_t> packet = {3, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        packet.insert(packet.end(), frame.begin(), frame.end());
+        packets.push_back(packet);
+    }
+    return Run(packets, {"-T", "1720,1720"}, {});
 }

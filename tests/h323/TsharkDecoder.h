@@ -1,8 +1,9 @@
 #pragma once
-// Runs raw PER through tshark, the outside decoder that checks our codec:
-// the packets go into a capture of link type 147 (text2pcap), tshark
-// decodes them with the named dissector as that link type's protocol and
-// prints JSON, which is flattened into (field, value) pairs per packet.
+// Runs our encodings through tshark, the outside decoder that checks our
+// codecs: raw PER goes into a capture of link type 147 (text2pcap), which
+// tshark decodes with the named dissector as that link type's protocol;
+// call-signalling frames go into TCP segments to port 1720 inside TPKT.
+// tshark prints JSON, which is flattened into (field, value) pairs per packet.
 
 #include <cstdint>
 #include <string>
@@ -24,3 +25,6 @@ struct TsharkPacket {
 // fewer packets) when text2pcap or tshark cannot run.
 std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& packets,
                                        const std::string& dissector);
+// Call-signalling frames (Q.931, with H.225.0 in the User-user element) as
+// tshark decodes them inside TPKT on TCP port 1720, one frame per segment.
+std::vector<TsharkPacket> TsharkDecodeTpkt(const std::vector<std::vector<uint8_t>>& frames);
