@@ -1,0 +1,189 @@
+#include "h323/H450Service.h"
+
+#include "h323/Asn.h"
+#include "h323/PERStream.h"
+#include "h323/tables/H4501_module.h"
+#include "kernel/OSBuf.h"
+#include "kernel/OSConsole.h"
+
+#include <vector>
+
+std::atomic<int> H450Service::msgTrace{0};
+
+namespace {
+
+// Components of H4501SupplementaryService and the types under it.
+enum : int {
+    kNetworkFacilityExtension = 0,
+    kInterpretationApdu = 1,
+    kServiceApdu = 2,
+    kRosApdus = 0,        // of ServiceApdus
+    kSourceEntity = 0,    // of NetworkFacilityExtension
+    kDestinationEntity = 2,
+    kInvoke = 0,          // of ROS
+    kReturnResult = 1,
+    kInvokeOpcode = 2,    // of Invoke
+    kInvokeArgument = 3,
+    kResult = 1,          // of ReturnResult
+    kResultOpcode = 0,
+    kResultBytes = 1,
+    kGlobal = 1,          // of Code
+};
+
+constexpr int kArgumentSize = 1024;
+
+bool Traced() { return H450Service::msgTrace.load(std::memory_order_relaxed) > 0 && Console != nullptr; }
+
+bool IsLoginCode(const Asn& code) { return code.Choice() == kGlobal && APDU::IsLogin(code.Get(kGlobal).Text()); }
+
+// Empties the bytes that carry a login code: an invoke's argument, a
+// result's result.
+void HideLogin(Asn& ros) {
+    Asn& invoke = ros.Get(kInvoke);
+    if (IsLoginCode(invoke.Get(kInvokeOpcode)))
+        invoke.Get(kInvokeArgument).Set(nullptr, 0);
+    Asn& result = ros.Get(kReturnResult).Get(kResult);
+    if (IsLoginCode(result.Get(kResultOpcode)))
+        result.Get(kResultBytes).Set(nullptr, 0);
+}
+
+}  // namespace
+
+int H450Service::PERResult(const PERStream& stream, int result) {
+    return stream.Error() != nullptr && result >= 0 ? -1 : result;
+}
+
+H450Service::H450Service(InterpretationApdu interpretation) : interpretation(interpretation) {}
+
+H450Service::~H450Service() = default;
+
+H450Service* H450Service::Alloc(InterpretationApdu interpretation) { return new H450Service(interpretation); }
+
+void H450Service::Free() { delete this; }
+
+void H450Service::Add(APDU* apdu) { apdus.Append(apdu); }
+
+NetworkFacilityExtension& H450Service::Entity() {
+    if (!entity)
+        entity = std::make_unique<NetworkFacilityExtension>();
+    return *entity;
+}
+
+void H450Service::SetSource(NetworkFacilityExtension::EntityType type, const char* digits) {
+    Entity().sourceEntity = type;
+    if (digits != nullptr)
+        entity->sourceAddress = digits;
+}
+
+void H450Service::SetSource(NetworkFacilityExtension::EntityType type, const wchar_t* id) {
+    Entity().sourceEntity = type;
+    if (id != nullptr)
+        entity->sourceAddress = id;
+}
+
+void H450Service::SetDestination(NetworkFacilityExtension::EntityType type, const char* digits) {
+    Entity().destinationEntity = type;
+    if (digits != nullptr)
+        entity->destinationAddress = digits;
+}
+
+void H450Service::SetDestination(NetworkFacilityExtension::EntityType type, const wchar_t* id) {
+    Entity().destinationEntity = type;
+    if (id != nullptr)
+        entity->destinationAddress = id;
+}
+
+void H450Service::PrintPdu(const Asn& pdu, int indent) {
+    Asn copy(pdu);
+    Asn& ros = copy.Get(kServiceApdu).Get(kRosApdus);
+    for (unsigned i = 0; !ros.Get(i).IsNull(); ++i)
+        HideLogin(ros.Get(i));
+    copy.Print(indent);
+}
+
+int H450Service::SysToNet(unsigned char* buffer, int size) {
+    Asn pdu(H4501_module, H4501_H4501SupplementaryService);
+    if (entity) {
+        Asn& extension = pdu.Add(kNetworkFacilityExtension);
+        extension.Add(kSourceEntity).Add(entity->sourceEntity);
+        extension.Add(kDestinationEntity).Add(entity->destinationEntity);
+    }
+    if (interpretation != rejectAnyUnrecognizedInvokePdu)
+        pdu.Add(kInterpretationApdu).Add(interpretation);
+    Asn& list = pdu.Add(kServiceApdu).Add(kRosApdus);
+    OSListIterator it(&apdus);
+    for (OSListObj* obj; (obj = it.Next()) != nullptr;)
+        list.Add(0, *static_cast<APDU*>(obj)->NewValue(), false);
+    if (Traced()) {
+        Console->Print("H450Service::SysToNet - Sending Service:");
+        PrintPdu(pdu, 4);
+    }
+    if (buffer == nullptr || size <= 0)
+        return -1;
+    PERStream stream(buffer, size);
+    return PERResult(stream, stream.Encode(pdu));
+}
+
+int H450Service::NetToSys(const unsigned char* bytes, int length) {
+    if (bytes == nullptr || length <= 0)
+        return -1;
+    Asn pdu(H4501_module, H4501_H4501SupplementaryService);
+    // The stream only reads when it decodes.
+    PERStream stream(const_cast<unsigned char*>(bytes), length);
+    int result = PERResult(stream, stream.Decode(pdu));
+    if (result < 0) {
+        // A partly decoded PDU may hold a login code: only the failure is told.
+        if (Traced())
+            Console->Print("H450Service::NetToSys - Decode failed (%s) at offset %d", stream.Error(), stream.ErrorAt());
+        return result;
+    }
+    if (Traced()) {
+        Console->Print("H450Service::NetToSys - Received Service:");
+        PrintPdu(pdu, 4);
+    }
+    const Asn& extension = pdu.Get(kNetworkFacilityExtension);
+    if (!extension.IsNull()) {
+        Entity().sourceEntity = static_cast<NetworkFacilityExtension::EntityType>(extension.Get(kSourceEntity).Choice());
+        entity->destinationEntity =
+            static_cast<NetworkFacilityExtension::EntityType>(extension.Get(kDestinationEntity).Choice());
+    }
+    if (pdu.Contains(kInterpretationApdu))
+        interpretation = static_cast<InterpretationApdu>(pdu.Get(kInterpretationApdu).Choice());
+    const Asn& list = pdu.Get(kServiceApdu).Get(kRosApdus);
+    for (unsigned i = 0; !list.Get(i).IsNull(); ++i) {
+        auto* apdu = new APDU(list.Get(i));
+        apdu->interpretation = interpretation;
+        apdus.Append(apdu);
+    }
+    return result;
+}
+
+OSBuf* H450Service::EncodeArg(const Asn& value, const char** error, int* errorAt) {
+    std::vector<unsigned char> scratch(kArgumentSize);
+    PERStream stream(scratch.data(), kArgumentSize);
+    int n = PERResult(stream, stream.Encode(value));
+    if (n > 0)
+        return OSBuf::Alloc(scratch.data(), n);
+    if (error != nullptr)
+        *error = stream.Error() != nullptr ? stream.Error() : "empty encoding";
+    if (errorAt != nullptr)
+        *errorAt = stream.ErrorAt();
+    return nullptr;
+}
+
+int H450Service::DecodeArg(Asn& value, OSBuf* buf, const char** error, int* errorAt) {
+    if (buf == nullptr || buf->data == nullptr || buf->length == 0) {
+        if (error != nullptr)
+            *error = "empty buffer";
+        if (errorAt != nullptr)
+            *errorAt = 0;
+        return -1;
+    }
+    PERStream stream(buf->data, buf->length);
+    int result = PERResult(stream, stream.Decode(value));
+    if (result < 0 && error != nullptr)
+        *error = stream.Error();
+    if (result < 0 && errorAt != nullptr)
+        *errorAt = stream.ErrorAt();
+    return result;
+}

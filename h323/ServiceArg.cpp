@@ -1,0 +1,38 @@
+#include "h323/ServiceArg.h"
+
+#include "h323/H450Service.h"
+#include "h323/tables/ZV_module.h"
+#include "kernel/OSConsole.h"
+
+ServiceArg::ServiceArg(const AsnModule& module, int type, OSBuf* encoded) : Asn(module, type) {
+    if (encoded != nullptr)
+        Decode(encoded);
+}
+
+bool ServiceArg::Secret() const { return Module() == &ZV_module && TypeRecord() == ZV_module.Type(ZV_LoginArg); }
+
+int ServiceArg::Decode(OSBuf* encoded) {
+    if (encoded == nullptr)
+        return 0;
+    const char* error = nullptr;
+    int at = 0;
+    int result = H450Service::DecodeArg(*this, encoded, &error, &at);
+    if (result >= 0 || Console == nullptr)
+        return result;
+    Console->Print("ServiceArg::Decode - Decode error %s at %d", error != nullptr ? error : "", at);
+    if (!Secret())
+        Print(0);
+    return result;
+}
+
+ServiceArg::operator OSBuf*() const {
+    const char* error = nullptr;
+    int at = 0;
+    OSBuf* buf = H450Service::EncodeArg(*this, &error, &at);
+    if (buf != nullptr || Console == nullptr)
+        return buf;
+    Console->Print("ServiceArg::operator OSBuf * - Encode error %s at %d", error != nullptr ? error : "", at);
+    if (!Secret())
+        const_cast<ServiceArg*>(this)->Print(0);
+    return nullptr;
+}
