@@ -1,6 +1,7 @@
 #include "h323/APDU.h"
 
 #include "h323/Asn.h"
+#include "h323/CodeName.h"
 #include "h323/H450Service.h"
 #include "h323/MakerIdentity.h"
 #include "h323/SService.h"
@@ -14,12 +15,7 @@
 
 namespace {
 
-struct Name {
-    int code;
-    const char* name;
-};
-
-const Name kOperationNames[] = {
+const CodeName kOperationNames[] = {
     {7, "CallTransferIdentify"},   {8, "CallTransferAbandon"},      {9, "CallTransferInitiate"},
     {10, "CallTransferSetup"},     {11, "CallTransferActive"},      {12, "CallTransferComplete"},
     {13, "CallTransferUpdate"},    {14, "SubaddressTransfer"},      {15, "activateDiversionQ"},
@@ -34,7 +30,7 @@ const Name kOperationNames[] = {
     {114, "cpickupNotify"},
 };
 
-const Name kErrorNames[] = {
+const CodeName kErrorNames[] = {
     {0, "userNotSubscribed"},
     {1, "rejectedByNetwork"},
     {2, "rejectedByUser"},
@@ -63,7 +59,7 @@ const Name kErrorNames[] = {
     {2002, "undefined"},
 };
 
-const Name kProblemNames[] = {
+const CodeName kProblemNames[] = {
     {0, "unrecognizedComponent"},     {1, "mistypedComponent"},         {2, "badlyStructuredComponent"},
     {256, "duplicateInvocation"},     {257, "unrecognizedOperation"},   {258, "mistypedArgument"},
     {259, "resourceLimitation"},      {260, "releaseInProgress"},       {261, "unrecognizedLinkedId"},
@@ -101,15 +97,6 @@ const char* const kMakerOperationNames[] = {
     "ForceCallWaiting",
     "ExtendedService",
 };
-
-template <std::size_t N>
-const char* Lookup(const Name (&table)[N], int code) {
-    for (const Name& entry : table) {
-        if (entry.code == code)
-            return entry.name;
-    }
-    return nullptr;
-}
 
 // The components of the H.450.1 remote-operation types.
 enum : int {
@@ -351,7 +338,7 @@ void APDU::Init() {
 // ---- names --------------------------------------------------------------------
 
 std::string APDU::GetOpcodeString(int value) {
-    const char* name = Lookup(kOperationNames, value);
+    const char* name = LookupCodeName(kOperationNames, value);
     return name != nullptr ? name : std::to_string(static_cast<unsigned>(value));
 }
 
@@ -367,7 +354,7 @@ std::string APDU::GetOpcodeString() const {
 }
 
 const char* APDU::GetErrcodeString(int value) {
-    const char* name = Lookup(kErrorNames, value);
+    const char* name = LookupCodeName(kErrorNames, value);
     return name != nullptr ? name : "Unknown Errcode";
 }
 
@@ -376,7 +363,7 @@ const char* APDU::GetErrcodeString(const char* text, char* out, std::size_t size
 }
 
 const char* APDU::GetProblemString(int value) {
-    const char* name = Lookup(kProblemNames, value);
+    const char* name = LookupCodeName(kProblemNames, value);
     return name != nullptr ? name : "Unknown Problem";
 }
 

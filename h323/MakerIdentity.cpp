@@ -1,5 +1,7 @@
 #include "h323/MakerIdentity.h"
 
+#include "kernel/NoDestructor.h"
+
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -30,9 +32,11 @@ struct Records {
     Records() { current.store(&published.emplace_back(MakerIdentity::kPlaceholderArc)); }
 };
 
+// Kept through static destruction: the kernel's threads may still name an
+// operation while the program ends.
 Records& TheRecords() {
-    static Records records;
-    return records;
+    static NoDestructor<Records> records;
+    return records.value;
 }
 
 std::atomic<uint16_t> manufacturerCode{MakerIdentity::kPlaceholderManufacturerCode};

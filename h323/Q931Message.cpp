@@ -1,6 +1,7 @@
 #include "h323/Q931Message.h"
 
 #include "h323/BearerCapability.h"
+#include "h323/CodeName.h"
 #include "h323/tables/Q931_module.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-struct Name {
-    int code;
-    const char* name;
-};
-
-const Name kTypeNames[] = {
+const CodeName kTypeNames[] = {
     {0, "Escape"},        {1, "Alerting"},     {2, "CallProceeding"}, {3, "Progress"},       {7, "Connect"},
     {15, "ConnectAck"},   {5, "Setup"},        {13, "SetupAck"},      {69, "Disconnect"},    {77, "Release"},
     {90, "ReleaseComp"},  {70, "Restart"},     {78, "RestartAck"},    {96, "Segment"},       {98, "Facility"},
@@ -28,7 +24,7 @@ const Name kTypeNames[] = {
     {46, "ResumeAck"},    {34, "ResumeRej"},   {32, "UserInformation"},
 };
 
-const Name kElementNames[] = {
+const CodeName kElementNames[] = {
     {0x90, "Shift"},
     {0xA0, "MoreData"},
     {0xA1, "SendingComplete"},
@@ -67,15 +63,6 @@ const Name kElementNames[] = {
     {0x7E, "UserToUserInformation"},
     {0x7F, "EscapeForExtension"},
 };
-
-template <std::size_t N>
-const char* Lookup(const Name (&table)[N], int code) {
-    for (const Name& entry : table) {
-        if (entry.code == code)
-            return entry.name;
-    }
-    return nullptr;
-}
 
 constexpr int kMaxContents = 255;  // one length octet
 constexpr unsigned char kExtension = 0x80;
@@ -134,11 +121,7 @@ void Q931Message::RemoveElements() {
         Remove(0u).Free();
 }
 
-// ---- element access -----------------------------------------------------------
-
-Asn& Q931Message::AddElement(int identifier, const unsigned char* octets, int length) {
-    return Add(identifier, octets, length);
-}
+// ---- pushes in front of a buffer ----------------------------------------------
 
 bool Q931Message::PushFront(OSBuf* buf, const unsigned char* bytes, int count) {
     if (buf == nullptr || count < 0 || buf->data == nullptr || buf->length + count > 0xFFFF)
@@ -262,13 +245,13 @@ int Q931Message::DecodeIE(const unsigned char* p, int length) {
             Add(codeset << 8 | identifier);
         } else {
             unsigned char value = static_cast<unsigned char>(identifier & 0x0F);
-            AddElement(codeset << 8 | (identifier & 0xF0), &value, 1);
+            Add(codeset << 8 | (identifier & 0xF0), &value, 1);
         }
         return 1;
     }
     if (length < 2 || p[1] > length - 2)
         return 0;
-    AddElement(codeset << 8 | identifier, p + 2, p[1]);
+    Add(codeset << 8 | identifier, p + 2, p[1]);
     return p[1] + 2;
 }
 
@@ -340,13 +323,13 @@ void Q931Message::AddCause(const Q931Cause& cause) {
     }
     unsigned char octets[2] = {static_cast<unsigned char>(cause.GetLocation() | kExtension),
                                static_cast<unsigned char>(cause.GetCause() | kExtension)};
-    AddElement(CauseIE, octets, 2);
+    Add(CauseIE, octets, 2);
 }
 
 void Q931Message::AddProgressIndicator(int location, int description) {
     unsigned char octets[2] = {static_cast<unsigned char>(location | kExtension),
                                static_cast<unsigned char>(description | kExtension)};
-    AddElement(ProgressIndicatorIE, octets, 2);
+    Add(ProgressIndicatorIE, octets, 2);
 }
 
 void Q931Message::AddDateTime(const _SYSTEMTIME* time) {
@@ -355,21 +338,21 @@ void Q931Message::AddDateTime(const _SYSTEMTIME* time) {
     unsigned char octets[6] = {static_cast<unsigned char>(time->wYear % 100), static_cast<unsigned char>(time->wMonth),
                                static_cast<unsigned char>(time->wDay),        static_cast<unsigned char>(time->wHour),
                                static_cast<unsigned char>(time->wMinute),     static_cast<unsigned char>(time->wSecond)};
-    AddElement(DateTimeIE, octets, deviceType == H225 ? 6 : 5);
+    Add(DateTimeIE, octets, deviceType == H225 ? 6 : 5);
 }
 
-void Q931Message::AddFacility(const unsigned char* octets, int length) { AddElement(FacilityIE, octets, length); }
+void Q931Message::AddFacility(const unsigned char* octets, int length) { Add(FacilityIE, octets, length); }
 
 void Q931Message::AddChannelIdentification(int channel, bool exclusive) {
     if (deviceType == PrimaryRate) {
         unsigned char octets[3] = {static_cast<unsigned char>(exclusive ? 0xA9 : 0xA1), 0x83,
                                    static_cast<unsigned char>(channel | kExtension)};
-        AddElement(ChannelIdentificationIE, octets, 3);
+        Add(ChannelIdentificationIE, octets, 3);
         return;
     }
     if (deviceType == BasicRate) {
         unsigned char octet = static_cast<unsigned char>(0x80 + (exclusive ? 0x08 : 0) + channel);
-        AddElement(ChannelIdentificationIE, &octet, 1);
+        Add(ChannelIdentificationIE, &octet, 1);
         return;
     }
     if (Console != nullptr)
@@ -385,7 +368,7 @@ void Q931Message::AddChannelIdentification(int count, const unsigned char* chann
         octets.push_back(0x83);
         octets.insert(octets.end(), channels, channels + count);
         octets.back() |= kExtension;
-        AddElement(ChannelIdentificationIE, octets.data(), static_cast<int>(octets.size()));
+        Add(ChannelIdentificationIE, octets.data(), static_cast<int>(octets.size()));
         return;
     }
     if (deviceType == BasicRate) {
@@ -395,7 +378,7 @@ void Q931Message::AddChannelIdentification(int count, const unsigned char* chann
             return;
         }
         unsigned char octet = static_cast<unsigned char>(exclusive ? channels[0] + 0x88 : channels[0] | kExtension);
-        AddElement(ChannelIdentificationIE, &octet, 1);
+        Add(ChannelIdentificationIE, &octet, 1);
         return;
     }
     if (Console != nullptr)
@@ -412,7 +395,7 @@ void Q931Message::StartBuild(int32_t ref, Type messageType) {
 void Q931Message::AddDisplay(const char* display) {
     if (display == nullptr || display[0] == 0)
         return;
-    AddElement(DisplayIE, reinterpret_cast<const unsigned char*>(display), static_cast<int>(std::strlen(display)));
+    Add(DisplayIE, reinterpret_cast<const unsigned char*>(display), static_cast<int>(std::strlen(display)));
 }
 
 void Q931Message::AddChannel(int channel) {
@@ -433,7 +416,7 @@ void Q931Message::AddNumber(int tag, int numberType, int presentation, bool with
     int count = TextLength(digits, maxDigits);
     if (count > 0)
         std::memcpy(octets + n, digits, static_cast<std::size_t>(count));
-    AddElement(tag, octets, n + count);
+    Add(tag, octets, n + count);
 }
 
 void Q931Message::BuildAlerting(int32_t ref, const char* display, int channel) {
@@ -496,7 +479,7 @@ void Q931Message::BuildRestart(int restartClass, int channel, const char* displa
     if (restartClass == 0)
         AddChannel(channel);
     unsigned char indicator = static_cast<unsigned char>(restartClass | kExtension);
-    AddElement(RestartIndicatorIE, &indicator, 1);
+    Add(RestartIndicatorIE, &indicator, 1);
     AddDisplay(display);
 }
 
@@ -512,7 +495,7 @@ void Q931Message::BuildRestartAck(int restartClass, int channel, bool exclusive,
     if (channel != 0)
         AddChannelIdentification(channel, exclusive);
     unsigned char indicator = static_cast<unsigned char>(restartClass | kExtension);
-    AddElement(RestartIndicatorIE, &indicator, 1);
+    Add(RestartIndicatorIE, &indicator, 1);
     AddDisplay(display);
 }
 
@@ -543,7 +526,7 @@ void Q931Message::BuildStatus(int32_t ref, const Q931Cause& cause, int callState
     StartBuild(ref, Status);
     AddCause(cause);
     unsigned char state = static_cast<unsigned char>(callState);
-    AddElement(CallStateIE, &state, 1);
+    Add(CallStateIE, &state, 1);
     AddDisplay(display);
 }
 
@@ -569,15 +552,15 @@ Q931Cause Q931Message::GetCause(int n) const {
 }
 
 const char* Q931Message::GetTypeStr(int messageType) {
-    const char* name = Lookup(kTypeNames, messageType);
+    const char* name = LookupCodeName(kTypeNames, messageType);
     return name != nullptr ? name : "???";
 }
 
 const char* Q931Message::GetTypeStr() const { return GetTypeStr(type); }
 
-const char* Q931Message::GetElementStr(int tag) { return Lookup(kElementNames, tag); }
+const char* Q931Message::GetElementStr(int tag) { return LookupCodeName(kElementNames, tag); }
 
-bool Q931Message::Valid() const { return Lookup(kTypeNames, type) != nullptr; }
+bool Q931Message::Valid() const { return LookupCodeName(kTypeNames, type) != nullptr; }
 
 void Q931Message::Print(int indent) {
     if (Console == nullptr)
@@ -590,7 +573,7 @@ void Q931Message::Print(int indent) {
         std::snprintf(ref, sizeof ref, "%s:global", side);
     else
         std::snprintf(ref, sizeof ref, "%s:%u", side, static_cast<unsigned>(callRef & 0x7FFF));
-    const char* name = Lookup(kTypeNames, type);
+    const char* name = LookupCodeName(kTypeNames, type);
     if (name != nullptr)
         Console->Print("%sQ931-Message %s %s", AsnIndent(indent), ref, name);
     else
@@ -616,7 +599,7 @@ void Q931Message::Print(int indent) {
 
 void Q931Message::SetDefaultCause() {
     Remove(CauseIE).Free();
-    AddElement(CauseIE, kDefaultCause, sizeof kDefaultCause);
+    Add(CauseIE, kDefaultCause, sizeof kDefaultCause);
 }
 
 bool Q931Message::MandatoryElementMissing() {

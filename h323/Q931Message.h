@@ -213,8 +213,6 @@ protected:
     // Pushes count bytes in front of the buffer when it has room for them
     // (and its length stays within 16 bits); false, nothing pushed, otherwise.
     static bool PushFront(OSBuf* buf, const unsigned char* bytes, int count);
-    // Adds the element's contents under its tag (codeset and identifier).
-    Asn& AddElement(int identifier, const unsigned char* octets, int length);
 
 private:
     void StartBuild(int32_t ref, Type messageType);

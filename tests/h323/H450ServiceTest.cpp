@@ -166,12 +166,11 @@ TEST(H450ServiceTest, AnInvokeWithAGlobalCodeUsesTheGlobalAlternative) {
 // ---- what tshark reads of them ---------------------------------------------------------
 
 TEST(H450ServiceTest, ComponentsDecodeFieldByFieldInTshark) {
-    using Fields = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* name;
         std::function<APDU*()> make;
         H450Service::InterpretationApdu interpretation;
-        Fields expected;
+        TsharkFields expected;
     };
     const Case cases[] = {
         {"invoke callTransferInitiate", [] { return APDU::Invoke(1, APDU::CallTransferInitiate, TransferInitiateArg()); },
@@ -222,14 +221,10 @@ TEST(H450ServiceTest, ComponentsDecodeFieldByFieldInTshark) {
     ASSERT_EQ(decoded.size(), packets.size());
     for (std::size_t i = 0; i < packets.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        for (const auto& field : cases[i].expected)
-            EXPECT_TRUE(decoded[i].Has(field.first, field.second))
-                << field.first << " = " << field.second << ", tshark has: "
-                << ::testing::PrintToString(decoded[i].Values(field.first));
+        ExpectTsharkFields(decoded[i], cases[i].expected);
         if (cases[i].interpretation == H450Service::rejectAnyUnrecognizedInvokePdu) {
             EXPECT_FALSE(decoded[i].Has("h450.interpretationApdu"));
         }
-        EXPECT_EQ(decoded[i].Problems(), std::vector<std::string>{});
         // And back through our own decoder.
         std::unique_ptr<H450Service> back = Decode(packets[i]);
         EXPECT_EQ(back->interpretation, cases[i].interpretation);

@@ -24,12 +24,10 @@
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 struct Message {
     const char* name;
     std::function<void(Asn&)> build;
-    Fields expected;
+    TsharkFields expected;
 };
 
 const Message kH245Messages[] = {
@@ -119,11 +117,7 @@ void Check(const Message (&messages)[N], const AsnModule& module, int type, cons
     ASSERT_EQ(decoded.size(), packets.size());
     for (std::size_t i = 0; i < packets.size(); ++i) {
         SCOPED_TRACE(messages[i].name);
-        for (const auto& field : messages[i].expected)
-            EXPECT_TRUE(decoded[i].Has(field.first, field.second))
-                << field.first << " = " << field.second << ", tshark has: "
-                << ::testing::PrintToString(decoded[i].Values(field.first));
-        EXPECT_EQ(decoded[i].Problems(), std::vector<std::string>{});
+        ExpectTsharkFields(decoded[i], messages[i].expected);
     }
 }
 

@@ -17,13 +17,11 @@
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 struct Message {
     const char* name;
     Q931Message::DeviceType device;
     std::function<void(Q931Message&)> build;
-    Fields expected;
+    TsharkFields expected;
 };
 
 // A remote-operations reject of invoke 5, problem invoke 1.
@@ -153,11 +151,7 @@ TEST(Q931TsharkTest, MessagesDecodeFieldByFieldInsideTpkt) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(kMessages[i].name);
         EXPECT_TRUE(decoded[i].Has("q931.disc", "0x08"));
-        for (const auto& field : kMessages[i].expected)
-            EXPECT_TRUE(decoded[i].Has(field.first, field.second))
-                << field.first << " = " << field.second << ", tshark has: "
-                << ::testing::PrintToString(decoded[i].Values(field.first));
-        EXPECT_EQ(decoded[i].Problems(), std::vector<std::string>{});
+        ExpectTsharkFields(decoded[i], kMessages[i].expected);
     }
 }
 

@@ -148,6 +148,14 @@ std::vector<std::string> TsharkPacket::Problems() const {
     return problems;
 }
 
+void ExpectTsharkFields(const TsharkPacket& packet, const TsharkFields& expected) {
+    for (const auto& field : expected)
+        EXPECT_TRUE(packet.Has(field.first, field.second))
+            << field.first << " = " << field.second
+            << ", tshark has: " << ::testing::PrintToString(packet.Values(field.first));
+    EXPECT_EQ(packet.Problems(), std::vector<std::string>{});
+}
+
 namespace {
 
 // Writes the packets as text2pcap reads them, makes the capture with the

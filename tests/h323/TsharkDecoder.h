@@ -21,6 +21,12 @@ struct TsharkPacket {
     std::vector<std::string> Problems() const;
 };
 
+using TsharkFields = std::vector<std::pair<std::string, std::string>>;
+
+// Fails the calling test for each expected (field, value) the packet lacks,
+// and for each malformed mark or expert error it carries.
+void ExpectTsharkFields(const TsharkPacket& packet, const TsharkFields& expected);
+
 // The packets as tshark decodes them; fails the calling test (and returns
 // fewer packets) when text2pcap or tshark cannot run.
 std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& packets,
