@@ -157,17 +157,21 @@ OSBuf* OSBuf::Take(int size, bool fatal) {
     if (Misplaced(buf))
         os_fatal("OSBuf::Alloc - Corrupt");
     pool.Remove(buf);
-    buf->Empty();
-    buf->kind = 3;
-    buf->pullFailed = false;
-    buf->owner = 0;
-    buf->localAddress = buf->remoteAddress = 0;
-    buf->localPort = buf->remotePort = 0;
-    buf->allocated = os_clock();
+    buf->Reset();
     allocated_list.Append(&buf->inUse, buf);
     if (static_cast<int>(pool.count) < min_count[index])
         min_count[index] = static_cast<int>(pool.count);
     return buf;
+}
+
+void OSBuf::Reset() {
+    Empty();
+    kind = 3;
+    pullFailed = false;
+    owner = 0;
+    localAddress = remoteAddress = 0;
+    localPort = remotePort = 0;
+    allocated = os_clock();
 }
 
 OSBuf* OSBuf::Alloc(int size) { return Take(size, true); }

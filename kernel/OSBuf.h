@@ -116,6 +116,11 @@ public:
     static constexpr int kGuardBytes = 64;
     static constexpr unsigned char kGuard = 0xA5;
 
+protected:
+    // Gives the per-use fields the values a fresh allocation has: for buffers
+    // kept outside the pools that hand themselves out again.
+    void Reset();
+
 private:
     static OSBuf* Take(int size, bool fatal);
     void CheckPush(unsigned short n, const char* what);
