@@ -38,4 +38,10 @@ bool InterfaceMac(const std::string& name, unsigned char mac[6]);
 // True when any interface of this host carries the IPv4 address (host order).
 bool IsLocalAddress(uint32_t address);
 
+// The first interface that carries the IPv4 address (host order); "" when none.
+std::string InterfaceWithAddress(uint32_t address);
+
+// The system's index of the named interface; 0 when it does not exist.
+unsigned InterfaceIndex(const std::string& name);
+
 }  // namespace platform

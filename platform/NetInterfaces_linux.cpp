@@ -116,14 +116,18 @@ bool InterfaceMac(const std::string& name, unsigned char mac[6]) {
     return false;
 }
 
-bool IsLocalAddress(uint32_t address) {
+std::string InterfaceWithAddress(uint32_t address) {
     Interfaces list = ReadInterfaces();
     const uint32_t net = htonl(address);
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         if (IsIPv4(entry) && reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == net)
-            return true;
+            return entry->ifa_name != nullptr ? entry->ifa_name : "";
     }
-    return false;
+    return std::string();
 }
+
+bool IsLocalAddress(uint32_t address) { return !InterfaceWithAddress(address).empty(); }
+
+unsigned InterfaceIndex(const std::string& name) { return name.empty() ? 0 : if_nametoindex(name.c_str()); }
 
 }  // namespace platform
