@@ -8,6 +8,7 @@
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocketMonitor.h"
 #include "network/DNSEntry.h"
+#include "network/RingBuffer.h"
 #include "network/SSLInfo.h"
 #include "platform/NetInterfaces.h"
 
@@ -51,9 +52,6 @@ std::atomic<bool> AsyncSocket::real_hardware{false};
 
 namespace {
 
-// Every received buffer leaves this much room in front of its data, for the
-// headers a layer pushes and for a datagram's source address.
-constexpr int kReceiveRoom = 50;
 // A read takes at most this much unless big buffers are set.
 constexpr int kMaxRead = 1600;
 // From this size on a big-buffer read takes a heap block, so that the pools
@@ -88,13 +86,6 @@ bool hardware_prefix_set = false;
 std::atomic<bool> mac_failure_logged{false};
 
 unsigned Octet(unsigned long address, int shift) { return static_cast<unsigned>((address >> shift) & 0xFF); }
-
-void SetNonBlocking(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0)
-        return;
-    fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -146,6 +137,10 @@ AsyncSocket::~AsyncSocket() {
                  static_cast<void*>(this));
     Trace("%d AsyncSocket::~AsyncSocket - %p, thread %p", descriptor.load(), static_cast<void*>(this),
           reinterpret_cast<void*>(thread));
+    // The own thread goes first: it uses the queues and triggers below.
+    running.store(false);
+    StopOwnThread();
+    delete retryTimer;
     {
         // From here on the resolver's delivery no longer fires this socket's trigger.
         std::lock_guard<std::mutex> alive(*live_lock);
@@ -177,6 +172,12 @@ AsyncSocket::~AsyncSocket() {
     }
     if (pendingReceive != nullptr)
         pendingReceive->Free();
+    if (ring != nullptr) {
+        ring->CancelWake();
+        ring->Free();
+    }
+    if (threadWake >= 0)
+        close(threadWake);
     DeleteCriticalSection(&sendLock);
     DeleteCriticalSection(&socketLock);
     Trace("%d AsyncSocket::~AsyncSocket Done", descriptor.load());
@@ -210,6 +211,11 @@ void AsyncSocket::Close() {
     running.store(false);
     reading.store(false);
     state.store(kClosing);
+    if (retryTimer != nullptr)
+        retryTimer->Cancel();
+    // The own thread has let go of the descriptor before it is closed, so that
+    // it never reads from a new socket that is given the same number.
+    StopOwnThread();
     const int fd = descriptor.load();
     {
         // The peer hears TLS's close notification while the descriptor is still open.
@@ -253,7 +259,30 @@ void AsyncSocket::Shutdown() {
 
 // ---- Opening -------------------------------------------------------------------------
 
+void AsyncSocket::SetNonBlocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return;
+    fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
 int AsyncSocket::Create(int type, unsigned short port, unsigned long address, bool reuse) {
+    return Open("Create", type, port, address, reuse, false);
+}
+
+int AsyncSocket::CreateRealTime(int type, unsigned short port, unsigned long address, bool reuse) {
+    Trace("%d AsyncSocket::CreateRealTime(%d,%d,%08lx,%d)", descriptor.load(), type, port, address, reuse ? 1 : 0);
+    const int result = Open("CreateRealTime", type, port, address, reuse, true);
+    if (result == 0) {
+        const SockAddr bound = Local();
+        Trace("%d AsyncSocket::CreateRealTime() local_sin %d %08lx", descriptor.load(), bound.Port(),
+              bound.Address());
+    }
+    return result;
+}
+
+int AsyncSocket::Open(const char* name, int type, unsigned short port, unsigned long address, bool reuse,
+                      bool realTime) {
     if (address == 0)
         address = local_ipaddr.load();
     if (descriptor.load() < 0) {
@@ -261,8 +290,8 @@ int AsyncSocket::Create(int type, unsigned short port, unsigned long address, bo
         const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             const int err = errno;
-            os_print("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - SOCKET failed %d", -1, type, port,
-                address, reuse ? 1 : 0, err);
+            os_print("%d AsyncSocket::%s  type=%d port=%d addr=%08lx resuse=%d - SOCKET failed %d", -1, name, type,
+                     port, address, reuse ? 1 : 0, err);
             return err;
         }
         descriptor.store(fd);
@@ -279,19 +308,21 @@ int AsyncSocket::Create(int type, unsigned short port, unsigned long address, bo
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (async)
         SetNonBlocking(fd, true);
-    timeval timeout{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (!realTime) {
+        timeval timeout{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
     if (bind(fd, local, sizeof(sockaddr_in)) != 0) {
         const int err = errno;
-        os_print("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - BIND failed %d", fd, type, port, address,
-            reuse ? 1 : 0, err);
+        os_print("%d AsyncSocket::%s  type=%d port=%d addr=%08lx resuse=%d - BIND failed %d", fd, name, type, port,
+            address, reuse ? 1 : 0, err);
         return err;
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        os_print("%d AsyncSocket::Create  type=%d port=%d addr=%08lx resuse=%d - getsockname() error %d", fd, type, port,
-            address, reuse ? 1 : 0, errno);
+        os_print("%d AsyncSocket::%s  type=%d port=%d addr=%08lx resuse=%d - getsockname() %s %d", fd, name, type, port,
+            address, reuse ? 1 : 0, realTime ? "failed" : "error", errno);
     } else {
         CriticalSectionLock lock(socketLock);
         local_sin = reinterpret_cast<sockaddr*>(&bound);
@@ -299,7 +330,7 @@ int AsyncSocket::Create(int type, unsigned short port, unsigned long address, bo
     state.store(kIdle);
     disconnected.store(false);
     connectError.store(0);
-    if (this->type == SOCK_DGRAM)
+    if (this->type == SOCK_DGRAM && !realTime)
         StartTask();
     return 0;
 }
@@ -320,6 +351,95 @@ int AsyncSocket::Create(int type, int fd) {
     state.store(kIdle);
     disconnected.store(false);
     return 0;
+}
+
+int AsyncSocket::CreateMulticast(SockAddr& group, MulticastFlags flags, SockAddr* interface) {
+    return OpenMulticast("CreateMulticast", group, flags, interface, false);
+}
+
+int AsyncSocket::CreateMulticastRealTime(SockAddr& group, MulticastFlags flags, SockAddr* interface) {
+    return OpenMulticast("CreateMulticastRealTime", group, flags, interface, true);
+}
+
+int AsyncSocket::OpenMulticast(const char* name, SockAddr& group, MulticastFlags flags, SockAddr* interface,
+                               bool realTime) {
+    type = SOCK_DGRAM;
+    if (descriptor.load() < 0)
+        descriptor.store(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = descriptor.load();
+    Trace("%d AsyncSocket::%s(%d,%08lx,%d)", fd, name, group.Port(), group.Address(), static_cast<int>(flags));
+    if (fd < 0) {
+        os_print("%d AsyncSocket::%s - %s error %d", -1, name, realTime ? "WSASocket" : "SOCKET", errno);
+        return -1;
+    }
+    disconnected.store(false);
+    connectError.store(0);
+    if (flags == MulticastSend) {
+        // Sent from whatever port the system gives at the first send; a
+        // sender neither binds nor joins, so it never receives.
+        {
+            CriticalSectionLock lock(socketLock);
+            local_sin = SockAddr(local_ipaddr.load(), 0);
+        }
+        Connect(group.Address(), group.Port());
+    } else {
+        {
+            CriticalSectionLock lock(socketLock);
+            local_sin = group;
+            if (flags == MulticastReceive)
+                remote = SockAddr();
+        }
+        if (flags == MulticastSendReceive)
+            Connect(group.Address(), group.Port());
+        // Others on this host may listen to the same group and port.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, group, sizeof(sockaddr_in)) != 0)
+            os_print("%d AsyncSocket::%s Bind failed with %d", fd, name, errno);
+        const int err = JoinGroup(name, group, interface);
+        if (err != 0)
+            return err;
+    }
+    if (async)
+        SetNonBlocking(fd, true);
+    if (realTime)
+        return 0;
+    state.store(kConnected);
+    if (flags != MulticastSend)
+        StartTask();
+    return 0;
+}
+
+int AsyncSocket::JoinGroup(const char* name, const SockAddr& group, SockAddr* interface) {
+    const int fd = descriptor.load();
+    const unsigned long ifaddr = interface != nullptr ? interface->Address() : LookupIface(0xFFFFFFFFu);
+    if (!real_hardware.load()) {
+        os_print("%d AsyncSocket::%s IP_ADD_MEMBERSHIP %08lx %08lx", fd, name, group.Address(), ifaddr);
+        Trace("%d AsyncSocket::%s ADD_MEMBERSHIP on %08lx", fd, name, ifaddr);
+        ip_mreq membership{};
+        membership.imr_multiaddr.s_addr = static_cast<in_addr_t>(group.AddressNet());
+        membership.imr_interface.s_addr = htonl(static_cast<uint32_t>(ifaddr));
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0)
+            return 0;
+        const int err = errno;
+        os_print("%d AsyncSocket::%s ADD_MEMBERSHIP failed with %d", fd, name, err);
+        return err;
+    }
+    // The desk phones join by interface index. A system interface's address
+    // carries no port, so one given with a port matches none (index 0).
+    const unsigned short port = interface != nullptr ? interface->Port() : 0;
+    const unsigned index = port == 0 ? platform::InterfaceIndex(platform::InterfaceWithAddress(
+                                           static_cast<uint32_t>(ifaddr)))
+                                     : 0;
+    os_print("%d AsyncSocket::%s MCAST_JOIN_GROUP %08lx, iface %u", fd, name, group.Address(), index);
+    group_req request{};
+    request.gr_interface = index;
+    std::memcpy(&request.gr_group, &group.In(), sizeof(sockaddr_in));
+    if (setsockopt(fd, IPPROTO_IP, MCAST_JOIN_GROUP, &request, sizeof request) == 0)
+        return 0;
+    const int err = errno;
+    os_print("%d AsyncSocket::%s MCAST_JOIN_GROUP failed with %d", fd, name, err);
+    return err;
 }
 
 int AsyncSocket::Connect(SockAddr& address) { return Connect(address.Address(), address.Port()); }
@@ -418,11 +538,13 @@ int AsyncSocket::Accept(AsyncSocket* socket, unsigned long* address, unsigned sh
 }
 
 void AsyncSocket::StartTask() {
-    CriticalSectionLock lock(cs);
+    // A synchronous socket's thread is started without the registry lock: an
+    // old thread that has ended is joined first.
     if (!async) {
-        os_print("%d AsyncSocket::StartTask - synchronous sockets cannot be served yet", descriptor.load());
+        StartOwnThread();
         return;
     }
+    CriticalSectionLock lock(cs);
     if (!listening.load())
         reading.store(true);
     running.store(true);
@@ -534,30 +656,29 @@ bool AsyncSocket::WaitWritable(int fd, uint32_t start, int* error) {
     }
 }
 
-int AsyncSocket::SendQueuedThenBuffer(OSBuf* buf) {
-    // Output queued before the connection came up goes first, so that the
-    // bytes keep their order whoever sends them.
-    const uint32_t start = os_clock();
-    int error = 0;
+bool AsyncSocket::SendQueued(uint32_t start, int* error) {
     for (;;) {
         OSBuf* queued;
         {
             CriticalSectionLock lock(socketLock);
             queued = static_cast<OSBuf*>(sendList.FirstObject());
             if (queued == nullptr)
-                break;
+                return true;
             sendList.Remove(queued);
         }
-        const bool sent = SendAll(queued, start, &error);
+        const bool sent = SendAll(queued, start, error);
         queued->Free();
-        if (!sent) {
-            buf->Free();
-            state.store(kClosing);
-            QueueDisconnect(ReasonError, error);
-            return kFailed;
-        }
+        if (!sent)
+            return false;
     }
-    const bool sent = SendAll(buf, start, &error);
+}
+
+int AsyncSocket::SendQueuedThenBuffer(OSBuf* buf) {
+    // Output queued before the connection came up goes first, so that the
+    // bytes keep their order whoever sends them.
+    const uint32_t start = os_clock();
+    int error = 0;
+    const bool sent = SendQueued(start, &error) && SendAll(buf, start, &error);
     buf->Free();
     if (sent)
         return kSent;
@@ -841,7 +962,16 @@ void AsyncSocket::AcceptOne() {
     acceptQueue.Append(link);
 }
 
-OSBuf* AsyncSocket::AllocBuffer(int size) { return OSBuf::TryAlloc(size + kReceiveRoom); }
+OSBuf* AsyncSocket::AllocBuffer(int size) {
+    if (async || ring == nullptr)
+        return OSBuf::TryAlloc(size + kReceiveRoom);
+    OSBuf* buf = ring->Get();
+    if (buf == nullptr) {
+        ringMisses.fetch_add(1);
+        ringMissed.store(true);
+    }
+    return buf;
+}
 
 OSBuf* AsyncSocket::AllocLarge(int size) {
     OSBuf* buf = OSBuf::TryAlloc(0);
@@ -875,19 +1005,9 @@ void AsyncSocket::Poll() {
         return;
     }
     // The monitor thread has just seen the descriptor ready; a thread of
-    // the socket's own waits for it, up to a second.
-    if (!async) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0)
-            return;
-        if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
-            char r[INET_ADDRSTRLEN], l[INET_ADDRSTRLEN];
-            SockAddr rs = Remote(), ls = Local();
-            Trace("%d AsyncSocket::Poll select() errno=%d(not ready) for %s:%u on %s:%u", fd, errno, rs.AddressStr(r),
-                  rs.Port(), ls.AddressStr(l), ls.Port());
-            return;
-        }
-    }
+    // the socket's own waits for it, up to a second, or until it is woken.
+    if (!async && WaitOwn(POLLIN, 1000) <= 0)
+        return;
     ReadOne();
 }
 
@@ -1448,6 +1568,7 @@ bool AsyncSocket::Init() {
         if (sockets == nullptr)
             sockets = new OSIndirectList();
         monitor_stop.store(false);
+        RingBuffer::Initialise();
         AsyncSocketMonitor::Start();
         unsigned char mac[6];
         LookupInterfaceMac(mac);
@@ -1469,6 +1590,7 @@ void AsyncSocket::Cleanup() {
     std::lock_guard<std::mutex> guard(init_mutex);
     if (AsyncInitDone.load()) {
         AsyncSocketMonitor::Stop();
+        RingBuffer::UnInitialise();
         CriticalSectionLock lock(cs);
         sockets->Flush();
         AsyncInitDone.store(false);

@@ -22,6 +22,11 @@
 // listen callback for an accepted one), so that nothing it sends or receives
 // travels in clear. Output given meanwhile waits in the send list.
 //
+// A synchronous socket (AsyncSocket(false), the RTP sockets) has a thread of
+// its own that connects, reads into the socket's ring of buffers and calls
+// the layer above directly on that thread; Close wakes that thread and joins
+// it before the descriptor is closed.
+//
 // Ownership: the owner makes the socket and releases it with Free, on the
 // thread that made it; the socket owns its descriptor, its TLS session and
 // every buffer queued in it. Lock order: resolver lock, registry lock
@@ -46,6 +51,7 @@
 class OSBuf;
 class OSQTrigger;
 class OSTimerTrigger;
+class RingBuffer;
 class SSLInfo;
 
 // One accepted connection waiting in a listener's accept queue.
@@ -63,6 +69,11 @@ public:
     enum TlsState : int { kTlsNone = 0, kTlsHandshake = 1, kTlsEstablished = 2 };
     // Send results of DataIndication and DatagramIndication.
     enum : int { kSent = 0, kFailed = 1, kNotSent = 2 };
+    // The role of a multicast socket.
+    enum MulticastFlags : int { MulticastSend = 1, MulticastReceive = 2, MulticastSendReceive = 3 };
+    // Every received buffer leaves this much room in front of its data, for
+    // the headers a layer pushes and for a datagram's source address.
+    static constexpr int kReceiveRoom = 50;
 
     // Calls Init, makes an unopened socket and enters it into the registry.
     explicit AsyncSocket(bool async = true);
@@ -87,6 +98,16 @@ public:
     int Create(int type, unsigned short port, unsigned long address, bool reuse);
     // Adopts an accepted descriptor; always 0.
     int Create(int type, int descriptor);
+    // As Create, without the send time-out and without serving: the owner
+    // reads the descriptor itself.
+    int CreateRealTime(int type, unsigned short port, unsigned long address, bool reuse);
+    // A UDP socket for the group (address and port), joined on the given
+    // interface or, with null, on the primary one. Send-only sockets are not
+    // bound and do not join. 0, -1 when no socket could be opened, or the
+    // error number of a failed join (the socket stays open).
+    int CreateMulticast(SockAddr& group, MulticastFlags flags, SockAddr* interface);
+    // As CreateMulticast, without serving the socket or changing its state.
+    int CreateMulticastRealTime(SockAddr& group, MulticastFlags flags, SockAddr* interface);
     // Set the remote address and start the connection (stream) or fix the
     // default destination (datagram); always 0. Host order.
     int Connect(SockAddr& address);
@@ -148,7 +169,8 @@ public:
     SockAddr Remote();
     SockAddr Local();
     // A receive buffer of size bytes with the header room in front; null when
-    // the pools have none free.
+    // the pools have none free. A synchronous socket takes the next buffer of
+    // its ring, and counts a ring miss when there is none.
     virtual OSBuf* AllocBuffer(int size);
 
     // ---- TLS ----
@@ -215,6 +237,12 @@ public:
     // that was closed and reused under it.
     CRITICAL_SECTION sendLock;
     std::atomic<bool> dont_read{false};
+    // The receive buffers of a synchronous socket, made by its thread; owned.
+    RingBuffer* ring = nullptr;
+    std::atomic<uint32_t> ringMisses{0};
+    // Retries a thread that could not be started; owner's thread.
+    OSTimerTrigger* retryTimer = nullptr;
+    uint32_t retryDelay = 500;
     bool tls_wanted = false;
     std::atomic<int> tls_state{kTlsNone};
     // Replaced and deleted only under the registry lock and the send lock.
@@ -237,6 +265,15 @@ public:
     static char local_ifname[32];
     static std::atomic<bool> real_hardware;
 
+protected:
+    void Trace(const char* fmt, ...) OS_PRINTF(2, 3);
+    // A header-only buffer carrying a heap block of size bytes and the header
+    // room, freed with the buffer; null when none can be had.
+    OSBuf* AllocLarge(int size);
+    // Passes the disconnected event on, at most once per connection, and
+    // ends serving.
+    void QueueDisconnect(unsigned char reason, int value);
+
 private:
     friend class AsyncSocketMonitor;
     friend class DNSEntry;
@@ -245,13 +282,41 @@ private:
     void StartTask();
     // Closes the descriptor under the registry lock and the send lock.
     void CloseDescriptor();
+    static void SetNonBlocking(int fd, bool on);
+    int Open(const char* name, int type, unsigned short port, unsigned long address, bool reuse, bool realTime);
+    int OpenMulticast(const char* name, SockAddr& group, MulticastFlags flags, SockAddr* interface, bool realTime);
+    int JoinGroup(const char* name, const SockAddr& group, SockAddr* interface);
+
+    // ---- The own thread of a synchronous socket ----
+    // Starts it, or arms the retry timer when it cannot be started.
+    void StartOwnThread();
+    static void StartRetry(OSObj* self, void*, unsigned long);
+    // The receive and listen thread bodies; the argument is the socket.
+    static void* Main(void* self);
+    static void* ListenMain(void* self);
+    // Wakes the thread and waits for it to end (on the thread itself: lets
+    // it end once its call returns).
+    void StopOwnThread();
+    void WakeOwnThread();
+    // Whether the thread of that run may go on.
+    bool MayRun(uint32_t run) const { return running.load() && threadRun.load() == run; }
+    // Waits until the descriptor has what events asks for: 1 ready, 0 woken
+    // or timed out, -1 on error.
+    int WaitOwn(short events, int ms);
+    // The blocking connect of the own thread, tried on a new socket once
+    // more when it fails; false (the event given) when no connection came.
+    bool ConnectOwn(uint32_t run);
+    int ConnectOnce(uint32_t run);
+    bool ReopenStream();
+    bool ConnectedOwn(uint32_t run);
+    void WaitForRingBuffer(uint32_t run);
+    void DeliverPendingEvent(uint32_t run);
 
     // In-band events. A disconnected event is queued at most once per
     // connection and ends serving, so it comes after all data; one that finds
     // no buffer waits in the socket until the monitor thread can queue it.
     OSBuf* EventBuffer(unsigned char reason, int value);
     bool ClaimDisconnect();
-    void QueueDisconnect(unsigned char reason, int value);
     bool HasPendingEvent() const { return pendingReason.load() != 0; }
     bool RetryPendingEvent();
     // No buffer could be had: the monitor leaves the socket alone for ms.
@@ -261,6 +326,9 @@ private:
     void QueueOutput(OSBuf* buf);
     bool SendAll(OSBuf* buf, uint32_t start, int* error);
     bool WaitWritable(int fd, uint32_t start, int* error);
+    // Sends what was queued before the connection came up; false at the
+    // first failure.
+    bool SendQueued(uint32_t start, int* error);
     int SendQueuedThenBuffer(OSBuf* buf);
     int SendDatagram(OSBuf* buf, const sockaddr_in& to, bool datagramCall);
 
@@ -285,7 +353,6 @@ private:
     void FlushSendList();
     void AcceptOne();
     void ReadOne();
-    OSBuf* AllocLarge(int size);
     void ReadLocalAddress();
 
     // Delivery on the owner's thread.
@@ -297,8 +364,6 @@ private:
     void DeliverResolved();
     // The resolver's answer, handed over from any thread.
     void PostResolved(const std::string& name, unsigned long address);
-
-    void Trace(const char* fmt, ...) OS_PRINTF(2, 3);
 
     SockAddr local_sin;  // guarded by socketLock
     SockAddr remote;     // guarded by socketLock
@@ -323,4 +388,13 @@ private:
     std::string resolvedName;  // guarded by socketLock
     unsigned long resolvedAddress = 0;
     bool resolvedReady = false;
+    // The own thread: its wake event (an eventfd), the number of its run (a
+    // thread ends when a newer run began), whether one was started and not
+    // yet joined, the run of the thread still alive (0: none), and whether
+    // its last read found the ring without a buffer.
+    int threadWake = -1;
+    std::atomic<uint32_t> threadRun{0};
+    std::atomic<bool> threadJoinable{false};
+    std::atomic<uint32_t> aliveRun{0};
+    std::atomic<bool> ringMissed{false};
 };

@@ -342,12 +342,7 @@ void SocketFixture::TearDown() {
         << FreeBuffers() << " free, " << freeAtStart << " at the start";
 }
 
-AsyncSocket* SocketFixture::Make(OSIO* layer) {
-    auto* s = new AsyncSocket(true);
-    s->Bind(layer);
-    sockets.push_back(s);
-    return s;
-}
+AsyncSocket* SocketFixture::Make(OSIO* layer) { return Adopt(new AsyncSocket(true), layer); }
 
 void SocketFixture::Forget(AsyncSocket* s) {
     sockets.erase(std::remove(sockets.begin(), sockets.end(), s), sockets.end());

@@ -96,6 +96,17 @@ private:
     int fd_ = -1;
 };
 
+// A listen callback that runs a function with each accepted socket:
+// Listen(AcceptFunction::Callback, AcceptFunction::Argument(&f)).
+struct AcceptFunction {
+    std::function<void(AsyncSocket*)> run;
+
+    static void Callback(OSObj* self, void* socket, unsigned long) {
+        reinterpret_cast<AcceptFunction*>(self)->run(static_cast<AsyncSocket*>(socket));
+    }
+    static void* Argument(AcceptFunction* f) { return f; }
+};
+
 // A port of 127.0.0.1 where nothing listens.
 unsigned short UnusedPort();
 
@@ -139,6 +150,14 @@ protected:
 
     // On the owner thread: a socket bound to the layer, freed at the end.
     AsyncSocket* Make(OSIO* layer);
+    // The same for a socket made by the caller (a synchronous one, or one of
+    // a derived class).
+    template <class Socket>
+    Socket* Adopt(Socket* s, OSIO* layer) {
+        s->Bind(layer);
+        sockets.push_back(s);
+        return s;
+    }
     // No longer freed at the end (the test freed it).
     void Forget(AsyncSocket* s);
     // A layer that lives until the end of the test, after its sockets.
