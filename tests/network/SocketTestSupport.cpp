@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -31,6 +32,29 @@ std::string Pattern(size_t n) {
 
 OSBuf* Buffer(const std::string& bytes) {
     return OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+OSBuf* MessageBuffer(const std::string& bytes) {
+    constexpr size_t kRoom = 50;
+    if (bytes.size() <= 1600)
+        return Buffer(bytes);
+    auto* block = new unsigned char[bytes.size() + kRoom];
+    std::memcpy(block + kRoom, bytes.data(), bytes.size());
+    OSBuf* buf = OSBuf::Alloc(0);
+    buf->AddCallback(OSCallback::Alloc(
+                         nullptr, [](OSObj*, void* b, unsigned long) { delete[] static_cast<unsigned char*>(b); },
+                         nullptr, block, 0),
+                     true);
+    buf->area = block;
+    buf->size = static_cast<int>(bytes.size() + kRoom);
+    buf->data = block + kRoom;
+    buf->length = static_cast<unsigned short>(bytes.size());
+    return buf;
+}
+
+std::string TPKTFrame(const std::string& message) {
+    const size_t length = message.size() + 4;
+    return std::string{'\x03', '\x00', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + message;
 }
 
 bool WaitUntil(const std::function<bool()>& done, int ms) {
@@ -352,6 +376,20 @@ Recorder& SocketFixture::NewLayer() {
     std::lock_guard<std::mutex> lock(layersMutex);
     layers.emplace_back(new Recorder());
     return *layers.back();
+}
+
+unsigned short SocketFixture::ListenEcho(AsyncSocket* listener) {
+    Adopt(listener, &NewLayer());
+    EXPECT_EQ(listener->Create(SOCK_STREAM, 0, 0, false), 0);
+    echoAccept.run = [this](AsyncSocket* s) {
+        echoes.push_back(s);
+        Recorder& echo = NewLayer();
+        echo.onData = [s](OSBuf* buf) { s->DataIndication(buf); };
+        Adopt(s, &echo);
+        s->ConnectAck();
+    };
+    EXPECT_EQ(listener->Listen(AcceptFunction::Callback, AcceptFunction::Argument(&echoAccept)), 0);
+    return listener->LocalPort();
 }
 
 AsyncSocket* SocketFixture::MakeUdpEcho(Recorder* layer) {

@@ -25,6 +25,11 @@ int FreeBuffers();
 std::string Pattern(size_t n);
 // A pooled buffer holding the bytes.
 OSBuf* Buffer(const std::string& bytes);
+// A buffer holding the bytes, of any size up to 65535, with room for headers
+// in front: pooled when it fits, otherwise over a heap block freed with it.
+OSBuf* MessageBuffer(const std::string& bytes);
+// The message behind its TPKT header.
+std::string TPKTFrame(const std::string& message);
 
 // Waits at most ms of real time, polling, until done() holds; its last answer.
 bool WaitUntil(const std::function<bool()>& done, int ms = 4000);
@@ -162,6 +167,10 @@ protected:
     void Forget(AsyncSocket* s);
     // A layer that lives until the end of the test, after its sockets.
     Recorder& NewLayer();
+    // On the owner thread: the stream socket, bound to a layer of its own,
+    // listens on 127.0.0.1, and every connection it accepts (kept in echoes)
+    // sends back what it receives. Its port.
+    unsigned short ListenEcho(AsyncSocket* listener);
     // On the owner thread: a UDP socket on 127.0.0.1 that sends every
     // datagram back where it came from.
     AsyncSocket* MakeUdpEcho(Recorder* layer);
@@ -178,5 +187,7 @@ protected:
     std::vector<std::unique_ptr<Recorder>> layers;
     TriggerThread owner;
     std::vector<AsyncSocket*> sockets;
+    std::vector<AsyncSocket*> echoes;
+    AcceptFunction echoAccept;
     int freeAtStart = 0;
 };
