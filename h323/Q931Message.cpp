@@ -584,7 +584,12 @@ void Q931Message::Print(int indent) {
     for (int i = 0; i < count; ++i) {
         Asn& ie = Get(static_cast<unsigned>(i));
         int tag = ie.Tag();
-        ie.GetString(text, sizeof text);
+        // The User-user element carries what the layer above may keep
+        // secret (an H.225.0 message with its service PDUs): its size only.
+        if (tag == UserUserIE)
+            std::snprintf(text, sizeof text, " (%d octets)", ie.Length());
+        else
+            ie.GetString(text, sizeof text);
         const char* element = GetElementStr(tag);
         if (element != nullptr)
             Console->Print("%s%s %s", pad, element, text);

@@ -438,6 +438,14 @@ TEST(Q931MessageTest, PrintNamesTheCallReferenceTypeAndElements) {
     EXPECT_TRUE(TestConsole().Contains("  0f  (00 - .)"));
     EXPECT_TRUE(TestConsole().Contains("  06-01  (07 - .)"));
 
+    // The User-user element shows its size only: its contents may be secret.
+    TestConsole().Clear();
+    Q931Message user(Q931Message::NoType, Q931Message::BasicRate);
+    ASSERT_EQ(DecodeQ931(user, FromHex("08 01 05 20 7E 05 04 34 37 31 31")), 0);
+    user.Print(0);
+    EXPECT_TRUE(TestConsole().Contains("  UserToUserInformation  (5 octets)"));
+    EXPECT_FALSE(TestConsole().Contains("34 37")) << TestConsole().Text();
+
     struct {
         int32_t callRef;
         int type;
