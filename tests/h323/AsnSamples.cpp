@@ -1,6 +1,8 @@
 #include "tests/h323/AsnSamples.h"
 
 #include "h323/Asn.h"
+#include "h323/MSCap.h"
+#include "h323/MSCaps.h"
 #include "h323/tables/H245_module.h"
 #include "h323/tables/H4502_module.h"
 #include "tests/h323/AsnFixture.h"
@@ -172,3 +174,8 @@ void BuildTransferInitiate(Asn& apdu) {
     Invoke(apdu, 1, 9, arg);
 }
 
+void StationCapabilities(MSCaps& caps) {
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG722_64k, 0));
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 0), caps.GetGroup(0));
+    caps.Add(new MSCap(MSCap::kTelephoneEvent, 101, "0-15"));
+}

@@ -5,6 +5,7 @@
 // H4501SupplementaryService.
 
 class Asn;
+class MSCaps;
 
 // A Setup from "Desk" to "201" offering one fast-start channel, with
 // h245Tunneling, as H323-UserInformation.
@@ -34,3 +35,7 @@ Asn& Component(Asn& apdu, const char* kind);
 bool Invoke(Asn& apdu, int invokeId, int opcode, const Asn& arg);
 // A callTransferInitiate invoke to "201" ("Desk").
 void BuildTransferInitiate(Asn& apdu);
+
+// What a station offers in the capability set it tunnels in its Setup:
+// G.722 and G.711 A-law as alternatives, and RFC 2833 telephone events.
+void StationCapabilities(MSCaps& caps);

@@ -16,6 +16,7 @@
 #include "kernel/OSBuf.h"
 #include "tests/h323/AsnFixture.h"
 #include "tests/h323/AsnSamples.h"
+#include "tests/h323/LoginCode.h"
 #include "tests/h323/TsharkDecoder.h"
 #include "tests/support/RecordingConsole.h"
 
@@ -389,26 +390,13 @@ protected:
         TestConsole().Clear();
     }
     void TearDown() override { H450Service::msgTrace = 0; }
-
-    static OSBuf* LoginArg() {
-        ServiceArg arg(ZV_module, ZV_LoginArg);
-        arg.Add(0, "201");
-        arg.Add(1, "4711");
-        return arg;
-    }
-    static void ExpectNoLoginCode() {
-        std::string text = TestConsole().Text();
-        EXPECT_EQ(text.find("4711"), std::string::npos) << text;
-        EXPECT_EQ(text.find("34 37 31 31"), std::string::npos) << text;
-        EXPECT_EQ(text.find("\"201\""), std::string::npos) << text;
-    }
 };
 
 TEST_F(H450TraceTest, NoTraceShowsTheLoginArgument) {
     const char* login = MakerIdentity::OperationOid(APDU::zvLogin);
     H450Service sent(H450Service::rejectAnyUnrecognizedInvokePdu);
-    sent.Add(APDU::Invoke(1, login, LoginArg()));
-    sent.Add(APDU::ReturnResult(2, login, LoginArg()));
+    sent.Add(APDU::Invoke(1, login, LoginArgument()));
+    sent.Add(APDU::ReturnResult(2, login, LoginArgument()));
     std::vector<uint8_t> bytes = Encode(sent);
     std::unique_ptr<H450Service> got = Decode(bytes);
     EXPECT_TRUE(TestConsole().Contains("H450Service::SysToNet - Sending Service:"));
@@ -437,7 +425,7 @@ TEST_F(H450TraceTest, OtherArgumentsAreTracedInFull) {
 }
 
 TEST_F(H450TraceTest, ALoginArgumentThatFailsToDecodePrintsNoValue) {
-    OSBuf* whole = LoginArg();
+    OSBuf* whole = LoginArgument();
     for (int cut : {whole->length - 1, 5}) {
         TestConsole().Clear();
         OSBuf* part = OSBuf::Alloc(whole->data, cut);
