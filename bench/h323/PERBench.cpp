@@ -3,6 +3,7 @@
 // values per second (every node of the value tree counts) and as heap
 // allocations per value.
 
+#include "bench/h323/AllocationCounter.h"
 #include "h323/Asn.h"
 #include "h323/PERStream.h"
 #include "h323/tables/H245_module.h"
@@ -11,31 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Every allocation of the program is counted; the replacements pair
-// malloc with free, which GCC cannot see through inlining.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -65,12 +42,12 @@ void Encode(benchmark::State& state, const Sample& sample) {
     Asn value(*sample.module, sample.type);
     sample.build(value);
     std::vector<unsigned char> buffer(4096);
-    long before = allocations.load();
+    long before = AllocationCount();
     for (auto _ : state) {
         PERStream stream(buffer.data(), static_cast<int>(buffer.size()));
         benchmark::DoNotOptimize(stream.Encode(value));
     }
-    Report(state, Values(value), allocations.load() - before);
+    Report(state, Values(value), AllocationCount() - before);
 }
 
 void Decode(benchmark::State& state, const Sample& sample) {
@@ -79,13 +56,13 @@ void Decode(benchmark::State& state, const Sample& sample) {
     std::vector<unsigned char> buffer(4096);
     PERStream encoder(buffer.data(), static_cast<int>(buffer.size()));
     int length = encoder.Encode(value);
-    long before = allocations.load();
+    long before = AllocationCount();
     for (auto _ : state) {
         Asn decoded(*sample.module, sample.type);
         PERStream stream(buffer.data(), length);
         benchmark::DoNotOptimize(stream.Decode(decoded));
     }
-    Report(state, Values(value), allocations.load() - before);
+    Report(state, Values(value), AllocationCount() - before);
 }
 
 void BM_EncodeTerminalCapabilitySet(benchmark::State& state) { Encode(state, kTerminalCapabilitySet); }
