@@ -164,7 +164,7 @@ void SIPMsgHdr::ParseNameAddr() {
     if (gt != SIPData::npos)
         uriText = v.SubString(lt + 1, gt).RemoveBlanks();
     if (uriText.empty()) {
-        // A bare URI (addr-spec) has no display name in front of it.
+        // A bare URI has no display name in front of it.
         bracketed = false;
         displayName.Erase();
         int semi = v.Find(";");
