@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: all of ctest under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the tests labelled "threads" again under
-# ThreadSanitizer, then every libFuzzer target for a bounded time.
+# Sets up, builds and runs every test: the default build of the program and
+# its benchmarks (which the run command configures), all of ctest under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the tests labelled
+# "threads" again under ThreadSanitizer, then every libFuzzer target for a
+# bounded time.
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +15,10 @@ tools/setup.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+echo "== default: build the program and the benchmarks"
+cmake --preset default
+cmake --build --preset default -j "$jobs"
 
 echo "== asan: build and run every test"
 cmake --preset asan
