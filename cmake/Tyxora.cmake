@@ -33,7 +33,7 @@ function(tyxora_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TYXORA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LINKS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} tyx_bench_support)
 endfunction()
 
 # tyxora_fuzz(<name> SOURCES ... LINKS ...)

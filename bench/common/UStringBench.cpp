@@ -28,4 +28,3 @@ static void BM_WideCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_WideCopy)->Range(64, 1 << 16);
 
-BENCHMARK_MAIN();

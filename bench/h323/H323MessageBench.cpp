@@ -5,6 +5,7 @@
 // heap allocations per message.
 
 #include "bench/h323/AllocationCounter.h"
+#include "bench/support/RatioReporter.h"
 #include "h323/BearerCapability.h"
 #include "h323/H245Message.h"
 #include "h323/H323Message.h"
@@ -124,10 +125,5 @@ BENCHMARK(BM_DecodeSetupWithFastStart);
 int main(int argc, char** argv) {
     // Buffers come from the kernel's pools; no console, so no traces.
     os_startup(nullptr, 0, nullptr);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RatioReporter::RunBenchmarks(argc, argv);
 }

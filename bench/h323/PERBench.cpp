@@ -77,4 +77,3 @@ BENCHMARK(BM_DecodeH450Apdu);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 // pools in use, arming and cancelling timers with ten thousand armed, and a
 // queue trigger handing a message from one thread to another.
 
+#include "bench/support/RatioReporter.h"
 #include "kernel/KernelCfg.h"
 #include "kernel/KernelEvent.h"
 #include "kernel/OSBuf.h"
@@ -218,10 +219,5 @@ int main(int argc, char** argv) {
     cfg.bufCount[2] = 100;
     cfg.bufCount[3] = 400;
     os_startup(nullptr, 0, &cfg);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RatioReporter::RunBenchmarks(argc, argv);
 }

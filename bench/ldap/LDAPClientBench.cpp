@@ -77,11 +77,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     server = &slapd;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RatioReporter::RunBenchmarks(argc, argv);
 }

@@ -1,8 +1,9 @@
 // Parse-and-render throughput of our SIP message parser beside libosip2's
 // and sofia-sip's, on the same ten messages in the same process. Each
-// iteration parses every message and renders it back to text. The ratios
-// (peer time over ours; above 1 means we are faster) are printed at the end.
+// iteration parses every message and renders it back to text. The ratio
+// lines at the end give our time over each peer's (below 1: we are faster).
 
+#include "bench/support/RatioReporter.h"
 #include "kernel/KernelCfg.h"
 #include "sip/SIP.h"
 #include "sip/SIPMessage.h"
@@ -14,9 +15,6 @@
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/su_alloc.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -100,35 +98,9 @@ void BM_Sofia(benchmark::State& state) {
     Finish(state);
 }
 
-BENCHMARK(BM_Tyxora);
-BENCHMARK(BM_Osip);
-BENCHMARK(BM_Sofia);
-
-// Keeps the time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        auto ours = times_.find("BM_Tyxora");
-        if (ours == times_.end() || ours->second <= 0)
-            return;
-        for (const char* peer : {"BM_Osip", "BM_Sofia"}) {
-            auto it = times_.find(peer);
-            if (it != times_.end())
-                std::printf("ratio %s / BM_Tyxora: %.2f\n", peer, it->second / ours->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
+BENCHMARK(BM_Tyxora)->Name("ParseRender/tyxora");
+BENCHMARK(BM_Osip)->Name("ParseRender/libosip2");
+BENCHMARK(BM_Sofia)->Name("ParseRender/sofia-sip");
 
 }  // namespace
 
@@ -137,10 +109,5 @@ int main(int argc, char** argv) {
     parser_init();
     // The traces of the message layer stay out of the measurement.
     SIP::trace = -1;
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RatioReporter::RunBenchmarks(argc, argv);
 }

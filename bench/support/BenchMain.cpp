@@ -1,14 +1,7 @@
-// The main of every benchmark program: Google Benchmark's own command line,
-// reported through RatioReporter.
+// The main of every benchmark program that needs no set-up of its own.
 
 #include "bench/support/RatioReporter.h"
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RatioReporter::RunBenchmarks(argc, argv);
 }

@@ -12,6 +12,12 @@
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Runs the benchmarks named on the command line (Google Benchmark's own
+    // options) and reports them through a RatioReporter; the main of a
+    // program that must set something up first calls it after that. Returns
+    // the program's exit status.
+    static int RunBenchmarks(int argc, char** argv);
+
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;
 
