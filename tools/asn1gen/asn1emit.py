@@ -1,7 +1,28 @@
-"""Writes a built module table as C++ (a header with the type numbers and a
-source file with the constant records) and as a readable listing."""
+"""Writes a built module table as C++ (a header with the type numbers and the
+component names, and a source file with the constant records) and as a
+readable listing."""
+
+import re
 
 from asn1tables import KIND_CODES, KIND_NAMES, UNBOUNDED
+
+# C++17 keywords and alternative tokens, and the macros that GCC and Clang
+# predefine in their GNU modes: a component of one of these names gets a
+# trailing "_" (default_, linux_).
+CPP_RESERVED = set("""
+    alignas alignof and and_eq asm auto bitand bitor bool break case catch char
+    char16_t char32_t class compl const constexpr const_cast continue decltype
+    default delete do double dynamic_cast else enum explicit export extern false
+    float for friend goto if inline int long mutable namespace new noexcept not
+    not_eq nullptr operator or or_eq private protected public register
+    reinterpret_cast return short signed sizeof static static_assert static_cast
+    struct switch template this thread_local throw true try typedef typeid
+    typename union unsigned using virtual void volatile wchar_t while xor xor_eq
+    linux unix i386 NULL
+""".split())
+
+# The kinds whose components (or enumerations) get names.
+NAMED_KINDS = ("SEQUENCE", "SET", "CHOICE", "ENUMERATED")
 
 CPP_KINDS = {
     0: "ASN_BOOLEAN", 1: "ASN_INTEGER", 2: "ASN_ENUMERATED", 4: "ASN_BIT_STRING",
@@ -35,8 +56,53 @@ class Table:
                 raise ValueError("%s: type name %s collides with the table's own names" %
                                  (module_name, entry.cname))
 
+        self.names = component_names(module_name, types)
+
     def charset_index(self, record):
         return self.charsets.index(record.alphabet) + 1 if record.alphabet else 0
+
+
+def cpp_name(name, owner):
+    """The C++ name of a component: the ASN.1 name with "_" for "-", and a
+    trailing "_" where it would be a keyword, a predefined macro, a
+    reserved name or the name of its own struct."""
+    text = re.sub(r"[^A-Za-z0-9_]", "_", name)
+    if text[:1].isdigit():
+        text = "_" + text
+    if text in CPP_RESERVED or text == owner or text.startswith("_") or "__" in text:
+        text = text.strip("_").replace("__", "_") + "_"
+    if text in CPP_RESERVED or text == owner:
+        text += "_"
+    return text
+
+
+def component_names(module_name, types):
+    """For each type with named components or enumerations, by number: the
+    (C++ name, index) pairs. Two components that would share a name are an
+    error, not a silent renumbering."""
+    names = {}
+    for entry in types:
+        if entry.shares is not None or entry.kind not in NAMED_KINDS:
+            continue
+        if entry.kind == "ENUMERATED":
+            pairs = [(cpp_name(name, entry.cname), index) for index, name, _ in entry.enums]
+        else:
+            pairs = [(cpp_name(field.name, entry.cname), index) for index, field in enumerate(entry.fields)]
+        seen = set()
+        for name, _ in pairs:
+            if name in seen:
+                raise ValueError("%s: two components of %s would be named %s" %
+                                 (module_name, entry.name, name))
+            seen.add(name)
+        if pairs:
+            names[entry.number] = pairs
+    return names
+
+
+def shared_target(entry):
+    while entry.shares is not None:
+        entry = entry.shares
+    return entry
 
 
 def c_string(text):
@@ -66,8 +132,10 @@ def emit_header(table):
         "#pragma once",
         header_comment(table).rstrip("\n"),
         "// The module table \"%s\" and the numbers of its types, by which code" % table.module_name,
-        "// makes root values: Asn(%s_module, %s_<type>). The listing %s_module.txt" % (p, p, p),
-        "// beside this file shows every type with its components.",
+        "// makes root values: Asn(%s_module, %s_<type>), and the names of the" % (p, p),
+        "// components, by which code adds and reads them: %s::<type>::<component>." % p,
+        "// The listing %s_module.txt beside this file shows every type with its" % p,
+        "// components.",
         "",
         '#include "h323/AsnModule.h"',
         "",
@@ -79,7 +147,47 @@ def emit_header(table):
         lines.append("    %s_%s = %d," % (p, entry.cname, entry.number))
     lines.append("};")
     lines.append("")
+    lines.extend(emit_names(table))
     return "\n".join(lines)
+
+
+def emit_names(table):
+    """The namespace of the component names: a struct per SEQUENCE, SET,
+    CHOICE and ENUMERATED type, named like its type constant, whose members
+    are the indexes of its components (the tags of their values) or of its
+    enumerations (the values held)."""
+    p = table.prefix
+    example = next((e for e in table.types if e.number in table.names), None)
+    if example is None:
+        return []
+    lines = [
+        "// The index of every component of a SEQUENCE, SET or CHOICE (the tag of",
+        "// its value) and of every enumeration of an ENUMERATED type (the value",
+        "// held), by type and name; a name that C++ keeps for itself has a",
+        "// trailing \"_\". A type that shares another's components is an alias.",
+    ]
+    name, index = table.names[example.number][0]
+    lines.append("//     %s::%s::%s == %d" % (p, example.cname, name, index))
+    lines.append("namespace %s {" % p)
+    for entry in table.types:
+        pairs = table.names.get(entry.number)
+        if pairs is None:
+            continue
+        lines.append("")
+        lines.append("struct %s {" % entry.cname)
+        for name, index in pairs:
+            lines.append("    static constexpr int %s = %d;" % (name, index))
+        lines.append("};")
+    aliases = [e for e in table.types
+               if e.shares is not None and shared_target(e).number in table.names]
+    if aliases:
+        lines.append("")
+    for entry in aliases:
+        lines.append("using %s = %s;" % (entry.cname, shared_target(entry).cname))
+    lines.append("")
+    lines.append("}  // namespace %s" % p)
+    lines.append("")
+    return lines
 
 
 def emit_source(table):
@@ -189,7 +297,9 @@ def emit_listing(table):
         "index (the tag of a component in a value); \"...\" marks the extension",
         "marker, after which the extension additions follow. ENUMERATED types",
         "list their enumerations by index (the value held), with the number",
-        "the module gives them.",
+        "the module gives them. In C++ the index of a component or enumeration",
+        "is %s::<type>::<name>, the type as in its constant without \"%s_\" and" % (p, p),
+        "the name with \"_\" for \"-\" (and a trailing \"_\" where C++ keeps it).",
         "",
     ]
     if table.charsets:

@@ -5,8 +5,8 @@ Reads the published modules (H.225.0, H.235, H.245, H.450.1 to H.450.7 with
 the remote-operations module, V.150.1) and the project's own modules in
 h323/asn1/ (the Q.931 message module and the PBX maker's module), and writes
 for each table module three files into the output folder (h323/tables/):
-<P>_module.h with the type numbers, <P>_module.cpp with the records, and
-<P>_module.txt, a listing of every type and component.
+<P>_module.h with the type numbers and the component names, <P>_module.cpp
+with the records, and <P>_module.txt, a listing of every type and component.
 
     asn1gen.py [--published DIR] [--local DIR] [--out DIR | --check DIR]
 
