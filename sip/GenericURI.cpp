@@ -25,6 +25,20 @@ int FirstOf(const SIPData& text, const char* set, int from) {
     return at == SIPData::npos ? text.length() : at;
 }
 
+// The "@" that ends the user info, or npos. A user part may hold "?" and
+// ";", so the host follows the last "@"; only when an "@" stands before the
+// first "?" does the search end there, so that a peer's unescaped "@" in an
+// embedded header (a Replaces call-id) stays in the header.
+int UserInfoEnd(const SIPData& uri, int from) {
+    int query = uri.Find("?", 0, from);
+    int end = query == SIPData::npos ? uri.length() : query;
+    int at = uri.Find_last_of(SIPData("@"), end - 1);
+    if (at != SIPData::npos && at >= from)
+        return at;
+    at = uri.Find_last_of(SIPData("@"));
+    return (at != SIPData::npos && at >= from) ? at : SIPData::npos;
+}
+
 }  // namespace
 
 GenericURI* GenericURI::Parse(const SIPData& text) {
@@ -89,16 +103,14 @@ bool SIPURI::Parse() {
     scheme = uri.SubString(0, colon).RemoveBlanks();
     if (scheme.empty())
         return false;
-    // '@' may stand in the user part only; the headers after '?' may carry
-    // an unescaped one, so the search stops there.
-    int query = uri.Find("?", 0, colon + 1);
-    int at = uri.Find("@", 0, colon + 1);
+    int at = UserInfoEnd(uri, colon + 1);
     int hostStart = colon + 1;
     SIPData userInfo;
-    if (at != SIPData::npos && (query == SIPData::npos || at < query)) {
+    if (at != SIPData::npos) {
         userInfo = uri.SubString(colon + 1, at).RemoveBlanks();
         hostStart = at + 1;
     }
+    int query = uri.Find("?", 0, hostStart);
     if (!userInfo.empty()) {
         char found = '\0';
         SIPData rest(userInfo);

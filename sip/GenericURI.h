@@ -16,7 +16,7 @@ class GenericURI {
 public:
     enum { SIP_URI = 0, TEL_URI = 2 };
 
-    GenericURI(int uriType, const SIPData& text) : uriType(uriType), text(text) {}
+    GenericURI(int uriType, const SIPData& text) : uriType(uriType), text(text) { parameters.escaped = true; }
     GenericURI(const GenericURI&) = delete;
     GenericURI& operator=(const GenericURI&) = delete;
     virtual ~GenericURI() = default;
@@ -34,7 +34,8 @@ public:
     static GenericURI* Parse(const SIPData& text);
 
     int GetURIType() const { return uriType; }
-    // The first parameter named name (letter case counts), or null.
+    // The first parameter named name (letter case counts, escapes decoded),
+    // or null.
     SIPParameter* GetParam(const char* name) const { return parameters.Find(name); }
     SIPData GetParamValue(const char* name) const { return parameters.ValueOf(name); }
     // The first embedded header of that kind, or null.

@@ -44,9 +44,6 @@ int HexDigit(char c) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// The escape table maps every byte to itself except the double quote, which
-// decodes to a backslash so that a decoded text cannot open a quoted string.
-char Unescape(int byte) { return byte == 0x22 ? '\\' : static_cast<char>(byte); }
 
 }  // namespace
 
@@ -322,6 +319,12 @@ SIPData SIPData::ParseOutsideQuotes(const char* set, bool quotes, bool angles, b
     bool inAngle = false;
     for (size_t k = 0; k < s_.size(); ++k) {
         char c = s_[k];
+        // As in a header line: a backslash takes the next character with it,
+        // so that \" neither opens nor closes a quoted string.
+        if (c == '\\' && quotes && k + 1 < s_.size()) {
+            ++k;
+            continue;
+        }
         if (c == '"' && quotes && !inAngle)
             inQuotes = !inQuotes;
         else if (c == '<' && angles && !inQuotes)
@@ -515,12 +518,9 @@ SIPData SIPData::ConvertEscaped() const {
             out.s_ += c;
             continue;
         }
-        out.s_ += Unescape(hi * 16 + lo);
+        out.s_ += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    size_t nul = out.s_.find('\0');
-    if (nul != std::string::npos)
-        out.s_.erase(nul);
     return out;
 }
 

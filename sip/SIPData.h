@@ -107,7 +107,8 @@ public:
     // As MatchChar, and the run of set characters after it goes too.
     SIPData Parse(const char* set, bool* notFound = nullptr);
     // As Parse, not testing characters inside double quotes (quotes) or
-    // angle brackets (angles).
+    // angle brackets (angles). With quotes, a backslash escapes the character
+    // after it, as in a header line.
     SIPData ParseOutsideQuotes(const char* set, bool quotes, bool angles, bool* notFound = nullptr);
     // Cuts at the first sep: returns what follows the cut point and keeps
     // what is before it; the cut point is behind sep when keepSep is true.
@@ -144,8 +145,8 @@ public:
     SIPData& RemoveVisualSeparators();
     SIPData& Lowercase();
     SIPData& Uppercase();
-    // The text with every "%" and two hexadecimal digits decoded, up to the
-    // first NUL byte of the result.
+    // The text with every "%" and two hexadecimal digits decoded to the byte
+    // they give; an escaped NUL stays in the text as a byte.
     SIPData ConvertEscaped() const;
 
     int ConvertInt() const { return static_cast<int>(ConvertLong()); }

@@ -4,16 +4,47 @@
 #include "sip/SIPParameter.h"
 #include "sip/SIPStackServices.h"
 
+#include <cstdio>
+#include <random>
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsContentLengthName(const SIPData& line) {
+// The header a line names, by its name in full or compact form; HDR_NoHeader
+// for a line that is no header line or names no header of the table.
+SIPMessageHeader KindOf(const SIPData& line) {
     int colon = line.Find(":");
     if (colon == SIPData::npos)
+        return HDR_NoHeader;
+    const SIPMsgHdrEntry* row = SIP::FindMsgHdr(line.SubString(0, colon).RemoveBlanks());
+    return row == nullptr ? HDR_NoHeader : row->header;
+}
+
+// Headers that a message carries once at most: a second one would give the
+// message two readings.
+bool IsSingle(SIPMessageHeader kind) {
+    switch (kind) {
+    case HDR_Call_ID:
+    case HDR_CSeq:
+    case HDR_From:
+    case HDR_To:
+    case HDR_Max_Forwards:
+    case HDR_Content_Length:
+    case HDR_Content_Type:
+        return true;
+    default:
         return false;
-    SIPData name = line.SubString(0, colon).RemoveBlanks();
-    return IsEqualNoCase(name, SIPData("Content-Length")) || IsEqualNoCase(name, SIPData("l"));
+    }
+}
+
+// A tag for the To of an answer the parser sends itself: 64 random bits.
+SIPData NewTag() {
+    std::random_device device;
+    uint64_t bits = (static_cast<uint64_t>(device()) << 32) | device();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return SIPData(text);
 }
 
 SIPData AllowedMethods() {
@@ -81,20 +112,22 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
     return message;
 }
 
-// A Content-Length value: decimal digits only, blanks around them allowed.
-// False for anything else (a negative or an absurd length).
+// A Content-Length value: decimal digits only, blanks around them allowed,
+// of any number of digits (a length past what an int holds reads as npos,
+// longer than any text). False for anything else: a sign, a fraction, a word.
 bool ReadContentLength(const SIPMsgHdr& header, int* length) {
     SIPData value = header.GetBody();
     value.RemoveBlanks();
-    if (value.empty() || value.length() > 9)
+    if (value.empty())
         return false;
-    int n = 0;
+    int64_t n = 0;
     for (int i = 0; i < value.length(); ++i) {
         if (value[i] < '0' || value[i] > '9')
             return false;
-        n = n * 10 + (value[i] - '0');
+        if (n < SIPData::npos)
+            n = n * 10 + (value[i] - '0');
     }
-    *length = n;
+    *length = n < SIPData::npos ? static_cast<int>(n) : SIPData::npos;
     return true;
 }
 
@@ -138,7 +171,7 @@ bool SIPMessage::ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPD
                              SIPTransportType transport) {
     // Only received texts are answered: the stack never answers itself.
     bool answer = !address.empty();
-    SIPData echo;
+    Echo echo;
     requestLine = std::make_unique<SIPRequestLine>(firstLine);
     if (!requestLine->Parse()) {
         if (answer) {
@@ -162,6 +195,11 @@ bool SIPMessage::ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPD
                    address.c_str(), port.c_str());
         return false;
     }
+    if (!FrameBody()) {
+        if (answer)
+            Answer(RC_400, echo, address, port, transport);
+        return false;
+    }
     TakeTopVia();
     return true;
 }
@@ -176,19 +214,65 @@ bool SIPMessage::ParseRespMsg(const SIPData& firstLine, SIPData& rest) {
         return false;
     if (topVia == nullptr || to == nullptr || from == nullptr || callIdHdr == nullptr || cseq == nullptr)
         return false;
+    if (!FrameBody())
+        return false;
     TakeTopVia();
     return true;
 }
 
-bool SIPMessage::ParseHeaderLines(SIPData& rest, SIPData* echo, bool parse) {
+bool SIPMessage::FrameBody() {
+    SIPMsgHdr* header = GetMsgHdr(HDR_Content_Length);
+    if (header == nullptr)
+        return true;  // the body is the rest of the datagram
+    int n = 0;
+    if (!ReadContentLength(*header, &n) || n > bodyText.length()) {
+        SIP::Trace(0, "SIPMessage::Parse Content-Length %s for a body of %d bytes\n", header->GetBody().c_str(),
+                   bodyText.length());
+        return false;
+    }
+    // Bytes after the body are no part of the message.
+    if (n < bodyText.length())
+        bodyText = bodyText.SubString(0, n);
+    return true;
+}
+
+void SIPMessage::Echo::Take(const SIPData& line) {
+    // A line that a peer could read as two (a CR) or that is no text (a NUL)
+    // is not copied.
+    if (line.Find_first_of(SIPData("\r\0", 2)) != SIPData::npos)
+        return;
+    SIPData* slot = nullptr;
+    switch (KindOf(line)) {
+    case HDR_Via:
+        vias += line;
+        vias += "\r\n";
+        return;
+    case HDR_From:
+        slot = &from;
+        break;
+    case HDR_To:
+        slot = &to;
+        break;
+    case HDR_Call_ID:
+        slot = &callId;
+        break;
+    case HDR_CSeq:
+        slot = &cseq;
+        break;
+    default:
+        return;
+    }
+    if (slot->empty())
+        *slot = line;  // the first of a header that may stand once
+}
+
+bool SIPMessage::ParseHeaderLines(SIPData& rest, Echo* echo, bool parse) {
     bool ok = parse;
     SIPData line;
     int at = 0;
     while (TakeHeaderLine(rest, at, line)) {
-        if (echo != nullptr && !IsContentLengthName(line)) {
-            *echo += line;
-            *echo += "\r\n";
-        }
+        if (echo != nullptr)
+            echo->Take(line);
         if (ok && !ParseMsgHdr(line)) {
             SIP::Trace(0, "SIPMessage::ParseMsgHdr bad header line %s\n", line.c_str());
             ok = false;
@@ -223,6 +307,10 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
     const SIPMsgHdrEntry* row = SIP::FindMsgHdr(name);
     if (row == nullptr)
         return true;
+    if (IsSingle(row->header) && GetMsgHdr(row->header) != nullptr) {
+        SIP::Trace(0, "SIPMessage::ParseMsgHdr second %s header\n", name.c_str());
+        return false;
+    }
     int start = colon + 1;
     while (start < n && IsBlank(text[start]))
         ++start;
@@ -299,6 +387,8 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
             toTag = header->GetParamValue("tag");
             toURIText = header->uriText;
             toUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
+            if (toURIText.empty())
+                return false;
             break;
         case HDR_Via:
             if (topVia == nullptr) {
@@ -349,7 +439,7 @@ void SIPMessage::TakeTopVia() {
     branch = topVia->GetParamValue("branch");
 }
 
-void SIPMessage::Answer(SIPResponseCode code, const SIPData& echo, const SIPData& address, const SIPData& port,
+void SIPMessage::Answer(SIPResponseCode code, const Echo& echo, const SIPData& address, const SIPData& port,
                         SIPTransportType transport) const {
     SIPStackServices* stack = SIPStackServices::Installed();
     SIP::Trace(0, "SIPMessage::Parse answering %s %s to %s:%s\n", SIPStatusCode[code], SIPReasonPhrase[code],
@@ -357,11 +447,27 @@ void SIPMessage::Answer(SIPResponseCode code, const SIPData& echo, const SIPData
     if (stack == nullptr)
         return;
     SIPData text = SIPData(SIPVERSION) + " " + SIPStatusCode[code] + " " + SIPReasonPhrase[code] + "\r\n";
-    text += echo;
+    // The headers that tie an answer to its request, as a UAS copies them.
+    text += echo.vias;
+    for (const SIPData* line : {&echo.from, &echo.to, &echo.callId, &echo.cseq}) {
+        if (line->empty())
+            continue;
+        text += *line;
+        if (line == &echo.to && !HasTag(*line))
+            text += SIPData(";tag=") + NewTag();
+        text += "\r\n";
+    }
     if (code == RC_405)
         text += SIPData("Allow: ") + AllowedMethods() + "\r\n";
     text += "Content-Length: 0\r\n\r\n";
     stack->SendMessage(text, address, port, transport);
+}
+
+bool SIPMessage::HasTag(const SIPData& toLine) {
+    int colon = toLine.Find(":");
+    SIPMsgHdr to(SIPData("To"), toLine.SubString(colon + 1, SIPData::npos).RemoveBlanks(), HDR_To);
+    to.Parse();
+    return to.GetParam("tag") != nullptr;
 }
 
 void SIPMessage::SetBodyText(const SIPData& text) {

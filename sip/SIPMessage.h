@@ -128,13 +128,27 @@ public:
     SIPMsgHdr* cseq = nullptr;
 
 private:
-    // Takes the header lines off rest, each into echo (when given) less the
-    // Content-Length lines, and parses them when parse is set.
-    bool ParseHeaderLines(SIPData& rest, SIPData* echo, bool parse);
+    // The header lines of a request that the parser's own answer copies:
+    // every Via in order and the first From, To, Call-ID and CSeq.
+    struct Echo {
+        void Take(const SIPData& line);
+        SIPData vias;
+        SIPData from;
+        SIPData to;
+        SIPData callId;
+        SIPData cseq;
+    };
+    // Takes the header lines off rest, each into echo (when given), and
+    // parses them when parse is set. What follows them becomes the body text.
+    bool ParseHeaderLines(SIPData& rest, Echo* echo, bool parse);
     bool ParseCSeq(SIPMsgHdr* header);
+    // Cuts the body text to the Content-Length; false when that is no
+    // length or more than the text holds.
+    bool FrameBody();
     void TakeTopVia();
-    void Answer(SIPResponseCode code, const SIPData& echo, const SIPData& address, const SIPData& port,
+    void Answer(SIPResponseCode code, const Echo& echo, const SIPData& address, const SIPData& port,
                 SIPTransportType transport) const;
+    static bool HasTag(const SIPData& toLine);
 
     OSLink registryLink_;
 };

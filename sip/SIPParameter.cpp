@@ -55,11 +55,26 @@ void SIPParameter::StripFrom(SIPData& text) const {
     }
 }
 
+bool SIPParameterList::Names(const SIPParameter& p, const SIPData& name) const {
+    if (!escaped || p.name.Find("%") == SIPData::npos)
+        return p.name == name;
+    return p.name.ConvertEscaped() == name;
+}
+
+SIPData SIPParameterList::ValueOf(const SIPParameter& p) const {
+    if (!escaped || p.value.Find("%") == SIPData::npos)
+        return p.value;
+    return p.value.ConvertEscaped();
+}
+
 SIPParameter* SIPParameterList::Find(const char* name) const {
+    if (name == nullptr)
+        return nullptr;
+    SIPData wanted(name);
     OSListIterator it(const_cast<SIPParameterList*>(this));
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* p = static_cast<SIPParameter*>(o);
-        if (p->name == name)
+        if (Names(*p, wanted))
             return p;
     }
     return nullptr;
@@ -67,7 +82,7 @@ SIPParameter* SIPParameterList::Find(const char* name) const {
 
 SIPData SIPParameterList::ValueOf(const char* name) const {
     SIPParameter* p = Find(name);
-    return p == nullptr ? SIPData() : p->value;
+    return p == nullptr ? SIPData() : ValueOf(*p);
 }
 
 void SIPParameterList::Remove(SIPParameter* p, SIPData& text) {
@@ -82,7 +97,7 @@ void SIPParameterList::RemoveAll(const SIPData& name, const SIPData* value, SIPD
     OSListIterator it(this);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* p = static_cast<SIPParameter*>(o);
-        if (p->name == name && (value == nullptr || p->value == *value))
+        if (Names(*p, name) && (value == nullptr || ValueOf(*p) == *value))
             Remove(p, text);
     }
 }

@@ -35,9 +35,12 @@ class SIPParameterList : public OSIndirectList {
 public:
     SIPParameterList() : OSIndirectList(1) {}
 
-    // The first parameter named name (letter case counts), or null.
+    // The first parameter named name (letter case counts), or null. In a
+    // list of URI parameters (escaped) names are compared with their escapes
+    // decoded, as a URI's parameters are compared.
     SIPParameter* Find(const char* name) const;
-    // Its value, or the empty string.
+    // Its value (escapes decoded in a list of URI parameters), or the empty
+    // string.
     SIPData ValueOf(const char* name) const;
     // Takes p out of the list and its text out of text, and deletes it.
     void Remove(SIPParameter* p, SIPData& text);
@@ -47,4 +50,12 @@ public:
     void CopyFrom(const SIPParameterList& other);
     // Appends ";name=value" for each parameter, in order.
     void Render(SIPData& dst) const;
+
+    // Set for the parameters of a URI, whose names and values may be written
+    // with escapes; they are kept as written for rendering.
+    bool escaped = false;
+
+private:
+    bool Names(const SIPParameter& p, const SIPData& name) const;
+    SIPData ValueOf(const SIPParameter& p) const;
 };

@@ -52,6 +52,10 @@ TEST(SIPDataTest, CuttingOperations) {
     SIPData quoted("\"a,b\" <sip:x,y>, c");
     EXPECT_EQ(S(quoted.ParseOutsideQuotes(",", true, true, &notFound)), "\"a,b\" <sip:x,y>");
     EXPECT_EQ(S(quoted), " c");
+    // An escaped quote inside a quoted string does not close it.
+    SIPData escaped("\"a\\\",b\" <sip:x>, c");
+    EXPECT_EQ(S(escaped.ParseOutsideQuotes(",", true, true, &notFound)), "\"a\\\",b\" <sip:x>");
+    EXPECT_EQ(S(escaped), " c");
 
     SIPData run("a;;;b");
     EXPECT_EQ(S(run.Parse(";", &notFound)), "a");
@@ -89,12 +93,13 @@ TEST(SIPDataTest, TextEdits) {
     EXPECT_EQ(S(r), "aXYZdef");
 }
 
-TEST(SIPDataTest, EscapesDecodeAndTheQuoteStaysHarmless) {
+TEST(SIPDataTest, EscapesDecodeToTheirBytes) {
     struct Case {
         const char* in;
-        const char* out;
+        std::string out;
     } cases[] = {
-        {"a%20b%2", "a b%2"}, {"%41%42", "AB"}, {"%22", "\\"}, {"x%00y", "x"}, {"%zz%4", "%zz%4"}, {"%", "%"},
+        {"a%20b%2", "a b%2"}, {"%41%42", "AB"}, {"%22", "\""}, {"x%00y", std::string("x\0y", 3)},
+        {"%00%00", std::string(2, '\0')}, {"%zz%4", "%zz%4"}, {"%", "%"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(S(SIPData(c.in).ConvertEscaped()), c.out) << c.in;

@@ -322,8 +322,6 @@ TEST(SIPMessageBodyTest, BodiesWithoutAModelGoOutAsTheyCame) {
         {"SDP that does not parse", Invite("application/sdp", "v=1\r\ns=-\r\n"), false, "v=1\r\ns=-\r\n"},
         {"dialog-info without declaration", Invite("application/dialog-info+xml", "<dialog-info/>\r\n"), false,
          "<dialog-info/>\r\n"},
-        {"body shorter than its Content-Length", Invite("application/sdp", kOffer, "9999"), false, kOffer},
-        {"Content-Length not a number", Invite("application/sdp", kOffer, "-5"), false, kOffer},
         {"bytes after the Content-Length", Invite("", "abcdefgh", "3"), false, "abc"},
         {"message summary", Invite("application/simple-message-summary", "Messages-Waiting: no\r\n"), true,
          "Messages-Waiting: no\r\n"},

@@ -90,12 +90,11 @@ std::vector<Torture> Cases() {
              m.GetMsgHdrs(&supported, HDR_Supported);
              EXPECT_EQ(supported.count, 2u);
          }},
-        // The body is kept whole; matching it to Content-Length is the transport's.
-        {"Content-Length larger than the body", Invite("Content-Length: 9999\r\n", "v=0\r\n"), Outcome::Parsed,
-         [](SIPMessage& m) { EXPECT_EQ(m.GetBodyText().str(), "v=0\r\n"); }},
+        {"Content-Length larger than the body", Invite("Content-Length: 9999\r\n", "v=0\r\n"),
+         Outcome::Answered400, nullptr},
         {"no Content-Length", Invite("", "v=0\r\n"), Outcome::Parsed,
          [](SIPMessage& m) { EXPECT_EQ(m.GetMsgHdr(HDR_Content_Length), nullptr); }},
-        {"negative Content-Length", Invite("Content-Length: -5\r\n"), Outcome::Parsed, nullptr},
+        {"negative Content-Length", Invite("Content-Length: -5\r\n"), Outcome::Answered400, nullptr},
         {"long headers and branches",
          "INVITE sip:bob@pbx.example SIP/2.0\r\nVia: SIP/2.0/UDP pc.example;branch=" + LongBranch() +
              "\r\nTo: <sip:bob@pbx.example>\r\nFrom: <sip:alice@pbx.example>;tag=" + std::string(700, 't') +

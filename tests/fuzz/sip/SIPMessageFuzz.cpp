@@ -1,8 +1,9 @@
 // Every received SIP text goes through the message parser, so it must take
 // anything: parse the input as a received message (answers included) and as
 // one of our own; whatever parses must render to a text that parses again
-// to an equal message whose body renders as it was sent, and its copy must
-// render the same. The trace masking runs over the same input.
+// to an equal message (fields, headers, URIs, parameters and body) that
+// renders the same, and its copy must render the same too. The parser's own
+// answers must be well-formed lines of text. The trace masking runs over the same input.
 
 #include "kernel/KernelCfg.h"
 #include "sip/SIP.h"
@@ -20,8 +21,23 @@ namespace {
 class QuietStack : public SIPStackServices {
 public:
     void FormErrorResponse(SIPMessage* request) override { (void)request->errorCode; }
+    // An answer of the parser's own is lines of text: no NUL, every CR and
+    // LF a line end, a status line first and an empty line last; read back,
+    // it is no request.
     int SendMessage(const SIPData& text, const SIPData&, const SIPData&, SIPTransportType) override {
-        return text.empty() ? -1 : 0;
+        const std::string& s = text.str();
+        Require(s.find('\0') == std::string::npos);
+        Require(s.rfind("SIP/2.0 4", 0) == 0);
+        Require(s.size() >= 4 && s.compare(s.size() - 4, 4, "\r\n\r\n") == 0);
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '\r')
+                Require(i + 1 < s.size() && s[i + 1] == '\n');
+            if (s[i] == '\n')
+                Require(i > 0 && s[i - 1] == '\r');
+        }
+        std::unique_ptr<SIPMessage> answer(SIPMessage::Parse(text));
+        Require(answer == nullptr || answer->GetMsgType() == SIP_RESPONSE);
+        return 0;
     }
 };
 
@@ -38,12 +54,28 @@ void CheckSame(SIPMessage& a, SIPMessage& b) {
     Require(a.toTag == b.toTag);
     Require(a.fromURIText == b.fromURIText);
     Require(a.toURIText == b.toURIText);
+    Require(a.fromUser == b.fromUser);
+    Require(a.toUser == b.toUser);
+    Require(a.contactUser == b.contactUser);
+    Require(a.contactURIText == b.contactURIText);
+    Require(a.cseqNumber == b.cseqNumber);
+    Require(a.sentByHost == b.sentByHost);
+    Require(a.sentByPort == b.sentByPort);
+    Require(a.sentByTransport == b.sentByTransport);
     Require(a.headers.count == b.headers.count);
-}
-
-SIPData BodyOf(const SIPData& text) {
-    int end = text.Find("\r\n\r\n");
-    return end == SIPData::npos ? SIPData() : text.SubString(end + 4, SIPData::npos);
+    // A body model goes out as its rendering, which the full text compares.
+    if (a.GetBody() == nullptr)
+        Require(a.GetBodyText() == b.GetBodyText());
+    OSListIterator ia(&a.headers);
+    OSListIterator ib(&b.headers);
+    for (OSListObj *x, *y; (x = ia.Next()) != nullptr && (y = ib.Next()) != nullptr;) {
+        auto* ha = static_cast<SIPMsgHdr*>(x);
+        auto* hb = static_cast<SIPMsgHdr*>(y);
+        Require(ha->kind == hb->kind);
+        Require((ha->uri == nullptr) == (hb->uri == nullptr));
+        Require(ha->uriText == hb->uriText);
+        Require(ha->ParamCount() == hb->ParamCount());
+    }
 }
 
 void RoundTrip(SIPMessage& message) {
@@ -54,15 +86,14 @@ void RoundTrip(SIPMessage& message) {
         std::fprintf(stderr, "rendered:\n%s\n", text.c_str());
     Require(again != nullptr);
     CheckSame(message, *again);
-    // A body model renders as itself once read back; a body kept as text
-    // goes out as it came. (Only a body whose Content-Length was wrong may
-    // gain a model when its rendering, with the length put right, is read.)
-    if (message.GetBody() != nullptr || again->GetBody() == nullptr) {
-        SIPData second;
-        Require(again->Render(second));
-        Require(BodyOf(second) == BodyOf(text));
-        Require((again->GetBody() != nullptr) == (message.GetBody() != nullptr));
-    }
+    // The rendering reads back to a message that renders the same: a body
+    // model as itself, a body kept as text as it came.
+    SIPData second;
+    Require(again->Render(second));
+    if (second != text)
+        std::fprintf(stderr, "rendered:\n%s\nagain:\n%s\n", text.c_str(), second.c_str());
+    Require(second == text);
+    Require((again->GetBody() != nullptr) == (message.GetBody() != nullptr));
     std::unique_ptr<SIPMessage> copy(message.Duplicate());
     SIPData copied;
     Require(copy->Render(copied));
