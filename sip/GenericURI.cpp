@@ -151,7 +151,7 @@ void SIPURI::ParseHeaders() {
     if (headerText.empty() || header_depth > 0)
         return;
     ++header_depth;
-    SIPMessage scratch(SIP_REQUEST);
+    SIPMessage scratch(SIP_REQUEST, SIPMessage::ForParsing());
     SIPData items(headerText);
     for (bool last = false; !last;) {
         bool notFound = true;

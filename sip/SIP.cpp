@@ -98,18 +98,64 @@ SIPMethod SIP::ParseMethod(const SIPData& name) {
     return SIP_NOMETHOD;
 }
 
-const SIPMsgHdrEntry* SIP::FindMsgHdr(const SIPData& name) {
-    if (name.empty())
-        return nullptr;
-    bool compact = name.length() == 1;
-    const char* wanted = name.c_str();
-    size_t length = static_cast<size_t>(name.length());
-    for (const SIPMsgHdrEntry& row : SIPMsgHdrTable) {
-        const char* text = compact ? row.compact : row.name;
-        if (Lower(text[0]) != Lower(wanted[0]))
-            continue;
-        if (std::strlen(text) == length && strncasecmp(text, wanted, length) == 0)
-            return &row;
+namespace {
+
+// The header rows by the length and first letter of their names, so that a
+// header line is compared with the one or two rows that can match it rather
+// than with the whole table. One letter: the compact forms; longer: the full
+// names. Rows keep their table order within a bucket.
+class HeaderIndex {
+public:
+    static const HeaderIndex& Get() {
+        static const HeaderIndex index;
+        return index;
     }
-    return nullptr;
+
+    const SIPMsgHdrEntry* Find(const char* name, size_t length) const {
+        if (length == 0 || length >= kLengths)
+            return nullptr;
+        const Bucket& bucket = buckets_[length][Slot(name[0])];
+        for (int i = 0; i < bucket.count; ++i) {
+            const SIPMsgHdrEntry* row = bucket.rows[i];
+            const char* text = length == 1 ? row->compact : row->name;
+            if (strncasecmp(text, name, length) == 0)
+                return row;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr size_t kLengths = 32;
+    static constexpr int kPerBucket = 8;
+    struct Bucket {
+        const SIPMsgHdrEntry* rows[kPerBucket];
+        int count = 0;
+    };
+
+    static int Slot(char c) { return static_cast<unsigned char>(Lower(c)) & 31; }
+
+    HeaderIndex() {
+        for (const SIPMsgHdrEntry& row : SIPMsgHdrTable) {
+            Add(row, row.name);
+            Add(row, row.compact);
+        }
+    }
+
+    void Add(const SIPMsgHdrEntry& row, const char* text) {
+        size_t length = std::strlen(text);
+        // A full name of one letter would be taken for a compact form.
+        if (length == 0 || length >= kLengths || (length == 1 && text != row.compact))
+            return;
+        Bucket& bucket = buckets_[length][Slot(text[0])];
+        if (bucket.count < kPerBucket)
+            bucket.rows[bucket.count++] = &row;
+    }
+
+    Bucket buckets_[kLengths][32];
+};
+
+}  // namespace
+
+const SIPMsgHdrEntry* SIP::FindMsgHdr(const SIPData& name) {
+    return HeaderIndex::Get().Find(name.c_str(), static_cast<size_t>(name.length()));
 }

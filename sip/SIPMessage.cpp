@@ -101,14 +101,13 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
     if (noLF)
         return nullptr;
     SIPMsgType type = first.Compare(SIPVERSION, 7) == 0 ? SIP_RESPONSE : SIP_REQUEST;
-    auto* message = new SIPMessage(type);
+    auto* message = new SIPMessage(type, SIPMessage::ForParsing());
     if (received)
         message->SetReceiveInfo(address, port, transport);
     if (!message->Parse(first, rest, address, port, transport)) {
         delete message;
         return nullptr;
     }
-    message->AttachBody(message->bodyText);
     return message;
 }
 
@@ -138,7 +137,9 @@ SIPRegistry& SIPMessage::Registry() {
     return *registry;
 }
 
-SIPMessage::SIPMessage(SIPMsgType type) : dateText(SIP::DateString()), type(type) {
+SIPMessage::SIPMessage(SIPMsgType type) : SIPMessage(type, ForParsing()) { dateText = SIP::DateString(); }
+
+SIPMessage::SIPMessage(SIPMsgType type, ForParsing) : type(type) {
     Registry().Add(registryLink_, this);
     SIP::Trace(3, "SIPMessage::SIPMessage CONTSR %p %p\n", static_cast<void*>(this), static_cast<void*>(&headers));
 }
@@ -162,9 +163,11 @@ SIPMessage* SIPMessage::Parse(const SIPData& text, const SIPData& address, const
 
 bool SIPMessage::Parse(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
                        SIPTransportType transport) {
-    if (type == SIP_RESPONSE)
-        return ParseRespMsg(firstLine, rest);
-    return ParseReqMsg(firstLine, rest, address, port, transport);
+    bool parsed = type == SIP_RESPONSE ? ParseRespMsg(firstLine, rest)
+                                       : ParseReqMsg(firstLine, rest, address, port, transport);
+    if (parsed)
+        DeferBody();
+    return parsed;
 }
 
 bool SIPMessage::ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
@@ -318,6 +321,8 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
         return true;
 
     bool list = (row->flags & SIPHDR_LIST) != 0;
+    if (!list)
+        return AddHeader(name, *row, line.SubString(start, n).RemoveBlanks(), false);
     bool inQuotes = false;
     bool inAngle = false;
     bool first = true;
@@ -334,7 +339,7 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
                 inAngle = true;
             else if (c == '>' && !inQuotes)
                 inAngle = false;
-            if (c != ',' || !list || inQuotes || inAngle)
+            if (c != ',' || inQuotes || inAngle)
                 continue;
         }
         SIPData element = line.SubString(start, i).RemoveBlanks();
@@ -344,61 +349,68 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
         inQuotes = inAngle = false;
         if (element.empty())
             continue;
-        auto* header = new SIPMsgHdr(name, element, row->header);
-        header->continuation = !first;
-        first = false;
-        bool parsed = header->Parse();
-        headers.Append(header);
-        if (!parsed)
+        if (!AddHeader(name, *row, element, !first))
             return false;
-        switch (row->header) {
-        case HDR_Call_ID:
-            callIdHdr = header;
-            callId = header->GetBody();
-            break;
-        case HDR_Contact:
-            if (header->uri) {
-                GenericURI& uri = *header->uri;
-                SIPParameter* maddr = uri.GetParam("maddr");
-                if (maddr != nullptr) {
-                    uri.RemoveParam(maddr);
-                    header->uriText = uri.text;
-                }
-                contactUser = uri.user.ConvertEscaped();
-                contactURIText = header->uriText;
+        first = false;
+    }
+    return true;
+}
+
+
+bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, const SIPData& element, bool continuation) {
+    auto* header = new SIPMsgHdr(name, element, row.header);
+    header->continuation = continuation;
+    bool parsed = header->Parse();
+    headers.Append(header);
+    if (!parsed)
+        return false;
+    switch (row.header) {
+    case HDR_Call_ID:
+        callIdHdr = header;
+        callId = header->GetBody();
+        break;
+    case HDR_Contact:
+        if (header->uri) {
+            GenericURI& uri = *header->uri;
+            SIPParameter* maddr = uri.GetParam("maddr");
+            if (maddr != nullptr) {
+                uri.RemoveParam(maddr);
+                header->uriText = uri.text;
             }
-            break;
-        case HDR_CSeq:
-            cseq = header;
-            if (!ParseCSeq(header))
-                return false;
-            break;
-        case HDR_From:
-            from = header;
-            fromTag = header->GetParamValue("tag");
-            fromURIText = header->uriText;
-            fromUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
-            if (fromURIText.empty())
-                return false;
-            break;
-        case HDR_To:
-            to = header;
-            header->RemoveParam("cscf");
-            toTag = header->GetParamValue("tag");
-            toURIText = header->uriText;
-            toUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
-            if (toURIText.empty())
-                return false;
-            break;
-        case HDR_Via:
-            if (topVia == nullptr) {
-                topVia = header;
-                branch = header->GetParamValue("branch");
-            }
-            break;
-        default:
-            break;
+            contactUser = uri.user.ConvertEscaped();
+            contactURIText = header->uriText;
         }
+        break;
+    case HDR_CSeq:
+        cseq = header;
+        if (!ParseCSeq(header))
+            return false;
+        break;
+    case HDR_From:
+        from = header;
+        fromTag = header->GetParamValue("tag");
+        fromURIText = header->uriText;
+        fromUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
+        if (fromURIText.empty())
+            return false;
+        break;
+    case HDR_To:
+        to = header;
+        header->RemoveParam("cscf");
+        toTag = header->GetParamValue("tag");
+        toURIText = header->uriText;
+        toUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
+        if (toURIText.empty())
+            return false;
+        break;
+    case HDR_Via:
+        if (topVia == nullptr) {
+            topVia = header;
+            branch = header->GetParamValue("branch");
+        }
+        break;
+    default:
+        break;
     }
     return true;
 }
@@ -471,17 +483,40 @@ bool SIPMessage::HasTag(const SIPData& toLine) {
 }
 
 void SIPMessage::SetBodyText(const SIPData& text) {
-    body.reset();
+    body_.reset();
+    pendingBody_ = SIPMsgBody::BODY_OTHER;
     bodyText = text;
 }
 
 void SIPMessage::SetBody(SIPMsgBody* newBody) {
-    body.reset(newBody);
+    body_.reset(newBody);
+    pendingBody_ = SIPMsgBody::BODY_OTHER;
     bodyText = newBody == nullptr ? SIPData() : newBody->text;
 }
 
+SIPMsgBody* SIPMessage::GetBody() const {
+    if (pendingBody_ == SIPMsgBody::BODY_OTHER)
+        return body_.get();
+    auto parsed = std::make_unique<SIPMsgBody>(bodyText, pendingBody_);
+    pendingBody_ = SIPMsgBody::BODY_OTHER;
+    if (!parsed->Parse()) {
+        SIP::Trace(0, "SIPMessage::AttachBody Failure of Message Body parse\r\n");
+        return nullptr;
+    }
+    body_ = std::move(parsed);
+    return body_.get();
+}
+
+void SIPMessage::DeferBody() {
+    body_.reset();
+    SIPMsgHdr* contentType = GetMsgHdr(HDR_Content_Type);
+    SIPMsgBody::SIPMsgBodyType kind = SIPMsgBody::TypeOf(contentType ? contentType->GetBody() : SIPData());
+    pendingBody_ = bodyText.empty() ? SIPMsgBody::BODY_OTHER : kind;
+}
+
 bool SIPMessage::AttachBody(SIPData text) {
-    body.reset();
+    body_.reset();
+    pendingBody_ = SIPMsgBody::BODY_OTHER;
     bodyText = text;
     if (text.empty())
         return true;
@@ -499,18 +534,13 @@ bool SIPMessage::AttachBody(SIPData text) {
     SIPMsgBody::SIPMsgBodyType kind = SIPMsgBody::TypeOf(contentType ? contentType->GetBody() : SIPData());
     if (kind == SIPMsgBody::BODY_OTHER || bodyText.empty())
         return true;
-    auto parsed = std::make_unique<SIPMsgBody>(bodyText, kind);
-    if (!parsed->Parse()) {
-        SIP::Trace(0, "SIPMessage::AttachBody Failure of Message Body parse\r\n");
-        return false;
-    }
-    body = std::move(parsed);
-    return true;
+    pendingBody_ = kind;
+    return GetBody() != nullptr;
 }
 
 bool SIPMessage::Render(SIPData& dst, int maxLength) {
     SIPData content;
-    if (body)
+    if (SIPMsgBody* body = GetBody())
         body->Render(content);
     else
         content = bodyText;
@@ -606,8 +636,9 @@ SIPMessage* SIPMessage::Duplicate() {
             copy->cseq = duplicate;
     }
     copy->bodyText = bodyText;
-    if (body)
-        copy->body.reset(body->Duplicate());
+    copy->pendingBody_ = pendingBody_;
+    if (body_)
+        copy->body_.reset(body_->Duplicate());
     return copy;
 }
 

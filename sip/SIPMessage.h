@@ -22,6 +22,10 @@
 class SIPMessage : public OSLinkListObj {
 public:
     explicit SIPMessage(SIPMsgType type);
+    // A message to be filled by the parser: no Date text is made, since a
+    // parsed message never sends its own.
+    struct ForParsing {};
+    SIPMessage(SIPMsgType type, ForParsing);
     SIPMessage(const SIPMessage&) = delete;
     SIPMessage& operator=(const SIPMessage&) = delete;
     ~SIPMessage() override;
@@ -74,8 +78,9 @@ public:
     // A body text without a model; it is sent as it stands.
     void SetBodyText(const SIPData& text);
     // The body model, or null: for a body of a kind the Content-Type names
-    // (SIPMsgBody::TypeOf) whose text parses. Any other body stays text.
-    SIPMsgBody* GetBody() const { return body.get(); }
+    // (SIPMsgBody::TypeOf) whose text parses. Any other body stays text. A
+    // parsed message builds the model from its text when first asked.
+    SIPMsgBody* GetBody() const;
     // Takes body over (null: none); the body text becomes its text.
     void SetBody(SIPMsgBody* newBody);
     // Makes the body of text (received after the headers) by Content-Length
@@ -87,7 +92,7 @@ public:
     // Every live message, with the construction and destruction counters.
     static SIPRegistry& Registry();
 
-    SIPData dateText;
+    SIPData dateText;        // the Date line of a message we make; empty when parsed
     std::unique_ptr<SIPRequestLine> requestLine;
     std::unique_ptr<SIPStatusLine> statusLine;
     SIPMsgType type;
@@ -120,7 +125,6 @@ public:
     bool renewPeerRecord = false;
     OSIndirectList headers{1};
     SIPData bodyText;
-    std::unique_ptr<SIPMsgBody> body;
     SIPMsgHdr* topVia = nullptr;
     SIPMsgHdr* to = nullptr;
     SIPMsgHdr* from = nullptr;
@@ -141,6 +145,9 @@ private:
     // Takes the header lines off rest, each into echo (when given), and
     // parses them when parse is set. What follows them becomes the body text.
     bool ParseHeaderLines(SIPData& rest, Echo* echo, bool parse);
+    // One header of kind row made of element and appended; the message's
+    // fields of its kind taken from it. False when it may not stand.
+    bool AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, const SIPData& element, bool continuation);
     bool ParseCSeq(SIPMsgHdr* header);
     // Cuts the body text to the Content-Length; false when that is no
     // length or more than the text holds.
@@ -150,5 +157,12 @@ private:
                 SIPTransportType transport) const;
     static bool HasTag(const SIPData& toLine);
 
+    // Marks the body text for a model of its Content-Type's kind, built by
+    // GetBody when first asked.
+    void DeferBody();
+
+    // The model, and the kind to build it of while that is still to come.
+    mutable std::unique_ptr<SIPMsgBody> body_;
+    mutable SIPMsgBody::SIPMsgBodyType pendingBody_ = SIPMsgBody::BODY_OTHER;
     OSLink registryLink_;
 };

@@ -63,7 +63,7 @@ SIPMsgHdr::SIPMsgHdr(const char* name, const SIPData& value, SIPMessageHeader ki
     : SIPMsgHdr(SIPData(name), value, kind) {}
 
 SIPMsgHdr::SIPMsgHdr(const SIPData& name, const SIPData& value, SIPMessageHeader kind)
-    : fullText(name + ": " + value), name(name), value(value), kind(kind) {
+    : name(name), value(value), kind(kind) {
     Register();
 }
 

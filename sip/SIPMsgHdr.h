@@ -77,7 +77,7 @@ public:
     SIPData transportText;        // Via: the transport as written
     SIPData sentBy;               // Via: host and port as written
     SIPData sentByHost;           // Via: the host as written
-    SIPData fullText;             // name + ": " + value, refreshed by Render
+    SIPData fullText;             // name + ": " + value, made by Render
     SIPData name;                 // as written
     SIPMHBody value;
     SIPData uriText;              // as written, without brackets

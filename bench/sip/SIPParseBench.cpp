@@ -1,8 +1,11 @@
 // Parse-and-render throughput of our SIP message parser beside libosip2's
 // and sofia-sip's, on the same ten messages in the same process. Each
-// iteration parses every message and renders it back to text. The ratio
+// iteration of ParseRender parses every message and renders it back to text;
+// each of Parse only parses it (what a registrar does with most of what it
+// gets). Every benchmark counts its heap allocations per message. The ratio
 // lines at the end give our time over each peer's (below 1: we are faster).
 
+#include "bench/sip/MallocCounter.h"
 #include "bench/support/RatioReporter.h"
 #include "kernel/KernelCfg.h"
 #include "sip/SIP.h"
@@ -32,13 +35,18 @@ size_t TotalBytes() {
     return total;
 }
 
-void Finish(benchmark::State& state) {
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Messages().size()));
+// Throughput, and the heap allocations made per message while measuring.
+void Finish(benchmark::State& state, long allocations) {
+    auto messages = static_cast<int64_t>(state.iterations() * Messages().size());
+    state.SetItemsProcessed(messages);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
+    if (messages > 0)
+        state.counters["allocs/msg"] = static_cast<double>(allocations) / static_cast<double>(messages);
 }
 
-void BM_Tyxora(benchmark::State& state) {
+void BM_Tyxora(benchmark::State& state, bool render) {
     std::vector<SIPData> texts(Messages().begin(), Messages().end());
+    long before = MallocCount();
     for (auto _ : state) {
         for (const SIPData& text : texts) {
             SIPMessage* message = SIPMessage::Parse(text);
@@ -46,16 +54,20 @@ void BM_Tyxora(benchmark::State& state) {
                 state.SkipWithError("tyxora refused a sample");
                 return;
             }
-            SIPData out;
-            message->Render(out);
-            benchmark::DoNotOptimize(out.c_str());
+            if (render) {
+                SIPData out;
+                message->Render(out);
+                benchmark::DoNotOptimize(out.c_str());
+            }
+            benchmark::DoNotOptimize(message);
             delete message;
         }
     }
-    Finish(state);
+    Finish(state, MallocCount() - before);
 }
 
-void BM_Osip(benchmark::State& state) {
+void BM_Osip(benchmark::State& state, bool render) {
+    long before = MallocCount();
     for (auto _ : state) {
         for (const std::string& text : Messages()) {
             osip_message_t* message = nullptr;
@@ -65,21 +77,25 @@ void BM_Osip(benchmark::State& state) {
                 state.SkipWithError("libosip2 refused a sample");
                 return;
             }
-            // Render from the parsed parts, not from the kept input text.
-            osip_message_force_update(message);
-            char* out = nullptr;
-            size_t length = 0;
-            osip_message_to_str(message, &out, &length);
-            benchmark::DoNotOptimize(out);
-            osip_free(out);
+            if (render) {
+                // Render from the parsed parts, not from the kept input text.
+                osip_message_force_update(message);
+                char* out = nullptr;
+                size_t length = 0;
+                osip_message_to_str(message, &out, &length);
+                benchmark::DoNotOptimize(out);
+                osip_free(out);
+            }
+            benchmark::DoNotOptimize(message);
             osip_message_free(message);
         }
     }
-    Finish(state);
+    Finish(state, MallocCount() - before);
 }
 
-void BM_Sofia(benchmark::State& state) {
+void BM_Sofia(benchmark::State& state, bool render) {
     msg_mclass_t const* mclass = sip_default_mclass();
+    long before = MallocCount();
     for (auto _ : state) {
         for (const std::string& text : Messages()) {
             msg_t* message = msg_make(mclass, 0, text.data(), static_cast<ssize_t>(text.size()));
@@ -88,19 +104,25 @@ void BM_Sofia(benchmark::State& state) {
                 state.SkipWithError("sofia-sip refused a sample");
                 return;
             }
-            size_t length = 0;
-            char* out = msg_as_string(nullptr, message, nullptr, 0, &length);
-            benchmark::DoNotOptimize(out);
-            su_free(nullptr, out);
+            if (render) {
+                size_t length = 0;
+                char* out = msg_as_string(nullptr, message, nullptr, 0, &length);
+                benchmark::DoNotOptimize(out);
+                su_free(nullptr, out);
+            }
+            benchmark::DoNotOptimize(message);
             msg_destroy(message);
         }
     }
-    Finish(state);
+    Finish(state, MallocCount() - before);
 }
 
-BENCHMARK(BM_Tyxora)->Name("ParseRender/tyxora");
-BENCHMARK(BM_Osip)->Name("ParseRender/libosip2");
-BENCHMARK(BM_Sofia)->Name("ParseRender/sofia-sip");
+BENCHMARK_CAPTURE(BM_Tyxora, render, true)->Name("ParseRender/tyxora");
+BENCHMARK_CAPTURE(BM_Osip, render, true)->Name("ParseRender/libosip2");
+BENCHMARK_CAPTURE(BM_Sofia, render, true)->Name("ParseRender/sofia-sip");
+BENCHMARK_CAPTURE(BM_Tyxora, parse, false)->Name("Parse/tyxora");
+BENCHMARK_CAPTURE(BM_Osip, parse, false)->Name("Parse/libosip2");
+BENCHMARK_CAPTURE(BM_Sofia, parse, false)->Name("Parse/sofia-sip");
 
 }  // namespace
 

@@ -47,6 +47,14 @@ TEST(SIPTablesTest, HeaderLookupByFullOrCompactName) {
     }
     for (const char* name : {"X-Custom", "a", "", "Vi", "Viaa"})
         EXPECT_EQ(SIP::FindMsgHdr(SIPData(name)), nullptr) << name;
+    // Every row answers to its full name in any case, and to its compact form.
+    for (const SIPMsgHdrEntry& row : SIPMsgHdrTable) {
+        SIPData lower(row.name);
+        EXPECT_EQ(SIP::FindMsgHdr(lower.Lowercase()), &row) << row.name;
+        if (row.compact[0] != '\0') {
+            EXPECT_EQ(SIP::FindMsgHdr(SIPData(row.compact))->header, row.header) << row.name;
+        }
+    }
 }
 
 TEST(SIPTablesTest, StatusCodesAreThreeDigitsAndUnknownOnesTakeTheirClass) {
