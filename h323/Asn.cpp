@@ -373,7 +373,12 @@ Asn& Asn::Remove(unsigned n) {
 
 int Asn::Choice() const {
     Asn& first = Get(0u);
-    return first.IsNull() ? -1 : first.tag;
+    if (first.IsNull())
+        return -1;
+    // An alternative unknown to the table is kept only to be sent on.
+    if (type != nullptr && type->kind == ASN_CHOICE && ComponentRecord(first.tag) == nullptr)
+        return -1;
+    return first.tag;
 }
 
 int Asn::Count() const { return children.ListLength(); }
@@ -481,6 +486,11 @@ void Asn::PrintField(int indent) {
     case ASN_CHOICE: {
         Asn& child = Get(0u);
         const AsnField* record = child.IsNull() ? nullptr : ComponentRecord(child.tag);
+        if (record == nullptr && !child.IsNull()) {
+            child.GetString(text, sizeof text);
+            Console->Print("%s<Unknown alternative %d>%s", AsnIndent(indent), child.tag, text);
+            return;
+        }
         if (record == nullptr) {
             Console->Print("%s<Missing>", AsnIndent(indent));
             return;

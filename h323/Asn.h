@@ -116,6 +116,10 @@ public:
     // The tag; -1 for the null value.
     int Tag() const { return IsNull() ? -1 : tag; }
     // The tag of the first child (the alternative chosen), -1 when none.
+    // An alternative of an extensible CHOICE that the table does not know
+    // reads as none too: a decoder keeps it (its index as the tag, its
+    // encoding as the bytes of an untyped open type) only so that the value
+    // is sent on as it came.
     int Choice() const;
     // Children, in order.
     int Count() const;

@@ -3,6 +3,7 @@
 #include "h323/Asn.h"
 #include "h323/PERStream.h"
 #include "h323/tables/H4501_module.h"
+#include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 
@@ -30,7 +31,9 @@ enum : int {
     kGlobal = 1,          // of Code
 };
 
-constexpr int kArgumentSize = 1024;
+// An argument may take as much as a message buffer carries: the area is
+// that size, so that whatever was received can be encoded again.
+int ArgumentSize() { return static_cast<int>(KERNELCFG->bufSize[3]) - static_cast<int>(KERNELCFG->headerRoom) - 1; }
 
 bool Traced() { return H450Service::msgTrace.load(std::memory_order_relaxed) > 0 && Console != nullptr; }
 
@@ -159,8 +162,9 @@ int H450Service::NetToSys(const unsigned char* bytes, int length) {
 }
 
 OSBuf* H450Service::EncodeArg(const Asn& value, const char** error, int* errorAt) {
-    std::vector<unsigned char> scratch(kArgumentSize);
-    PERStream stream(scratch.data(), kArgumentSize);
+    const int size = ArgumentSize();
+    std::vector<unsigned char> scratch(static_cast<std::size_t>(size > 0 ? size : 0));
+    PERStream stream(scratch.data(), static_cast<int>(scratch.size()));
     int n = PERResult(stream, stream.Encode(value));
     if (n > 0)
         return OSBuf::Alloc(scratch.data(), n);

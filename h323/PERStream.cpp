@@ -75,6 +75,13 @@ int Position(const Alphabet& alphabet, unsigned char c) {
     return -1;
 }
 
+// An alternative beyond those of its CHOICE's table that a decoder kept as
+// it came: an untyped open type holding the alternative's encoding.
+bool IsUnknownAlternative(const Asn& child) {
+    return child.Kind() == ASN_OPEN_TYPE && child.Module() == nullptr && child.TypeRecord() == nullptr &&
+           child.FieldRecord() == nullptr;
+}
+
 }  // namespace
 
 // What the codec needs of a value's type: its type record or, for a
@@ -522,19 +529,55 @@ void PERStream::EncodeInteger(const Asn& value, const Rule& rule) {
 }
 
 void PERStream::DecodeInteger(Asn& value, const Rule& rule) {
-    if (!rule.constrained || (rule.extensible && ReadBits(1) == 1)) {
-        uint32_t octets = DecodeUnbounded();
-        if (octets > static_cast<uint32_t>(remaining)) {
-            Fail("Read underrun");
+    // A value outside an extensible constraint comes after a one bit, in
+    // the form of an unconstrained number.
+    if (rule.constrained && !(rule.extensible && ReadBits(1) == 1)) {
+        int64_t number = DecodeConstrained(rule.lb, rule.ub);
+        if (Failed())
+            return;
+        // A range that is not a power of two leaves codes above its bound.
+        if (number > rule.ub) {
+            Fail("INTEGER value out of range!");
             return;
         }
-        uint32_t number = 0;
-        for (uint32_t i = 0; i < octets; ++i)
-            number = (number << 8) | ReadBits(8);
-        value.value.number = static_cast<int32_t>(number + static_cast<uint32_t>(rule.constrained ? 0 : rule.lb));
+        value.value.number = static_cast<int32_t>(number);
         return;
     }
-    value.value.number = static_cast<int32_t>(DecodeConstrained(rule.lb, rule.ub));
+    uint32_t number = 0;
+    if (!DecodeWhole(number))
+        return;
+    if (rule.constrained) {
+        value.value.number = static_cast<int32_t>(number);
+        return;
+    }
+    // The distance from a lower bound: the sum must stay a value the
+    // encoder can send again.
+    int64_t sum = int64_t{number} + rule.lb;
+    if (rule.lb != 0 && sum > INT32_MAX) {
+        Fail("INTEGER value out of range!");
+        return;
+    }
+    value.value.number = static_cast<int32_t>(static_cast<uint32_t>(sum));
+}
+
+bool PERStream::DecodeWhole(uint32_t& number) {
+    uint32_t octets = DecodeUnbounded();
+    if (Failed())
+        return false;
+    if (octets > static_cast<uint32_t>(remaining)) {
+        Fail("Read underrun");
+        return false;
+    }
+    number = 0;
+    for (uint32_t i = 0; i < octets; ++i) {
+        // Leading zero octets are harmless; a value above 32 bits is not held.
+        if ((number >> 24) != 0) {
+            Fail("INTEGER value out of range!");
+            return false;
+        }
+        number = (number << 8) | ReadBits(8);
+    }
+    return !Failed();
 }
 
 void PERStream::EncodeEnumerated(const Asn& value, const Rule& rule) {
@@ -566,10 +609,20 @@ void PERStream::DecodeEnumerated(Asn& value, const Rule& rule) {
     }
     int64_t roots = rule.type->optionalCount;
     if (rule.extensible && ReadBits(1) == 1) {
-        value.value.number = static_cast<int32_t>(roots + DecodeSmall());
+        // An addition, known or not, stays above every root value.
+        int64_t addition = roots + int64_t{DecodeSmall()};
+        if (Failed())
+            return;
+        if (addition > INT32_MAX) {
+            Fail("value too big!");
+            return;
+        }
+        value.value.number = static_cast<int32_t>(addition);
         return;
     }
     int64_t index = DecodeConstrained(0, roots - 1);
+    if (Failed())
+        return;
     if (index >= roots) {
         Fail("value too big!");
         return;
@@ -773,6 +826,10 @@ void PERStream::EncodeChoice(const Asn& value, const Rule& rule) {
     int roots = type->rootCount;
     if (type->extensible) {
         if (index >= roots + type->extensionCount) {
+            if (IsUnknownAlternative(child)) {
+                EncodeUnknown(child, roots);
+                return;
+            }
             Fail("tag too big!");
             return;
         }
@@ -804,11 +861,18 @@ void PERStream::DecodeChoice(Asn& value, const Rule& rule) {
         uint32_t addition = DecodeSmall();
         if (Failed())
             return;
-        bool known = addition < type->extensionCount;
-        int index = roots + static_cast<int>(known ? addition : 0);
-        if (!known && Console != nullptr)
+        if (addition < type->extensionCount) {
+            DecodeOpen(value, roots + static_cast<int>(addition), true);
+            return;
+        }
+        // Kept under its index, which must be one a tag can hold.
+        if (addition > static_cast<uint32_t>(INT32_MAX - roots)) {
+            Fail("tag too big");
+            return;
+        }
+        if (Console != nullptr)
             Console->Print("Unknown extension %u at pos %d", roots + addition, start);
-        DecodeOpen(value, index, known);
+        DecodeUnknown(value, roots + static_cast<int>(addition));
         return;
     }
     int64_t index = roots >= 2 ? DecodeConstrained(0, roots - 1) : 0;
@@ -888,6 +952,34 @@ void PERStream::DecodeOpen(Asn& parent, int index, bool known) {
         }
     }
     SetOffset(end);
+}
+
+void PERStream::EncodeUnknown(const Asn& alternative, int roots) {
+    WriteBits(1, 1);
+    EncodeSmall(static_cast<uint32_t>(alternative.Tag() - roots));
+    int count = alternative.Length();
+    EncodeUnbounded(static_cast<uint32_t>(count));
+    if (count > 0)
+        Write(alternative.Bytes(), count);
+}
+
+void PERStream::DecodeUnknown(Asn& parent, int index) {
+    uint32_t count = DecodeUnbounded();
+    const unsigned char* bytes = nullptr;
+    if (Failed() || !Read(bytes, static_cast<int>(count)))
+        return;
+    if (--budget < 0) {
+        Fail("too many values!");
+        return;
+    }
+    auto* copy = new unsigned char[count + 1];
+    if (count > 0)
+        std::memcpy(copy, bytes, count);
+    copy[count] = 0;
+    Asn* alternative = Asn::Alloc(ASN_OPEN_TYPE);
+    alternative->TakeBytes(copy, static_cast<int>(count));
+    alternative->tag = index;
+    parent.Attach(alternative);
 }
 
 void PERStream::EncodeObjectIdentifier(const Asn& value) {

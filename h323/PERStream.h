@@ -81,6 +81,9 @@ private:
     int64_t DecodeConstrained(int64_t lb, int64_t ub);
     void EncodeUnbounded(uint32_t length);
     uint32_t DecodeUnbounded();
+    // An unconstrained whole number: its octet count, then the octets; false
+    // after a failure, also for a value above 32 bits.
+    bool DecodeWhole(uint32_t& number);
     void EncodeLength(uint32_t length, const Rule& rule);
     uint32_t DecodeLength(const Rule& rule);
     void EncodeSmall(uint32_t value);
@@ -115,6 +118,10 @@ private:
     void EncodeOpen(const Asn& value);
     // Decodes an addition known to the table inside its length, then moves to its end.
     void DecodeOpen(Asn& parent, int index, bool known);
+    // An alternative unknown to the table, sent on as it came: its index
+    // and the bytes of its open type, kept in an untyped open-type child.
+    void EncodeUnknown(const Asn& alternative, int roots);
+    void DecodeUnknown(Asn& parent, int index);
     Asn* NewChild(Asn& parent, int index);
 
     unsigned char* buffer;

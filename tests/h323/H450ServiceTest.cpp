@@ -12,6 +12,7 @@
 #include "h323/ServiceArg.h"
 #include "h323/tables/H4501_module.h"
 #include "h323/tables/H4502_module.h"
+#include "h323/tables/H4507_module.h"
 #include "h323/tables/ZV_module.h"
 #include "kernel/OSBuf.h"
 #include "tests/h323/AsnFixture.h"
@@ -311,6 +312,28 @@ TEST(H450ServiceTest, AnArgumentTooLargeForTheBufferPoolsIsDropped) {
     EXPECT_EQ(apdu.code, 9);
     EXPECT_EQ(apdu.argument, nullptr);
     EXPECT_TRUE(TestConsole().Contains("APDU::APDU - dropping a parameter of 3000 bytes"));
+}
+
+TEST(H450ServiceTest, AReceivedArgumentOfMoreThan1024BytesEncodesAgain) {
+    // A message centre's answer listing many waiting messages.
+    Asn result(H4507_module, H4507_MWIInterrogateRes);
+    for (int i = 0; i < 18; ++i) {
+        Asn& entry = result.Append();
+        entry.Add(H4507::MWIInterrogateResElt::basicService, H4507::BasicService::speech);
+        entry.Add(H4507::MWIInterrogateResElt::msgCentreId).Add(H4507::MsgCentreId::numericString, "0123456789");
+        entry.Add(H4507::MWIInterrogateResElt::nbOfMessages, i);
+        Address(entry.Add(H4507::MWIInterrogateResElt::originatingNr), "20012345678", L"Voice mail box");
+        entry.Add(H4507::MWIInterrogateResElt::timestamp, "20261219083000");
+    }
+    std::vector<uint8_t> sent = EncodeBytes(result);
+    ASSERT_GT(sent.size(), 1054u);
+    Asn received(H4507_module, H4507_MWIInterrogateRes);
+    ASSERT_EQ(DecodeBytes(received, sent), static_cast<int>(sent.size()));
+    const char* error = nullptr;
+    OSBuf* buf = H450Service::EncodeArg(received, &error);
+    ASSERT_NE(buf, nullptr) << error;
+    EXPECT_EQ(HexOf(buf), Hex(sent));
+    buf->Free();
 }
 
 TEST(H450ServiceTest, AliasAddressesBecomeH4501Values) {

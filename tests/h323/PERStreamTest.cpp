@@ -2,6 +2,8 @@
 
 #include "h323/Asn.h"
 #include "h323/tables/H225_module.h"
+#include "h323/tables/H245_module.h"
+#include "h323/tables/V150_module.h"
 #include "tests/h323/AsnFixture.h"
 #include "tests/support/RecordingConsole.h"
 
@@ -213,7 +215,7 @@ TEST(PERStreamTest, AnOlderPeerSkipsAdditionsItDoesNotKnow) {
     EXPECT_EQ(older[kPrintable].Text(), std::string("Tyx (1)"));
 }
 
-TEST(PERStreamTest, AnUnknownChoiceAlternativeIsLoggedAndLeftOut) {
+TEST(PERStreamTest, AnUnknownChoiceAlternativeIsLoggedAndSentOnAsItCame) {
     Asn sent(Fixture_module, Fixture_Pick);
     sent.Add(3, true);
     std::vector<uint8_t> bytes = EncodeBytes(sent);
@@ -222,8 +224,16 @@ TEST(PERStreamTest, AnUnknownChoiceAlternativeIsLoggedAndLeftOut) {
     std::string error;
     EXPECT_EQ(DecodeBytes(older, bytes, &error), 3);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(older.Choice(), -1);
     EXPECT_TRUE(TestConsole().Contains("Unknown extension 3 at pos 0"));
+    // No alternative the table knows, but its index and bytes are kept.
+    EXPECT_EQ(older.Choice(), -1);
+    EXPECT_EQ(older.Get(0u).Tag(), 3);
+    EXPECT_EQ(Hex(EncodeBytes(older)), Hex(bytes));
+    Asn copy(older);
+    EXPECT_EQ(Hex(EncodeBytes(copy)), Hex(bytes));
+    TestConsole().Clear();
+    copy.Print(0);
+    EXPECT_TRUE(TestConsole().Contains("<Unknown alternative 3> (80 - .)"));
 }
 
 struct Failure {
@@ -355,6 +365,114 @@ const DecodeFailure kDecodeFailures[] = {
     {"more values than the buffer could carry", Fixture_Nulls, 0, "BF FF", "too many values!"},
     {"normally small number of five octets", Fixture_Colour, 0, "C0 05 01 01 01 01 01", "unsupported length!"},
 };
+
+// A value typed by a component of a module's type.
+Asn Member(const AsnModule& module, int type, int component) {
+    return Asn(module, module.Field(module.Type(type)->firstField + component));
+}
+
+struct Received {
+    const char* name;
+    std::function<Asn()> make;
+    std::string hex;
+    const char* error;  // empty: the value is taken and encodes to the same bytes
+};
+
+// What a peer may send outside the constraints: refused where X.691 has no
+// room for it, taken through the extension bit where it has.
+const Received kReceived[] = {
+    {"n401 of 9473 where (1..4095)", [] { return Member(H245_module, H245_V76HDLCParameters, H245::V76HDLCParameters::n401); },
+     "25 00", "INTEGER value out of range!"},
+    {"n401 of 4095", [] { return Member(H245_module, H245_V76HDLCParameters, H245::V76HDLCParameters::n401); }, "0F FE", ""},
+    {"audio bit rate of 515 where (1..448)",
+     [] { return Member(H245_module, H245_IS11172AudioCapability, H245::IS11172AudioCapability::bitRate); }, "02 02",
+     "INTEGER value out of range!"},
+    {"H.263 maximum bit rate in four octets where three hold (1..192400)",
+     [] { return Member(H245_module, H245_H263VideoCapability, H245::H263VideoCapability::maxBitRate); }, "C0 80 00 00 00",
+     "INTEGER value out of range!"},
+    {"H.263 maximum bit rate of 192400",
+     [] { return Member(H245_module, H245_H263VideoCapability, H245::H263VideoCapability::maxBitRate); }, "80 02 EF 8F", ""},
+    {"V.150.1 window size of 36 where (8..32)",
+     [] { return Member(V150_module, V150_V150MoIPCapability_sprtParameters,
+                           V150::V150MoIPCapability_sprtParameters::maxWindowSizeChannel2); }, "E0",
+     "INTEGER value out of range!"},
+    {"(1..4294967295) one above its top", [] { return Inline(kWide); }, "C0 FF FF FF FF",
+     "INTEGER value out of range!"},
+    {"extensible INTEGER above its root without the extension bit", [] { return Inline(kExtInt); }, "00 FF FF",
+     "INTEGER value out of range!"},
+    {"extensible INTEGER above its root through the extension bit", [] { return Inline(kExtInt); },
+     "80 03 01 00 00", ""},
+    {"(1..MAX) beyond 32 bits", [] { return Inline(kSemi); }, "04 FF FF FF FF", "INTEGER value out of range!"},
+    {"unconstrained INTEGER of five octets", [] { return Inline(kUnconstrained); }, "05 01 00 00 00 00",
+     "INTEGER value out of range!"},
+    {"enumeration addition beyond 32 bits", [] { return Asn(Fixture_module, Fixture_Colour); },
+     "C0 04 FF FF FF FF", "value too big!"},
+    {"the largest enumeration addition", [] { return Asn(Fixture_module, Fixture_Colour); }, "C0 04 7F FF FF FC",
+     ""},
+    {"VisibleString of 16 where (1..10)", [] { return Inline(kVisible); }, "F0", "ContrainedString length out of range!"},
+    {"unknown alternative beyond 32 bits", [] { return Asn(Fixture_module, Fixture_PickV1); },
+     "C0 04 FF FF FF FF 01 00", "tag too big"},
+};
+
+class PERReceivedTest : public ::testing::TestWithParam<Received> {};
+
+TEST_P(PERReceivedTest, IsRefusedOrEncodesAgain) {
+    const Received& r = GetParam();
+    Asn value = r.make();
+    std::string error;
+    int result = DecodeBytes(value, FromHex(r.hex), &error);
+    EXPECT_EQ(error, r.error);
+    if (*r.error != 0) {
+        EXPECT_LE(result, 0);
+        return;
+    }
+    std::string again;
+    std::vector<uint8_t> bytes = EncodeBytes(value, &again);
+    EXPECT_EQ(again, "");
+    Asn back = r.make();
+    EXPECT_GT(DecodeBytes(back, bytes), 0);
+    EXPECT_EQ(Hex(EncodeBytes(back)), Hex(bytes));
+    EXPECT_EQ(back.Number(), value.Number());
+}
+
+INSTANTIATE_TEST_SUITE_P(Constraints, PERReceivedTest, ::testing::ValuesIn(kReceived),
+                         [](const ::testing::TestParamInfo<Received>& info) { return CaseName(info.param.name); });
+
+TEST(PERStreamTest, AnEnumerationAdditionStaysAboveEveryRootValue) {
+    Asn value(Fixture_module, Fixture_Colour);
+    ASSERT_GT(DecodeBytes(value, FromHex("C0 04 7F FF FF FC")), 0);
+    EXPECT_EQ(value.Number(), INT32_MAX);
+    Asn first(Fixture_module, Fixture_Colour);
+    ASSERT_GT(DecodeBytes(first, FromHex("80")), 0);
+    EXPECT_EQ(first.Number(), 3);
+}
+
+TEST(PERStreamTest, ACapabilitySetWithAnUnknownCapabilityEncodesAgain) {
+    // A newer peer's capability: an alternative beyond those of the table.
+    Asn set(H245_module, H245_TerminalCapabilitySet);
+    set.Add(H245::TerminalCapabilitySet::sequenceNumber, 1);
+    set.Add(H245::TerminalCapabilitySet::protocolIdentifier, "0.0.8.245.0.8");
+    Asn& entry = set.Add(H245::TerminalCapabilitySet::capabilityTable).Append();
+    entry.Add(H245::CapabilityTableEntry::capabilityTableEntryNumber, 1);
+    Asn& capability = entry.Add(H245::CapabilityTableEntry::capability);
+    const AsnRef* type = capability.TypeRecord();
+    Asn* unknown = Asn::Alloc(ASN_OPEN_TYPE);
+    const unsigned char content[] = {0x12, 0x34};
+    unknown->Set(content, 2);
+    capability.Add(type->rootCount + type->extensionCount + 7, *unknown, false);
+    std::string error;
+    std::vector<uint8_t> bytes = EncodeBytes(set, &error);
+    ASSERT_EQ(error, "");
+
+    Asn received(H245_module, H245_TerminalCapabilitySet);
+    ASSERT_EQ(DecodeBytes(received, bytes, &error), static_cast<int>(bytes.size()));
+    const Asn& kept =
+        received[H245::TerminalCapabilitySet::capabilityTable][0u][H245::CapabilityTableEntry::capability];
+    EXPECT_EQ(kept.Choice(), -1);
+    EXPECT_EQ(kept.Get(0u).Length(), 2);
+    EXPECT_EQ(Hex(EncodeBytes(received, &error)), Hex(bytes));
+    EXPECT_EQ(error, "");
+}
 
 class PERDecodeFailureTest : public ::testing::TestWithParam<DecodeFailure> {};
 
