@@ -54,15 +54,21 @@ int LDAPClient::NextTxId() {
     return messageId;
 }
 
+void LDAPClient::StartRequest() { socket.SetDeadline(LDAPSettings::RequestDeadline()); }
+
+void LDAPClient::CloseAfter(const char* what) {
+    os_print("LDAPClient: closing the connection to %s after %s", socket.RemoteIPText(), what);
+    socket.Close();
+    bindState = kNotConnected;
+}
+
 LDAPMessage_rx* LDAPClient::Receive() {
     int error = 0;
     LDAPMessage_rx* reply = LDAPMessage_rx::GetMsg(&socket, &error);
-    if (error == LDAPMessage_rx::kNoReply || error == LDAPMessage_rx::kFormatError) {
-        os_print("LDAPClient: closing the connection to %s after %s", socket.RemoteIPText(),
-            error == LDAPMessage_rx::kNoReply ? "a read failure" : "a malformed reply");
-        socket.Close();
-        bindState = kNotConnected;
-    }
+    if (error == LDAPMessage_rx::kNoReply)
+        CloseAfter(socket.TimedOut() ? "a time-out" : "a read failure");
+    else if (error == LDAPMessage_rx::kFormatError)
+        CloseAfter("a malformed reply");
     return reply;
 }
 
@@ -74,6 +80,7 @@ int LDAPClient::SimpleBind(const char* user, const char* password) {
         return kServerDown;
     }
     const std::string fallback = password == nullptr ? LDAPSettings::BindPassword() : std::string();
+    StartRequest();
     LDAPMessage_tx request(NextTxId());
     request.Add2Seq(new LDAPBindReq_tx(user, password != nullptr ? password : fallback.c_str(), 0));
     if (request.Send(&socket, 0) != 0) {
@@ -113,10 +120,13 @@ int LDAPClient::Search(const char* base, int scope, const char* filter, char** a
     }
     if (bindState != kBound)
         return kInsufficientAccess;
+    StartRequest();
     Flush();
     static char all[] = "*";
     char* everything[] = {all, nullptr};
-    auto* search = new LDAPSearchReq_tx(base, scope, derefAliases, sizeLimit, timeLimit, typesOnly, filter,
+    const int most = LDAPSettings::SearchSizeLimit();
+    const int limit = sizeLimit > 0 && sizeLimit < most ? sizeLimit : most;
+    auto* search = new LDAPSearchReq_tx(base, scope, derefAliases, limit, timeLimit, typesOnly, filter,
                                         attributes != nullptr ? attributes : everything);
     if (!search->IsValid()) {
         delete search;
@@ -128,6 +138,8 @@ int LDAPClient::Search(const char* base, int scope, const char* filter, char** a
         os_print("LDAPClient::Search: send failed");
         return kServerDown;
     }
+    searchLimit = limit;
+    searchEntries = 0;
     int result = 0;
     return GetNextEntry(result, 0) == 1 ? kSuccess : result;
 }
@@ -141,6 +153,12 @@ int LDAPClient::GetNextEntry(int& result, int depth) {
         return 0;
     }
     if (reply->opTag == 0x64) {
+        if (++searchEntries > searchLimit) {
+            os_print("LDAPClient::GetNextEntry more than the size limit of %d entries", searchLimit);
+            CloseAfter("a search that would not end");
+            result = kSizeLimitExceeded;
+            return 0;
+        }
         current = static_cast<LDAPSearchRes_rx*>(reply.release());
         return 1;
     }
@@ -186,6 +204,7 @@ int LDAPClient::Exchange(const char* name, unsigned char expected, std::unique_p
         os_print("LDAPClient::%s: socket not connected", name);
         return kServerDown;
     }
+    StartRequest();
     Flush();
     LDAPMessage_tx request(NextTxId());
     request.Add2Seq(operation.release());

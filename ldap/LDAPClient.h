@@ -11,7 +11,17 @@
 // its socket and the entry being read. A reply that cannot be read, or that
 // is malformed, closes the connection, so the stream is never read out of
 // step; every later request then answers 81.
+//
+// Every request is bounded. It and all its replies must come within the
+// deadline of LDAPSettings, counted from the call that sends it (for a
+// search, up to its last entry: entries are read as they come); after it
+// the reply fails as a time-out and the connection closes. A search asks
+// for at most the size limit of LDAPSettings (or the caller's, when
+// smaller); a server that sends more is not trusted to stop: the entry past
+// the limit is dropped, the search ends with sizeLimitExceeded and the
+// connection closes.
 
+#include "ldap/LDAPSettings.h"
 #include "network/Socket.h"
 
 #include <memory>
@@ -32,6 +42,7 @@ public:
     // The client's own result codes, beside the server's.
     static constexpr int kSuccess = 0;
     static constexpr int kProtocolError = 2;
+    static constexpr int kSizeLimitExceeded = 4;
     static constexpr int kInsufficientAccess = 50;
     static constexpr int kServerDown = 81;
     static constexpr int kFilterError = 87;
@@ -95,7 +106,15 @@ private:
     // response of the expected tag. name names the operation in logs.
     int Exchange(const char* name, unsigned char expected, std::unique_ptr<ASN1Type> operation);
 
+    // The deadline of a new request, from now.
+    void StartRequest();
+    // Drops the connection after a reply that cannot be trusted.
+    void CloseAfter(const char* what);
+
     LDAPSearchRes_rx* current = nullptr;
     Socket socket;
     int bindState = kNotConnected;
+    // The size limit of the running search and its entries so far.
+    int searchLimit = LDAPSettings::kDefaultSearchSizeLimit;
+    int searchEntries = 0;
 };

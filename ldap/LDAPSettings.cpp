@@ -11,6 +11,8 @@ struct Values {
     std::string password;
     std::string bindPassword = LDAPSettings::kDefaultBindPassword;
     unsigned short port = LDAPSettings::kDefaultPort;
+    int requestDeadline = LDAPSettings::kDefaultRequestDeadline;
+    int searchSizeLimit = LDAPSettings::kDefaultSearchSizeLimit;
 };
 
 // Never destroyed: sessions on other threads may read it during exit.
@@ -38,6 +40,18 @@ char* ThreadCopy(std::string& slot, std::string value) {
     return slot.data();
 }
 
+void StoreBound(int Values::*field, int value, int fallback) {
+    Values& v = TheValues();
+    std::lock_guard<std::mutex> guard(v.lock);
+    v.*field = value > 0 ? value : fallback;
+}
+
+int LoadBound(int Values::*field) {
+    Values& v = TheValues();
+    std::lock_guard<std::mutex> guard(v.lock);
+    return v.*field;
+}
+
 }  // namespace
 
 void LDAPSettings::SetDefaultServer(const char* server) { Store(&Values::server, server); }
@@ -56,6 +70,17 @@ unsigned short LDAPSettings::Port() {
     std::lock_guard<std::mutex> guard(v.lock);
     return v.port;
 }
+
+void LDAPSettings::SetRequestDeadline(int milliseconds) {
+    StoreBound(&Values::requestDeadline, milliseconds, kDefaultRequestDeadline);
+}
+
+void LDAPSettings::SetSearchSizeLimit(int entries) {
+    StoreBound(&Values::searchSizeLimit, entries, kDefaultSearchSizeLimit);
+}
+
+int LDAPSettings::RequestDeadline() { return LoadBound(&Values::requestDeadline); }
+int LDAPSettings::SearchSizeLimit() { return LoadBound(&Values::searchSizeLimit); }
 
 std::string LDAPSettings::DefaultServer() { return Load(&Values::server); }
 std::string LDAPSettings::DefaultUserName() { return Load(&Values::user); }

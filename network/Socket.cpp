@@ -3,6 +3,7 @@
 #include "kernel/KernelCfg.h"
 #include "kernel/NoDestructor.h"
 #include "kernel/OSBuf.h"
+#include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 
 #include <arpa/inet.h>
@@ -400,11 +401,31 @@ OSBuf* Socket::RecWait(int milliseconds) {
     return buf;
 }
 
+void Socket::SetDeadline(int milliseconds) {
+    deadlineMs = milliseconds > 0 ? milliseconds : 0;
+    deadlineStart = os_clock();
+}
+
+int Socket::DeadlineLeft() const {
+    if (deadlineMs == 0)
+        return -1;
+    const uint32_t elapsed = os_clock() - deadlineStart;
+    return elapsed >= static_cast<uint32_t>(deadlineMs) ? 0 : deadlineMs - static_cast<int>(elapsed);
+}
+
+int Socket::TimeOut() {
+    timedOut = true;
+    return kReadTimeout;
+}
+
 int Socket::RecWait(unsigned char* buffer, int length) {
+    timedOut = false;
     if (length <= 0)
         return kReadDone;
     int got = 0;
     while (got < length) {
+        if (DeadlineLeft() == 0)
+            return TimeOut();
         // Whatever is queued already is taken without a wait.
         const ssize_t n = recv(descriptor, buffer + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
         if (n > 0) {
@@ -422,9 +443,13 @@ int Socket::RecWait(unsigned char* buffer, int length) {
             state = kClosed;
             return kReadError;
         }
-        const int ready = WaitReadable(kPartMs);
-        if (ready == 0)
-            return kReadTimeout;
+        const int left = DeadlineLeft();
+        const int ready = WaitReadable(left >= 0 && left < kPartMs ? left : kPartMs);
+        if (ready == 0) {
+            if (left < 0 || left >= kPartMs)
+                return TimeOut();
+            continue;  // the deadline is looked at again
+        }
         if (ready == -2) {
             os_print("Socket::RecWait: exception condition on socket");
             state = kClosed;
@@ -436,6 +461,9 @@ int Socket::RecWait(unsigned char* buffer, int length) {
             return kReadNotReady;
         }
     }
+    // Bytes that came in after the deadline are late all the same.
+    if (DeadlineLeft() == 0)
+        return TimeOut();
     return kReadDone;
 }
 

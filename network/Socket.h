@@ -17,6 +17,7 @@
 #include "network/SockAddr.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class Socket : public OSIO {
@@ -84,7 +85,15 @@ public:
     OSBuf* RecWait(int milliseconds);
     // Reads exactly length bytes, waiting at most 10 s for each part: 0 done,
     // 3 time-out, 1 exception condition, 2 not ready, -1 error or closed.
+    // Under a deadline, the read also times out once the deadline has
+    // passed, however the bytes trickle in, and so does a read that only
+    // completes after it.
     int RecWait(unsigned char* buffer, int length);
+    // A deadline for the reads of one exchange, milliseconds from now on the
+    // kernel clock; 0 or less clears it. It holds until set again.
+    void SetDeadline(int milliseconds);
+    // True when the last RecWait(buffer, length) ended in its time-out.
+    bool TimedOut() const { return timedOut; }
 
     // The remote address as dotted text, kept in this socket.
     const char* RemoteIPText();
@@ -123,5 +132,13 @@ private:
     bool Resolve(const char* host);
     void Fail();
 
+    // Milliseconds left of the deadline, at most one part's wait; -1 when
+    // there is no deadline.
+    int DeadlineLeft() const;
+    int TimeOut();
+
     std::string hostName;  // the canonical name of a looked-up host
+    uint32_t deadlineStart = 0;
+    int deadlineMs = 0;  // 0: none
+    bool timedOut = false;
 };

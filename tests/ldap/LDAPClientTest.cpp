@@ -2,6 +2,7 @@
 // for the replies and failures that slapd would never produce.
 
 #include "ldap/LDAPClient.h"
+#include "kernel/OSClock.h"
 #include "ldap/LDAPMessage_rx.h"
 #include "ldap/LDAPMod.h"
 #include "ldap/LDAPSettings.h"
@@ -206,6 +207,107 @@ TEST(LDAPClientTest, UnreadableOrMalformedRepliesCloseTheConnection) {
         LDAPMod mods[2];
         mods[0].Set("sn", "x");
         EXPECT_EQ(b.client.Modify("cn=a,o=t", mods), LDAPClient::kServerDown) << c.what;
+    }
+}
+
+// A reply that a server gives one byte every 2 s on the kernel clock; the
+// clock moves before each byte, so a byte read shows its time.
+Reply Dripped(Bytes message) {
+    auto next = std::make_shared<size_t>(0);
+    Reply reply;
+    reply.feed = [message, next](Bytes& piece) {
+        if (*next >= message.size())
+            return false;
+        OSClockSeam::Advance(2000);
+        piece.assign(1, message[(*next)++]);
+        return true;
+    };
+    return reply;
+}
+
+class LDAPDeadlineTest : public testing::Test {
+protected:
+    void TearDown() override {
+        OSClockSeam::Reset();
+        LDAPSettings::SetRequestDeadline(0);
+        LDAPSettings::SetSearchSizeLimit(0);
+    }
+};
+
+TEST_F(LDAPDeadlineTest, AReplyDrippedByteByByteTimesOutAtTheDeadline) {
+    // Each byte alone comes well within the 10 s of one wait; the whole
+    // reply would take 28 s of the 10 s the request has.
+    for (unsigned char op : {0x63, 0x66}) {
+        SCOPED_TRACE(op);
+        FakeDirectory directory(Answering(0, [](Request& r) {
+            return Dripped(ResultMessage(r.messageId, r.opTag == 0x63 ? 0x65 : 0x67, 0));
+        }));
+        Bound b(directory);
+        TestConsole().Clear();
+        const uint32_t start = os_clock();
+        LDAPMod mods[2];
+        mods[0].Set("sn", "x");
+        const int result = op == 0x63 ? b.client.Search("o=t", 2, "(cn=*)", nullptr, 0, 0, 0, 0)
+                                      : b.client.Modify("cn=a,o=t", mods);
+        EXPECT_EQ(result, LDAPClient::kServerDown);
+        EXPECT_TRUE(b.client.Connection().TimedOut());
+        EXPECT_GE(os_clock() - start, static_cast<uint32_t>(LDAPSettings::kDefaultRequestDeadline));
+        EXPECT_TRUE(TestConsole().Contains("LDAPClient: closing the connection to 127.0.0.1 after a time-out"));
+        EXPECT_EQ(b.client.Connection().descriptor, -1);
+        EXPECT_EQ(b.client.BindState(), LDAPClient::kNotConnected);
+    }
+}
+
+TEST_F(LDAPDeadlineTest, TheDeadlineIsASetting) {
+    const Bytes entry = EntryMessage(1, "cn=a", "cn", "a");
+    // Longer than the default, long enough for the entry at 2 s a byte.
+    LDAPSettings::SetRequestDeadline(static_cast<int>(entry.size()) * 2000 + 10000);
+    FakeDirectory directory(
+        Answering(0, [](Request& r) { return Dripped(EntryMessage(r.messageId, "cn=a", "cn", "a")); }));
+    Bound b(directory);
+    ASSERT_EQ(b.client.Search("o=t", 2, "(cn=*)", nullptr, 0, 0, 0, 0), 0);
+    EXPECT_STREQ(b.client.CurrentObject(), "cn=a");
+    EXPECT_FALSE(b.client.Connection().TimedOut());
+}
+
+// Entries without end, each with its own name.
+Reply Endless(int id, std::atomic<long>& sent) {
+    Reply reply;
+    reply.feed = [id, &sent](Bytes& piece) {
+        const std::string dn = "cn=" + std::to_string(sent.fetch_add(1));
+        piece = EntryMessage(id, dn.c_str(), "cn", dn.c_str());
+        return true;
+    };
+    return reply;
+}
+
+TEST_F(LDAPDeadlineTest, ASearchThatNeverEndsStopsAtTheSizeLimit) {
+    struct Case {
+        int setting;
+        int asked;
+        int limit;
+    };
+    for (const Case& c : {Case{50, 0, 50}, Case{50, 7, 7}, Case{50, 80, 50}}) {
+        SCOPED_TRACE(testing::Message() << c.setting << " " << c.asked);
+        LDAPSettings::SetSearchSizeLimit(c.setting);
+        std::atomic<long> sent{0};
+        FakeDirectory directory(Answering(0, [&sent](Request& r) { return Endless(r.messageId, sent); }));
+        Bound b(directory);
+        TestConsole().Clear();
+        ASSERT_EQ(b.client.Search("o=t", 2, "(cn=*)", nullptr, 0, c.asked, 0, 0), 0);
+        int entries = 1;
+        int result = 0;
+        while (b.client.GetNextEntry(result, 0) == 1)
+            ++entries;
+        EXPECT_EQ(entries, c.limit);
+        EXPECT_EQ(result, LDAPClient::kSizeLimitExceeded);
+        EXPECT_GT(sent.load(), c.limit);
+        EXPECT_TRUE(TestConsole().Contains("more than the size limit of"));
+        EXPECT_EQ(b.client.Connection().descriptor, -1);
+        EXPECT_EQ(b.client.BindState(), LDAPClient::kNotConnected);
+        int asked = -1;
+        ASSERT_TRUE(SearchSizeLimit(directory.Messages().at(1), asked));
+        EXPECT_EQ(asked, c.limit);
     }
 }
 

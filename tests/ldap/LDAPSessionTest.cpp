@@ -63,6 +63,9 @@ public:
         codeFor_ = std::move(rule);
     }
     std::atomic<bool> hangUpOnSearch{false};
+    // Searches are answered with entries that never end.
+    std::atomic<bool> endlessSearch{false};
+    std::atomic<long> entriesSent{0};
 
 private:
     Reply Answer(const Bytes& message) {
@@ -82,6 +85,8 @@ private:
             case 0x63: {
                 if (hangUpOnSearch)
                     return Reply({}, true);
+                if (endlessSearch)
+                    return Endless(id);
                 std::vector<Bytes> replies;
                 // An entry written "dn|" comes without attributes.
                 for (const std::string& e : entries_) {
@@ -104,6 +109,16 @@ private:
                 return ResultMessage(id, response, codeFor_ ? codeFor_(dn) : code_);
             }
         }
+    }
+
+    Reply Endless(int id) {
+        Reply reply;
+        reply.feed = [this, id](Bytes& piece) {
+            const std::string dn = "cn=" + std::to_string(entriesSent.fetch_add(1));
+            piece = EntryMessage(id, dn.c_str(), "sn", "endless");
+            return true;
+        };
+        return reply;
     }
 
     std::vector<std::string> entries_;
@@ -140,6 +155,7 @@ protected:
         LDAPSettings::SetDefaultServer("");
         LDAPSettings::SetDefaultUserName("");
         LDAPSettings::SetDefaultPassword("");
+        LDAPSettings::SetSearchSizeLimit(0);
         LDAPSession::SetProxy(nullptr, 0);
     }
 };
@@ -348,6 +364,20 @@ TEST_F(LDAPSessionTest, FetchPutsEntriesInFrontOrBehindAndDropsKnownNames) {
     ASSERT_EQ(session.Search("o=t", 2, "(cn=*)", nullptr, 0, 0, 0, 0), 0);
     unique.Fetch(session, true, true);
     EXPECT_EQ(Dns(unique), (std::vector<std::string>{"cn=B", "cn=A", "cn=C"}));
+}
+
+TEST_F(LDAPSessionTest, AFetchFromASearchWithoutEndHoldsAtMostTheSizeLimit) {
+    LDAPSettings::SetSearchSizeLimit(200);
+    Directory directory;
+    directory.endlessSearch = true;
+    LDAPSession session(static_cast<LDAPSession*>(nullptr));
+    LDAPTable table;
+    ASSERT_EQ(session.Search("o=t", 2, "(cn=*)", nullptr, 0, 0, 0, 0), 0);
+    table.Fetch(session, true, false);
+    EXPECT_EQ(table.GetRowCount(), 200);
+    EXPECT_GT(directory.entriesSent.load(), 200);
+    EXPECT_STREQ(table[199]["dn"], "cn=199");
+    EXPECT_EQ(session.client->BindState(), LDAPClient::kNotConnected);
 }
 
 TEST_F(LDAPSessionTest, AnEntryWithoutAttributesEndsTheFetch) {

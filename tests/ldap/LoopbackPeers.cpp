@@ -283,13 +283,47 @@ bool FakeDirectory::Serve(int fd, Bytes& pending) {
         const Reply reply = handler_(message);
         if (!reply.bytes.empty() && !SendAll(fd, reply.bytes.data(), reply.bytes.size()))
             return false;
+        if (reply.feed && !Feed(fd, reply.feed))
+            return false;
         if (reply.hangUp)
             return false;
     }
     return true;
 }
 
+bool FakeDirectory::Feed(int fd, const std::function<bool(Bytes&)>& feed) {
+    Bytes piece;
+    for (long n = 0; n < kMaxPieces && running_.load(); ++n) {
+        piece.clear();
+        if (!feed(piece))
+            return true;
+        if (!piece.empty() && !SendAll(fd, piece.data(), piece.size()))
+            return false;
+    }
+    return true;
+}
+
 // ---- Replies ------------------------------------------------------------------------------
+
+bool SearchSizeLimit(const Bytes& message, int& limit) {
+    const unsigned char* cursor = message.data();
+    const unsigned char* end = cursor + message.size();
+    ASN1Type::Header header;
+    if (!ASN1Type::ReadHeader(cursor, end, header) || header.tag != 0x30)
+        return false;
+    ASN1Integer identifier(cursor, header.end);
+    ASN1Type::Header op;
+    if (!ASN1Type::ReadHeader(cursor, header.end, op) || op.tag != 0x63)
+        return false;
+    ASN1String base(cursor, op.end);
+    ASN1Integer scope(cursor, op.end);
+    ASN1Integer deref(cursor, op.end);
+    ASN1Integer size(cursor, op.end);
+    if (!size.IsValid())
+        return false;
+    limit = size.value;
+    return true;
+}
 
 bool PeekMessage(const Bytes& message, int& id, unsigned char& op) {
     const unsigned char* cursor = message.data();

@@ -7,7 +7,9 @@
 // - RelayFixture plays the partner link's directory relay: it reads the
 //   length byte and "host:port" preamble, connects there and then pipes.
 // - FakeDirectory answers each LDAP message it receives with the bytes a
-//   handler returns, for replies slapd would never send.
+//   handler returns, for replies slapd would never send, and then with
+//   what the reply's feed gives piece by piece (a server that drips or
+//   never ends).
 
 #include "tests/ldap/BerBytes.h"
 
@@ -77,7 +79,11 @@ public:
         Reply(Bytes b = {}, bool close = false) : bytes(std::move(b)), hangUp(close) {}
         Bytes bytes;
         bool hangUp;
+        // Sent after the bytes, each piece as it is given, until it gives
+        // false, a send fails, the directory stops or kMaxPieces were sent.
+        std::function<bool(Bytes& piece)> feed;
     };
+    static constexpr long kMaxPieces = 1000000;
     // Gets each whole message received.
     using Handler = std::function<Reply(const Bytes& message)>;
 
@@ -93,6 +99,8 @@ private:
     // Reads what one connection sent and answers its whole messages; false
     // when the connection is to close.
     bool Serve(int fd, Bytes& pending);
+    // Sends what a reply's feed gives; false when a send failed.
+    bool Feed(int fd, const std::function<bool(Bytes&)>& feed);
 
     Listener listener_;
     Handler handler_;
@@ -106,6 +114,9 @@ private:
 // The message identifier and operation tag of any LDAP message, also of
 // requests that this layer sends but does not decode (searches).
 bool PeekMessage(const Bytes& message, int& id, unsigned char& op);
+
+// The sizeLimit field of a SearchRequest message.
+bool SearchSizeLimit(const Bytes& message, int& limit);
 
 // The bytes of one reply, built with the project's own encoders.
 Bytes ResultMessage(int id, unsigned char tag, int code);
