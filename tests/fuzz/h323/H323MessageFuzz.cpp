@@ -1,33 +1,28 @@
 // H.225.0 call-signalling messages as a peer sends them: the input is one
 // Q.931 frame. Whatever decodes is printed, its reason, fast-start
 // elements, tunnelled H.245 messages and service PDUs are read as the call
-// reads them, and the message is encoded again.
+// reads them, and the message must make the round trip through its
+// encoding.
 
 #include "h323/APDU.h"
 #include "h323/FastStart.h"
 #include "h323/H245Message.h"
 #include "h323/H323Message.h"
 #include "h323/H450Service.h"
+#include "h323/tables/H225_module.h"
 #include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
-#include "kernel/OSConsole.h"
+#include "tests/fuzz/FuzzConsole.h"
+#include "tests/fuzz/h323/MessageRoundTrip.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
-
-// A buffer over memory of the caller's, with the area set so that pushes
-// are checked against it.
-OSBuf* Over(std::vector<unsigned char>& memory, int length) {
-    OSBuf* buf = OSBuf::Alloc(0);
-    buf->area = memory.data();
-    buf->size = static_cast<int>(memory.size());
-    buf->data = memory.data() + memory.size() - length;
-    buf->length = static_cast<unsigned short>(length);
-    return buf;
-}
 
 // Each element decoded into a fresh value, which is printed.
 template <class Value>
@@ -45,10 +40,8 @@ void DecodeEach(const Asn& list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Traces are formatted in full and written nowhere.
-    static OSConsole sink;
-    static bool started = [] {
-        Console = &sink;
+    static const bool started = [] {
+        DiscardingConsole::Install();
         os_startup(nullptr, 0, nullptr);
         return true;
     }();
@@ -66,16 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message.Print(0);
     message.GetReason().GetCause();
     DecodeEach<FastStart>(message.GetFastStart());
-    DecodeEach<H245Message>(message.GetUI()[0][4]);  // h245Control
+    DecodeEach<H245Message>(message.GetUI()[H225::H323_UserInformation::h323_uu_pdu][H225::H323_UU_PDU::h245Control]);
     OSListIterator it(&message.services);
     for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
         OSListIterator apdus(&static_cast<H450Service*>(obj)->apdus);
         for (OSListObj* apdu; (apdu = apdus.Next()) != nullptr;)
             static_cast<APDU*>(apdu)->GetOpcodeString();
     }
-    std::vector<unsigned char> room(70000);
-    OSBuf* out = Over(room, 0);
-    message.SysToNet(out);
-    out->Free();
+    // A user information larger than its area, or an addition larger than
+    // the open-type area, is not sent by design.
+    RequireMessageRoundTrip(
+        message, [] { return std::make_unique<H323Message>(Q931Message::NoType); },
+        [](const std::string& error) { return error.rfind("PER Error Write", 0) == 0; });
     return 0;
 }

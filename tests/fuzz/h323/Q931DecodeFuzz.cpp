@@ -1,24 +1,23 @@
 // Q.931 decoding of what a peer or an ISDN access sends: the first byte
 // picks the device type, the rest is decoded as a message. Whatever decodes
 // is printed, read by every element reader, checked as the ISDN call
-// control checks it and encoded again.
+// control checks it, and must make the round trip through its encoding.
 
 #include "h323/BearerCapability.h"
 #include "h323/ChannelId.h"
 #include "h323/Q931Message.h"
 #include "kernel/KernelCfg.h"
-#include "kernel/OSBuf.h"
-#include "kernel/OSConsole.h"
+#include "tests/fuzz/FuzzConsole.h"
+#include "tests/fuzz/h323/MessageRoundTrip.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Traces are formatted in full and written nowhere.
-    static OSConsole sink;
-    static bool started = [] {
-        Console = &sink;
+    static const bool started = [] {
+        DiscardingConsole::Install();
         os_startup(nullptr, 0, nullptr);
         return true;
     }();
@@ -42,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message.UnknownElementComprehensionRequired();
     message.MandatoryElementMissing();
     message.MandatoryElementError();
-    OSBuf* out = OSBuf::Alloc(1600);
-    message.SysToNet(out);
-    out->Free();
+    RequireMessageRoundTrip(
+        message, [device] { return std::make_unique<Q931Message>(Q931Message::NoType, device); },
+        [](const std::string&) { return false; });
     return 0;
 }
