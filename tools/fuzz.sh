@@ -12,8 +12,8 @@ parallel=${TYXORA_FUZZ_PARALLEL:-4}
 shopt -s nullglob
 targets=("$bindir"/*)
 if (( ${#targets[@]} == 0 )); then
-  echo "fuzz: no targets built"
-  exit 0
+  echo "fuzz: no targets in $bindir: build the fuzz preset first" >&2
+  exit 1
 fi
 
 run_one() {
