@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the default build of the program and
-# its benchmarks (which the run command configures), all of ctest under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the tests labelled
-# "threads" again under ThreadSanitizer, then every libFuzzer target for a
-# bounded time.
+# Sets up, checks the folder order, builds and runs every test: the default
+# build of the program and its benchmarks (which the run command configures),
+# all of ctest under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# tests labelled "threads" again under ThreadSanitizer, then every libFuzzer
+# target for a bounded time.
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,9 @@ jobs=${TYXORA_JOBS:-$(nproc)}
 fuzz_seconds=${TYXORA_FUZZ_SECONDS:-30}
 
 tools/setup.sh
+
+echo "== layering: each folder uses only the folders before it"
+tools/check_layering.py
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

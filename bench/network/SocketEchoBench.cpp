@@ -5,7 +5,7 @@
 // AsyncSocket served by the monitor thread and delivered through its
 // owner's trigger loop, as every protocol layer of the program is.
 
-#include "app/InitSystem.h"
+#include "kernel/KernelCfg.h"
 #include "kernel/KernelEvent.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSIO.h"
@@ -155,12 +155,21 @@ Ports StartBlockingEcho() {
     return Ports{PortOf(listener), PortOf(udp)};
 }
 
-// The kernel as the desktop program starts it, once for the process.
+// The kernel with the desktop program's pool counts, once for the process.
+void StartKernel() {
+    static KernelCfg cfg;
+    cfg.bufCount[0] = 400;
+    cfg.bufCount[1] = 25;
+    cfg.bufCount[2] = 100;
+    cfg.bufCount[3] = 400;
+    os_startup(nullptr, 0, &cfg);
+}
+
 const Ports& Echoes(bool ours) {
     static std::once_flag once;
     static Ports tyxora, blocking;
     std::call_once(once, [] {
-        InitSystem();
+        StartKernel();
         AsyncSocket::SetPrimaryAddress(kLoopback);
         tyxora = StartOurEcho();
         blocking = StartBlockingEcho();
