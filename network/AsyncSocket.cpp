@@ -469,10 +469,11 @@ int AsyncSocket::Connect(unsigned long address, unsigned short port) {
 
 int AsyncSocket::Connect(const char* host, unsigned short port) {
     const char* text = host != nullptr ? host : "";
-    const in_addr_t net = inet_addr(text);
-    if (net != 0 && net != INADDR_NONE)
-        return Connect(ntohl(net), port);
-    if (net != 0 && *text != 0) {
+    unsigned long address = 0;
+    const bool dotted = SockAddr::ParseDotted(text, &address);
+    if (dotted && address != 0)
+        return Connect(address, port);
+    if (!dotted && *text != 0) {
         {
             CriticalSectionLock lock(socketLock);
             remote.SPort(port);

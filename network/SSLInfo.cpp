@@ -1,5 +1,6 @@
 #include "network/SSLInfo.h"
 
+#include "common/DottedIPv4.h"
 #include "kernel/NoDestructor.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
@@ -78,8 +79,9 @@ const char* CodeName(int code) {
 }
 
 bool IsAddress(const std::string& name) {
-    unsigned char address[sizeof(in6_addr)];
-    return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+    uint32_t v4 = 0;
+    unsigned char v6[sizeof(in6_addr)];
+    return ReadDottedIPv4(name, &v4) || inet_pton(AF_INET6, name.c_str(), v6) == 1;
 }
 
 // Whether the certificate is for the host name or address the caller expects.

@@ -1,5 +1,6 @@
 #include "network/SockAddr.h"
 
+#include "common/DottedIPv4.h"
 #include "network/DNSEntry.h"
 
 #include <arpa/inet.h>
@@ -53,12 +54,10 @@ void SockAddr::Set(const char* text, unsigned short port) {
 }
 
 bool SockAddr::ParseDotted(const char* text, unsigned long* address) {
-    if (text == nullptr)
+    uint32_t read = 0;
+    if (address == nullptr || !ReadDottedIPv4(text, &read) || read == 0xFFFFFFFFu)
         return false;
-    in_addr_t net = inet_addr(text);
-    if (net == INADDR_NONE)
-        return false;
-    *address = ntohl(net);
+    *address = read;
     return true;
 }
 

@@ -57,9 +57,9 @@ public:
     // 0.0.0.0, 255.255.255.255 and the classful directed broadcasts.
     bool IsBroadcast() const;
 
-    // The address of a dotted text as inet_addr reads it (host order); false
-    // for anything else, the all-ones text included, which is looked up as a
-    // name.
+    // The address of a dotted text (host order), read by ReadDottedIPv4;
+    // false for anything else, the all-ones text included, which is looked
+    // up as a name.
     static bool ParseDotted(const char* text, unsigned long* address);
 
 private:

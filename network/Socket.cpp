@@ -1,5 +1,6 @@
 #include "network/Socket.h"
 
+#include "common/DottedIPv4.h"
 #include "kernel/KernelCfg.h"
 #include "kernel/NoDestructor.h"
 #include "kernel/OSBuf.h"
@@ -100,9 +101,9 @@ bool Socket::Resolve(const char* host) {
         host = "";
     if (std::isdigit(static_cast<unsigned char>(host[0])) != 0) {
         // Never looked up by name, even when it is not a valid address.
-        in_addr parsed{};
-        if (inet_aton(host, &parsed) != 0)
-            address = ntohl(parsed.s_addr);
+        uint32_t parsed = 0;
+        if (ReadDottedIPv4(host, &parsed))
+            address = parsed;
     } else if (host[0] != '\0') {
         addrinfo hints{};
         hints.ai_family = AF_INET;

@@ -1,11 +1,10 @@
 #include "sip/GenericURI.h"
 
+#include "common/DottedIPv4.h"
 #include "sip/SIP.h"
 #include "sip/SIPMHBody.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPMsgHdr.h"
-
-#include <arpa/inet.h>
 
 namespace {
 
@@ -14,10 +13,8 @@ namespace {
 thread_local int header_depth = 0;
 
 bool IsDottedIPv4(const SIPData& host) {
-    if (host.empty())
-        return false;
-    in_addr address;
-    return inet_aton(host.c_str(), &address) != 0;
+    uint32_t address = 0;
+    return ReadDottedIPv4(host.str(), &address);
 }
 
 int FirstOf(const SIPData& text, const char* set, int from) {

@@ -1,9 +1,8 @@
 #include "sip/SIPMBSessionDesc.h"
 
+#include "common/DottedIPv4.h"
 #include "sip/SIPMBParameter.h"
 #include "sip/SIPMBTimeDesc.h"
-
-#include <arpa/inet.h>
 
 #include <cstring>
 
@@ -215,12 +214,11 @@ uint32_t SIPMBSessionDesc::ReadAddress(const SIPMBParameter* connection, SIPData
     const SIPData& address = connection->Field(SIPMBParameter::C_ADDRESS);
     if (text != nullptr)
         *text = address;
-    // inet_pton reads only the plain dotted form: no TTL suffix, no short
-    // or hexadecimal forms, nothing after a NUL byte.
-    in_addr parsed{};
-    if (address.str().find('\0') != std::string::npos || inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+    // Only the plain dotted form: no TTL suffix, no short or hexadecimal
+    // forms, nothing after a NUL byte.
+    uint32_t host = 0;
+    if (!ReadDottedIPv4(address.str(), &host))
         return 0;
-    uint32_t host = ntohl(parsed.s_addr);
     // Audio is never sent to the broadcast address.
     return host == 0xFFFFFFFFu ? 0 : host;
 }

@@ -1,14 +1,16 @@
 #include "sip/SIPTransportConnection.h"
 
+#include "common/DottedIPv4.h"
+
 #include <arpa/inet.h>
 
 SIPTransportConnection::SIPTransportConnection(OSIO* io, const SIPData& address, const SIPData& port,
                                                SIPTransportType type)
     : address(address), port(port), transportText(SIPTransportText(type)), io(io), type(type) {
     socketAddress.sin_family = AF_INET;
-    in_addr parsed{};
-    if (inet_aton(address.c_str(), &parsed) != 0)
-        socketAddress.sin_addr = parsed;
+    uint32_t parsed = 0;
+    if (ReadDottedIPv4(address.str(), &parsed))
+        socketAddress.sin_addr.s_addr = htonl(parsed);
     long number = port.ConvertLong();
     socketAddress.sin_port = htons(static_cast<uint16_t>(number >= 0 && number <= 65535 ? number : 0));
 }

@@ -55,6 +55,9 @@ TEST(SockAddrTest, TheAllOnesTextIsANameNotADottedAddress) {
     EXPECT_EQ(address, 0x01020304u);
     EXPECT_FALSE(SockAddr::ParseDotted("255.255.255.255", &address));
     EXPECT_FALSE(SockAddr::ParseDotted("pbx.example", &address));
+    for (const char* lax : {"127.1", "0x7f.0.0.1", "010.0.0.1", "1.2.3.4 x"})
+        EXPECT_FALSE(SockAddr::ParseDotted(lax, &address)) << lax;
+    EXPECT_EQ(address, 0x01020304u);
 }
 
 TEST(SockAddrTest, BroadcastAndMulticastFollowTheAddressClasses) {

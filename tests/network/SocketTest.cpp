@@ -78,7 +78,7 @@ TEST(SocketTest, ARefusedConnectLeavesNoDescriptorAndIsLogged) {
 }
 
 TEST(SocketTest, HostTextsThatNameNoAddressFail) {
-    for (const char* host : {"", "0.0.0.0", "1.2.3.999", "256.1.1.1"}) {
+    for (const char* host : {"", "0.0.0.0", "1.2.3.999", "256.1.1.1", "127.1", "0x7f.0.0.1", "127.0.0.1 x"}) {
         TestConsole().Clear();
         Socket client(Socket::TCP, host, 4000);
         EXPECT_EQ(client.descriptor, -1) << host;

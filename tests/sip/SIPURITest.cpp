@@ -149,6 +149,8 @@ TEST(GenericURITest, HostsAndSchemes) {
         {"sip:10.0.0.1", "", "10.0.0.1", "", "", "", "sip:10.0.0.1"},
         {"sip:200@10.0.0.1:5060", "", "10.0.0.1", "5060", "200", "200@10.0.0.1", "sip:200@10.0.0.1:5060"},
         {"SIP:bob@x", "x", "", "", "bob", "bob@x", "SIP:bob@x"},
+        {"sip:bob@127.1", "127.1", "", "", "bob", "bob@127.1", "sip:bob@127.1"},  // short and hex forms are names
+        {"sip:0x7f.0.0.1", "0x7f.0.0.1", "", "", "", "", "sip:0x7f.0.0.1"},
         {"sips:[2001:db8::1]:5061;lr", "[2001:db8::1]", "", "5061", "", "", "sips:[2001:db8::1]:5061;lr"},
         {"sip:+1-212-555;phone-context=x@gw;user=phone", "gw", "", "", "+1-212-555;phone-context=x",
          "+1-212-555;phone-context=x@gw", "sip:+1-212-555;phone-context=x@gw;user=phone"},
