@@ -3,7 +3,6 @@
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
-#include "network/AsyncSocket.h"
 
 #include <sys/eventfd.h>
 
@@ -19,6 +18,10 @@ constexpr unsigned long kCleanupMs = 100;
 constexpr int kReportRounds = 50;
 // A buffer out this long is listed in the report.
 constexpr uint32_t kHeldLongMs = 30000;
+
+// Guards ringBufferCleanupList, and nothing else: a socket's thread appends
+// a ring to it while the clean-up timer walks it.
+std::mutex cleanupLock;
 
 }  // namespace
 
@@ -129,7 +132,7 @@ void RingBuffer::Free() {
     }
     os_print("RingBuffer::Free - %p waiting for buffers to come home...", static_cast<void*>(this));
     {
-        CriticalSectionLock lock(AsyncSocket::cs);
+        std::lock_guard<std::mutex> lock(cleanupLock);
         ringBufferCleanupList->Append(this);
     }
     if (ringBufferCleanupTrigger != nullptr)
@@ -146,7 +149,7 @@ void RingBuffer::Report() {
 }
 
 void RingBuffer::Cleanup(OSObj*, void*, unsigned long) {
-    CriticalSectionLock lock(AsyncSocket::cs);
+    std::lock_guard<std::mutex> lock(cleanupLock);
     OSListIterator it(ringBufferCleanupList);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* ring = static_cast<RingBuffer*>(o);

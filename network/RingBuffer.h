@@ -8,10 +8,11 @@
 // acquire, so the receive thread takes buffers without any lock.
 //
 // The socket owns its ring and hands it to Free when it goes. A ring with
-// buffers still out waits on ringBufferCleanupList (under the registry lock
-// AsyncSocket::cs) until they have all come home; ringBufferCleanupTrigger,
-// a timer on the thread that initialised the socket layer, looks every
-// 100 ms and reports a ring that keeps waiting about every 5 s.
+// buffers still out waits on ringBufferCleanupList (under a lock of that
+// list's own, not the socket registry's) until they have all come home;
+// ringBufferCleanupTrigger, a timer on the thread that initialised the
+// socket layer, looks every 100 ms and reports a ring that keeps waiting
+// about every 5 s.
 
 #include "kernel/OSBuf.h"
 #include "kernel/OSLink.h"
@@ -100,6 +101,6 @@ private:
 };
 
 // The rings released while some of their buffers were still in use; under
-// AsyncSocket::cs.
+// the clean-up list's own lock in RingBuffer.cpp.
 extern OSIndirectList* ringBufferCleanupList;
 extern OSTimerTrigger* ringBufferCleanupTrigger;
