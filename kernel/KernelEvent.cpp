@@ -83,4 +83,16 @@ int Count() {
     return static_cast<int>(Registry().size());
 }
 
+int Waiters(int handle) {
+    EventRef event;
+    {
+        CriticalSectionLock lock(OS_CRITICAL_LINK);
+        auto it = Registry().find(handle);
+        if (it == Registry().end())
+            return 0;
+        event = it->second;
+    }
+    return event->Waiters();
+}
+
 }  // namespace KernelEvent

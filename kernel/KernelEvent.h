@@ -28,4 +28,7 @@ namespace KernelEvent {
 void CloseAll();
 // Number of events registered.
 int Count();
+// The threads waiting on the event now, 0 for a handle of no event. For
+// tests, which must know that a thread waits before they signal it.
+int Waiters(int handle);
 }  // namespace KernelEvent

@@ -24,10 +24,15 @@ public:
 
     static constexpr uint32_t kForever = 0xFFFFFFFFu;
 
+    // The threads inside Wait now. For tests, which must know that a thread
+    // waits before they signal it.
+    int Waiters();
+
 private:
     pthread_mutex_t mutex_;
     pthread_cond_t cond_;
     bool signalled_ = false;
+    int waiters_ = 0;  // under mutex_
 };
 
 }  // namespace platform

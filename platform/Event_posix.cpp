@@ -29,6 +29,7 @@ void Event::Signal() {
 
 Event::WaitResult Event::Wait(uint32_t timeoutMs) {
     pthread_mutex_lock(&mutex_);
+    ++waiters_;
     if (timeoutMs == kForever) {
         while (!signalled_)
             pthread_cond_wait(&cond_, &mutex_);
@@ -48,8 +49,16 @@ Event::WaitResult Event::Wait(uint32_t timeoutMs) {
     }
     WaitResult result = signalled_ ? WaitResult::Signalled : WaitResult::TimedOut;
     signalled_ = false;
+    --waiters_;
     pthread_mutex_unlock(&mutex_);
     return result;
+}
+
+int Event::Waiters() {
+    pthread_mutex_lock(&mutex_);
+    const int n = waiters_;
+    pthread_mutex_unlock(&mutex_);
+    return n;
 }
 
 }  // namespace platform

@@ -24,6 +24,10 @@ public:
     bool TryLock();
     void Unlock();
 
+    // The threads queued for the lock now. For tests, which must know that
+    // a thread waits before they go on.
+    int Waiters();
+
 private:
     enum State : int { kFree = 0, kHeld = 1, kHeldWithWaiters = 2 };
 

@@ -74,4 +74,13 @@ void FairLock::UnlockSlow() {
     pthread_mutex_unlock(&mutex_);
 }
 
+int FairLock::Waiters() {
+    pthread_mutex_lock(&mutex_);
+    int n = 0;
+    for (const Waiter* w = head_; w != nullptr; w = w->next)
+        ++n;
+    pthread_mutex_unlock(&mutex_);
+    return n;
+}
+
 }  // namespace platform

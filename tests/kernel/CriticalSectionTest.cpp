@@ -1,6 +1,7 @@
 #include "kernel/CriticalSection.h"
 
-#include "kernel/OSClock.h"
+#include "platform/FairLock.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,12 @@ namespace {
 struct Lock {
     Lock() { InitializeCriticalSection(&cs); }
     ~Lock() { DeleteCriticalSection(&cs); }
+    // Threads queued behind the holder.
+    int Waiters() { return cs.semaphore.load()->Waiters(); }
+    // Waits until n threads are queued behind the holder.
+    bool Queued(int n) {
+        return WaitFor([&] { return Waiters() == n; }, 30000);
+    }
     CRITICAL_SECTION cs;
 };
 
@@ -32,11 +39,16 @@ TEST(CriticalSectionTest, OwnerMustLeaveAsOftenAsItEntered) {
         got = true;
         LeaveCriticalSection(&lock.cs);
     });
-    for (int left = 0; left < 3; ++left) {
-        Sleep(20);
-        EXPECT_FALSE(got) << "taken after " << left << " of 3 leaves";
+    ASSERT_TRUE(lock.Queued(1));
+    // A leave that let go too early would have handed the lock over before
+    // it returned: the waiter would no longer be queued.
+    for (int left = 1; left < 3; ++left) {
         LeaveCriticalSection(&lock.cs);
+        EXPECT_EQ(lock.Waiters(), 1) << "handed over after " << left << " of 3 leaves";
+        EXPECT_EQ(lock.cs.owner.load(), os_thread_id());
     }
+    EXPECT_FALSE(got);
+    LeaveCriticalSection(&lock.cs);
     other.join();
     EXPECT_TRUE(got);
     EXPECT_EQ(lock.cs.owner.load(), 0u);
@@ -70,7 +82,7 @@ TEST(CriticalSectionTest, WaitersAreServedInArrivalOrder) {
             order.push_back(i);
             LeaveCriticalSection(&lock.cs);
         });
-        Sleep(50);  // let waiter i queue up before the next one starts
+        ASSERT_TRUE(lock.Queued(i + 1));  // waiter i queues before the next one starts
     }
     LeaveCriticalSection(&lock.cs);
     for (auto& t : waiters)

@@ -1,6 +1,7 @@
 #include "kernel/KernelEvent.h"
 
 #include "kernel/OSClock.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@ TEST(KernelEventTest, WaitWithoutLimitWakesOnASignalFromAnotherThread) {
     int event = CreateEvent(nullptr, false, false, nullptr);
     int result = -1;
     std::thread waiter([&] { result = WaitForSingleObject(event, INFINITE); });
-    Sleep(20);
+    // Signalled only once the waiter waits: a signal before the wait would be
+    // remembered and prove nothing about waking.
+    ASSERT_TRUE(WaitFor([&] { return KernelEvent::Waiters(event) == 1; }, 30000));
     SetEvent(event);
     waiter.join();
     EXPECT_EQ(result, 0);
@@ -50,9 +53,11 @@ TEST(KernelEventTest, CloseDuringAWaitIsSafe) {
     int event = CreateEvent(nullptr, false, false, nullptr);
     int result = -1;
     std::thread waiter([&] { result = WaitForSingleObject(event, 200); });
-    Sleep(20);
+    ASSERT_TRUE(WaitFor([&] { return KernelEvent::Waiters(event) == 1; }, 30000));
     EXPECT_EQ(CloseHandle(event), 1);
     waiter.join();
-    // 60 when the wait began before the close, 128 when it came after.
-    EXPECT_TRUE(result == 60 || result == 128) << result;
+    EXPECT_EQ(result, 60) << "a wait begun before the close runs out as usual";
+    // A wait that comes after the close finds no event.
+    EXPECT_EQ(WaitForSingleObject(event, 200), 128);
+    EXPECT_EQ(KernelEvent::Waiters(event), 0);
 }

@@ -70,9 +70,17 @@ TEST(SystemTimeTest, LocalConversionFollowsTheZoneAndKeepsMilliseconds) {
     EXPECT_EQ(local.wSecond, 15);
     EXPECT_EQ(local.wMilliseconds, 777);
 
-    _SYSTEMTIME now_utc, now_local;
-    GetSystemTime(&now_utc);
-    GetLocalTime(&now_local);
+    // Read until both lie in one hour: a pair of reads may straddle its end,
+    // two pairs in a row cannot.
+    _SYSTEMTIME now_utc, now_local, again;
+    for (int tries = 0; tries < 3; ++tries) {
+        GetSystemTime(&now_utc);
+        GetLocalTime(&now_local);
+        GetSystemTime(&again);
+        if (again.wHour == now_utc.wHour)
+            break;
+    }
+    ASSERT_EQ(again.wHour, now_utc.wHour);
     EXPECT_EQ((now_utc.wHour + 2) % 24, now_local.wHour % 24);
     EXPECT_LT(now_utc.wMilliseconds, 1000);
     unsetenv("TZ");

@@ -339,7 +339,9 @@ TEST_F(OSTriggerTest, ATimerThatFiresBeforeItHasACallbackRunsOnceItGetsOne) {
     OSTimerTrigger* early = nullptr;
     owner.Run([&] {
         early = new OSTimerTrigger(1, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        OSClockSeam::Advance(1);
+        // Expired, it waits on the owner's ready list while the owner is busy here.
+        ASSERT_TRUE(WaitFor([&] { return early->State() == OSTrigger::kReady; }, 30000));
         early->SetCallback(Hit, As(probe), nullptr, 0);
     });
     ASSERT_TRUE(WaitFor([&] { return probe.calls == 1; }));
