@@ -2,12 +2,15 @@
 
 #include "kernel/OSBuf.h"
 #include "tests/network/SocketTestSupport.h"
+#include "tests/support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cstring>
@@ -40,6 +43,13 @@ OSBuf* LentFrame(size_t n, char letter) {
         nullptr, [](OSObj*, void* p, unsigned long) { delete[] static_cast<unsigned char*>(p); }, nullptr, block, 0));
     return buf;
 }
+
+// The calls a sender waits in for a socket to become writable.
+const std::initializer_list<long> kPollCalls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
 
 void SmallSendBuffer(AsyncSocket* s) {
     const int bytes = 4096;
@@ -99,10 +109,13 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
     SmallSendBuffer(a);
     const int number = a->descriptor.load();
 
-    // The far end reads nothing, so the sender soon waits inside a send.
+    // The far end reads nothing, so the sender soon waits for the socket to
+    // take more.
     std::atomic<int> sent{0};
     std::atomic<int> last{-1};
+    std::atomic<pid_t> senderId{0};
     std::thread sender([&] {
+        senderId = CurrentThreadId();
         for (;;) {
             const int rc = a->DataIndication(Buffer(std::string(1000, 'A')));
             ++sent;
@@ -112,16 +125,7 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
             }
         }
     });
-    int before = -1;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const int now = sent.load();
-            const bool still = now == before;
-            before = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return still && now > 0;
-        },
-        4000));
+    ASSERT_TRUE(WaitUntil([&] { return senderId.load() != 0 && ThreadSleepsIn(senderId.load(), kPollCalls); }, 30000));
 
     AsyncSocket* b = nullptr;
     owner.Run([&] {
@@ -203,13 +207,23 @@ TEST_F(StressTest, AFloodAtAStalledOwnerLeavesTheProcessAliveAndThePoolsWhole) {
     ASSERT_TRUE(WaitUntil([&] { return queued() == 10; }));
     EXPECT_LE(maxQueued, 10) << "a stalled owner holds ten buffers at most";
     release.set_value();
+    // Once the socket has read all that the system kept of the flood, a last
+    // datagram cannot be dropped; when it has arrived, everything before it has.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int next = 0;
+            return ioctl(s->descriptor.load(), FIONREAD, &next) == 0 && next == 0;
+        },
+        30000));
+    ASSERT_TRUE(flood.SendTo("end", port));
     ASSERT_TRUE(WaitUntil([&] {
-        const size_t before = layer.Datagrams().size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return before > 0 && layer.Datagrams().size() == before;
-    }));
-    for (const auto& d : layer.Datagrams())
-        ASSERT_TRUE(d.bytes.size() == 200 || d.bytes.size() == 3000) << d.bytes.size();
+        const auto got = layer.Datagrams();
+        return !got.empty() && got.back().bytes == "end";
+    }, 30000));
+    const auto got = layer.Datagrams();
+    EXPECT_GT(got.size(), 1u);
+    for (size_t i = 0; i + 1 < got.size(); ++i)
+        ASSERT_TRUE(got[i].bytes.size() == 200 || got[i].bytes.size() == 3000) << got[i].bytes.size();
 }
 
 TEST_F(StressTest, WithThePoolsEmptyReadsAndConnectsWaitAndNothingIsLost) {

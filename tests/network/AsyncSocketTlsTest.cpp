@@ -189,7 +189,9 @@ TEST_F(TlsSocketTest, AnUntrustedServerNeverSeesTheData) {
 }
 
 TEST_F(TlsSocketTest, ASilentClientTimesOutWhileAnotherConnectionKeepsEchoing) {
-    SSLInfo::handshake_timeout.store(1500);
+    // The time-out runs on the kernel's clock, which the test moves past it
+    // once the echoes are done; real time never reaches it.
+    SSLInfo::handshake_timeout.store(20000);
     unsigned short port = 0;
     owner.Run([&] { port = Listen(); });
     PlainSocket silent(SOCK_STREAM);
@@ -206,16 +208,19 @@ TEST_F(TlsSocketTest, ASilentClientTimesOutWhileAnotherConnectionKeepsEchoing) {
         const std::string line = "round " + std::to_string(round) + "\n";
         sent += line;
         ASSERT_EQ(client->DataIndication(Buffer(line)), 0);
-        ASSERT_TRUE(WaitUntil([&] { return layer.Bytes() == sent; }, 1000)) << layer.Bytes();
+        ASSERT_TRUE(WaitUntil([&] { return layer.Bytes() == sent; }, 30000)) << layer.Bytes();
     }
     EXPECT_FALSE(TestConsole().Contains("no handshake within")) << "the echo was not held up by the silent peer";
 
-    EXPECT_TRUE(ClosedWithin(silent, 3000)) << "closed at the time-out";
-    EXPECT_TRUE(TestConsole().Contains("TLS accept: no handshake within 1500 ms")) << TestConsole().Text();
-    EXPECT_EQ(AcceptedCount(), 1u) << "the silent connection is never handed on";
+    OSClockSeam::Advance(20000);
+    // The echo of one more line wakes the monitor, which then finds the
+    // silent handshake out of time.
     const std::string line = "after\n";
     ASSERT_EQ(client->DataIndication(Buffer(line)), 0);
-    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes() == sent + line; }, 1000));
+    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes() == sent + line; }, 30000));
+    EXPECT_TRUE(ClosedWithin(silent, 30000)) << "closed at the time-out";
+    EXPECT_TRUE(TestConsole().Contains("TLS accept: no handshake within 20000 ms")) << TestConsole().Text();
+    EXPECT_EQ(AcceptedCount(), 1u) << "the silent connection is never handed on";
 }
 
 TEST_F(TlsSocketTest, AListenerFreedDuringAHandshakeLeavesNoSocketBehind) {

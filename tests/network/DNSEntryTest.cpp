@@ -22,6 +22,27 @@ int Entries(const char* name) {
     return n;
 }
 
+// A socket that takes the place in memory of the last one deleted, as the
+// allocator often does with a freed block of the same size (though not under
+// AddressSanitizer): the case in which a socket's address cannot tell a
+// successor from the socket that asked.
+class ReusedSocket : public AsyncSocket {
+public:
+    ReusedSocket() : AsyncSocket(true) {}
+    static void* operator new(size_t size) {
+        void* at = slot.exchange(nullptr);
+        return at != nullptr ? at : ::operator new(size);
+    }
+    static void operator delete(void* at) { ::operator delete(slot.exchange(at)); }
+    // Gives back the place kept for the next one.
+    static void Forget() { ::operator delete(slot.exchange(nullptr)); }
+
+private:
+    static std::atomic<void*> slot;
+};
+
+std::atomic<void*> ReusedSocket::slot{nullptr};
+
 bool Resolved(const char* name) {
     CriticalSectionLock lock(DNSEntry::cs);
     auto* entry = static_cast<DNSEntry*>(DNSEntry::entries.Find(name));
@@ -159,22 +180,30 @@ TEST_F(ResolveTest, ASocketFreedWhileItWaitsIsNotToldNorIsItsSuccessor) {
     Recorder& gone = NewLayer();
     Recorder& later = NewLayer();
     Recorder& waiting = NewLayer();
+    AsyncSocket* successor = nullptr;
+    int idle = -1;
     owner.Run([&] {
-        AsyncSocket* s = Make(&gone);
+        AsyncSocket* s = Adopt(new ReusedSocket(), &gone);
         ASSERT_EQ(s->Create(SOCK_STREAM, 0, 0, false), 0);
         s->Connect("late.test", server.Port());
         Forget(s);
         s->Free();
-        // Likely at the same address as the one just freed.
-        AsyncSocket* successor = Make(&later);
+        successor = Adopt(new ReusedSocket(), &later);
+        ASSERT_EQ(static_cast<void*>(successor), static_cast<void*>(s)) << "the successor is where the freed one was";
         ASSERT_EQ(successor->Create(SOCK_STREAM, 0, 0, false), 0);
+        idle = successor->state.load();
         AsyncSocket* other = Make(&waiting);
         ASSERT_EQ(other->Create(SOCK_STREAM, 0, 0, false), 0);
         other->Connect("late.test", server.Port());
     });
+    ReusedSocket::Forget();
     lookup.Release();
+    // The answer goes to the freed socket's place before it goes to the other
+    // waiter, and both are handed to the owner thread in that order: once the
+    // other one has connected and the owner has run what was queued behind
+    // it, a wrong delivery would have started the successor's connect.
     ASSERT_TRUE(WaitUntil([&] { return waiting.EventText() == "connect"; }));
-    WaitUntil([] { return false; }, 100);
+    owner.Run([&] { EXPECT_EQ(successor->state.load(), idle) << "the successor was not told"; });
     EXPECT_EQ(later.EventText(), "");
     EXPECT_EQ(gone.EventText(), "");
     DNSEntry::Clear("late.test");

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,18 +346,22 @@ TEST_F(SSLInfoTest, AWriteThatCannotProgressGivesUp) {
     ASSERT_TRUE(pair.Established()) << TestConsole().Text();
     SSLInfo& client = pair.client;
 
-    std::atomic<bool> done{false};
+    // The kernel's clock jumps past the bound again and again until the write
+    // gives up. Only a jump after the last progress can end it, and one comes
+    // however long the buffers take to fill; a write that made progress
+    // since the last jump goes on.
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
     std::thread clock([&] {
-        // Past the bound of the kernel's clock once the write has had time to stall.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (!done.load())
+        do
             OSClockSeam::Advance(SSLInfo::kWriteStallMs + 1);
+        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
     });
     const std::string block(1400, 'x');
     int result = 0;
     for (int i = 0; i < 100000 && result == 0; ++i)
         result = client.Write(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
-    done.store(true);
+    finished.set_value();
     clock.join();
     EXPECT_EQ(2, result);
     EXPECT_TRUE(TestConsole().Contains("SSL_write: no progress for 5000 ms, giving up")) << TestConsole().Text();

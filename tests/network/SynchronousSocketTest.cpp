@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,15 @@ std::string Numbered(uint32_t n) {
     std::string bytes(160, 'r');
     std::memcpy(&bytes[0], &n, sizeof n);
     return bytes;
+}
+
+// The system's name of the socket behind a descriptor ("socket:[inode]"):
+// a new socket never has the name of the one before, even on its number.
+std::string SocketIdentity(int fd) {
+    char link[64] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = fd >= 0 ? readlink(path.c_str(), link, sizeof link - 1) : -1;
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
 uint32_t NumberOf(const std::string& bytes) {
@@ -99,15 +109,10 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return holder.Count() == count; })) << holder.Count() << " held";
     }
 
-    // Milliseconds a Close on the owner thread took.
-    long TimedClose(AsyncSocket* s) {
-        long ms = 0;
-        owner.Run([&] {
-            const auto start = Clock::now();
-            s->Close();
-            ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-        });
-        return ms;
+    // Closes on the owner thread. Nothing else wakes the socket's thread
+    // meanwhile: a Close that did not wake it would never return.
+    void CloseOnOwner(AsyncSocket* s) {
+        owner.Run([&] { s->Close(); });
     }
 
     Holder holder;
@@ -186,9 +191,9 @@ TEST_F(SynchronousSocketTest, AnExhaustedRingWaitsForABufferWithoutSpinning) {
 }
 
 // Close wakes the socket's thread wherever it waits, joins it and only then
-// closes the descriptor: it is back at once, and a socket made next, which
-// gets the same descriptor number, keeps everything sent to it.
-TEST_F(SynchronousSocketTest, CloseEndsTheThreadAtOnceAndLeavesTheDescriptorNumberToTheNextSocket) {
+// closes the descriptor: a socket made next, which gets the same descriptor
+// number, keeps everything sent to it.
+TEST_F(SynchronousSocketTest, CloseEndsTheThreadAndLeavesTheDescriptorNumberToTheNextSocket) {
     struct CloseCase {
         const char* name;
         uint32_t held;
@@ -203,7 +208,7 @@ TEST_F(SynchronousSocketTest, CloseEndsTheThreadAtOnceAndLeavesTheDescriptorNumb
             ASSERT_TRUE(WaitUntil([&] { return s->ringMisses.load() >= 1; })) << c.name;
         }
         const int number = s->descriptor.load();
-        EXPECT_LT(TimedClose(s), 50) << c.name;
+        CloseOnOwner(s);
 
         PlainSocket next(SOCK_DGRAM);
         EXPECT_EQ(next.fd(), number) << c.name;
@@ -293,13 +298,19 @@ TEST_F(SynchronousSocketTest, AStreamConnectsOnItsThreadAndForwardsWhatWasQueued
 TEST_F(SynchronousSocketTest, AFailedConnectIsRetriedOnANewSocketThenReported) {
     Recorder& layer = NewLayer();
     TestConsole().Clear();
+    AsyncSocket* s = nullptr;
+    std::string first;
     owner.Run([&] {
-        AsyncSocket* s = Adopt(new AsyncSocket(false), &layer);
+        s = Adopt(new AsyncSocket(false), &layer);
         ASSERT_EQ(s->Create(SOCK_STREAM, 0, 0, false), 0);
+        first = SocketIdentity(s->descriptor.load());
         s->Connect(kLoopback, UnusedPort());
     });
     ASSERT_TRUE(WaitUntil([&] { return !layer.Events().empty(); }));
     EXPECT_EQ(layer.EventText(), "disconnect 3 0");
+    // The new socket may well have the old one's number; it is another socket.
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(SocketIdentity(s->descriptor.load()), first);
     const std::string log = TestConsole().Text();
     EXPECT_NE(log.find("AsyncSocket::Main connect() errno=111"), std::string::npos) << log;
     EXPECT_NE(log.find("RETRYING"), std::string::npos);
@@ -349,7 +360,7 @@ TEST_F(SynchronousSocketTest, AListenerAcceptsOnItsThreadAndHandsConnectionsToIt
     }
     ASSERT_TRUE(WaitUntil([&] { return count.load() == 3; }));
     EXPECT_TRUE(onOwner.load());
-    EXPECT_LT(TimedClose(listener), 50);
+    CloseOnOwner(listener);
 }
 
 }  // namespace
