@@ -1,14 +1,17 @@
-// Feeds outside text to the readers of command-line fields, GUID texts and
-// UTF-8, and checks what each promises beyond not crashing.
+// Feeds outside text to the readers of command-line fields, GUID texts,
+// dotted IPv4 addresses and UTF-8, and checks what each promises beyond not
+// crashing.
 
 #include "common/CommandLine.h"
 #include "common/ConvertUTF.h"
+#include "common/DottedIPv4.h"
 #include "common/GUID.h"
 #include "common/UString.h"
 
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,6 +58,19 @@ void FuzzGUIDText(const std::string& text) {
         Check(back[i] == std::tolower(static_cast<unsigned char>(form[i])));
 }
 
+void FuzzDottedIPv4(const char* data, std::size_t size) {
+    uint32_t address = 0x5A5A5A5Au;
+    if (!ReadDottedIPv4(data, size, &address)) {
+        Check(address == 0x5A5A5A5Au);
+        return;
+    }
+    // Only the one plain form is read: written back, it is the input.
+    char back[16];
+    const int n = std::snprintf(back, sizeof back, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                                (address >> 8) & 0xFF, address & 0xFF);
+    Check(n > 0 && static_cast<std::size_t>(n) == size && std::memcmp(back, data, size) == 0);
+}
+
 void FuzzUTF8(const uint8_t* data, std::size_t size) {
     std::vector<UTF32> wide(size);
     const UTF8* in = data;
@@ -90,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string terminated(text, size);
     FuzzCommandLine(text, length);
     FuzzGUIDText(terminated);
+    FuzzDottedIPv4(text, size);
     FuzzUTF8(data, size);
     FuzzWideCopy(terminated);
     return 0;
