@@ -6,6 +6,7 @@
 #include "h323/MakerIdentity.h"
 #include "h323/SService.h"
 #include "h323/tables/H4501_module.h"
+#include "h323/tables/ZV_module.h"
 #include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
@@ -98,21 +99,13 @@ const char* const kMakerOperationNames[] = {
     "ExtendedService",
 };
 
-// The components of the H.450.1 remote-operation types.
-enum : int {
-    kInvokeId = 0,
-    kLinkedId = 1,          // Invoke
-    kOpcode = 2,
-    kArgument = 3,
-    kResult = 1,            // ReturnResult, and within it the opcode and result
-    kResultOpcode = 0,
-    kResultBytes = 1,
-    kErrorCode = 1,         // ReturnError
-    kParameter = 2,
-    kProblem = 1,           // Reject
-    kLocal = 0,             // Code
-    kGlobal = 1,
-};
+using Code = H4501::Code;
+
+// Every remote-operation component starts with its invoke identifier.
+constexpr int kInvokeIdTag = H4501::Invoke::invokeId;
+static_assert(H4501::ReturnResult::invokeId == kInvokeIdTag && H4501::ReturnError::invokeId == kInvokeIdTag &&
+                  H4501::Reject::invokeId == kInvokeIdTag,
+              "one tag for the invoke identifier of every component");
 
 bool Traced() { return H450Service::msgTrace.load(std::memory_order_relaxed) > 0 && Console != nullptr; }
 
@@ -166,9 +159,9 @@ OSBuf* CopyReceived(const unsigned char* bytes, int length) {
 
 void SetCode(Asn& code, int value, const std::string& oid) {
     if (!oid.empty())
-        code.Add(kGlobal, oid.c_str());
+        code.Add(Code::global, oid.c_str());
     else
-        code.Add(kLocal, value);
+        code.Add(Code::local, value);
 }
 
 }  // namespace
@@ -192,35 +185,35 @@ void APDU::TakeBuffer(const Asn& bytes) {
 APDU::APDU(const Asn& ros) : type(invoke), invokeId(0), linkedId(-1) {
     int alternative = ros.Choice();
     const Asn& component = ros.Get(alternative);
-    invokeId = component.Get(kInvokeId).Number();
+    invokeId = component.Get(kInvokeIdTag).Number();
     auto takeCode = [this](const Asn& choice) {
-        if (choice.Choice() == kGlobal)
-            SetOpcode(choice.Get(kGlobal).Text());
+        if (choice.Choice() == Code::global)
+            SetOpcode(choice.Get(Code::global).Text());
         else
-            SetOpcode(choice.Get(kLocal).Number());
+            SetOpcode(choice.Get(Code::local).Number());
     };
     switch (alternative) {
     case invoke:
-        if (component.Contains(kLinkedId))
-            linkedId = component.Get(kLinkedId).Number();
-        takeCode(component.Get(kOpcode));
-        TakeBuffer(component.Get(kArgument));
+        if (component.Contains(H4501::Invoke::linkedId))
+            linkedId = component.Get(H4501::Invoke::linkedId).Number();
+        takeCode(component.Get(H4501::Invoke::opcode));
+        TakeBuffer(component.Get(H4501::Invoke::argument));
         break;
     case returnResult:
         type = returnResult;
-        if (component.Contains(kResult)) {
-            takeCode(component.Get(kResult).Get(kResultOpcode));
-            TakeBuffer(component.Get(kResult).Get(kResultBytes));
+        if (component.Contains(H4501::ReturnResult::result)) {
+            takeCode(component.Get(H4501::ReturnResult::result).Get(H4501::ReturnResult_result::opcode));
+            TakeBuffer(component.Get(H4501::ReturnResult::result).Get(H4501::ReturnResult_result::result));
         }
         break;
     case returnError:
         type = returnError;
-        takeCode(component.Get(kErrorCode));
-        TakeBuffer(component.Get(kParameter));
+        takeCode(component.Get(H4501::ReturnError::errorCode));
+        TakeBuffer(component.Get(H4501::ReturnError::parameter));
         break;
     case reject: {
         type = reject;
-        const Asn& choice = component.Get(kProblem);
+        const Asn& choice = component.Get(H4501::Reject::problem);
         int category = choice.Choice();
         problem = static_cast<Problem>((category < 0 ? 0 : category) * 256 + choice.Get(category).Number());
         break;
@@ -330,7 +323,7 @@ void APDU::Init() {
         argument->Free();
     argument = nullptr;
     problem = unrecognizedOperation;
-    interpretation = 2;
+    interpretation = H4501::InterpretationApdu::rejectAnyUnrecognizedInvokePdu;
     delete service;
     service = nullptr;
 }
@@ -368,8 +361,13 @@ const char* APDU::GetProblemString(int value) {
 }
 
 const char* APDU::GetExtendedServiceString(int alternative) {
-    static const char* const names[] = {"startBlanking", "stopBlanking", "relay", "event"};
-    return alternative >= 0 && alternative < 4 ? names[alternative] : "Unknown";
+    switch (alternative) {
+    case ZV::ExtendedServiceArg::startBlanking: return "startBlanking";
+    case ZV::ExtendedServiceArg::stopBlanking: return "stopBlanking";
+    case ZV::ExtendedServiceArg::relay: return "relay";
+    case ZV::ExtendedServiceArg::event: return "event";
+    default: return "Unknown";
+    }
 }
 
 bool APDU::IsLogin(const char* text) { return MakerIdentity::OperationNumber(text) == zvLogin; }
@@ -381,7 +379,7 @@ bool APDU::IsLogin() const { return type != returnError && IsLogin(oid.c_str());
 Asn* APDU::NewValue() const {
     Asn* ros = Asn::Alloc(H4501_module, H4501_ROS);
     Asn& component = ros->Add(type);
-    component.Add(kInvokeId, invokeId);
+    component.Add(kInvokeIdTag, invokeId);
     auto addBytes = [this](Asn& parent, int index) {
         if (argument != nullptr)
             parent.Add(index, argument->data, argument->length);
@@ -389,23 +387,23 @@ Asn* APDU::NewValue() const {
     switch (type) {
     case invoke:
         if (linkedId != -1)
-            component.Add(kLinkedId, linkedId);
-        SetCode(component.Add(kOpcode), code, oid);
-        addBytes(component, kArgument);
+            component.Add(H4501::Invoke::linkedId, linkedId);
+        SetCode(component.Add(H4501::Invoke::opcode), code, oid);
+        addBytes(component, H4501::Invoke::argument);
         break;
     case returnResult:
         if (argument != nullptr) {
-            Asn& result = component.Add(kResult);
-            SetCode(result.Add(kResultOpcode), code, oid);
-            addBytes(result, kResultBytes);
+            Asn& result = component.Add(H4501::ReturnResult::result);
+            SetCode(result.Add(H4501::ReturnResult_result::opcode), code, oid);
+            addBytes(result, H4501::ReturnResult_result::result);
         }
         break;
     case returnError:
-        SetCode(component.Add(kErrorCode), code, oid);
-        addBytes(component, kParameter);
+        SetCode(component.Add(H4501::ReturnError::errorCode), code, oid);
+        addBytes(component, H4501::ReturnError::parameter);
         break;
     case reject:
-        component.Add(kProblem).Add(problem / 256, problem % 256);
+        component.Add(H4501::Reject::problem).Add(problem / 256, problem % 256);
         break;
     }
     return ros;

@@ -11,6 +11,7 @@
 // identifier text, its argument buffer and the SService of a received invoke
 // being handled.
 
+#include "h323/tables/H4501_module.h"
 #include "kernel/OSLink.h"
 
 #include <cstddef>
@@ -23,34 +24,40 @@ class SService;
 
 class APDU : public OSListObj {
 public:
+    // The alternatives of the remote-operations value.
     enum ServiceType : int32_t {
-        invoke = 0,
-        returnResult = 1,
-        returnError = 2,
-        reject = 3,
+        invoke = H4501::ROS::invoke,
+        returnResult = H4501::ROS::returnResult,
+        returnError = H4501::ROS::returnError,
+        reject = H4501::ROS::reject,
     };
 
-    // Category × 256 + value.
+    // Category × 256 + value: the category is the alternative of the
+    // reject's problem, the value the number the problem holds.
+    static constexpr int32_t kGeneralProblem = H4501::Reject_problem::general * 256;
+    static constexpr int32_t kInvokeProblem = H4501::Reject_problem::invoke * 256;
+    static constexpr int32_t kResultProblem = H4501::Reject_problem::returnResult * 256;
+    static constexpr int32_t kErrorProblem = H4501::Reject_problem::returnError * 256;
     enum Problem : int32_t {
-        unrecognizedComponent = 0,
-        mistypedComponent = 1,
-        badlyStructuredComponent = 2,
-        duplicateInvocation = 256,
-        unrecognizedOperation = 257,
-        mistypedArgument = 258,
-        resourceLimitation = 259,
-        releaseInProgress = 260,
-        unrecognizedLinkedId = 261,
-        linkedResponseUnexpected = 262,
-        unexpectedLinkedOperation = 263,
-        resultUnrecognizedInvocation = 512,
-        resultResponseUnexpected = 513,
-        mistypedResult = 514,
-        errorUnrecognizedInvocation = 768,
-        errorResponseUnexpected = 769,
-        unrecognizedError = 770,
-        unexpectedError = 771,
-        mistypedParameter = 772,
+        unrecognizedComponent = kGeneralProblem + 0,
+        mistypedComponent = kGeneralProblem + 1,
+        badlyStructuredComponent = kGeneralProblem + 2,
+        duplicateInvocation = kInvokeProblem + 0,
+        unrecognizedOperation = kInvokeProblem + 1,
+        mistypedArgument = kInvokeProblem + 2,
+        resourceLimitation = kInvokeProblem + 3,
+        releaseInProgress = kInvokeProblem + 4,
+        unrecognizedLinkedId = kInvokeProblem + 5,
+        linkedResponseUnexpected = kInvokeProblem + 6,
+        unexpectedLinkedOperation = kInvokeProblem + 7,
+        resultUnrecognizedInvocation = kResultProblem + 0,
+        resultResponseUnexpected = kResultProblem + 1,
+        mistypedResult = kResultProblem + 2,
+        errorUnrecognizedInvocation = kErrorProblem + 0,
+        errorResponseUnexpected = kErrorProblem + 1,
+        unrecognizedError = kErrorProblem + 2,
+        unexpectedError = kErrorProblem + 3,
+        mistypedParameter = kErrorProblem + 4,
     };
 
     enum OperationCode : int32_t {
@@ -211,7 +218,8 @@ public:
     std::string oid;  // empty for a local code
     OSBuf* argument = nullptr;
     Problem problem = unrecognizedOperation;
-    int interpretation = 2;  // H450Service::InterpretationApdu of the PDU a received invoke came in
+    // The interpretation (H450Service::InterpretationApdu) of the PDU a received invoke came in.
+    int interpretation = H4501::InterpretationApdu::rejectAnyUnrecognizedInvokePdu;
     SService* service = nullptr;
 
 private:

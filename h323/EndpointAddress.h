@@ -18,12 +18,6 @@ public:
     // The text of the n-th dialedDigits alias, counted the same way.
     const char* DialedDigits(int n) const;
 
-    // The alternatives of AliasAddress and the component of EndpointAddress
-    // that these queries read.
-    static constexpr int kDestinationAddress = 0;
-    static constexpr int kDialedDigits = 0;
-    static constexpr int kH323ID = 1;
-
 private:
     // The n-th alias of the given alternative, null when none.
     const Asn* Alias(int alternative, int n) const;

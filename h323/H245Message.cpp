@@ -13,85 +13,24 @@
 
 namespace {
 
-// Components and alternatives of the H.245 types the messages are made of.
-enum : int {
-    kSequenceNumber = 0,             // TerminalCapabilitySet, RequestMode, their answers
-    kTcsProtocolIdentifier = 1,      // TerminalCapabilitySet
-    kMultiplexCapability = 2,
-    kCapabilityTable = 3,
-    kCapabilityDescriptors = 4,
-    kH2250Capability = 4,            // MultiplexCapability
-    kMaximumAudioDelayJitter = 0,    // H2250Capability
-    kReceiveMultipoint = 1,
-    kTransmitMultipoint = 2,
-    kReceiveAndTransmitMultipoint = 3,
-    kMcCapability = 4,
-    kRtcpVideoControl = 5,
-    kMediaPacketizationCapability = 6,
-    kLogicalChannelSwitching = 9,
-    kT120DynamicPort = 10,
-    kMulticastCapability = 0,        // MultipointCapability
-    kMultiUniCastConference = 1,
-    kMediaDistribution = 2,
-    kCentralizedConferenceMC = 0,    // mcCapability
-    kDecentralizedConferenceMC = 1,
-    kH261aVideoPacketization = 0,    // MediaPacketizationCapability
-    kEntryNumber = 0,                // CapabilityTableEntry
-    kEntryCapability = 1,
-    kDescriptorNumber = 0,           // CapabilityDescriptor
-    kSimultaneousCapabilities = 1,
-    kRejectCause = 1,                // TerminalCapabilitySetReject, OpenLogicalChannelReject
-    kTableEntryCapacityExceeded = 3, // TerminalCapabilitySetReject cause
-    kNoneProcessed = 1,
-    kTerminalType = 0,               // MasterSlaveDetermination
-    kStatusDeterminationNumber = 1,
-    kDecision = 0,                   // MasterSlaveDeterminationAck
-    kMsdRejectCause = 0,             // MasterSlaveDeterminationReject
-    kChannelNumber = 0,              // forwardLogicalChannelNumber of the channel messages
-    kForwardParameters = 1,          // OpenLogicalChannel
-    kReverseParameters = 2,
-    kForwardDataType = 1,            // forwardLogicalChannelParameters
-    kForwardMultiplex = 2,
-    kReverseDataType = 0,            // reverseLogicalChannelParameters
-    kReverseMultiplex = 1,
-    kForwardH2250 = 3,               // forward multiplexParameters
-    kForwardNone = 4,
-    kReverseH2250 = 2,               // reverse multiplexParameters
-    kNullData = 1,                   // DataType
-    kVideoData = 2,
-    kAudioData = 3,
-    kData = 4,
-    kMultiplePayloadStream = 10,
-    kSessionID = 1,                  // H2250LogicalChannelParameters
-    kAssociatedSessionID = 2,
-    kMediaChannel = 3,
-    kMediaGuaranteedDelivery = 4,
-    kMediaControlChannel = 5,
-    kMediaControlGuaranteedDelivery = 6,
-    kSilenceSuppression = 7,
-    kDynamicRTPPayloadType = 9,
-    kMediaPacketization = 10,
-    kRtpPayloadType = 1,             // mediaPacketization
-    kPayloadDescriptor = 0,          // RTPPayloadType
-    kPayloadType = 1,
-    kRfcNumber = 1,                  // payloadDescriptor
-    kOid = 2,
-    kForwardMultiplexAck = 3,        // OpenLogicalChannelAck
-    kH2250AckParameters = 0,         // forwardMultiplexAckParameters
-    kAckSessionID = 1,               // H2250LogicalChannelAckParameters
-    kAckMediaChannel = 2,
-    kAckMediaControlChannel = 3,
-    kAckDynamicRTPPayloadType = 4,
-    kFlowControlToZero = 5,
-    kCloseSource = 1,                // CloseLogicalChannel
-    kCloseReason = 2,
-    kRequestModeResponse = 1,        // RequestModeAck
-    kUnicastAddress = 0,             // TransportAddress
-    kMulticastAddress = 1,
-    kIPAddress = 0,                  // UnicastAddress, MulticastAddress
-    kNetwork = 0,                    // their iPAddress
-    kTsapIdentifier = 1,
-};
+// The H.245 types the messages are made of.
+using TCS = H245::TerminalCapabilitySet;
+using H2250Capability = H245::H2250Capability;
+using Multipoint = H245::MultipointCapability;
+using McCapability = H245::H2250Capability_mcCapability;
+using TableEntry = H245::CapabilityTableEntry;
+using Descriptor = H245::CapabilityDescriptor;
+using OLC = H245::OpenLogicalChannel;
+using Forward = H245::OpenLogicalChannel_forwardLogicalChannelParameters;
+using Reverse = H245::OpenLogicalChannel_reverseLogicalChannelParameters;
+using ForwardMultiplex = H245::OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters;
+using ReverseMultiplex = H245::OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters;
+using H2250Channel = H245::H2250LogicalChannelParameters;
+using H2250Ack = H245::H2250LogicalChannelAckParameters;
+using OLCAck = H245::OpenLogicalChannelAck;
+using DataType = H245::DataType;
+using RTPPayloadType = H245::RTPPayloadType;
+using PayloadDescriptor = H245::RTPPayloadType_payloadDescriptor;
 
 constexpr int kMaximumJitter = 80;  // ms
 
@@ -110,10 +49,10 @@ bool Holds(int choiceType, int alternative, const Asn* value) {
 // The DataType a capability is sent as, the first that applies; -1 when
 // none does or the capability's value is not of that alternative's type.
 int DataTypeOf(const MSCap& cap) {
-    int alternative = cap.SubCapCount() > 0        ? kMultiplePayloadStream
-                      : cap.codec != -1            ? kAudioData
-                      : cap.videoTag != -1         ? kVideoData
-                      : !cap.dataId.empty()        ? kData
+    int alternative = cap.SubCapCount() > 0        ? DataType::multiplePayloadStream
+                      : cap.codec != -1            ? DataType::audioData
+                      : cap.videoTag != -1         ? DataType::videoData
+                      : !cap.dataId.empty()        ? DataType::data
                                                    : -1;
     return Holds(H245_DataType, alternative, cap.value) ? alternative : -1;
 }
@@ -128,56 +67,58 @@ bool Usable(const SockAddr* address, bool anyPort) {
 void AddPayload(Asn& h2250, const MSCap& cap) {
     if (cap.payloadText.empty() && cap.payloadValue == 0) {
         if (IsDynamic(cap.payloadType))
-            h2250.Add(kDynamicRTPPayloadType, cap.payloadType);
+            h2250.Add(H2250Channel::dynamicRTPPayloadType, cap.payloadType);
         return;
     }
-    Asn& rtp = h2250.Add(kMediaPacketization).Add(kRtpPayloadType);
+    Asn& rtp = h2250.Add(H2250Channel::mediaPacketization)
+                   .Add(H245::H2250LogicalChannelParameters_mediaPacketization::rtpPayloadType);
     if (!cap.payloadText.empty())
-        rtp.Add(kPayloadDescriptor).Add(kOid, cap.payloadText.c_str());
+        rtp.Add(RTPPayloadType::payloadDescriptor).Add(PayloadDescriptor::oid, cap.payloadText.c_str());
     else
-        rtp.Add(kPayloadDescriptor).Add(kRfcNumber, cap.payloadValue);
+        rtp.Add(RTPPayloadType::payloadDescriptor).Add(PayloadDescriptor::rfc_number, cap.payloadValue);
     if (cap.payloadType != 0)
-        rtp.Add(kPayloadType, cap.payloadType);
+        rtp.Add(RTPPayloadType::payloadType, cap.payloadType);
 }
 
 // H2250LogicalChannelParameters of a channel; a reverse proposal takes an
 // address whatever its port.
 void FillChannel(Asn& h2250, int session, int associatedSession, const MSCap& cap, const SockAddr* rtcp,
                  const SockAddr* rtp, bool anyPort) {
-    h2250.Add(kSessionID, session);
+    h2250.Add(H2250Channel::sessionID, session);
     if (associatedSession != 0)
-        h2250.Add(kAssociatedSessionID, associatedSession);
+        h2250.Add(H2250Channel::associatedSessionID, associatedSession);
     if (Usable(rtp, anyPort)) {
-        h2250.Add(kMediaChannel, *H245Message::BuildTransportAddress(*rtp), false);
-        h2250.Add(kMediaGuaranteedDelivery, false);
+        h2250.Add(H2250Channel::mediaChannel, *H245Message::BuildTransportAddress(*rtp), false);
+        h2250.Add(H2250Channel::mediaGuaranteedDelivery, false);
     }
     if (Usable(rtcp, anyPort)) {
-        h2250.Add(kMediaControlChannel, *H245Message::BuildTransportAddress(*rtcp), false);
-        h2250.Add(kMediaControlGuaranteedDelivery, false);
+        h2250.Add(H2250Channel::mediaControlChannel, *H245Message::BuildTransportAddress(*rtcp), false);
+        h2250.Add(H2250Channel::mediaControlGuaranteedDelivery, false);
     }
-    h2250.Add(kSilenceSuppression, cap.silenceSuppression);
+    h2250.Add(H2250Channel::silenceSuppression, cap.silenceSuppression);
     AddPayload(h2250, cap);
 }
 
 void AddMultipoint(Asn& h2250, int index) {
     Asn& multipoint = h2250.Add(index);
-    multipoint.Add(kMulticastCapability, false);
-    multipoint.Add(kMultiUniCastConference, false);
-    multipoint.Add(kMediaDistribution);
+    multipoint.Add(Multipoint::multicastCapability, false);
+    multipoint.Add(Multipoint::multiUniCastConference, false);
+    multipoint.Add(Multipoint::mediaDistributionCapability);
 }
 
 void AddH2250Capability(Asn& h2250) {
-    h2250.Add(kMaximumAudioDelayJitter, kMaximumJitter);
-    AddMultipoint(h2250, kReceiveMultipoint);
-    AddMultipoint(h2250, kTransmitMultipoint);
-    AddMultipoint(h2250, kReceiveAndTransmitMultipoint);
-    Asn& mc = h2250.Add(kMcCapability);
-    mc.Add(kCentralizedConferenceMC, false);
-    mc.Add(kDecentralizedConferenceMC, false);
-    h2250.Add(kRtcpVideoControl, false);
-    h2250.Add(kMediaPacketizationCapability).Add(kH261aVideoPacketization, false);
-    h2250.Add(kLogicalChannelSwitching, false);
-    h2250.Add(kT120DynamicPort, false);
+    h2250.Add(H2250Capability::maximumAudioDelayJitter, kMaximumJitter);
+    AddMultipoint(h2250, H2250Capability::receiveMultipointCapability);
+    AddMultipoint(h2250, H2250Capability::transmitMultipointCapability);
+    AddMultipoint(h2250, H2250Capability::receiveAndTransmitMultipointCapability);
+    Asn& mc = h2250.Add(H2250Capability::mcCapability);
+    mc.Add(McCapability::centralizedConferenceMC, false);
+    mc.Add(McCapability::decentralizedConferenceMC, false);
+    h2250.Add(H2250Capability::rtcpVideoControlCapability, false);
+    h2250.Add(H2250Capability::mediaPacketizationCapability)
+        .Add(H245::MediaPacketizationCapability::h261aVideoPacketization, false);
+    h2250.Add(H2250Capability::logicalChannelSwitchingCapability, false);
+    h2250.Add(H2250Capability::t120DynamicPortCapability, false);
 }
 
 // The alternative set of a group: the table entry number of each of its
@@ -202,6 +143,13 @@ Asn* AlternativeSet(const MSCaps& caps, const MSCapsGroup& group, const std::vec
         return set;
     set->Free();
     return nullptr;
+}
+
+// The unicast and the multicast iPAddress are each a network and a port.
+template <typename IPAddress>
+void FillIPAddress(Asn& ipAddress, const unsigned char (&network)[4], unsigned short port) {
+    ipAddress.Add(IPAddress::network, network, 4);
+    ipAddress.Add(IPAddress::tsapIdentifier, port);
 }
 
 bool HasRoom(const OSBuf* buf, int size) {
@@ -271,11 +219,17 @@ Asn* H245Message::BuildTransportAddress(const SockAddr& address) {
     Asn* transport = Asn::Alloc(H245_module, H245_TransportAddress);
     unsigned long ip = address.Address();
     bool unicast = ip != 0 && !address.IsMulticast();
-    Asn& ipAddress = transport->Add(unicast ? kUnicastAddress : kMulticastAddress).Add(kIPAddress);
     const unsigned char octets[4] = {static_cast<unsigned char>(ip >> 24), static_cast<unsigned char>(ip >> 16),
                                      static_cast<unsigned char>(ip >> 8), static_cast<unsigned char>(ip)};
-    ipAddress.Add(kNetwork, octets, 4);
-    ipAddress.Add(kTsapIdentifier, address.Port());
+    if (unicast) {
+        Asn& unicastAddress = transport->Add(H245::TransportAddress::unicastAddress);
+        FillIPAddress<H245::UnicastAddress_iPAddress>(unicastAddress.Add(H245::UnicastAddress::iPAddress), octets,
+                                                       address.Port());
+    } else {
+        Asn& multicastAddress = transport->Add(H245::TransportAddress::multicastAddress);
+        FillIPAddress<H245::MulticastAddress_iPAddress>(multicastAddress.Add(H245::MulticastAddress::iPAddress), octets,
+                                                         address.Port());
+    }
     return transport;
 }
 
@@ -293,14 +247,14 @@ Asn& H245Message::BuildIndication(int n) { return Build(indication, n); }
 
 Asn& H245Message::BuildTerminalCapabilitySet(int seq, const MSCaps* caps) {
     Asn& tcs = BuildRequest(terminalCapabilitySet);
-    tcs.Add(kSequenceNumber, seq);
-    tcs.Add(kTcsProtocolIdentifier, protocolIdentifier);
+    tcs.Add(TCS::sequenceNumber, seq);
+    tcs.Add(TCS::protocolIdentifier, protocolIdentifier);
     if (caps == nullptr)
         return tcs;
-    AddH2250Capability(tcs.Add(kMultiplexCapability).Add(kH2250Capability));
+    AddH2250Capability(tcs.Add(TCS::multiplexCapability).Add(H245::MultiplexCapability::h2250Capability));
 
     std::vector<bool> inTable(static_cast<std::size_t>(caps->Count()), false);
-    Asn& table = tcs.Add(kCapabilityTable);
+    Asn& table = tcs.Add(TCS::capabilityTable);
     int position = 0;
     OSListIterator it(const_cast<OSIndirectList*>(&caps->caps));
     for (OSListObj* obj; (obj = it.Next()) != nullptr; ++position) {
@@ -311,39 +265,39 @@ Asn& H245Message::BuildTerminalCapabilitySet(int seq, const MSCaps* caps) {
             continue;
         }
         Asn& entry = table.Append();
-        entry.Add(kEntryNumber, position + 1);
-        entry.Add(kEntryCapability).Add(cap->kind, *cap->value, true);
+        entry.Add(TableEntry::capabilityTableEntryNumber, position + 1);
+        entry.Add(TableEntry::capability).Add(cap->kind, *cap->value, true);
         inTable[static_cast<std::size_t>(position)] = true;
     }
     // An empty table or list cannot be sent: H.245 gives them one element at least.
     if (table.Count() == 0)
-        tcs.Remove(kCapabilityTable).Free();
+        tcs.Remove(TCS::capabilityTable).Free();
 
-    Asn& descriptor = tcs.Add(kCapabilityDescriptors).Append();
-    descriptor.Add(kDescriptorNumber, 0);
-    Asn& simultaneous = descriptor.Add(kSimultaneousCapabilities);
+    Asn& descriptor = tcs.Add(TCS::capabilityDescriptors).Append();
+    descriptor.Add(Descriptor::capabilityDescriptorNumber, 0);
+    Asn& simultaneous = descriptor.Add(Descriptor::simultaneousCapabilities);
     OSListIterator groups(const_cast<OSIndirectList*>(&caps->groups));
     for (OSListObj* obj; (obj = groups.Next()) != nullptr;) {
         if (Asn* set = AlternativeSet(*caps, *static_cast<const MSCapsGroup*>(obj), inTable))
             simultaneous.Add(0, *set, false);
     }
     if (simultaneous.Count() == 0)
-        descriptor.Remove(kSimultaneousCapabilities).Free();
+        descriptor.Remove(Descriptor::simultaneousCapabilities).Free();
     return tcs;
 }
 
 Asn& H245Message::BuildTerminalCapabilitySetAck(int seq) {
     Asn& ack = BuildResponse(terminalCapabilitySetAck);
-    ack.Add(kSequenceNumber, seq);
+    ack.Add(H245::TerminalCapabilitySetAck::sequenceNumber, seq);
     return ack;
 }
 
 Asn& H245Message::BuildTerminalCapabilitySetReject(int seq, int cause) {
     Asn& reject = BuildResponse(terminalCapabilitySetReject);
-    reject.Add(kSequenceNumber, seq);
-    Asn& chosen = reject.Add(kRejectCause).Add(cause);
-    if (cause == kTableEntryCapacityExceeded)
-        chosen.Add(kNoneProcessed);
+    reject.Add(H245::TerminalCapabilitySetReject::sequenceNumber, seq);
+    Asn& chosen = reject.Add(H245::TerminalCapabilitySetReject::cause).Add(cause);
+    if (cause == H245::TerminalCapabilitySetReject_cause::tableEntryCapacityExceeded)
+        chosen.Add(H245::TerminalCapabilitySetReject_cause_tableEntryCapacityExceeded::noneProcessed);
     return reject;
 }
 
@@ -351,20 +305,20 @@ Asn& H245Message::BuildTerminalCapabilitySetRelease() { return BuildIndication(t
 
 Asn& H245Message::BuildMasterSlaveDetermination(unsigned terminalType, unsigned number) {
     Asn& msd = BuildRequest(masterSlaveDetermination);
-    msd.Add(kTerminalType, terminalType);
-    msd.Add(kStatusDeterminationNumber, number);
+    msd.Add(H245::MasterSlaveDetermination::terminalType, terminalType);
+    msd.Add(H245::MasterSlaveDetermination::statusDeterminationNumber, number);
     return msd;
 }
 
 Asn& H245Message::BuildMasterSlaveDeterminationAck(int decision) {
     Asn& ack = BuildResponse(masterSlaveDeterminationAck);
-    ack.Add(kDecision).Add(decision);
+    ack.Add(H245::MasterSlaveDeterminationAck::decision).Add(decision);
     return ack;
 }
 
 Asn& H245Message::BuildMasterSlaveDeterminationReject(int cause) {
     Asn& reject = BuildResponse(masterSlaveDeterminationReject);
-    reject.Add(kMsdRejectCause).Add(cause);
+    reject.Add(H245::MasterSlaveDeterminationReject::cause).Add(cause);
     return reject;
 }
 
@@ -374,11 +328,11 @@ Asn& H245Message::BuildOpenLogicalChannel(int channel, int session, int associat
     if (dataType < 0)
         return AsnSentinel;
     Asn& olc = BuildRequest(openLogicalChannel);
-    olc.Add(kChannelNumber, channel);
-    Asn& forward = olc.Add(kForwardParameters);
-    forward.Add(kForwardDataType).Add(dataType, *cap->value, true);
-    FillChannel(forward.Add(kForwardMultiplex).Add(kForwardH2250), session, associatedSession, *cap, rtcp, rtp,
-                false);
+    olc.Add(OLC::forwardLogicalChannelNumber, channel);
+    Asn& forward = olc.Add(OLC::forwardLogicalChannelParameters);
+    forward.Add(Forward::dataType).Add(dataType, *cap->value, true);
+    Asn& h2250 = forward.Add(Forward::multiplexParameters).Add(ForwardMultiplex::h2250LogicalChannelParameters);
+    FillChannel(h2250, session, associatedSession, *cap, rtcp, rtp, false);
     return olc;
 }
 
@@ -388,66 +342,67 @@ Asn& H245Message::BuildReverseOpenLogicalChannel(int channel, int session, int a
     if (dataType < 0)
         return AsnSentinel;
     Asn& olc = BuildRequest(openLogicalChannel);
-    olc.Add(kChannelNumber, channel);
-    Asn& forward = olc.Add(kForwardParameters);
-    forward.Add(kForwardDataType).Add(kNullData);
-    forward.Add(kForwardMultiplex).Add(kForwardNone);
-    Asn& reverse = olc.Add(kReverseParameters);
-    reverse.Add(kReverseDataType).Add(dataType, *cap->value, true);
-    FillChannel(reverse.Add(kReverseMultiplex).Add(kReverseH2250), session, associatedSession, *cap, rtcp, rtp,
-                true);
+    olc.Add(OLC::forwardLogicalChannelNumber, channel);
+    Asn& forward = olc.Add(OLC::forwardLogicalChannelParameters);
+    forward.Add(Forward::dataType).Add(DataType::nullData);
+    forward.Add(Forward::multiplexParameters).Add(ForwardMultiplex::none);
+    Asn& reverse = olc.Add(OLC::reverseLogicalChannelParameters);
+    reverse.Add(Reverse::dataType).Add(dataType, *cap->value, true);
+    Asn& h2250 = reverse.Add(Reverse::multiplexParameters).Add(ReverseMultiplex::h2250LogicalChannelParameters);
+    FillChannel(h2250, session, associatedSession, *cap, rtcp, rtp, true);
     return olc;
 }
 
 Asn& H245Message::BuildOpenLogicalChannelAck(int channel, int session, int, const MSCap* cap, const SockAddr* rtcp,
                                              const SockAddr* rtp) {
     Asn& ack = BuildResponse(openLogicalChannelAck);
-    ack.Add(kChannelNumber, channel);
-    Asn& h2250 = ack.Add(kForwardMultiplexAck).Add(kH2250AckParameters);
+    ack.Add(OLCAck::forwardLogicalChannelNumber, channel);
+    Asn& h2250 = ack.Add(OLCAck::forwardMultiplexAckParameters)
+                      .Add(H245::OpenLogicalChannelAck_forwardMultiplexAckParameters::h2250LogicalChannelAckParameters);
     // The acknowledgement's session identifier runs from 1: 0 is the
     // proposal's "let the master choose" and is left out.
     if (session != 0)
-        h2250.Add(kAckSessionID, session);
+        h2250.Add(H2250Ack::sessionID, session);
     if (Usable(rtp, false))
-        h2250.Add(kAckMediaChannel, *BuildTransportAddress(*rtp), false);
+        h2250.Add(H2250Ack::mediaChannel, *BuildTransportAddress(*rtp), false);
     if (Usable(rtcp, false))
-        h2250.Add(kAckMediaControlChannel, *BuildTransportAddress(*rtcp), false);
-    h2250.Add(kFlowControlToZero, false);
+        h2250.Add(H2250Ack::mediaControlChannel, *BuildTransportAddress(*rtcp), false);
+    h2250.Add(H2250Ack::flowControlToZero, false);
     if (cap != nullptr && IsDynamic(cap->payloadType))
-        h2250.Add(kAckDynamicRTPPayloadType, cap->payloadType);
+        h2250.Add(H2250Ack::dynamicRTPPayloadType, cap->payloadType);
     return ack;
 }
 
 Asn& H245Message::BuildOpenLogicalChannelReject(int channel, int cause) {
     Asn& reject = BuildResponse(openLogicalChannelReject);
-    reject.Add(kChannelNumber, channel);
-    reject.Add(kRejectCause).Add(cause);
+    reject.Add(H245::OpenLogicalChannelReject::forwardLogicalChannelNumber, channel);
+    reject.Add(H245::OpenLogicalChannelReject::cause).Add(cause);
     return reject;
 }
 
 Asn& H245Message::BuildCloseLogicalChannel(int channel, int source, int reason) {
     Asn& close = BuildRequest(closeLogicalChannel);
-    close.Add(kChannelNumber, channel);
-    close.Add(kCloseSource).Add(source);
-    close.Add(kCloseReason).Add(reason);
+    close.Add(H245::CloseLogicalChannel::forwardLogicalChannelNumber, channel);
+    close.Add(H245::CloseLogicalChannel::source).Add(source);
+    close.Add(H245::CloseLogicalChannel::reason).Add(reason);
     return close;
 }
 
 Asn& H245Message::BuildCloseLogicalChannelAck(int channel) {
     Asn& ack = BuildResponse(closeLogicalChannelAck);
-    ack.Add(kChannelNumber, channel);
+    ack.Add(H245::CloseLogicalChannelAck::forwardLogicalChannelNumber, channel);
     return ack;
 }
 
 Asn& H245Message::BuildRequestMode(int seq) {
     Asn& mode = BuildRequest(requestMode);
-    mode.Add(kSequenceNumber, seq);
+    mode.Add(H245::RequestMode::sequenceNumber, seq);
     return mode;
 }
 
 Asn& H245Message::BuildRequestModeAck(int seq, int responseChoice) {
     Asn& ack = BuildResponse(requestModeAck);
-    ack.Add(kSequenceNumber, seq);
-    ack.Add(kRequestModeResponse).Add(responseChoice);
+    ack.Add(H245::RequestModeAck::sequenceNumber, seq);
+    ack.Add(H245::RequestModeAck::response).Add(responseChoice);
     return ack;
 }

@@ -12,6 +12,7 @@
 
 #include "h323/Asn.h"
 #include "h323/CallMessage.h"
+#include "h323/tables/H245_module.h"
 
 class MSCap;
 class MSCaps;
@@ -21,25 +22,30 @@ class SockAddr;
 class H245Message : public Asn, public CallMessage {
 public:
     // The top-level alternatives and the messages built under them.
-    enum MessageKind : int { request = 0, response = 1, command = 2, indication = 3 };
+    enum MessageKind : int {
+        request = H245::MultimediaSystemControlMessage::request,
+        response = H245::MultimediaSystemControlMessage::response,
+        command = H245::MultimediaSystemControlMessage::command,
+        indication = H245::MultimediaSystemControlMessage::indication,
+    };
     enum RequestType : int {
-        masterSlaveDetermination = 1,
-        terminalCapabilitySet = 2,
-        openLogicalChannel = 3,
-        closeLogicalChannel = 4,
-        requestMode = 8,
+        masterSlaveDetermination = H245::RequestMessage::masterSlaveDetermination,
+        terminalCapabilitySet = H245::RequestMessage::terminalCapabilitySet,
+        openLogicalChannel = H245::RequestMessage::openLogicalChannel,
+        closeLogicalChannel = H245::RequestMessage::closeLogicalChannel,
+        requestMode = H245::RequestMessage::requestMode,
     };
     enum ResponseType : int {
-        masterSlaveDeterminationAck = 1,
-        masterSlaveDeterminationReject = 2,
-        terminalCapabilitySetAck = 3,
-        terminalCapabilitySetReject = 4,
-        openLogicalChannelAck = 5,
-        openLogicalChannelReject = 6,
-        closeLogicalChannelAck = 7,
-        requestModeAck = 14,
+        masterSlaveDeterminationAck = H245::ResponseMessage::masterSlaveDeterminationAck,
+        masterSlaveDeterminationReject = H245::ResponseMessage::masterSlaveDeterminationReject,
+        terminalCapabilitySetAck = H245::ResponseMessage::terminalCapabilitySetAck,
+        terminalCapabilitySetReject = H245::ResponseMessage::terminalCapabilitySetReject,
+        openLogicalChannelAck = H245::ResponseMessage::openLogicalChannelAck,
+        openLogicalChannelReject = H245::ResponseMessage::openLogicalChannelReject,
+        closeLogicalChannelAck = H245::ResponseMessage::closeLogicalChannelAck,
+        requestModeAck = H245::ResponseMessage::requestModeAck,
     };
-    enum IndicationType : int { terminalCapabilitySetRelease = 3 };
+    enum IndicationType : int { terminalCapabilitySetRelease = H245::IndicationMessage::terminalCapabilitySetRelease };
 
     // The protocol identifier every terminal capability set carries.
     static constexpr const char* protocolIdentifier = "0.0.8.245.0.13";

@@ -18,60 +18,16 @@ H323Message::EndpointInfo H323Message::endpointInfo;
 
 namespace {
 
-// Components of the H.225.0 types the messages are made of.
-enum : int {
-    kH323UUPdu = 0,                 // H323-UserInformation
-    kMessageBody = 0,               // H323-UU-PDU
-    kH4501SupplementaryService = 2,
-    kH245Tunneling = 3,
-    kH245Control = 4,
-    kProtocolIdentifierField = 0,   // every UUIE
-    kSourceAddress = 2,             // Setup-UUIE
-    kSourceInfo = 3,
-    kDestinationAddress = 4,
-    kDestCallSignalAddress = 5,
-    kActiveMC = 8,
-    kSetupConferenceID = 9,
-    kConferenceGoal = 10,
-    kCallType = 12,
-    kSourceCallSignalAddress = 13,
-    kRemoteExtensionAddress = 14,
-    kMediaWaitForConnect = 20,
-    kCanOverlapSend = 21,
-    kPresentationIndicator = 27,
-    kConnectH245Address = 1,        // Connect-UUIE
-    kConnectConferenceID = 3,
-    kReleaseReason = 1,             // ReleaseComplete-UUIE
-    kFacilityReasonField = 4,       // Facility-UUIE
-    kGuid = 0,                      // CallIdentifier
-    kPointToPoint = 0,              // CallType
-    kDialedDigits = 0,              // AliasAddress
-    kH323ID = 1,
-    kPartyNumber = 5,
-    kE164Number = 0,                // PartyNumber
-    kPublicTypeOfNumber = 0,        // PublicPartyNumber
-    kPublicNumberDigits = 1,
-    kInternationalNumber = 1,       // PublicTypeOfNumber
-    kIpAddress = 0,                 // TransportAddress
-    kIp = 0,                        // its ipAddress
-    kPort = 1,
-    kEndpointVendor = 1,            // EndpointType
-    kEndpointGatekeeper = 2,
-    kEndpointGateway = 3,
-    kEndpointMcu = 4,
-    kEndpointTerminal = 5,
-    kEndpointMc = 6,
-    kEndpointUndefinedNode = 7,
-    kVendorH221 = 0,                // VendorIdentifier
-    kProductId = 1,
-    kVersionId = 2,
-    kT35CountryCode = 0,            // H221NonStandard
-    kT35Extension = 1,
-    kManufacturerCode = 2,
-    kNonStandardIdentifier = 0,     // NonStandardParameter
-    kNonStandardData = 1,
-    kH221NonStandard = 1,           // NonStandardIdentifier
-};
+// The H.225.0 types the messages are made of.
+using UserInformation = H225::H323_UserInformation;
+using PDU = H225::H323_UU_PDU;
+using Setup = H225::Setup_UUIE;
+using AliasAddress = H225::AliasAddress;
+using PublicPartyNumber = H225::PublicPartyNumber;
+using EndpointType = H225::EndpointType;
+using VendorIdentifier = H225::VendorIdentifier;
+using H221NonStandard = H225::H221NonStandard;
+using NonStandardParameter = H225::NonStandardParameter;
 
 // Where the components that several bodies carry stand in each body
 // alternative; -1 where the body has none (or none that is set here).
@@ -83,32 +39,46 @@ struct BodyFields {
     int fastStart;
 };
 
+// The fields of one body type.
+template <typename UUIE>
+constexpr BodyFields Fields() {
+    return {UUIE::callIdentifier, UUIE::destinationInfo, UUIE::multipleCalls, UUIE::maintainConnection,
+            UUIE::fastStart};
+}
+
+// The fields of a body that only the call identifier is set in.
+template <typename UUIE>
+constexpr BodyFields CallIdentifierOnly() {
+    return {UUIE::callIdentifier, -1, -1, -1, -1};
+}
+
+// By alternative of h323-message-body.
 constexpr BodyFields kBodies[] = {
-    {15, -1, 23, 24, 19},  // setup
-    {3, 1, 8, 9, 7},       // callProceeding
-    {4, 2, 9, 10, 8},      // connect
-    {3, 1, 8, 9, 7},       // alerting
-    {1, -1, -1, -1, -1},   // information
-    {2, -1, -1, -1, -1},   // releaseComplete
-    {5, -1, 13, 14, -1},   // facility
-    {3, 1, 8, 9, 7},       // progress
+    {Setup::callIdentifier, -1, Setup::multipleCalls, Setup::maintainConnection, Setup::fastStart},
+    Fields<H225::CallProceeding_UUIE>(),
+    Fields<H225::Connect_UUIE>(),
+    Fields<H225::Alerting_UUIE>(),
+    CallIdentifierOnly<H225::Information_UUIE>(),
+    CallIdentifierOnly<H225::ReleaseComplete_UUIE>(),
+    {H225::Facility_UUIE::callIdentifier, -1, H225::Facility_UUIE::multipleCalls,
+     H225::Facility_UUIE::maintainConnection, -1},
+    Fields<H225::Progress_UUIE>(),
     {-1, -1, -1, -1, -1},  // empty
-    {1, -1, -1, -1, -1},   // status
-    {1, -1, -1, -1, -1},   // statusInquiry
-    {1, -1, -1, -1, -1},   // setupAcknowledge
-    {1, -1, -1, -1, -1},   // notify
+    CallIdentifierOnly<H225::Status_UUIE>(),
+    CallIdentifierOnly<H225::StatusInquiry_UUIE>(),
+    CallIdentifierOnly<H225::SetupAcknowledge_UUIE>(),
+    CallIdentifierOnly<H225::Notify_UUIE>(),
 };
 
 constexpr int kBodyCount = sizeof kBodies / sizeof kBodies[0];
+static_assert(kBodyCount == H225::H323_UU_PDU_h323_message_body::notify + 1, "one entry for every body alternative");
 
 const BodyFields* FieldsOf(int bodyChoice) {
     return bodyChoice >= 0 && bodyChoice < kBodyCount ? &kBodies[bodyChoice] : nullptr;
 }
 
-// ReleaseCompleteReason alternatives that carry a value of their own.
-constexpr int kNonStandardReasonTag = H323Reason::nonStandardReason - H323Reason::kFirstReleaseReason;
-constexpr int kConferenceInviteTag = H323Reason::replaceWithConferenceInvite - H323Reason::kFirstReleaseReason;
-constexpr int kSecurityErrorTag = H323Reason::securityError - H323Reason::kFirstReleaseReason;
+using ReleaseCompleteReason = H225::ReleaseCompleteReason;
+// The last ReleaseCompleteReason alternative a reason knows.
 constexpr int kLastReasonTag = H323Reason::kLastReleaseReason - H323Reason::kFirstReleaseReason;
 
 const unsigned char kZeroGuid[H323Message::kGuidSize] = {};
@@ -152,14 +122,15 @@ bool FitsAlias(const char* digits) {
         const AsnRef* type = H225_module.Type(H225_NumberDigits);
         return Fits(digits + 1, type->charset, type->lowerBound, type->upperBound);
     }
-    const AsnField* field = H225_module.Field(H225_module.Type(H225_AliasAddress)->firstField + kDialedDigits);
+    const AsnRef* alias = H225_module.Type(H225_AliasAddress);
+    const AsnField* field = H225_module.Field(alias->firstField + AliasAddress::dialedDigits);
     return Fits(digits, field->charset, field->lowerBound, field->upperBound);
 }
 
 void AddH323Id(Asn& alias, const wchar_t* id) {
     std::size_t n = tyx::wcslen(id);
     std::wstring cut(id, n < H323Message::kMaxH323IdLength ? n : H323Message::kMaxH323IdLength);
-    alias.Add(kH323ID, cut.c_str());
+    alias.Add(AliasAddress::h323_ID, cut.c_str());
 }
 
 // The aliases of one party, when it has a name or a number: an h323-ID with
@@ -175,12 +146,12 @@ void AddAliases(Asn& uuie, int index, const wchar_t* id, const char* digits) {
         return;
     Asn& alias = list.Append();
     if (digits[0] != '+') {
-        alias.Add(kDialedDigits, digits);
+        alias.Add(AliasAddress::dialedDigits, digits);
         return;
     }
-    Asn& e164 = alias.Add(kPartyNumber).Add(kE164Number);
-    e164.Add(kPublicTypeOfNumber).Add(kInternationalNumber);
-    e164.Add(kPublicNumberDigits, digits + 1);
+    Asn& e164 = alias.Add(AliasAddress::partyNumber).Add(H225::PartyNumber::e164Number);
+    e164.Add(PublicPartyNumber::publicTypeOfNumber).Add(H225::PublicTypeOfNumber::internationalNumber);
+    e164.Add(PublicPartyNumber::publicNumberDigits, digits + 1);
 }
 
 // What productId and versionId hold.
@@ -220,9 +191,9 @@ void H323Message::DropUI() {
 Asn& H323Message::BuildMessage(int bodyChoice, bool h245Tunneling) {
     DropUI();
     ui = Asn::Alloc(H225_module, H225_H323_UserInformation);
-    Asn& pdu = ui->Add(kH323UUPdu);
-    pdu.Add(kH245Tunneling, h245Tunneling);
-    Asn& chosen = pdu.Add(kMessageBody).Add(bodyChoice);
+    Asn& pdu = ui->Add(UserInformation::h323_uu_pdu);
+    pdu.Add(PDU::h245Tunneling, h245Tunneling);
+    Asn& chosen = pdu.Add(PDU::h323_message_body).Add(bodyChoice);
     body = chosen.IsNull() ? nullptr : &chosen;
     return Body();
 }
@@ -260,9 +231,9 @@ int H323Message::DecodeIE(const unsigned char* p, int length) {
 void H323Message::EncodeServices() {
     if (services.count == 0)
         return;
-    Asn& pdu = ui->Get(kH323UUPdu);
-    pdu.Remove(kH4501SupplementaryService).Free();
-    Asn& list = pdu.Add(kH4501SupplementaryService);
+    Asn& pdu = ui->Get(UserInformation::h323_uu_pdu);
+    pdu.Remove(PDU::h4501SupplementaryService).Free();
+    Asn& list = pdu.Add(PDU::h4501SupplementaryService);
     std::vector<unsigned char> scratch(kServiceSize);
     OSListIterator it(&services);
     for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
@@ -274,7 +245,7 @@ void H323Message::EncodeServices() {
         list.Append(scratch.data(), n);
     }
     if (list.Count() == 0)
-        pdu.Remove(kH4501SupplementaryService).Free();
+        pdu.Remove(PDU::h4501SupplementaryService).Free();
 }
 
 int H323Message::EncodeUserInformation() {
@@ -305,7 +276,7 @@ int H323Message::SysToNet(OSBuf* buf) {
 }
 
 void H323Message::DecodeServices() {
-    const Asn& list = ui->Get(kH323UUPdu).Get(kH4501SupplementaryService);
+    const Asn& list = ui->Get(UserInformation::h323_uu_pdu).Get(PDU::h4501SupplementaryService);
     for (unsigned i = 0; !list.Get(i).IsNull(); ++i) {
         const Asn& element = list.Get(i);
         H450Service* service = H450Service::Alloc(H450Service::rejectAnyUnrecognizedInvokePdu);
@@ -344,7 +315,7 @@ int H323Message::NetToSys(OSBuf* buf) {
         return n;
     }
     ui = decoded;
-    Asn& chosen = ui->Get(kH323UUPdu).Get(kMessageBody).Get(0u);
+    Asn& chosen = ui->Get(UserInformation::h323_uu_pdu).Get(PDU::h323_message_body).Get(0u);
     body = chosen.IsNull() ? nullptr : &chosen;
     DecodeServices();
     return result;
@@ -353,7 +324,7 @@ int H323Message::NetToSys(OSBuf* buf) {
 // ---- tracing ---------------------------------------------------------------------
 
 void H323Message::PrintServices(int indent) const {
-    const Asn& list = ui->Get(kH323UUPdu).Get(kH4501SupplementaryService);
+    const Asn& list = ui->Get(UserInformation::h323_uu_pdu).Get(PDU::h4501SupplementaryService);
     for (unsigned i = 0; !list.Get(i).IsNull(); ++i) {
         const Asn& element = list.Get(i);
         Asn pdu(H4501_module, H4501_H4501SupplementaryService);
@@ -375,7 +346,7 @@ void H323Message::Print(int indent) {
     // The service PDUs are shown decoded, without their login arguments;
     // their bytes would show the arguments as they are.
     Asn shown(*ui);
-    Asn& list = shown.Get(kH323UUPdu).Get(kH4501SupplementaryService);
+    Asn& list = shown.Get(UserInformation::h323_uu_pdu).Get(PDU::h4501SupplementaryService);
     for (unsigned i = 0; !list.Get(i).IsNull(); ++i)
         list.Get(i).Set(nullptr, 0);
     shown.Print(indent);
@@ -386,10 +357,10 @@ void H323Message::Print(int indent) {
 
 Asn& H323Message::StartBody(int bodyChoice, bool h245Tunneling, const unsigned char* callId) {
     Asn& uuie = BuildMessage(bodyChoice, h245Tunneling);
-    uuie.Add(kProtocolIdentifierField, kProtocolIdentifier);
+    uuie.Add(Setup::protocolIdentifier, kProtocolIdentifier);
     const BodyFields* fields = FieldsOf(bodyChoice);
     if (callId != nullptr && fields != nullptr && fields->callIdentifier >= 0)
-        uuie.Add(fields->callIdentifier).Add(kGuid, callId, kGuidSize);
+        uuie.Add(fields->callIdentifier).Add(H225::CallIdentifier::guid, callId, kGuidSize);
     return uuie;
 }
 
@@ -420,22 +391,22 @@ Asn& H323Message::BuildSetup(bool h245Tunneling, int32_t ref, const BearerCapabi
     Q931Message::BuildSetup(ref, &bearer, UnknownNumber, callingDigits, presentation, UnknownNumber, calledDigits,
                             display.c_str(), 0);
     Asn& setup = StartBody(setupBody, h245Tunneling, callId);
-    AddAliases(setup, kSourceAddress, callingH323Id, callingDigits);
-    setup.Add(kSourceInfo, *BuildEndpointType(), false);
-    AddAliases(setup, kDestinationAddress, calledH323Id, calledDigits);
-    AddIPAddr(setup.Add(kDestCallSignalAddress), remoteIp, remotePort);
-    setup.Add(kActiveMC, false);
-    setup.Add(kSetupConferenceID, GuidOrZero(conferenceId), kGuidSize);
-    setup.Add(kConferenceGoal).Add(goal);
-    setup.Add(kCallType).Add(kPointToPoint);
-    AddIPAddr(setup.Add(kSourceCallSignalAddress), localIp, localPort);
+    AddAliases(setup, Setup::sourceAddress, callingH323Id, callingDigits);
+    setup.Add(Setup::sourceInfo, *BuildEndpointType(), false);
+    AddAliases(setup, Setup::destinationAddress, calledH323Id, calledDigits);
+    AddIPAddr(setup.Add(Setup::destCallSignalAddress), remoteIp, remotePort);
+    setup.Add(Setup::activeMC, false);
+    setup.Add(Setup::conferenceID, GuidOrZero(conferenceId), kGuidSize);
+    setup.Add(Setup::conferenceGoal).Add(goal);
+    setup.Add(Setup::callType).Add(H225::CallType::pointToPoint);
+    AddIPAddr(setup.Add(Setup::sourceCallSignalAddress), localIp, localPort);
     if (!IsEmpty(remoteExtension))
-        AddH323Id(setup.Add(kRemoteExtensionAddress), remoteExtension);
-    setup.Add(kMediaWaitForConnect, false);
-    setup.Add(kCanOverlapSend, true);
+        AddH323Id(setup.Add(Setup::remoteExtensionAddress), remoteExtension);
+    setup.Add(Setup::mediaWaitForConnect, false);
+    setup.Add(Setup::canOverlapSend, true);
     AddCallFields(setup, setupBody);
     if (presentation >= presentationAllowed && presentation <= addressNotAvailable)
-        setup.Add(kPresentationIndicator).Add(presentation);
+        setup.Add(Setup::presentationIndicator).Add(presentation);
     return setup;
 }
 
@@ -463,7 +434,7 @@ Asn& H323Message::BuildConnect(bool h245Tunneling, int32_t ref, const unsigned c
     Q931Message::BuildConnect(ref, Narrowed(display).c_str(), 0);
     Asn& connect = StartBody(connectBody, h245Tunneling, callId);
     AddCallFields(connect, connectBody);
-    connect.Add(kConnectConferenceID, GuidOrZero(conferenceId), kGuidSize);
+    connect.Add(H225::Connect_UUIE::conferenceID, GuidOrZero(conferenceId), kGuidSize);
     return connect;
 }
 
@@ -482,7 +453,7 @@ Asn& H323Message::BuildFacility(bool h245Tunneling, int32_t ref, const unsigned 
     if (callId == nullptr)
         return BuildMessage(emptyBody, true);
     Asn& facility = StartBody(facilityBody, h245Tunneling, callId);
-    facility.Add(kFacilityReasonField).Add(reason);
+    facility.Add(H225::Facility_UUIE::reason).Add(reason);
     AddCallFields(facility, facilityBody);
     return facility;
 }
@@ -499,38 +470,39 @@ Asn& H323Message::BuildProgress(bool h245Tunneling, int32_t ref, const unsigned 
 Asn* H323Message::BuildEndpointType() {
     Asn* endpoint = Asn::Alloc(H225_module, H225_EndpointType);
     unsigned kinds = endpointInfo.kind;
-    endpoint->Add(kEndpointVendor, *BuildVendorIdentifier(), false);
+    endpoint->Add(EndpointType::vendor, *BuildVendorIdentifier(), false);
     if ((kinds & EndpointInfo::kGatekeeper) != 0)
-        endpoint->Add(kEndpointGatekeeper, *BuildGatekeeperInfo(), false);
+        endpoint->Add(EndpointType::gatekeeper, *BuildGatekeeperInfo(), false);
     if ((kinds & EndpointInfo::kGateway) != 0)
-        endpoint->Add(kEndpointGateway, *BuildGatewayInfo(), false);
+        endpoint->Add(EndpointType::gateway, *BuildGatewayInfo(), false);
     if ((kinds & EndpointInfo::kMCU) != 0)
-        endpoint->Add(kEndpointMcu, *BuildMcuInfo(), false);
-    endpoint->Add(kEndpointTerminal, *BuildTerminalInfo(), false);
-    endpoint->Add(kEndpointMc, (kinds & EndpointInfo::kMC) != 0);
-    endpoint->Add(kEndpointUndefinedNode, false);
+        endpoint->Add(EndpointType::mcu, *BuildMcuInfo(), false);
+    endpoint->Add(EndpointType::terminal, *BuildTerminalInfo(), false);
+    endpoint->Add(EndpointType::mc, (kinds & EndpointInfo::kMC) != 0);
+    endpoint->Add(EndpointType::undefinedNode, false);
     return endpoint;
 }
 
 Asn* H323Message::BuildVendorIdentifier() {
     Asn* vendor = Asn::Alloc(H225_module, H225_VendorIdentifier);
-    Asn& h221 = vendor->Add(kVendorH221);
-    h221.Add(kT35CountryCode, MakerIdentity::kT35CountryCode);
-    h221.Add(kT35Extension, MakerIdentity::kT35Extension);
-    h221.Add(kManufacturerCode, MakerIdentity::ManufacturerCode());
-    AddDescription(*vendor, kProductId, endpointInfo.productId);
-    AddDescription(*vendor, kVersionId, endpointInfo.versionId);
+    Asn& h221 = vendor->Add(VendorIdentifier::vendor);
+    h221.Add(H221NonStandard::t35CountryCode, MakerIdentity::kT35CountryCode);
+    h221.Add(H221NonStandard::t35Extension, MakerIdentity::kT35Extension);
+    h221.Add(H221NonStandard::manufacturerCode, MakerIdentity::ManufacturerCode());
+    AddDescription(*vendor, VendorIdentifier::productId, endpointInfo.productId);
+    AddDescription(*vendor, VendorIdentifier::versionId, endpointInfo.versionId);
     return vendor;
 }
 
 Asn* H323Message::BuildNonStandardParameter(int country, int extension, int manufacturer, const unsigned char* data,
                                             int length) {
     Asn* parameter = Asn::Alloc(H225_module, H225_NonStandardParameter);
-    Asn& h221 = parameter->Add(kNonStandardIdentifier).Add(kH221NonStandard);
-    h221.Add(kT35CountryCode, country);
-    h221.Add(kT35Extension, extension);
-    h221.Add(kManufacturerCode, manufacturer);
-    parameter->Add(kNonStandardData, data, data != nullptr && length > 0 ? length : 0);
+    Asn& identifier = parameter->Add(NonStandardParameter::nonStandardIdentifier);
+    Asn& h221 = identifier.Add(H225::NonStandardIdentifier::h221NonStandard);
+    h221.Add(H221NonStandard::t35CountryCode, country);
+    h221.Add(H221NonStandard::t35Extension, extension);
+    h221.Add(H221NonStandard::manufacturerCode, manufacturer);
+    parameter->Add(NonStandardParameter::data, data, data != nullptr && length > 0 ? length : 0);
     return parameter;
 }
 
@@ -543,11 +515,11 @@ Asn* H323Message::BuildMcuInfo() { return Asn::Alloc(H225_module, H225_McuInfo);
 Asn* H323Message::BuildTerminalInfo() { return Asn::Alloc(H225_module, H225_TerminalInfo); }
 
 void H323Message::AddIPAddr(Asn& transportAddress, unsigned long address, unsigned short port) {
-    Asn& ip = transportAddress.Add(kIpAddress);
+    Asn& ip = transportAddress.Add(H225::TransportAddress::ipAddress);
     const unsigned char octets[4] = {static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16),
                                      static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
-    ip.Add(kIp, octets, 4);
-    ip.Add(kPort, port);
+    ip.Add(H225::TransportAddress_ipAddress::ip, octets, 4);
+    ip.Add(H225::TransportAddress_ipAddress::port, port);
 }
 
 // ---- fast start and tunnelling -----------------------------------------------------
@@ -573,15 +545,15 @@ Asn& H323Message::GetFastStart() const {
 bool H323Message::AddH245Control(const unsigned char* bytes, int length) {
     if (ui == nullptr || bytes == nullptr || length < 0)
         return false;
-    ListAt(ui->Get(kH323UUPdu), kH245Control).Append(bytes, length);
+    ListAt(ui->Get(UserInformation::h323_uu_pdu), PDU::h245Control).Append(bytes, length);
     return true;
 }
 
 bool H323Message::AddH245Address(unsigned long address, unsigned short port) {
     if (Body().Tag() != connectBody)
         return true;
-    body->Remove(kConnectH245Address).Free();
-    AddIPAddr(body->Add(kConnectH245Address), address, port);
+    body->Remove(H225::Connect_UUIE::h245Address).Free();
+    AddIPAddr(body->Add(H225::Connect_UUIE::h245Address), address, port);
     return true;
 }
 
@@ -592,19 +564,20 @@ void H323Message::AddH450(H450Service& service) { services.Append(&service); }
 void H323Message::AddReason(const H323Reason& reason, OSBuf* nonStandardData) {
     int tag = reason.GetTag();
     if (type == ReleaseComp && Body().Tag() == releaseCompleteBody && tag >= 0) {
-        body->Remove(kReleaseReason).Free();
-        if (tag == kNonStandardReasonTag) {
+        body->Remove(H225::ReleaseComplete_UUIE::reason).Free();
+        if (tag == ReleaseCompleteReason::nonStandardReason) {
             const unsigned char* data = nonStandardData != nullptr ? nonStandardData->data : nullptr;
             int length = nonStandardData != nullptr ? nonStandardData->length : 0;
             Asn* parameter = BuildNonStandardParameter(MakerIdentity::kT35CountryCode, MakerIdentity::kT35Extension,
                                                        MakerIdentity::ManufacturerCode(), data, length);
-            body->Add(kReleaseReason).Add(tag, *parameter, false);
-        } else if (tag == kConferenceInviteTag || tag == kSecurityErrorTag || tag > kLastReasonTag) {
+            body->Add(H225::ReleaseComplete_UUIE::reason).Add(tag, *parameter, false);
+        } else if (tag == ReleaseCompleteReason::replaceWithConferenceInvite ||
+                   tag == ReleaseCompleteReason::securityError || tag > kLastReasonTag) {
             // These carry a conference or a security error that a reason
             // does not hold (or are unknown): the Cause alone tells them.
             os_print("H323Message::AddReason - reason %d sent as cause %d only", reason.GetReason(), reason.GetCause());
         } else {
-            body->Add(kReleaseReason).Add(tag);
+            body->Add(H225::ReleaseComplete_UUIE::reason).Add(tag);
         }
     }
     AddCause(reason.GetQ931Cause());
@@ -614,7 +587,7 @@ void H323Message::AddReason(const H323Reason& reason, OSBuf* nonStandardData) {
 
 H323Reason H323Message::GetReason() const {
     if (type == ReleaseComp && Body().Tag() == releaseCompleteBody) {
-        int alternative = Body().Get(kReleaseReason).Choice();
+        int alternative = Body().Get(H225::ReleaseComplete_UUIE::reason).Choice();
         if (alternative >= 0)
             return H323Reason(H323Reason::kFirstReleaseReason + alternative);
     }

@@ -18,6 +18,7 @@
 
 #include "h323/H323Reason.h"
 #include "h323/Q931Message.h"
+#include "h323/tables/H225_module.h"
 #include "kernel/OSLink.h"
 
 #include <cstdint>
@@ -31,47 +32,47 @@ class H323Message : public Q931Message {
 public:
     // The alternatives of h323-message-body.
     enum BodyChoice : int {
-        setupBody = 0,
-        callProceedingBody = 1,
-        connectBody = 2,
-        alertingBody = 3,
-        informationBody = 4,
-        releaseCompleteBody = 5,
-        facilityBody = 6,
-        progressBody = 7,
-        emptyBody = 8,
-        statusBody = 9,
-        statusInquiryBody = 10,
-        setupAcknowledgeBody = 11,
-        notifyBody = 12,
+        setupBody = H225::H323_UU_PDU_h323_message_body::setup,
+        callProceedingBody = H225::H323_UU_PDU_h323_message_body::callProceeding,
+        connectBody = H225::H323_UU_PDU_h323_message_body::connect,
+        alertingBody = H225::H323_UU_PDU_h323_message_body::alerting,
+        informationBody = H225::H323_UU_PDU_h323_message_body::information,
+        releaseCompleteBody = H225::H323_UU_PDU_h323_message_body::releaseComplete,
+        facilityBody = H225::H323_UU_PDU_h323_message_body::facility,
+        progressBody = H225::H323_UU_PDU_h323_message_body::progress,
+        emptyBody = H225::H323_UU_PDU_h323_message_body::empty,
+        statusBody = H225::H323_UU_PDU_h323_message_body::status,
+        statusInquiryBody = H225::H323_UU_PDU_h323_message_body::statusInquiry,
+        setupAcknowledgeBody = H225::H323_UU_PDU_h323_message_body::setupAcknowledge,
+        notifyBody = H225::H323_UU_PDU_h323_message_body::notify,
     };
 
     enum ConferenceGoal : int {
-        create = 0,
-        join = 1,
-        invite = 2,
-        capabilityNegotiation = 3,
-        callIndependentSupplementaryService = 4,
+        create = H225::Setup_UUIE_conferenceGoal::create,
+        join = H225::Setup_UUIE_conferenceGoal::join,
+        invite = H225::Setup_UUIE_conferenceGoal::invite,
+        capabilityNegotiation = H225::Setup_UUIE_conferenceGoal::capability_negotiation,
+        callIndependentSupplementaryService = H225::Setup_UUIE_conferenceGoal::callIndependentSupplementaryService,
     };
 
     enum PresentationIndicator : int {
-        presentationAllowed = 0,
-        presentationRestricted = 1,
-        addressNotAvailable = 2,
+        presentationAllowed = H225::PresentationIndicator::presentationAllowed,
+        presentationRestricted = H225::PresentationIndicator::presentationRestricted,
+        addressNotAvailable = H225::PresentationIndicator::addressNotAvailable,
     };
 
     enum FacilityReason : int {
-        routeCallToGatekeeper = 0,
-        callForwarded = 1,
-        routeCallToMC = 2,
-        undefinedReason = 3,
-        conferenceListChoice = 4,
-        startH245 = 5,
-        noH245 = 6,
-        newTokens = 7,
-        featureSetUpdate = 8,
-        forwardedElements = 9,
-        transportedInformation = 10,
+        routeCallToGatekeeper = H225::FacilityReason::routeCallToGatekeeper,
+        callForwarded = H225::FacilityReason::callForwarded,
+        routeCallToMC = H225::FacilityReason::routeCallToMC,
+        undefinedReason = H225::FacilityReason::undefinedReason,
+        conferenceListChoice = H225::FacilityReason::conferenceListChoice,
+        startH245 = H225::FacilityReason::startH245,
+        noH245 = H225::FacilityReason::noH245,
+        newTokens = H225::FacilityReason::newTokens,
+        featureSetUpdate = H225::FacilityReason::featureSetUpdate,
+        forwardedElements = H225::FacilityReason::forwardedElements,
+        transportedInformation = H225::FacilityReason::transportedInformation,
     };
 
     // How this endpoint describes itself in every EndpointType it sends.

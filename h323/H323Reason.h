@@ -10,38 +10,41 @@
 // messages send, its stored location.
 
 #include "h323/Q931Cause.h"
+#include "h323/tables/H225_module.h"
 
 #include <cstdint>
 
 class H323Reason : public Q931Cause {
 public:
-    // Values below 1000 are Q.931 causes.
+    // Values below 1000 are Q.931 causes; a release-complete reason is 1000
+    // and its alternative.
+    static constexpr int32_t kReasonBase = 1000;
     enum ReleaseReason : int32_t {
-        noBandwidth = 1000,
-        gatekeeperResources = 1001,
-        unreachableDestination = 1002,
-        destinationRejection = 1003,
-        invalidRevision = 1004,
-        noPermission = 1005,
-        unreachableGatekeeper = 1006,
-        gatewayResources = 1007,
-        badFormatAddress = 1008,
-        adaptiveBusy = 1009,
-        inConf = 1010,
-        undefinedReason = 1011,
-        facilityCallDeflection = 1012,
-        securityDenied = 1013,
-        calledPartyNotRegistered = 1014,
-        callerNotRegistered = 1015,
-        newConnectionNeeded = 1016,
-        nonStandardReason = 1017,
-        replaceWithConferenceInvite = 1018,
-        genericDataReason = 1019,
-        neededFeatureNotSupported = 1020,
-        tunnelledSignallingRejected = 1021,
-        invalidCID = 1022,
-        securityError = 1023,
-        hopCountExceeded = 1024,
+        noBandwidth = kReasonBase + H225::ReleaseCompleteReason::noBandwidth,
+        gatekeeperResources = kReasonBase + H225::ReleaseCompleteReason::gatekeeperResources,
+        unreachableDestination = kReasonBase + H225::ReleaseCompleteReason::unreachableDestination,
+        destinationRejection = kReasonBase + H225::ReleaseCompleteReason::destinationRejection,
+        invalidRevision = kReasonBase + H225::ReleaseCompleteReason::invalidRevision,
+        noPermission = kReasonBase + H225::ReleaseCompleteReason::noPermission,
+        unreachableGatekeeper = kReasonBase + H225::ReleaseCompleteReason::unreachableGatekeeper,
+        gatewayResources = kReasonBase + H225::ReleaseCompleteReason::gatewayResources,
+        badFormatAddress = kReasonBase + H225::ReleaseCompleteReason::badFormatAddress,
+        adaptiveBusy = kReasonBase + H225::ReleaseCompleteReason::adaptiveBusy,
+        inConf = kReasonBase + H225::ReleaseCompleteReason::inConf,
+        undefinedReason = kReasonBase + H225::ReleaseCompleteReason::undefinedReason,
+        facilityCallDeflection = kReasonBase + H225::ReleaseCompleteReason::facilityCallDeflection,
+        securityDenied = kReasonBase + H225::ReleaseCompleteReason::securityDenied,
+        calledPartyNotRegistered = kReasonBase + H225::ReleaseCompleteReason::calledPartyNotRegistered,
+        callerNotRegistered = kReasonBase + H225::ReleaseCompleteReason::callerNotRegistered,
+        newConnectionNeeded = kReasonBase + H225::ReleaseCompleteReason::newConnectionNeeded,
+        nonStandardReason = kReasonBase + H225::ReleaseCompleteReason::nonStandardReason,
+        replaceWithConferenceInvite = kReasonBase + H225::ReleaseCompleteReason::replaceWithConferenceInvite,
+        genericDataReason = kReasonBase + H225::ReleaseCompleteReason::genericDataReason,
+        neededFeatureNotSupported = kReasonBase + H225::ReleaseCompleteReason::neededFeatureNotSupported,
+        tunnelledSignallingRejected = kReasonBase + H225::ReleaseCompleteReason::tunnelledSignallingRejected,
+        invalidCID = kReasonBase + H225::ReleaseCompleteReason::invalidCID,
+        securityError = kReasonBase + H225::ReleaseCompleteReason::securityError,
+        hopCountExceeded = kReasonBase + H225::ReleaseCompleteReason::hopCountExceeded,
     };
 
     static constexpr int32_t kFirstReleaseReason = noBandwidth;

@@ -13,23 +13,8 @@ std::atomic<int> H450Service::msgTrace{0};
 
 namespace {
 
-// Components of H4501SupplementaryService and the types under it.
-enum : int {
-    kNetworkFacilityExtension = 0,
-    kInterpretationApdu = 1,
-    kServiceApdu = 2,
-    kRosApdus = 0,        // of ServiceApdus
-    kSourceEntity = 0,    // of NetworkFacilityExtension
-    kDestinationEntity = 2,
-    kInvoke = 0,          // of ROS
-    kReturnResult = 1,
-    kInvokeOpcode = 2,    // of Invoke
-    kInvokeArgument = 3,
-    kResult = 1,          // of ReturnResult
-    kResultOpcode = 0,
-    kResultBytes = 1,
-    kGlobal = 1,          // of Code
-};
+using SupplementaryService = H4501::H4501SupplementaryService;
+using Extension = H4501::NetworkFacilityExtension;
 
 // An argument may take as much as a message buffer carries: the area is
 // that size, so that whatever was received can be encoded again.
@@ -37,17 +22,17 @@ int ArgumentSize() { return static_cast<int>(KERNELCFG->bufSize[3]) - static_cas
 
 bool Traced() { return H450Service::msgTrace.load(std::memory_order_relaxed) > 0 && Console != nullptr; }
 
-bool IsLoginCode(const Asn& code) { return code.Choice() == kGlobal && APDU::IsLogin(code.Get(kGlobal).Text()); }
+bool IsLoginCode(const Asn& code) { return code.Choice() == H4501::Code::global && APDU::IsLogin(code.Get(H4501::Code::global).Text()); }
 
 // Empties the bytes that carry a login code: an invoke's argument, a
 // result's result.
 void HideLogin(Asn& ros) {
-    Asn& invoke = ros.Get(kInvoke);
-    if (IsLoginCode(invoke.Get(kInvokeOpcode)))
-        invoke.Get(kInvokeArgument).Set(nullptr, 0);
-    Asn& result = ros.Get(kReturnResult).Get(kResult);
-    if (IsLoginCode(result.Get(kResultOpcode)))
-        result.Get(kResultBytes).Set(nullptr, 0);
+    Asn& invoke = ros.Get(H4501::ROS::invoke);
+    if (IsLoginCode(invoke.Get(H4501::Invoke::opcode)))
+        invoke.Get(H4501::Invoke::argument).Set(nullptr, 0);
+    Asn& result = ros.Get(H4501::ROS::returnResult).Get(H4501::ReturnResult::result);
+    if (IsLoginCode(result.Get(H4501::ReturnResult_result::opcode)))
+        result.Get(H4501::ReturnResult_result::result).Set(nullptr, 0);
 }
 
 }  // namespace
@@ -98,7 +83,7 @@ void H450Service::SetDestination(NetworkFacilityExtension::EntityType type, cons
 
 void H450Service::PrintPdu(const Asn& pdu, int indent) {
     Asn copy(pdu);
-    Asn& ros = copy.Get(kServiceApdu).Get(kRosApdus);
+    Asn& ros = copy.Get(SupplementaryService::serviceApdu).Get(H4501::ServiceApdus::rosApdus);
     for (unsigned i = 0; !ros.Get(i).IsNull(); ++i)
         HideLogin(ros.Get(i));
     copy.Print(indent);
@@ -107,13 +92,13 @@ void H450Service::PrintPdu(const Asn& pdu, int indent) {
 int H450Service::SysToNet(unsigned char* buffer, int size) {
     Asn pdu(H4501_module, H4501_H4501SupplementaryService);
     if (entity) {
-        Asn& extension = pdu.Add(kNetworkFacilityExtension);
-        extension.Add(kSourceEntity).Add(entity->sourceEntity);
-        extension.Add(kDestinationEntity).Add(entity->destinationEntity);
+        Asn& extension = pdu.Add(SupplementaryService::networkFacilityExtension);
+        extension.Add(Extension::sourceEntity).Add(entity->sourceEntity);
+        extension.Add(Extension::destinationEntity).Add(entity->destinationEntity);
     }
     if (interpretation != rejectAnyUnrecognizedInvokePdu)
-        pdu.Add(kInterpretationApdu).Add(interpretation);
-    Asn& list = pdu.Add(kServiceApdu).Add(kRosApdus);
+        pdu.Add(SupplementaryService::interpretationApdu).Add(interpretation);
+    Asn& list = pdu.Add(SupplementaryService::serviceApdu).Add(H4501::ServiceApdus::rosApdus);
     OSListIterator it(&apdus);
     for (OSListObj* obj; (obj = it.Next()) != nullptr;)
         list.Add(0, *static_cast<APDU*>(obj)->NewValue(), false);
@@ -144,15 +129,15 @@ int H450Service::NetToSys(const unsigned char* bytes, int length) {
         Console->Print("H450Service::NetToSys - Received Service:");
         PrintPdu(pdu, 4);
     }
-    const Asn& extension = pdu.Get(kNetworkFacilityExtension);
+    const Asn& extension = pdu.Get(SupplementaryService::networkFacilityExtension);
     if (!extension.IsNull()) {
-        Entity().sourceEntity = static_cast<NetworkFacilityExtension::EntityType>(extension.Get(kSourceEntity).Choice());
+        Entity().sourceEntity = static_cast<NetworkFacilityExtension::EntityType>(extension.Get(Extension::sourceEntity).Choice());
         entity->destinationEntity =
-            static_cast<NetworkFacilityExtension::EntityType>(extension.Get(kDestinationEntity).Choice());
+            static_cast<NetworkFacilityExtension::EntityType>(extension.Get(Extension::destinationEntity).Choice());
     }
-    if (pdu.Contains(kInterpretationApdu))
-        interpretation = static_cast<InterpretationApdu>(pdu.Get(kInterpretationApdu).Choice());
-    const Asn& list = pdu.Get(kServiceApdu).Get(kRosApdus);
+    if (pdu.Contains(SupplementaryService::interpretationApdu))
+        interpretation = static_cast<InterpretationApdu>(pdu.Get(SupplementaryService::interpretationApdu).Choice());
+    const Asn& list = pdu.Get(SupplementaryService::serviceApdu).Get(H4501::ServiceApdus::rosApdus);
     for (unsigned i = 0; !list.Get(i).IsNull(); ++i) {
         auto* apdu = new APDU(list.Get(i));
         apdu->interpretation = interpretation;

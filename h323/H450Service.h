@@ -11,6 +11,7 @@
 
 #include "h323/APDU.h"
 #include "h323/NetworkFacilityExtension.h"
+#include "h323/tables/H4501_module.h"
 #include "kernel/OSLink.h"
 
 #include <atomic>
@@ -23,9 +24,9 @@ class PERStream;
 class H450Service : public OSLinkListObj {
 public:
     enum InterpretationApdu : int32_t {
-        discardAnyUnrecognizedInvokePdu = 0,
-        clearCallIfAnyInvokePduNotRecognized = 1,
-        rejectAnyUnrecognizedInvokePdu = 2,
+        discardAnyUnrecognizedInvokePdu = H4501::InterpretationApdu::discardAnyUnrecognizedInvokePdu,
+        clearCallIfAnyInvokePduNotRecognized = H4501::InterpretationApdu::clearCallIfAnyInvokePduNotRecognized,
+        rejectAnyUnrecognizedInvokePdu = H4501::InterpretationApdu::rejectAnyUnrecognizedInvokePdu,
     };
 
     explicit H450Service(InterpretationApdu interpretation);

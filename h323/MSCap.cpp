@@ -8,52 +8,18 @@
 
 namespace {
 
-// Components of the H.245 types a capability's value is made of.
-enum : int {
-    kG7231Frames = 0,  // AudioCapability g7231
-    kG7231Silence = 1,
-    kH261QcifMPI = 0,  // H261VideoCapability
-    kH261CifMPI = 1,
-    kH261TemporalSpatial = 2,
-    kH261MaxBitRate = 3,
-    kH261StillImage = 4,
-    kH261BadMBs = 5,
-    kH263SqcifMPI = 0,  // H263VideoCapability
-    kH263QcifMPI = 1,
-    kH263CifMPI = 2,
-    kH263MaxBitRate = 5,
-    kH263UnrestrictedVector = 6,
-    kH263ArithmeticCoding = 7,
-    kH263AdvancedPrediction = 8,
-    kH263PbFrames = 9,
-    kH263TemporalSpatial = 10,
-    kH263HrdB = 11,
-    kH263BppMaxKb = 12,
-    kH263ErrorCompensation = 18,
-    kNonStandardIdentifier = 0,  // NonStandardParameter
-    kNonStandardData = 1,
-    kH221NonStandard = 1,        // NonStandardIdentifier
-    kApplication = 0,            // DataApplicationCapability
-    kDataMaxBitRate = 1,
-    kGenericDataCapability = 13, // of its application
-    kCapabilityIdentifier = 0,   // GenericCapability
-    kNonCollapsing = 3,
-    kNonCollapsingRaw = 4,
-    kStandard = 0,               // CapabilityIdentifier, ParameterIdentifier
-    kParameterIdentifier = 0,    // GenericParameter
-    kParameterValue = 1,
-    kLogical = 0,                // ParameterValue
-    kOctetString = 6,
-    kEventPayloadType = 0,       // AudioTelephonyEventCapability
-    kEvents = 1,
-    kElements = 0,               // MultiplePayloadStream
-    kDataType = 0,               // MultiplePayloadStreamElement
-    kElementPayloadType = 1,
-    kVideoData = 2,              // DataType
-    kAudioData = 3,
-    kData = 4,
-    kMultiplePayloadStream = 10,
-};
+// The H.245 types a capability's value is made of.
+using G7231 = H245::AudioCapability_g7231;
+using H261 = H245::H261VideoCapability;
+using H263 = H245::H263VideoCapability;
+using NonStandardParameter = H245::NonStandardParameter;
+using H221NonStandard = H245::NonStandardIdentifier_h221NonStandard;
+using DataApplication = H245::DataApplicationCapability;
+using Application = H245::DataApplicationCapability_application;
+using GenericCapability = H245::GenericCapability;
+using GenericParameter = H245::GenericParameter;
+using DataType = H245::DataType;
+using Element = H245::MultiplePayloadStreamElement;
 
 // The codecs whose AudioCapability alternative is a frame count, with the
 // count a caller's 0 stands for.
@@ -191,8 +157,8 @@ void MSCap::StdAudio(int codecOf, int framesOf) {
     SetValue(Asn::Alloc(H245_module, H245_AudioCapability));
     if (codec == kG7231) {
         Asn& g7231 = value->Add(kG7231);
-        g7231.Add(kG7231Frames, frames);
-        g7231.Add(kG7231Silence, false);
+        g7231.Add(G7231::maxAl_sduAudioFrames, frames);
+        g7231.Add(G7231::silenceSuppression, false);
     } else if (CountsFrames(codec)) {
         value->Add(codec, frames);
     }
@@ -205,26 +171,26 @@ void MSCap::StdVideo(int tag, int maxBitRate) {
     SetValue(Asn::Alloc(H245_module, H245_VideoCapability));
     if (tag == kH263) {
         Asn& h263 = value->Add(kH263);
-        h263.Add(kH263SqcifMPI, 1);
-        h263.Add(kH263QcifMPI, 1);
-        h263.Add(kH263CifMPI, 1);
-        h263.Add(kH263MaxBitRate, maxBitRate);
-        h263.Add(kH263UnrestrictedVector, false);
-        h263.Add(kH263ArithmeticCoding, false);
-        h263.Add(kH263AdvancedPrediction, false);
-        h263.Add(kH263PbFrames, false);
-        h263.Add(kH263TemporalSpatial, false);
-        h263.Add(kH263HrdB, 0);
-        h263.Add(kH263BppMaxKb, 0);
-        h263.Add(kH263ErrorCompensation, false);
+        h263.Add(H263::sqcifMPI, 1);
+        h263.Add(H263::qcifMPI, 1);
+        h263.Add(H263::cifMPI, 1);
+        h263.Add(H263::maxBitRate, maxBitRate);
+        h263.Add(H263::unrestrictedVector, false);
+        h263.Add(H263::arithmeticCoding, false);
+        h263.Add(H263::advancedPrediction, false);
+        h263.Add(H263::pbFrames, false);
+        h263.Add(H263::temporalSpatialTradeOffCapability, false);
+        h263.Add(H263::hrd_B, 0);
+        h263.Add(H263::bppMaxKb, 0);
+        h263.Add(H263::errorCompensation, false);
     } else if (tag == kH261) {
         Asn& h261 = value->Add(kH261);
-        h261.Add(kH261QcifMPI, 1);
-        h261.Add(kH261CifMPI, 1);
-        h261.Add(kH261TemporalSpatial, false);
-        h261.Add(kH261MaxBitRate, maxBitRate);
-        h261.Add(kH261StillImage, false);
-        h261.Add(kH261BadMBs, false);
+        h261.Add(H261::qcifMPI, 1);
+        h261.Add(H261::cifMPI, 1);
+        h261.Add(H261::temporalSpatialTradeOffCapability, false);
+        h261.Add(H261::maxBitRate, maxBitRate);
+        h261.Add(H261::stillImageTransmission, false);
+        h261.Add(H261::videoBadMBsCap, false);
     }
 }
 
@@ -241,19 +207,20 @@ void MSCap::TelephoneEvent(int type, const char* events) {
     UnSet();
     kind = kTelephoneEvent;
     SetValue(Asn::Alloc(H245_module, H245_AudioTelephonyEventCapability));
-    value->Add(kEventPayloadType, type);
-    value->Add(kEvents, events != nullptr ? events : "");
+    value->Add(H245::AudioTelephonyEventCapability::dynamicRTPPayloadType, type);
+    value->Add(H245::AudioTelephonyEventCapability::audioTelephoneEvent, events != nullptr ? events : "");
 }
 
 void MSCap::NonStandard(int country, int extension, int manufacturer, const unsigned char* data, int length) {
     UnSet();
     kind = kNonStandard;
     SetValue(Asn::Alloc(H245_module, H245_NonStandardParameter));
-    Asn& h221 = value->Add(kNonStandardIdentifier).Add(kH221NonStandard);
-    h221.Add(0, country);
-    h221.Add(1, extension);
-    h221.Add(2, manufacturer);
-    value->Add(kNonStandardData, data, data != nullptr && length > 0 ? length : 0);
+    Asn& identifier = value->Add(NonStandardParameter::nonStandardIdentifier);
+    Asn& h221 = identifier.Add(H245::NonStandardIdentifier::h221NonStandard);
+    h221.Add(H221NonStandard::t35CountryCode, country);
+    h221.Add(H221NonStandard::t35Extension, extension);
+    h221.Add(H221NonStandard::manufacturerCode, manufacturer);
+    value->Add(NonStandardParameter::data, data, data != nullptr && length > 0 ? length : 0);
 }
 
 void MSCap::GenericData(const char* identifier, const unsigned char* data, int length, int maxBitRate) {
@@ -261,23 +228,23 @@ void MSCap::GenericData(const char* identifier, const unsigned char* data, int l
     const char* id = identifier != nullptr ? identifier : "";
     dataId = id;
     SetValue(Asn::Alloc(H245_module, H245_DataApplicationCapability));
-    Asn& generic = value->Add(kApplication).Add(kGenericDataCapability);
-    value->Add(kDataMaxBitRate, maxBitRate / 100);
-    generic.Add(kCapabilityIdentifier).Add(kStandard, id);
+    Asn& generic = value->Add(DataApplication::application).Add(Application::genericDataCapability);
+    value->Add(DataApplication::maxBitRate, maxBitRate / 100);
+    generic.Add(GenericCapability::capabilityIdentifier).Add(H245::CapabilityIdentifier::standard, id);
     if (data == nullptr)
         return;
     int count = length > 0 ? length : 0;
     if (StartsWith(id, "0.0.22.0")) {
-        generic.Add(kNonCollapsingRaw, data, count);
+        generic.Add(GenericCapability::nonCollapsingRaw, data, count);
     } else if (std::strcmp(id, "0.0.22.1") == 0) {
-        Asn& parameters = generic.Add(kNonCollapsing);
+        Asn& parameters = generic.Add(GenericCapability::nonCollapsing);
         Asn& text = parameters.Append();
-        text.Add(kParameterIdentifier).Add(kStandard, 0);
-        text.Add(kParameterValue).Add(kOctetString, data, count);
+        text.Add(GenericParameter::parameterIdentifier).Add(H245::ParameterIdentifier::standard, 0);
+        text.Add(GenericParameter::parameterValue).Add(H245::ParameterValue::octetString, data, count);
         if (count != 0) {
             Asn& flag = parameters.Append();
-            flag.Add(kParameterIdentifier).Add(kStandard, 1);
-            flag.Add(kParameterValue).Add(kLogical);
+            flag.Add(GenericParameter::parameterIdentifier).Add(H245::ParameterIdentifier::standard, 1);
+            flag.Add(GenericParameter::parameterValue).Add(H245::ParameterValue::logical);
         }
     }
 }
@@ -291,35 +258,37 @@ bool MSCap::SetCapability(const Asn& capability, int kindOf) {
     } else if (kindOf >= kReceiveAudio && kindOf <= kReceiveAndTransmitAudio) {
         codec = capability.Choice();
         if (codec == kG7231) {
-            frames = capability.Get(kG7231).Get(kG7231Frames).Number();
-            silenceSuppression = capability.Get(kG7231).Get(kG7231Silence).Flag();
+            frames = capability.Get(kG7231).Get(G7231::maxAl_sduAudioFrames).Number();
+            silenceSuppression = capability.Get(kG7231).Get(G7231::silenceSuppression).Flag();
         } else if (CountsFrames(codec)) {
             frames = capability.Get(codec).Number();
         }
     } else if (kindOf >= kReceiveData && kindOf <= kReceiveAndTransmitData) {
-        const Asn& application = capability.Get(kApplication);
-        const Asn& identifier = application.Get(kGenericDataCapability).Get(kCapabilityIdentifier);
-        if (application.Choice() == kGenericDataCapability && identifier.Choice() == kStandard &&
-            identifier.Get(kStandard).Text() != nullptr) {
-            dataId = identifier.Get(kStandard).Text();
+        const Asn& application = capability.Get(DataApplication::application);
+        const Asn& generic = application.Get(Application::genericDataCapability);
+        const Asn& identifier = generic.Get(GenericCapability::capabilityIdentifier);
+        const Asn& standard = identifier.Get(H245::CapabilityIdentifier::standard);
+        if (application.Choice() == Application::genericDataCapability &&
+            identifier.Choice() == H245::CapabilityIdentifier::standard && standard.Text() != nullptr) {
+            dataId = standard.Text();
             if (Console != nullptr)
                 Console->Print("MSCap::SetCapability - Generic Data Capability Identifier '%s'", dataId.c_str());
         }
     } else if (kindOf == kMultiplePayload) {
-        const Asn& elements = capability.Get(kElements);
+        const Asn& elements = capability.Get(H245::MultiplePayloadStream::elements);
         for (unsigned i = 0; !elements.Get(i).IsNull(); ++i) {
             const Asn& element = elements.Get(i);
-            const Asn& dataType = element.Get(kDataType);
+            const Asn& dataType = element.Get(Element::dataType);
             int subKind;
             switch (dataType.Choice()) {
-            case kVideoData: subKind = kReceiveVideo; break;
-            case kAudioData: subKind = kReceiveAudio; break;
-            case kData: subKind = kReceiveData; break;
-            case kMultiplePayloadStream: subKind = kMultiplePayload; break;
+            case DataType::videoData: subKind = kReceiveVideo; break;
+            case DataType::audioData: subKind = kReceiveAudio; break;
+            case DataType::data: subKind = kReceiveData; break;
+            case DataType::multiplePayloadStream: subKind = kMultiplePayload; break;
             default: continue;
             }
             auto* sub = new MSCap(subKind, dataType.Get(dataType.Choice()));
-            sub->payloadType = element.Get(kElementPayloadType).Number();
+            sub->payloadType = element.Get(Element::payloadType).Number();
             subCaps.Append(sub);
         }
     }
@@ -328,19 +297,22 @@ bool MSCap::SetCapability(const Asn& capability, int kindOf) {
 
 void MSCap::BuildMultiplePayloads() {
     SetValue(Asn::Alloc(H245_module, H245_MultiplePayloadStream));
-    Asn& elements = value->Add(kElements);
+    Asn& elements = value->Add(H245::MultiplePayloadStream::elements);
     OSListIterator it(&subCaps);
     for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
         auto* sub = static_cast<MSCap*>(obj);
-        int dataType = sub->codec != -1 ? kAudioData : sub->videoTag != -1 ? kVideoData : !sub->dataId.empty() ? kData : -1;
+        int dataType = sub->codec != -1          ? DataType::audioData
+                       : sub->videoTag != -1     ? DataType::videoData
+                       : !sub->dataId.empty()    ? DataType::data
+                                                 : -1;
         // An element without data type could not be encoded, and with it
         // nothing of the capability set it belongs to.
         if (dataType < 0 || sub->value == nullptr)
             continue;
         Asn& element = elements.Append();
-        element.Add(kDataType).Add(dataType, *sub->value, true);
+        element.Add(Element::dataType).Add(dataType, *sub->value, true);
         if (sub->payloadType != 0)
-            element.Add(kElementPayloadType, sub->payloadType);
+            element.Add(Element::payloadType, sub->payloadType);
     }
 }
 

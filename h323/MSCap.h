@@ -12,6 +12,7 @@
 // call-control thread) and is exchanged by copy; it owns its texts, its
 // value and its sub-capabilities.
 
+#include "h323/tables/H245_module.h"
 #include "kernel/OSLink.h"
 
 #include <string>
@@ -20,43 +21,43 @@ class Asn;
 
 class MSCap : public OSListObj {
 public:
-    // Capability kinds.
-    static constexpr int kNonStandard = 0;
-    static constexpr int kReceiveVideo = 1;
-    static constexpr int kTransmitVideo = 2;
-    static constexpr int kReceiveAndTransmitVideo = 3;
-    static constexpr int kReceiveAudio = 4;
-    static constexpr int kTransmitAudio = 5;
-    static constexpr int kReceiveAndTransmitAudio = 6;
-    static constexpr int kReceiveData = 7;
-    static constexpr int kTransmitData = 8;
-    static constexpr int kReceiveAndTransmitData = 9;
-    static constexpr int kReceiveUserInput = 15;
-    static constexpr int kTelephoneEvent = 22;
-    static constexpr int kMultiplePayload = 25;
+    // Capability kinds: the alternatives of the H.245 Capability.
+    static constexpr int kNonStandard = H245::Capability::nonStandard;
+    static constexpr int kReceiveVideo = H245::Capability::receiveVideoCapability;
+    static constexpr int kTransmitVideo = H245::Capability::transmitVideoCapability;
+    static constexpr int kReceiveAndTransmitVideo = H245::Capability::receiveAndTransmitVideoCapability;
+    static constexpr int kReceiveAudio = H245::Capability::receiveAudioCapability;
+    static constexpr int kTransmitAudio = H245::Capability::transmitAudioCapability;
+    static constexpr int kReceiveAndTransmitAudio = H245::Capability::receiveAndTransmitAudioCapability;
+    static constexpr int kReceiveData = H245::Capability::receiveDataApplicationCapability;
+    static constexpr int kTransmitData = H245::Capability::transmitDataApplicationCapability;
+    static constexpr int kReceiveAndTransmitData = H245::Capability::receiveAndTransmitDataApplicationCapability;
+    static constexpr int kReceiveUserInput = H245::Capability::receiveUserInputCapability;
+    static constexpr int kTelephoneEvent = H245::Capability::receiveRTPAudioTelephonyEventCapability;
+    static constexpr int kMultiplePayload = H245::Capability::multiplePayloadStreamCapability;
 
-    // Audio codecs.
-    static constexpr int kG711Alaw64k = 1;
-    static constexpr int kG711Alaw56k = 2;
-    static constexpr int kG711Ulaw64k = 3;
-    static constexpr int kG711Ulaw56k = 4;
-    static constexpr int kG722_64k = 5;
-    static constexpr int kG722_56k = 6;
-    static constexpr int kG722_48k = 7;
-    static constexpr int kG7231 = 8;
-    static constexpr int kG728 = 9;
-    static constexpr int kG729 = 10;
-    static constexpr int kG729AnnexA = 11;
-    static constexpr int kG729wAnnexB = 14;
-    static constexpr int kG729AnnexAwAnnexB = 15;
+    // Audio codecs: the alternatives of AudioCapability.
+    static constexpr int kG711Alaw64k = H245::AudioCapability::g711Alaw64k;
+    static constexpr int kG711Alaw56k = H245::AudioCapability::g711Alaw56k;
+    static constexpr int kG711Ulaw64k = H245::AudioCapability::g711Ulaw64k;
+    static constexpr int kG711Ulaw56k = H245::AudioCapability::g711Ulaw56k;
+    static constexpr int kG722_64k = H245::AudioCapability::g722_64k;
+    static constexpr int kG722_56k = H245::AudioCapability::g722_56k;
+    static constexpr int kG722_48k = H245::AudioCapability::g722_48k;
+    static constexpr int kG7231 = H245::AudioCapability::g7231;
+    static constexpr int kG728 = H245::AudioCapability::g728;
+    static constexpr int kG729 = H245::AudioCapability::g729;
+    static constexpr int kG729AnnexA = H245::AudioCapability::g729AnnexA;
+    static constexpr int kG729wAnnexB = H245::AudioCapability::g729wAnnexB;
+    static constexpr int kG729AnnexAwAnnexB = H245::AudioCapability::g729AnnexAwAnnexB;
 
-    // Video alternatives.
-    static constexpr int kH261 = 1;
-    static constexpr int kH263 = 3;
+    // Video alternatives: those of VideoCapability.
+    static constexpr int kH261 = H245::VideoCapability::h261VideoCapability;
+    static constexpr int kH263 = H245::VideoCapability::h263VideoCapability;
 
-    // User-input alternatives.
-    static constexpr int kBasicString = 1;
-    static constexpr int kDtmf = 4;
+    // User-input alternatives: those of UserInputCapability.
+    static constexpr int kBasicString = H245::UserInputCapability::basicString;
+    static constexpr int kDtmf = H245::UserInputCapability::dtmf;
 
     MSCap();
     // Kinds 1 to 3: StdVideo(a, b); 4 to 6: StdAudio(a, b); 15: StdInput(a);

@@ -4,6 +4,8 @@
 // entity. Plain values owned by the H450Service that carries them; used on
 // the call-control thread.
 
+#include "h323/tables/H4501_module.h"
+
 #include <cstdint>
 #include <string>
 
@@ -13,8 +15,8 @@ class AliasAddress {
 public:
     enum Kind : int32_t {
         None = -1,
-        DialedDigits = 0,
-        H323Id = 1,
+        DialedDigits = H4501::AliasAddress::dialedDigits,
+        H323Id = H4501::AliasAddress::h323_ID,
     };
 
     // Each takes a copy of the text (null leaves the address empty) and sets the kind.
@@ -35,8 +37,8 @@ public:
 class NetworkFacilityExtension {
 public:
     enum EntityType : int32_t {
-        endpoint = 0,
-        anyEntity = 1,
+        endpoint = H4501::EntityType::endpoint,
+        anyEntity = H4501::EntityType::anyEntity,
     };
 
     EntityType sourceEntity = endpoint;

@@ -6,20 +6,13 @@
 
 namespace {
 
-// Components of V150MoIPCapability and of its inner types.
-enum : int {
-    kModemRelayType = 1,
-    kGatewayType = 2,
-    kCallDiscriminationMode = 3,
-    kSprtParameters = 4,
-    kModulationSupport = 5,
-    kCompressionMode = 6,
-    kDelayedJMEnabled = 7,
-};
-constexpr int kDtcxAlternative = 2;   // of gatewayType
-constexpr int kMnp5 = 0;              // components of compressionMode
-constexpr int kV44 = 1;
-constexpr int kV42bis = 2;
+// The type and its inner types.
+using Capability = V150::V150MoIPCapability;
+using GatewayType = V150::V150MoIPCapability_gatewayType;
+using Sprt = V150::V150MoIPCapability_sprtParameters;
+using Compression = V150::V150MoIPCapability_compressionMode;
+using V44 = V150::V150MoIPCapability_compressionMode_v44;
+using V42bis = V150::V150MoIPCapability_compressionMode_v42bis;
 
 // The alternative of a CHOICE component, or keep when it has none.
 int32_t ChoiceOf(const Asn& choice, int32_t keep) {
@@ -71,40 +64,45 @@ void V150MoIPCapability::Default() {
 
 int V150MoIPCapability::Encode(unsigned char* buffer, int size) const {
     Asn value(V150_module, V150_V150MoIPCapability);
-    value.Add(kModemRelayType).Add(modemRelayType);
-    Asn& gateway = value.Add(kGatewayType).Add(gatewayType);
-    if (gatewayType == kDtcxAlternative)
+    value.Add(Capability::modemRelayType).Add(modemRelayType);
+    Asn& gateway = value.Add(Capability::gatewayType).Add(gatewayType);
+    if (gatewayType == GatewayType::dtcx)
         gateway.Add(dtcx);
-    value.Add(kCallDiscriminationMode).Add(callDiscriminationMode);
+    value.Add(Capability::callDiscriminationMode).Add(callDiscriminationMode);
 
-    Asn& sprt = value.Add(kSprtParameters);
-    const int32_t sprtValues[] = {maxPayloadSizeChannel0, maxPayloadSizeChannel1, maxWindowSizeChannel1,
-                                  maxPayloadSizeChannel2, maxWindowSizeChannel2, maxPayloadSizeChannel3};
-    for (int i = 0; i < 6; ++i)
-        sprt.Add(i, static_cast<int>(sprtValues[i]));
+    Asn& sprt = value.Add(Capability::sprtParameters);
+    sprt.Add(Sprt::maxPayloadSizeChannel0, static_cast<int>(maxPayloadSizeChannel0));
+    sprt.Add(Sprt::maxPayloadSizeChannel1, static_cast<int>(maxPayloadSizeChannel1));
+    sprt.Add(Sprt::maxWindowSizeChannel1, static_cast<int>(maxWindowSizeChannel1));
+    sprt.Add(Sprt::maxPayloadSizeChannel2, static_cast<int>(maxPayloadSizeChannel2));
+    sprt.Add(Sprt::maxWindowSizeChannel2, static_cast<int>(maxWindowSizeChannel2));
+    sprt.Add(Sprt::maxPayloadSizeChannel3, static_cast<int>(maxPayloadSizeChannel3));
 
-    Asn& modulations = value.Add(kModulationSupport);
+    // Bit n of the mask is component n.
+    Asn& modulations = value.Add(Capability::modulationSupport);
     for (int bit = 0; bit < kModulations; ++bit) {
         if (modulationSupport & (1u << bit))
             modulations.Add(bit);
     }
 
-    Asn& compression = value.Add(kCompressionMode);
+    Asn& compression = value.Add(Capability::compressionMode);
     if (compressionMode & kMnp5)
-        compression.Add(::kMnp5);
+        compression.Add(Compression::mnp5);
     if (compressionMode & kV44) {
-        Asn& v44 = compression.Add(::kV44);
-        const int32_t v44Values[] = {numTxCodewords,    numRxCodewords, maxTxStringLength,
-                                     maxRxStringLength, lenTxHistory,   lenRxHistory};
-        for (int i = 0; i < 6; ++i)
-            v44.Add(i, static_cast<int>(v44Values[i]));
+        Asn& v44 = compression.Add(Compression::v44);
+        v44.Add(V44::numTxCodewords, static_cast<int>(numTxCodewords));
+        v44.Add(V44::numRxCodewords, static_cast<int>(numRxCodewords));
+        v44.Add(V44::maxTxStringLength, static_cast<int>(maxTxStringLength));
+        v44.Add(V44::maxRxStringLength, static_cast<int>(maxRxStringLength));
+        v44.Add(V44::lenTxHistory, static_cast<int>(lenTxHistory));
+        v44.Add(V44::lenRxHistory, static_cast<int>(lenRxHistory));
     }
     if (compressionMode & kV42bis) {
-        Asn& v42bis = compression.Add(::kV42bis);
-        v42bis.Add(0, static_cast<int>(numCodewords));
-        v42bis.Add(1, static_cast<int>(maxStringLength));
+        Asn& v42bis = compression.Add(Compression::v42bis);
+        v42bis.Add(V42bis::numCodewords, static_cast<int>(numCodewords));
+        v42bis.Add(V42bis::maxStringLength, static_cast<int>(maxStringLength));
     }
-    value.Add(kDelayedJMEnabled, delayedJMEnabled != 0);
+    value.Add(Capability::delayedJMEnabled, delayedJMEnabled != 0);
 
     PERStream stream(buffer, size);
     return Result(stream, stream.Encode(value));
@@ -119,48 +117,48 @@ int V150MoIPCapability::Decode(const unsigned char* bytes, int length) {
     if (result < 0)
         return result;
 
-    modemRelayType = ChoiceOf(value[kModemRelayType], modemRelayType);
-    const Asn& gateway = value[kGatewayType];
+    modemRelayType = ChoiceOf(value[Capability::modemRelayType], modemRelayType);
+    const Asn& gateway = value[Capability::gatewayType];
     gatewayType = ChoiceOf(gateway, gatewayType);
-    if (gatewayType == kDtcxAlternative)
-        dtcx = ChoiceOf(gateway[kDtcxAlternative], dtcx);
-    callDiscriminationMode = ChoiceOf(value[kCallDiscriminationMode], callDiscriminationMode);
+    if (gatewayType == GatewayType::dtcx)
+        dtcx = ChoiceOf(gateway[GatewayType::dtcx], dtcx);
+    callDiscriminationMode = ChoiceOf(value[Capability::callDiscriminationMode], callDiscriminationMode);
 
-    const Asn& sprt = value[kSprtParameters];
-    maxPayloadSizeChannel0 = NumberOf(sprt, 0, maxPayloadSizeChannel0);
-    maxPayloadSizeChannel1 = NumberOf(sprt, 1, maxPayloadSizeChannel1);
-    maxWindowSizeChannel1 = NumberOf(sprt, 2, maxWindowSizeChannel1);
-    maxPayloadSizeChannel2 = NumberOf(sprt, 3, maxPayloadSizeChannel2);
-    maxWindowSizeChannel2 = NumberOf(sprt, 4, maxWindowSizeChannel2);
-    maxPayloadSizeChannel3 = NumberOf(sprt, 5, maxPayloadSizeChannel3);
+    const Asn& sprt = value[Capability::sprtParameters];
+    maxPayloadSizeChannel0 = NumberOf(sprt, Sprt::maxPayloadSizeChannel0, maxPayloadSizeChannel0);
+    maxPayloadSizeChannel1 = NumberOf(sprt, Sprt::maxPayloadSizeChannel1, maxPayloadSizeChannel1);
+    maxWindowSizeChannel1 = NumberOf(sprt, Sprt::maxWindowSizeChannel1, maxWindowSizeChannel1);
+    maxPayloadSizeChannel2 = NumberOf(sprt, Sprt::maxPayloadSizeChannel2, maxPayloadSizeChannel2);
+    maxWindowSizeChannel2 = NumberOf(sprt, Sprt::maxWindowSizeChannel2, maxWindowSizeChannel2);
+    maxPayloadSizeChannel3 = NumberOf(sprt, Sprt::maxPayloadSizeChannel3, maxPayloadSizeChannel3);
 
-    const Asn& modulations = value[kModulationSupport];
+    const Asn& modulations = value[Capability::modulationSupport];
     modulationSupport = 0;
     for (int bit = 0; bit < kModulations; ++bit) {
         if (modulations.Contains(bit))
             modulationSupport |= 1u << bit;
     }
 
-    const Asn& compression = value[kCompressionMode];
+    const Asn& compression = value[Capability::compressionMode];
     compressionMode = 0;
-    if (compression.Contains(::kMnp5))
+    if (compression.Contains(Compression::mnp5))
         compressionMode |= kMnp5;
-    const Asn& v44 = compression[::kV44];
+    const Asn& v44 = compression[Compression::v44];
     if (v44) {
         compressionMode |= kV44;
-        numTxCodewords = v44[0].Number();
-        numRxCodewords = v44[1].Number();
-        maxTxStringLength = v44[2].Number();
-        maxRxStringLength = v44[3].Number();
-        lenTxHistory = v44[4].Number();
-        lenRxHistory = v44[5].Number();
+        numTxCodewords = v44[V44::numTxCodewords].Number();
+        numRxCodewords = v44[V44::numRxCodewords].Number();
+        maxTxStringLength = v44[V44::maxTxStringLength].Number();
+        maxRxStringLength = v44[V44::maxRxStringLength].Number();
+        lenTxHistory = v44[V44::lenTxHistory].Number();
+        lenRxHistory = v44[V44::lenRxHistory].Number();
     }
-    const Asn& v42bis = compression[::kV42bis];
+    const Asn& v42bis = compression[Compression::v42bis];
     if (v42bis) {
         compressionMode |= kV42bis;
-        numCodewords = NumberOf(v42bis, 0, numCodewords);
-        maxStringLength = NumberOf(v42bis, 1, maxStringLength);
+        numCodewords = NumberOf(v42bis, V42bis::numCodewords, numCodewords);
+        maxStringLength = NumberOf(v42bis, V42bis::maxStringLength, maxStringLength);
     }
-    delayedJMEnabled = value[kDelayedJMEnabled].Flag() ? 1 : 0;
+    delayedJMEnabled = value[Capability::delayedJMEnabled].Flag() ? 1 : 0;
     return 0;
 }

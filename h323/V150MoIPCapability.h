@@ -6,6 +6,8 @@
 // relay. A plain value, copied freely; used on the call-control thread by
 // the H.323 and SIP calls.
 
+#include "h323/tables/V150_module.h"
+
 #include <cstdint>
 
 class V150MoIPCapability {
@@ -46,8 +48,8 @@ public:
     int32_t maxStringLength;
     uint8_t delayedJMEnabled;
 
-    static constexpr uint32_t kMnp5 = 1u << 0;
-    static constexpr uint32_t kV44 = 1u << 1;
-    static constexpr uint32_t kV42bis = 1u << 2;
-    static constexpr int kModulations = 17;
+    static constexpr uint32_t kMnp5 = 1u << V150::V150MoIPCapability_compressionMode::mnp5;
+    static constexpr uint32_t kV44 = 1u << V150::V150MoIPCapability_compressionMode::v44;
+    static constexpr uint32_t kV42bis = 1u << V150::V150MoIPCapability_compressionMode::v42bis;
+    static constexpr int kModulations = V150::V150MoIPCapability_modulationSupport::v91 + 1;
 };

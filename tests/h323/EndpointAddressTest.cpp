@@ -11,10 +11,10 @@ namespace {
 
 TEST(EndpointAddressTest, PicksAliasesOfOneKindInListOrder) {
     Asn value(H4501_module, H4501_EndpointAddress);
-    Asn& list = value.Add(EndpointAddress::kDestinationAddress);
-    list.Append().Add(EndpointAddress::kDialedDigits, "200");
-    list.Append().Add(EndpointAddress::kH323ID, L"Desk");
-    list.Append().Add(EndpointAddress::kDialedDigits, "201");
+    Asn& list = value.Add(H4501::EndpointAddress::destinationAddress);
+    list.Append().Add(H4501::AliasAddress::dialedDigits, "200");
+    list.Append().Add(H4501::AliasAddress::h323_ID, L"Desk");
+    list.Append().Add(H4501::AliasAddress::dialedDigits, "201");
     EndpointAddress address(value);
     EXPECT_STREQ(address.DialedDigits(0), "200");
     EXPECT_STREQ(address.DialedDigits(1), "201");
