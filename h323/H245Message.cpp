@@ -181,7 +181,7 @@ int H245Message::EncodeInFront(const Asn& value, OSBuf* buf, int scratchSize, co
     unsigned short length = buf->length;
     buf->PushDown(static_cast<unsigned short>(scratchSize));
     PERStream stream(buf->data, scratchSize);
-    int n = H450Service::PERResult(stream, stream.Encode(value));
+    int n = stream.Result(stream.Encode(value));
     if (n < 1) {
         *error = stream.Error() != nullptr ? stream.Error() : "empty encoding";
         buf->data = data;
@@ -199,7 +199,7 @@ int H245Message::Decode(Asn& value, OSBuf* buf, const char** error) {
         return -1;
     }
     PERStream stream(buf->data, buf->length);
-    int n = H450Service::PERResult(stream, stream.Decode(value));
+    int n = stream.Result(stream.Decode(value));
     if (n < 0)
         *error = stream.Error();
     return n;

@@ -252,7 +252,7 @@ int H323Message::EncodeUserInformation() {
     std::vector<unsigned char> scratch(kUserUserSize);
     scratch[0] = kUserUserDiscriminator;
     PERStream stream(scratch.data() + 1, kUserUserSize - 1);
-    int n = H450Service::PERResult(stream, stream.Encode(*ui));
+    int n = stream.Result(stream.Encode(*ui));
     if (n < 0) {
         // Without its user information the message would mean something
         // else to the peer; it is not sent at all.
@@ -304,7 +304,7 @@ int H323Message::NetToSys(OSBuf* buf) {
     Asn* decoded = Asn::Alloc(H225_module, H225_H323_UserInformation);
     // The stream only reads when it decodes.
     PERStream stream(const_cast<unsigned char*>(p + 1), length - 1);
-    int n = H450Service::PERResult(stream, stream.Decode(*decoded));
+    int n = stream.Result(stream.Decode(*decoded));
     if (n < 0) {
         // What was decoded is not traced: it may hold a service PDU's login code.
         const char* error = stream.Error() != nullptr ? stream.Error() : "";
@@ -329,7 +329,7 @@ void H323Message::PrintServices(int indent) const {
         const Asn& element = list.Get(i);
         Asn pdu(H4501_module, H4501_H4501SupplementaryService);
         PERStream stream(const_cast<unsigned char*>(element.Bytes()), element.Length());
-        if (H450Service::PERResult(stream, stream.Decode(pdu)) < 0) {
+        if (stream.Result(stream.Decode(pdu)) < 0) {
             Console->Print("%sh4501SupplementaryService [%u] undecodable, %d octets", AsnIndent(indent), i,
                            element.Length());
             continue;

@@ -37,10 +37,6 @@ void HideLogin(Asn& ros) {
 
 }  // namespace
 
-int H450Service::PERResult(const PERStream& stream, int result) {
-    return stream.Error() != nullptr && result >= 0 ? -1 : result;
-}
-
 H450Service::H450Service(InterpretationApdu interpretation) : interpretation(interpretation) {}
 
 H450Service::~H450Service() = default;
@@ -109,7 +105,7 @@ int H450Service::SysToNet(unsigned char* buffer, int size) {
     if (buffer == nullptr || size <= 0)
         return -1;
     PERStream stream(buffer, size);
-    return PERResult(stream, stream.Encode(pdu));
+    return stream.Result(stream.Encode(pdu));
 }
 
 int H450Service::NetToSys(const unsigned char* bytes, int length) {
@@ -118,7 +114,7 @@ int H450Service::NetToSys(const unsigned char* bytes, int length) {
     Asn pdu(H4501_module, H4501_H4501SupplementaryService);
     // The stream only reads when it decodes.
     PERStream stream(const_cast<unsigned char*>(bytes), length);
-    int result = PERResult(stream, stream.Decode(pdu));
+    int result = stream.Result(stream.Decode(pdu));
     if (result < 0) {
         // A partly decoded PDU may hold a login code: only the failure is told.
         if (Traced())
@@ -150,7 +146,7 @@ OSBuf* H450Service::EncodeArg(const Asn& value, const char** error, int* errorAt
     const int size = ArgumentSize();
     std::vector<unsigned char> scratch(static_cast<std::size_t>(size > 0 ? size : 0));
     PERStream stream(scratch.data(), static_cast<int>(scratch.size()));
-    int n = PERResult(stream, stream.Encode(value));
+    int n = stream.Result(stream.Encode(value));
     if (n > 0)
         return OSBuf::Alloc(scratch.data(), n);
     if (error != nullptr)
@@ -169,7 +165,7 @@ int H450Service::DecodeArg(Asn& value, OSBuf* buf, const char** error, int* erro
         return -1;
     }
     PERStream stream(buf->data, buf->length);
-    int result = PERResult(stream, stream.Decode(value));
+    int result = stream.Result(stream.Decode(value));
     if (result < 0 && error != nullptr)
         *error = stream.Error();
     if (result < 0 && errorAt != nullptr)

@@ -63,10 +63,6 @@ public:
     // operation left out.
     static void PrintPdu(const Asn& pdu, int indent);
 
-    // The result of a stream's coding, where a failure at offset 0 (which
-    // PER reports as 0) becomes -1, so that every failure is negative.
-    static int PERResult(const PERStream& stream, int result);
-
     static std::atomic<int> msgTrace;
 
     std::unique_ptr<NetworkFacilityExtension> entity;

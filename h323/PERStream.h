@@ -41,6 +41,10 @@ public:
     // Moves to a byte offset; beyond the buffer is the error "Read underrun".
     void SetOffset(int offset);
 
+    // The result of this stream's Encode or Decode, where a failure at
+    // offset 0 (returned as 0) becomes -1, so that every failure is negative.
+    int Result(int coded) const { return error != nullptr && coded >= 0 ? -1 : coded; }
+
     // The text of the first failure, null after a call that succeeded.
     const char* Error() const { return error; }
     int ErrorAt() const { return errorAt; }

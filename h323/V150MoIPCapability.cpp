@@ -26,14 +26,6 @@ int32_t NumberOf(const Asn& parent, int index, int32_t keep) {
     return component.IsNull() ? keep : component.Number();
 }
 
-// The PER result, where a failure at offset 0 (which PER reports as 0)
-// becomes -1, so that every failure is negative.
-int Result(const PERStream& stream, int result) {
-    if (stream.Error() != nullptr && result == 0)
-        return -1;
-    return result;
-}
-
 }  // namespace
 
 V150MoIPCapability::V150MoIPCapability() { Default(); }
@@ -105,7 +97,7 @@ int V150MoIPCapability::Encode(unsigned char* buffer, int size) const {
     value.Add(Capability::delayedJMEnabled, delayedJMEnabled != 0);
 
     PERStream stream(buffer, size);
-    return Result(stream, stream.Encode(value));
+    return stream.Result(stream.Encode(value));
 }
 
 int V150MoIPCapability::Decode(const unsigned char* bytes, int length) {
@@ -113,7 +105,7 @@ int V150MoIPCapability::Decode(const unsigned char* bytes, int length) {
     Asn value(V150_module, V150_V150MoIPCapability);
     // Decoding only reads the buffer.
     PERStream stream(const_cast<unsigned char*>(bytes), length);
-    int result = Result(stream, stream.Decode(value));
+    int result = stream.Result(stream.Decode(value));
     if (result < 0)
         return result;
 

@@ -291,6 +291,8 @@ TEST_P(PEREncodeFailureTest, FailsWithItsText) {
     ASSERT_NE(stream.Error(), nullptr);
     EXPECT_STREQ(stream.Error(), f.error);
     EXPECT_EQ(result, -stream.ErrorAt());
+    // A failure at offset 0 comes back as 0; its result is negative all the same.
+    EXPECT_EQ(stream.Result(result), stream.ErrorAt() == 0 ? -1 : result);
     std::vector<std::string> writes = TestConsole().Writes();
     EXPECT_EQ(std::count(writes.begin(), writes.end(), std::string("PER Error ") + f.error), 1);
 }
@@ -326,7 +328,7 @@ TEST(PERStreamTest, WritingPastTheBufferFailsAtItsOffset) {
     EXPECT_EQ(stream.ErrorAt(), 1);
     // A later call starts afresh.
     value.Set("AB");
-    EXPECT_EQ(stream.Encode(value), 3);
+    EXPECT_EQ(stream.Result(stream.Encode(value)), 3);
     EXPECT_EQ(stream.Error(), nullptr);
 }
 
