@@ -132,8 +132,7 @@ private:
     bool Resolve(const char* host);
     void Fail();
 
-    // Milliseconds left of the deadline, at most one part's wait; -1 when
-    // there is no deadline.
+    // Milliseconds left of the deadline; -1 when there is none.
     int DeadlineLeft() const;
     int TimeOut();
 

@@ -113,29 +113,31 @@ TEST(SocketTest, ExactReadsGatherPiecesAndReportAClose) {
 }
 
 TEST(SocketTest, ADeadlineEndsAnExactReadHoweverTheBytesTrickle) {
+    // Long beside any stall of a busy machine: only the clock seam passes it.
+    constexpr int kDeadline = 600000;
     Pair p;
     unsigned char buffer[16];
-    p.client->SetDeadline(1000);
+    p.client->SetDeadline(kDeadline);
     // In time: the read is done.
     SendRaw(p.far->descriptor, "ab");
     EXPECT_EQ(p.client->RecWait(buffer, 2), Socket::kReadDone);
     EXPECT_FALSE(p.client->TimedOut());
     // Part of a read, and the deadline passes: the rest is not waited for.
     SendRaw(p.far->descriptor, "cde");
-    OSClockSeam::Advance(1000);
+    OSClockSeam::Advance(kDeadline);
     EXPECT_EQ(p.client->RecWait(buffer, 5), Socket::kReadTimeout);
     EXPECT_TRUE(p.client->TimedOut());
     EXPECT_EQ(p.client->state, Socket::kConnected);
     // A read that is whole, but only after the deadline, is late too.
-    p.client->SetDeadline(1000);
+    p.client->SetDeadline(kDeadline);
     SendRaw(p.far->descriptor, "fg");
-    OSClockSeam::Advance(1000);
+    OSClockSeam::Advance(kDeadline);
     EXPECT_EQ(p.client->RecWait(buffer, 2), Socket::kReadTimeout);
     // Without a deadline, only the wait for each part is bounded. What came
     // after the deadline was left in the socket for its caller to close.
     p.client->SetDeadline(0);
     SendRaw(p.far->descriptor, "hi");
-    OSClockSeam::Advance(1000);
+    OSClockSeam::Advance(kDeadline);
     EXPECT_EQ(p.client->RecWait(buffer, 7), Socket::kReadDone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 7), "cdefghi");
     OSClockSeam::Reset();
