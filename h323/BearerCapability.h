@@ -20,6 +20,9 @@ public:
     static BearerCapability UnrestrictedDigital();
     // For a call that carries no media, only supplementary services.
     static BearerCapability CallIndependent();
+    // Asking for video leaves the bearer as it is: video goes in the
+    // H.245 logical channels, not in the bearer's coding.
+    void Video() {}
 
     // A new free-standing OCTET STRING value with octets 3, 4 (and 4.1 for
     // multirate) and, when a layer-1 protocol is set, 5; the caller owns it

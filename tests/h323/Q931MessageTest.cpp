@@ -596,6 +596,22 @@ TEST(Q931MessageTest, MultirateBearerCapabilityCarriesItsMultiplier) {
     EXPECT_TRUE(TestConsole().Contains("Q931: BearerCapability: transferMode 0, infoTransferRate 24"));
 }
 
+TEST(Q931MessageTest, VideoLeavesTheBearerCapabilityAsItIs) {
+    BearerCapability multirate = BearerCapability::UnrestrictedDigital();
+    multirate.infoTransferRate = BearerCapability::kMultirate;
+    multirate.rateMultiplier = 6;
+    for (BearerCapability bc : {BearerCapability::SpeechUlaw(), BearerCapability::CallIndependent(), multirate}) {
+        Asn* before = bc.NewElement();
+        bc.Video();
+        Asn* after = bc.NewElement();
+        EXPECT_EQ(Hex({after->Bytes(), after->Bytes() + after->Length()}),
+                  Hex({before->Bytes(), before->Bytes() + before->Length()}));
+        EXPECT_EQ(bc.layer1Ident, 1);
+        before->Free();
+        after->Free();
+    }
+}
+
 TEST(Q931MessageTest, ChannelIdentificationIsReadWithinItsLength) {
     struct {
         const char* octets;
