@@ -6,6 +6,8 @@
 #include "sip/SIPMessage.h"
 #include "sip/SIPMsgHdr.h"
 
+#include <algorithm>
+
 namespace {
 
 // Embedded headers may carry URIs with embedded headers of their own; only
@@ -17,23 +19,18 @@ bool IsDottedIPv4(const SIPData& host) {
     return ReadDottedIPv4(host.str(), &address);
 }
 
-int FirstOf(const SIPData& text, const char* set, int from) {
-    int at = text.Find_first_of(SIPData(set), from);
-    return at == SIPData::npos ? text.length() : at;
-}
 
 // The "@" that ends the user info, or npos. A user part may hold "?" and
 // ";", so the host follows the last "@"; only when an "@" stands before the
 // first "?" does the search end there, so that a peer's unescaped "@" in an
 // embedded header (a Replaces call-id) stays in the header.
-int UserInfoEnd(const SIPData& uri, int from) {
-    int query = uri.Find("?", 0, from);
-    int end = query == SIPData::npos ? uri.length() : query;
-    int at = uri.Find_last_of(SIPData("@"), end - 1);
-    if (at != SIPData::npos && at >= from)
+size_t UserInfoEnd(std::string_view uri, size_t from) {
+    size_t query = uri.find('?', from);
+    size_t at = query == std::string_view::npos ? uri.rfind('@') : uri.rfind('@', query);
+    if (at != std::string_view::npos && at >= from && (query == std::string_view::npos || at < query))
         return at;
-    at = uri.Find_last_of(SIPData("@"));
-    return (at != SIPData::npos && at >= from) ? at : SIPData::npos;
+    at = uri.rfind('@');
+    return (at != std::string_view::npos && at >= from) ? at : std::string_view::npos;
 }
 
 }  // namespace
@@ -92,52 +89,51 @@ void GenericURI::Deliver(const SIPData& out, SIPData* dst) {
 // ---- SIPURI -------------------------------------------------------------------
 
 bool SIPURI::Parse() {
-    SIPData uri(text);
-    uri.RemoveBlanks();
-    int colon = uri.Find(":");
-    if (colon == SIPData::npos)
+    std::string_view uri = TrimBlanks(text.View());
+    size_t colon = uri.find(':');
+    if (colon == std::string_view::npos)
         return false;
-    scheme = uri.SubString(0, colon).RemoveBlanks();
+    scheme.Assign(TrimBlanks(uri.substr(0, colon)));
     if (scheme.empty())
         return false;
-    int at = UserInfoEnd(uri, colon + 1);
-    int hostStart = colon + 1;
-    SIPData userInfo;
-    if (at != SIPData::npos) {
-        userInfo = uri.SubString(colon + 1, at).RemoveBlanks();
+    size_t at = UserInfoEnd(uri, colon + 1);
+    size_t hostStart = colon + 1;
+    std::string_view userInfo;
+    if (at != std::string_view::npos) {
+        userInfo = TrimBlanks(uri.substr(colon + 1, at - colon - 1));
         hostStart = at + 1;
     }
-    int query = uri.Find("?", 0, hostStart);
     if (!userInfo.empty()) {
-        char found = '\0';
-        SIPData rest(userInfo);
-        SIPData before = rest.MatchChar(":", &found);
-        user = found == ':' ? before : userInfo;
-        password = found == ':' ? rest : SIPData();
+        size_t split = userInfo.find(':');
+        user.Assign(userInfo.substr(0, split));
+        if (split != std::string_view::npos)
+            password.Assign(userInfo.substr(split + 1));
     }
-    int hostEnd = FirstOf(uri, ";?", hostStart);
-    SIPData hostPort = uri.SubString(hostStart, hostEnd).RemoveBlanks();
-    int portColon = hostPort.Find(":");
-    if (hostPort[0] == '[') {
-        int close = hostPort.Find("]");
-        portColon = close == SIPData::npos ? SIPData::npos : hostPort.Find(":", 0, close);
+    size_t query = uri.find('?', hostStart);
+    size_t hostEnd = std::min(uri.find_first_of(";?", hostStart), uri.size());
+    std::string_view hostPort = TrimBlanks(uri.substr(hostStart, hostEnd - hostStart));
+    size_t portColon = hostPort.find(':');
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        size_t close = hostPort.find(']');
+        portColon = close == std::string_view::npos ? close : hostPort.find(':', close);
     }
-    host = hostPort.SubString(0, portColon).RemoveBlanks();
-    if (portColon != SIPData::npos)
-        port = hostPort.SubString(portColon + 1, SIPData::npos).RemoveBlanks();
+    host.Assign(TrimBlanks(hostPort.substr(0, portColon)));
+    if (portColon != std::string_view::npos)
+        port.Assign(TrimBlanks(hostPort.substr(portColon + 1)));
     if (!userInfo.empty())
         addressOfRecord = user + "@" + host;
     if (IsDottedIPv4(host)) {
         address = host;
         host.Erase();
     }
-    if (hostEnd < uri.length() && uri[hostEnd] == ';') {
-        int paramEnd = FirstOf(uri, "?", hostEnd);
-        parameterText = uri.SubString(hostEnd + 1, paramEnd);
-        SIPMHBody::GenerateSIPParameters(parameterText, ";", &parameters);
+    if (hostEnd < uri.size() && uri[hostEnd] == ';') {
+        size_t paramEnd = std::min(uri.find('?', hostEnd), uri.size());
+        std::string_view params = uri.substr(hostEnd + 1, paramEnd - hostEnd - 1);
+        parameterText.Assign(params);
+        SIPMHBody::GenerateSIPParameters(params, ';', &parameters);
     }
-    if (query != SIPData::npos) {
-        headerTextRaw = uri.SubString(query + 1, SIPData::npos);
+    if (query != std::string_view::npos) {
+        headerTextRaw.Assign(uri.substr(query + 1));
         headerText = headerTextRaw.ConvertEscaped();
         ParseHeaders();
     }

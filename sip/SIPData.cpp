@@ -52,15 +52,12 @@ SIPData::SIPData(int capacity, bool) {
         s_.reserve(static_cast<size_t>(capacity));
 }
 
-SIPData::SIPData(const char* text) {
-    if (text != nullptr)
-        s_.assign(text);
-}
+// Built in place rather than assigned into an empty string: most texts are
+// short and fit the string itself.
+SIPData::SIPData(const char* text) : s_(text == nullptr ? "" : text) {}
 
-SIPData::SIPData(const char* p, int n) {
-    if (p != nullptr && n > 0)
-        s_.assign(p, static_cast<size_t>(n));
-}
+SIPData::SIPData(const char* p, int n)
+    : s_(p == nullptr || n <= 0 ? std::string() : std::string(p, static_cast<size_t>(n))) {}
 
 SIPData::SIPData(int value) {
     // Through 64 bits, so that the most negative value has a magnitude.
@@ -252,6 +249,11 @@ int SIPData::Findi(const char* s, int n, int from) const {
 }
 
 int SIPData::ScanForward(const SIPData& set, int from, bool inSet) const {
+    if (inSet && set.length() <= 4) {
+        // The usual sets are a few separators: no table to build for them.
+        size_t at = s_.find_first_of(set.s_, static_cast<size_t>(Clamp(from)));
+        return at == std::string::npos ? npos : static_cast<int>(at);
+    }
     ByteSet members(set);
     for (int i = Clamp(from); i < length(); ++i) {
         if (members(s_[static_cast<size_t>(i)]) == inSet)
@@ -263,6 +265,11 @@ int SIPData::ScanForward(const SIPData& set, int from, bool inSet) const {
 int SIPData::ScanBackward(const SIPData& set, int from, bool inSet) const {
     if (from < 0)
         return npos;
+    if (inSet && set.length() <= 4) {
+        size_t start = from >= length() ? std::string::npos : static_cast<size_t>(from);
+        size_t at = s_.find_last_of(set.s_, start);
+        return at == std::string::npos ? npos : static_cast<int>(at);
+    }
     ByteSet members(set);
     for (int i = (from >= length() ? length() - 1 : from); i >= 0; --i) {
         if (members(s_[static_cast<size_t>(i)]) == inSet)
@@ -563,6 +570,16 @@ double SIPData::ConvertDouble() const {
     }
     double value = integer + fraction;
     return negative ? -value : value;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    size_t first = 0;
+    while (first < text.size() && (text[first] == ' ' || text[first] == '\t'))
+        ++first;
+    size_t end = text.size();
+    while (end > first && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+    return text.substr(first, end - first);
 }
 
 bool operator==(const char* text, const SIPData& s) { return s == text; }

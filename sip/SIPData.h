@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 class SIPData {
 public:
@@ -22,6 +23,7 @@ public:
     SIPData(const char* text);  // NOLINT: texts convert implicitly, as everywhere in the layer
     SIPData(const char* p, int n);
     SIPData(const std::string& text) : s_(text) {}  // NOLINT
+    explicit SIPData(std::string_view text) : s_(text) {}
     explicit SIPData(int value);
     explicit SIPData(unsigned long value);
     SIPData(double value, int decimals);
@@ -40,6 +42,12 @@ public:
     // The text, always followed by a NUL byte.
     const char* c_str() const { return s_.c_str(); }
     const std::string& str() const { return s_; }
+    // The text as a view, valid until the string next changes.
+    std::string_view View() const { return s_; }
+    SIPData& Assign(std::string_view text) {
+        s_.assign(text.data(), text.size());
+        return *this;
+    }
 
     // Character i; an index outside the text yields the first character
     // (NUL for the empty string).
@@ -170,6 +178,9 @@ private:
 
     std::string s_;
 };
+
+// text without its leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view text);
 
 bool operator==(const char* text, const SIPData& s);
 bool operator!=(const char* text, const SIPData& s);

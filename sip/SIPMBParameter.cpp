@@ -4,41 +4,46 @@ namespace {
 
 // Takes the text in front of the first sep off rest, and the separator with
 // it; false, rest untouched, when rest holds no sep.
-bool Cut(SIPData& rest, const char* sep, SIPData& piece) {
-    char found = '\0';
-    piece = rest.MatchChar(sep, &found);
-    return found != '\0';
+bool Cut(std::string_view& rest, char sep, std::string_view& piece) {
+    size_t at = rest.find(sep);
+    if (at == std::string_view::npos) {
+        piece = std::string_view();
+        return false;
+    }
+    piece = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    return true;
 }
 
 // The last of a run of fixed fields takes the next piece, or what is left.
-void FillLast(SIPData& rest, SIPData& field) {
-    SIPData piece;
-    if (Cut(rest, " ", piece))
-        field = piece;
+void FillLast(std::string_view& rest, SIPData& field) {
+    std::string_view piece;
+    if (Cut(rest, ' ', piece))
+        field.Assign(piece);
     else if (!rest.empty())
-        field = rest;
+        field.Assign(rest);
 }
 
 // count fields at blanks: each cut that finds a blank fills the next of
 // the first count-1 fields, and the last field takes what follows, so that a
 // line short of tokens still puts its last token into the last field.
-void CutFixed(SIPData rest, std::vector<SIPData>& fields, int count) {
+void CutFixed(std::string_view rest, std::vector<SIPData>& fields, int count) {
     fields.assign(static_cast<size_t>(count), SIPData());
-    SIPData piece;
+    std::string_view piece;
     for (int k = 0; k + 1 < count; ++k) {
-        if (Cut(rest, " ", piece))
-            fields[static_cast<size_t>(k)] = piece;
+        if (Cut(rest, ' ', piece))
+            fields[static_cast<size_t>(k)].Assign(piece);
     }
     FillLast(rest, fields[static_cast<size_t>(count - 1)]);
 }
 
 // Every blank-separated token of rest, appended.
-void CutList(SIPData rest, std::vector<SIPData>& fields) {
-    SIPData piece;
-    while (Cut(rest, " ", piece))
-        fields.push_back(piece);
+void CutList(std::string_view rest, std::vector<SIPData>& fields) {
+    std::string_view piece;
+    while (Cut(rest, ' ', piece))
+        fields.emplace_back(piece);
     if (!rest.empty())
-        fields.push_back(rest);
+        fields.emplace_back(rest);
 }
 
 const SIPData& Empty() {
@@ -71,41 +76,40 @@ SIPMBParameter* SIPMBParameter::Duplicate() const {
 
 bool SIPMBParameter::MBParse() {
     fields.clear();
+    std::string_view v = value.View();
     switch (Type()) {
     case 'o':
-        CutFixed(value, fields, O_ADDRESS + 1);
+        CutFixed(v, fields, O_ADDRESS + 1);
         break;
     case 'c':
-        CutFixed(value, fields, C_ADDRESS + 1);
+        CutFixed(v, fields, C_ADDRESS + 1);
         break;
     case 't':
-        CutFixed(value, fields, T_STOP + 1);
+        CutFixed(v, fields, T_STOP + 1);
         break;
     case 'b': {
         fields.assign(B_BANDWIDTH + 1, SIPData());
-        SIPData rest = value;
-        SIPData piece;
-        if (Cut(rest, ":", piece))
-            fields[B_TYPE] = piece;
-        FillLast(rest, fields[B_BANDWIDTH]);
+        std::string_view piece;
+        if (Cut(v, ':', piece))
+            fields[B_TYPE].Assign(piece);
+        FillLast(v, fields[B_BANDWIDTH]);
         break;
     }
     case 'm':
         // Tokens by position, so that a media line without formats keeps its
         // transport where it belongs and never reads as format 0.
-        CutList(value, fields);
+        CutList(v, fields);
         if (fields.size() < M_FORMATS)
             fields.resize(M_FORMATS);
         break;
     case 'a': {
-        SIPData rest = value;
-        SIPData attribute;
-        if (!Cut(rest, ":", attribute)) {
+        std::string_view attribute;
+        if (!Cut(v, ':', attribute)) {
             fields.push_back(value);
             break;
         }
-        fields.push_back(attribute);
-        CutList(rest, fields);
+        fields.emplace_back(attribute);
+        CutList(v, fields);
         break;
     }
     default:

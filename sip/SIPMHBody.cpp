@@ -34,6 +34,11 @@ void SIPMHBody::SetText(const SIPData& text) {
     indexed_ = false;
 }
 
+void SIPMHBody::SetText(SIPData&& text) {
+    text_ = std::move(text);
+    indexed_ = false;
+}
+
 int SIPMHBody::GetSIPSeparator(char c) { return Separators().index[static_cast<unsigned char>(c)]; }
 
 const std::vector<SIPMHBody::Record>& SIPMHBody::Records() const {
@@ -169,13 +174,18 @@ unsigned long SIPMHBody::GetBodyAsNumeric(int base) const {
 }
 
 bool SIPMHBody::GenerateSIPParameters(const SIPData& text, const char* sep, OSIndirectList* out) {
-    if (out == nullptr || sep == nullptr || sep[0] == '\0' || text.empty())
-        return true;
-    char cut = sep[0];
-    int n = text.length();
-    int start = 0;
+    if (sep != nullptr && sep[0] != '\0')
+        GenerateSIPParameters(text.View(), sep[0], out);
+    return true;
+}
+
+void SIPMHBody::GenerateSIPParameters(std::string_view text, char cut, OSIndirectList* out) {
+    if (out == nullptr || text.empty())
+        return;
+    size_t n = text.size();
+    size_t start = 0;
     bool inQuotes = false;
-    for (int i = 0; i <= n; ++i) {
+    for (size_t i = 0; i <= n; ++i) {
         char c = i < n ? text[i] : '\0';
         if (i < n && c == '\\' && inQuotes) {
             ++i;
@@ -185,13 +195,9 @@ bool SIPMHBody::GenerateSIPParameters(const SIPData& text, const char* sep, OSIn
             inQuotes = !inQuotes;
         if (i < n && (c != cut || inQuotes))
             continue;
-        if (i == n && start == n && n > 0)
+        if (i == n && start == n)
             break;  // a separator at the very end makes no empty last piece
-        SIPData raw = text.SubString(start, i);
-        auto* parameter = new SIPParameter(raw);
-        parameter->Parse();
-        out->Append(parameter);
+        out->Append(SIPParameter::FromRaw(text.substr(start, i - start)));
         start = i + 1;
     }
-    return true;
 }

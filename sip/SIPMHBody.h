@@ -15,11 +15,13 @@ class OSIndirectList;
 class SIPMHBody : public OSListObj {
 public:
     explicit SIPMHBody(const SIPData& text);
+    explicit SIPMHBody(SIPData&& text) : text_(std::move(text)) {}
     explicit SIPMHBody(const char* text) : SIPMHBody(SIPData(text)) {}
 
     const SIPData& Text() const { return text_; }
     // Replaces the text and indexes it again.
     void SetText(const SIPData& text);
+    void SetText(SIPData&& text);
 
     // The text between open and close, spaces removed at both ends. A
     // character that is no separator stands for the start (open) or the end
@@ -43,6 +45,7 @@ public:
     // outside double quotes; each piece (empty ones too, but none after a
     // final separator) becomes a parsed SIPParameter appended to out.
     static bool GenerateSIPParameters(const SIPData& text, const char* sep, OSIndirectList* out);
+    static void GenerateSIPParameters(std::string_view text, char sep, OSIndirectList* out);
 
     int SeparatorCount() const { return static_cast<int>(Records().size()); }
 

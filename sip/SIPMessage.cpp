@@ -349,7 +349,7 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
         inQuotes = inAngle = false;
         if (element.empty())
             continue;
-        if (!AddHeader(name, *row, element, !first))
+        if (!AddHeader(name, *row, std::move(element), !first))
             return false;
         first = false;
     }
@@ -357,8 +357,8 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
 }
 
 
-bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, const SIPData& element, bool continuation) {
-    auto* header = new SIPMsgHdr(name, element, row.header);
+bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPData element, bool continuation) {
+    auto* header = new SIPMsgHdr(name, std::move(element), row.header);
     header->continuation = continuation;
     bool parsed = header->Parse();
     headers.Append(header);
@@ -544,7 +544,9 @@ bool SIPMessage::Render(SIPData& dst, int maxLength) {
         body->Render(content);
     else
         content = bodyText;
-    SIPData out;
+    // Written straight into dst, and taken back off when it does not fit.
+    int start = dst.length();
+    SIPData& out = dst;
     if (type == SIP_REQUEST && requestLine)
         requestLine->Render(out);
     else if (type == SIP_RESPONSE && statusLine)
@@ -572,12 +574,12 @@ bool SIPMessage::Render(SIPData& dst, int maxLength) {
     }
     out += "\r\n";
     out += content;
-    if (out.length() > maxLength) {
+    if (out.length() - start > maxLength) {
         SIP::Trace(0, "SIPMessage::Render %s of %d bytes refused, the limit is %d\n", methodText.c_str(),
-                   out.length(), maxLength);
+                   out.length() - start, maxLength);
+        out.replace(start, SIPData::npos, nullptr, 0);
         return false;
     }
-    dst += out;
     return true;
 }
 

@@ -147,7 +147,7 @@ private:
     bool ParseHeaderLines(SIPData& rest, Echo* echo, bool parse);
     // One header of kind row made of element and appended; the message's
     // fields of its kind taken from it. False when it may not stand.
-    bool AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, const SIPData& element, bool continuation);
+    bool AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPData element, bool continuation);
     bool ParseCSeq(SIPMsgHdr* header);
     // Cuts the body text to the Content-Length; false when that is no
     // length or more than the text holds.

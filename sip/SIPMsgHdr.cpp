@@ -20,14 +20,14 @@ int TokenEnd(const SIPData& text, int i, const char* stops) {
 }
 
 // The closing double quote of a quoted string that opens at open, or npos.
-int ClosingQuote(const SIPData& text, int open) {
-    for (int i = open + 1; i < text.length(); ++i) {
+size_t ClosingQuote(std::string_view text, size_t open) {
+    for (size_t i = open + 1; i < text.size(); ++i) {
         if (text[i] == '\\')
             ++i;
         else if (text[i] == '"')
             return i;
     }
-    return SIPData::npos;
+    return std::string_view::npos;
 }
 
 SIPTransportType TransportOf(const SIPData& text) {
@@ -64,6 +64,11 @@ SIPMsgHdr::SIPMsgHdr(const char* name, const SIPData& value, SIPMessageHeader ki
 
 SIPMsgHdr::SIPMsgHdr(const SIPData& name, const SIPData& value, SIPMessageHeader kind)
     : name(name), value(value), kind(kind) {
+    Register();
+}
+
+SIPMsgHdr::SIPMsgHdr(const SIPData& name, SIPData&& value, SIPMessageHeader kind)
+    : name(name), value(std::move(value)), kind(kind) {
     Register();
 }
 
@@ -139,36 +144,35 @@ bool SIPMsgHdr::ParseVia() {
 }
 
 void SIPMsgHdr::ParseNameAddr() {
-    SIPData v(value.Text());
-    v.RemoveBlanks();
+    constexpr size_t npos = std::string_view::npos;
+    std::string_view v = TrimBlanks(value.Text().View());
     bracketed = true;
-    int from = 0;
+    size_t from = 0;
     if ((flags & SIPHDR_DISPLAY) != 0) {
-        if (v[0] == '"') {
-            int close = ClosingQuote(v, 0);
+        if (!v.empty() && v[0] == '"') {
+            size_t close = ClosingQuote(v, 0);
             // A display name that never ends leaves nothing to take apart:
             // the value stays whole, to be rendered as it came.
-            if (close == SIPData::npos)
+            if (close == npos)
                 return;
-            displayName = v.SubString(1, close);
+            displayName.Assign(v.substr(1, close - 1));
             from = close + 1;
         } else {
-            int lt = v.Find("<");
-            if (lt != SIPData::npos)
-                displayName = v.SubString(0, lt).RemoveBlanks();
+            size_t lt = v.find('<');
+            if (lt != npos)
+                displayName.Assign(TrimBlanks(v.substr(0, lt)));
             displayQuoted = false;
         }
     }
-    int lt = v.Find("<", 0, from);
-    int gt = lt == SIPData::npos ? SIPData::npos : v.Find(">", 0, lt);
-    if (gt != SIPData::npos)
-        uriText = v.SubString(lt + 1, gt).RemoveBlanks();
+    size_t lt = v.find('<', from);
+    size_t gt = lt == npos ? npos : v.find('>', lt);
+    if (gt != npos)
+        uriText.Assign(TrimBlanks(v.substr(lt + 1, gt - lt - 1)));
     if (uriText.empty()) {
         // A bare URI has no display name in front of it.
         bracketed = false;
         displayName.Erase();
-        int semi = v.Find(";");
-        uriText = v.SubString(0, semi).RemoveBlanks();
+        uriText.Assign(TrimBlanks(v.substr(0, v.find(';'))));
     }
     if (!uriText.empty())
         uri.reset(GenericURI::Parse(uriText));
@@ -176,29 +180,29 @@ void SIPMsgHdr::ParseNameAddr() {
         uriText.Erase();
         return;
     }
+    // v views the value text, which gets its new text from a copy.
     if (bracketed) {
-        value.SetText(v.SubString(gt + 1, SIPData::npos).RemoveBlanks());
+        value.SetText(SIPData(TrimBlanks(v.substr(gt + 1))));
         return;
     }
-    int semi = v.Find(";");
-    value.SetText(semi == SIPData::npos ? SIPData() : v.SubString(semi, SIPData::npos));
+    size_t semi = v.find(';');
+    value.SetText(semi == npos ? SIPData() : SIPData(v.substr(semi)));
 }
 
 void SIPMsgHdr::ParseParameters() {
-    const SIPData& v = value.Text();
-    int start = 0;
+    std::string_view v = value.Text().View();
+    size_t start = 0;
     if (!uri) {
         // A URI that did not parse leaves the whole value; its parameters
         // follow the closing bracket when there is one.
-        int gt = v.Find(">");
-        if (gt != SIPData::npos)
+        size_t gt = v.find('>');
+        if (gt != std::string_view::npos)
             start = gt + 1;
     }
-    int semi = v.Find(";", 0, start);
-    if (semi == SIPData::npos)
+    size_t semi = v.find(';', start);
+    if (semi == std::string_view::npos)
         return;
-    SIPData text = v.SubString(semi + 1, SIPData::npos);
-    SIPMHBody::GenerateSIPParameters(text, ";", &parameters);
+    SIPMHBody::GenerateSIPParameters(v.substr(semi + 1), ';', &parameters);
 }
 
 void SIPMsgHdr::Render(SIPData* dst, bool whole) {

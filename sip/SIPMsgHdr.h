@@ -25,6 +25,7 @@ public:
     SIPMsgHdr(const char* name, const char* value, SIPMessageHeader kind);
     SIPMsgHdr(const char* name, const SIPData& value, SIPMessageHeader kind);
     SIPMsgHdr(const SIPData& name, const SIPData& value, SIPMessageHeader kind);
+    SIPMsgHdr(const SIPData& name, SIPData&& value, SIPMessageHeader kind);
     SIPMsgHdr(const SIPMsgHdr&) = delete;
     SIPMsgHdr& operator=(const SIPMsgHdr&) = delete;
     ~SIPMsgHdr() override;

@@ -2,24 +2,39 @@
 
 #include "sip/SIP.h"
 
+namespace {
+
+// name "=" value, blanks around each taken off and the quotes of a quoted
+// value with them; a text without "=" is all name.
+void Split(std::string_view raw, SIPData& name, SIPData& value) {
+    size_t equals = raw.find('=');
+    if (equals == std::string_view::npos) {
+        name.Assign(TrimBlanks(raw));
+        value.Erase();
+        return;
+    }
+    std::string_view v = TrimBlanks(raw.substr(equals + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = TrimBlanks(v.substr(1, v.size() - 2));
+    name.Assign(TrimBlanks(raw.substr(0, equals)));
+    value.Assign(v);
+}
+
+}  // namespace
+
 bool SIPParameter::Parse() {
     if (!name.empty())
         return true;
-    size_t equals = value.str().find('=');
-    if (equals == std::string::npos) {
-        name = value;
-        name.RemoveBlanks();
-        value.Erase();
-        return true;
-    }
-    int at = static_cast<int>(equals);
-    name = value.SubString(0, at).RemoveBlanks();
-    value = value.SubString(at + 1, SIPData::npos).RemoveBlanks();
-    if (value.length() >= 2 && value[0] == '"' && value[value.length() - 1] == '"') {
-        value = value.SubString(1, value.length() - 1);
-        value.RemoveBlanks();
-    }
+    SIPData raw;
+    raw = std::move(value);
+    Split(raw.View(), name, value);
     return true;
+}
+
+SIPParameter* SIPParameter::FromRaw(std::string_view raw) {
+    auto* p = new SIPParameter(SIPData(), SIPData());
+    Split(raw, p->name, p->value);
+    return p;
 }
 
 void SIPParameter::Render(SIPData* dst, bool append) const {

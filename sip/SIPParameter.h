@@ -14,6 +14,8 @@ public:
     SIPParameter(const SIPData& name, const SIPData& value) : name(name), value(value) {}
     SIPParameter(const char* name, const char* value) : name(name), value(value) {}
     SIPParameter(const char* name, int value) : name(name), value(SIPData(value)) {}
+    // A raw text split at once, as Parse splits it.
+    static SIPParameter* FromRaw(std::string_view raw);
 
     // Splits a raw text at its first "=", spaces removed and the quotes of a
     // quoted value taken off; nothing when the name is already set.
