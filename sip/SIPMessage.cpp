@@ -38,6 +38,8 @@ bool IsSingle(SIPMessageHeader kind) {
     }
 }
 
+uint64_t Bit(SIPMessageHeader kind) { return uint64_t{1} << static_cast<unsigned>(kind); }
+
 // A tag for the To of an answer the parser sends itself: 64 random bits.
 SIPData NewTag() {
     std::random_device device;
@@ -310,7 +312,7 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
     const SIPMsgHdrEntry* row = SIP::FindMsgHdr(name);
     if (row == nullptr)
         return true;
-    if (IsSingle(row->header) && GetMsgHdr(row->header) != nullptr) {
+    if (IsSingle(row->header) && (singles_ & Bit(row->header)) != 0) {
         SIP::Trace(0, "SIPMessage::ParseMsgHdr second %s header\n", name.c_str());
         return false;
     }
@@ -361,7 +363,7 @@ bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPDa
     auto* header = new SIPMsgHdr(name, std::move(element), row.header);
     header->continuation = continuation;
     bool parsed = header->Parse();
-    headers.Append(header);
+    AddMsgHdr(header);
     if (!parsed)
         return false;
     switch (row.header) {
@@ -396,7 +398,8 @@ bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPDa
         break;
     case HDR_To:
         to = header;
-        header->RemoveParam("cscf");
+        if (header->GetParam("cscf") != nullptr)
+            header->RemoveParam("cscf");
         toTag = header->GetParamValue("tag");
         toURIText = header->uriText;
         toUser = header->uri ? header->uri->user.ConvertEscaped() : SIPData();
@@ -448,7 +451,6 @@ void SIPMessage::TakeTopVia() {
     sentBy = topVia->sentBy;
     sentByPort = topVia->port;
     sentByTransport = topVia->transport;
-    branch = topVia->GetParamValue("branch");
 }
 
 void SIPMessage::Answer(SIPResponseCode code, const Echo& echo, const SIPData& address, const SIPData& port,
@@ -625,7 +627,7 @@ SIPMessage* SIPMessage::Duplicate() {
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* header = static_cast<SIPMsgHdr*>(o);
         SIPMsgHdr* duplicate = header->Duplicate();
-        copy->headers.Append(duplicate);
+        copy->AddMsgHdr(duplicate);
         if (header == topVia)
             copy->topVia = duplicate;
         else if (header == to)
@@ -685,8 +687,11 @@ void SIPMessage::GetMsgHdrs(OSIndirectList* out, SIPMessageHeader kind) const {
 }
 
 void SIPMessage::AddMsgHdr(SIPMsgHdr* header) {
-    if (header != nullptr)
-        headers.Append(header);
+    if (header == nullptr)
+        return;
+    headers.Append(header);
+    if (IsSingle(header->kind))
+        singles_ |= Bit(header->kind);
 }
 
 void SIPMessage::MoveHeadersTo(OSIndirectList* out) {
@@ -696,4 +701,5 @@ void SIPMessage::MoveHeadersTo(OSIndirectList* out) {
         out->Append(header);
     }
     topVia = to = from = callIdHdr = cseq = nullptr;
+    singles_ = 0;
 }

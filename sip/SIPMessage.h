@@ -162,6 +162,8 @@ private:
     void DeferBody();
 
     // The model, and the kind to build it of while that is still to come.
+    // The headers that may stand once (by kind) that the message holds.
+    uint64_t singles_ = 0;
     mutable std::unique_ptr<SIPMsgBody> body_;
     mutable SIPMsgBody::SIPMsgBodyType pendingBody_ = SIPMsgBody::BODY_OTHER;
     OSLink registryLink_;

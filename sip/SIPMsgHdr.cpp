@@ -205,40 +205,42 @@ void SIPMsgHdr::ParseParameters() {
     SIPMHBody::GenerateSIPParameters(v.substr(semi + 1), ';', &parameters);
 }
 
-void SIPMsgHdr::Render(SIPData* dst, bool whole) {
-    fullText = name;
-    fullText += ": ";
-    int valueStart = fullText.length();
+void SIPMsgHdr::AppendValue(SIPData& out) const {
     if (renderFromParts) {
         // A display name goes out in the form it came in: a token form may
         // hold characters that a quoted string would have to escape.
         if (!displayName.empty() && !uriText.empty()) {
             if (displayQuoted)
-                fullText += '"';
-            fullText += displayName;
-            fullText += displayQuoted ? "\" " : " ";
+                out += '"';
+            out += displayName;
+            out += displayQuoted ? "\" " : " ";
         }
         if (!uriText.empty()) {
             if (bracketed)
-                fullText += '<';
-            fullText += uriText;
+                out += '<';
+            out += uriText;
             if (bracketed)
-                fullText += '>';
+                out += '>';
         }
     }
-    fullText += value.Text();
+    out += value.Text();
+}
+
+void SIPMsgHdr::Render(SIPData* dst, bool whole) {
     bool joined = continuation && renderFromParts && !whole;
     if (dst == nullptr) {
-        SIP::Trace(0, "%s \r\n", joined ? (SIPData(",") + fullText.SubString(valueStart, SIPData::npos)).c_str()
-                                          : fullText.c_str());
+        SIPData line;
+        Render(&line, whole);
+        SIP::Trace(0, "%s \r\n", line.c_str());
         return;
     }
     if (joined) {
         *dst += ',';
-        dst->Append(fullText.c_str() + valueStart, fullText.length() - valueStart);
-        return;
+    } else {
+        *dst += name;
+        *dst += ": ";
     }
-    *dst += fullText;
+    AppendValue(*dst);
 }
 
 SIPMsgHdr* SIPMsgHdr::Duplicate() {

@@ -78,7 +78,7 @@ public:
     SIPData transportText;        // Via: the transport as written
     SIPData sentBy;               // Via: host and port as written
     SIPData sentByHost;           // Via: the host as written
-    SIPData fullText;             // name + ": " + value, made by Render
+    SIPData fullText;             // the rendered line a copy was made from (Duplicate)
     SIPData name;                 // as written
     SIPMHBody value;
     SIPData uriText;              // as written, without brackets
@@ -91,6 +91,8 @@ public:
 
 private:
     void Register();
+    // The value as it goes out: display name, URI and the value text.
+    void AppendValue(SIPData& out) const;
     bool ParseVia();
     void ParseNameAddr();
     void ParseParameters();

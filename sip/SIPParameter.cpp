@@ -85,11 +85,10 @@ SIPData SIPParameterList::ValueOf(const SIPParameter& p) const {
 SIPParameter* SIPParameterList::Find(const char* name) const {
     if (name == nullptr)
         return nullptr;
-    SIPData wanted(name);
     OSListIterator it(const_cast<SIPParameterList*>(this));
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* p = static_cast<SIPParameter*>(o);
-        if (Names(*p, wanted))
+        if (p->name == name || (escaped && p->name.Find("%") != SIPData::npos && p->name.ConvertEscaped() == name))
             return p;
     }
     return nullptr;
