@@ -3,6 +3,7 @@
 #include "h323/Asn.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
+#include "h323/tables/H225_module.h"
 #include "h323/tables/H245_module.h"
 #include "h323/tables/H4502_module.h"
 #include "tests/h323/AsnFixture.h"
@@ -44,9 +45,9 @@ void BuildSetup(Asn& ui) {
     Asn& pdu = At(ui, "h323-uu-pdu");
     Asn& setup = At(At(pdu, "h323-message-body"), "setup");
     At(setup, "protocolIdentifier").Set("0.0.8.2250.0.6");
-    At(At(setup, "sourceAddress"), "element").Add(1, L"Desk");
+    At(At(setup, "sourceAddress"), "element").Add(H225::AliasAddress::h323_ID, L"Desk");
     Endpoint(At(setup, "sourceInfo"));
-    At(At(setup, "destinationAddress"), "element").Add(0, "201");
+    At(At(setup, "destinationAddress"), "element").Add(H225::AliasAddress::dialedDigits, "201");
     At(setup, "activeMC").Set(false);
     At(setup, "conferenceID").Set(kGuid, 16);
     At(At(setup, "conferenceGoal"), "create");
@@ -55,7 +56,7 @@ void BuildSetup(Asn& ui) {
     // A fast-start proposal: one encoded OpenLogicalChannel.
     Asn msg(H245_module, H245_MultimediaSystemControlMessage);
     BuildOpenLogicalChannel(msg);
-    std::vector<uint8_t> olc = EncodeBytes(msg[0][0u]);
+    std::vector<uint8_t> olc = EncodeBytes(msg[H245::MultimediaSystemControlMessage::request][0u]);
     At(At(setup, "fastStart"), "element").Set(olc.data(), static_cast<int>(olc.size()));
     At(setup, "mediaWaitForConnect").Set(false);
     At(setup, "canOverlapSend").Set(false);
@@ -72,7 +73,7 @@ void BuildGatekeeperRequest(Asn& ras) {
     At(address, "ip").Set(kLoopback, 4);
     At(address, "port").Set(1719);
     Endpoint(At(grq, "endpointType"));
-    At(At(grq, "endpointAlias"), "element").Add(1, L"Desk");
+    At(At(grq, "endpointAlias"), "element").Add(H225::AliasAddress::h323_ID, L"Desk");
     At(grq, "supportsAssignedGK").Set(false);
 }
 

@@ -150,18 +150,18 @@ TEST(H450ServiceTest, ARejectOfAReturnResultGoesAsItsCategoryAndValue) {
     std::unique_ptr<APDU> reject(APDU::Reject(4, APDU::resultUnrecognizedInvocation));
     Asn* ros = reject->NewValue();
     EXPECT_EQ(ros->Choice(), APDU::reject);
-    const Asn& problem = ros->Get(APDU::reject).Get(1);
-    EXPECT_EQ(problem.Choice(), 2);  // returnResult
-    EXPECT_EQ(problem.Get(2).Number(), 0);
+    const Asn& problem = ros->Get(APDU::reject).Get(H4501::Reject::problem);
+    EXPECT_EQ(problem.Choice(), H4501::Reject_problem::returnResult);
+    EXPECT_EQ(problem.Get(H4501::Reject_problem::returnResult).Number(), 0);
     ros->Free();
 }
 
 TEST(H450ServiceTest, AnInvokeWithAGlobalCodeUsesTheGlobalAlternative) {
     std::unique_ptr<APDU> invoke(APDU::Invoke(1, "1.2.3.4", nullptr));
     Asn* ros = invoke->NewValue();
-    const Asn& opcode = ros->Get(APDU::invoke).Get(2);
-    EXPECT_EQ(opcode.Choice(), 1);
-    EXPECT_STREQ(opcode.Get(1).Text(), "1.2.3.4");
+    const Asn& opcode = ros->Get(APDU::invoke).Get(H4501::Invoke::opcode);
+    EXPECT_EQ(opcode.Choice(), H4501::Code::global);
+    EXPECT_STREQ(opcode.Get(H4501::Code::global).Text(), "1.2.3.4");
     ros->Free();
 }
 
@@ -251,11 +251,11 @@ TEST(H450ServiceTest, InterpretationAndEntitiesGoOutAsSet) {
         std::vector<uint8_t> bytes = Encode(pdu);
         Asn value(H4501_module, H4501_H4501SupplementaryService);
         ASSERT_GT(DecodeBytes(value, bytes), 0);
-        EXPECT_EQ(value.Contains(1), c.sent);
+        EXPECT_EQ(value.Contains(H4501::H4501SupplementaryService::interpretationApdu), c.sent);
         if (c.sent) {
-            EXPECT_EQ(value.Get(1).Choice(), c.interpretation);
+            EXPECT_EQ(value.Get(H4501::H4501SupplementaryService::interpretationApdu).Choice(), c.interpretation);
         }
-        EXPECT_FALSE(value.Contains(0));
+        EXPECT_FALSE(value.Contains(H4501::H4501SupplementaryService::networkFacilityExtension));
     }
 
     H450Service pdu(H450Service::rejectAnyUnrecognizedInvokePdu);
@@ -304,9 +304,9 @@ TEST(H450ServiceTest, AnArgumentTooLargeForTheBufferPoolsIsDropped) {
     std::vector<uint8_t> big(3000, 0x55);
     Asn ros(H4501_module, H4501_ROS);
     Asn& invoke = ros.Add(APDU::invoke);
-    invoke.Add(0, 1);
-    invoke.Add(2).Add(0, 9);
-    invoke.Add(3, big.data(), static_cast<int>(big.size()));
+    invoke.Add(H4501::Invoke::invokeId, 1);
+    invoke.Add(H4501::Invoke::opcode).Add(H4501::Code::local, 9);
+    invoke.Add(H4501::Invoke::argument, big.data(), static_cast<int>(big.size()));
     TestConsole().Clear();
     APDU apdu(ros);
     EXPECT_EQ(apdu.code, 9);
@@ -344,15 +344,15 @@ TEST(H450ServiceTest, AliasAddressesBecomeH4501Values) {
     digits = "201";
     Asn* value = digits.NewValue();
     ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value->Choice(), 0);
-    EXPECT_STREQ(value->Get(0).Text(), "201");
+    EXPECT_EQ(value->Choice(), H4501::AliasAddress::dialedDigits);
+    EXPECT_STREQ(value->Get(H4501::AliasAddress::dialedDigits).Text(), "201");
     EXPECT_GT(EncodeBytes(*value).size(), 0u);
     value->Free();
     AliasAddress id;
     id = L"Desk";
     value = id.NewValue();
-    EXPECT_EQ(value->Choice(), 1);
-    EXPECT_STREQ(value->Get(1).WideText(), L"Desk");
+    EXPECT_EQ(value->Choice(), H4501::AliasAddress::h323_ID);
+    EXPECT_STREQ(value->Get(H4501::AliasAddress::h323_ID).WideText(), L"Desk");
     value->Free();
 }
 
@@ -430,7 +430,7 @@ TEST_F(H450TraceTest, NoTraceShowsTheLoginArgument) {
     // The code itself still travels.
     ASSERT_EQ(got->apdus.count, 2u);
     ServiceArg arg(ZV_module, ZV_LoginArg, First(*got)->argument);
-    EXPECT_STREQ(arg.Get(1).Text(), "4711");
+    EXPECT_STREQ(arg.Get(ZV::LoginArg::code).Text(), "4711");
 
     // A PDU that fails to decode tells nothing of what it held.
     TestConsole().Clear();
@@ -470,7 +470,7 @@ TEST_F(H450TraceTest, ALoginArgumentThatFailsToDecodePrintsNoValue) {
 
 TEST_F(H450TraceTest, ArgumentsThatDoNotEncodeGiveNoBuffer) {
     ServiceArg login(ZV_module, ZV_LoginArg);
-    login.Add(1, "4711");  // number missing
+    login.Add(ZV::LoginArg::code, "4711");  // number missing
     EXPECT_EQ(static_cast<OSBuf*>(login), nullptr);
     EXPECT_TRUE(TestConsole().Contains("ServiceArg::operator OSBuf * - Encode error"));
     ExpectNoLoginCode();
@@ -486,7 +486,7 @@ TEST(H450ServiceTest, ArgumentsEncodeAndDecodeThroughBuffers) {
     EXPECT_EQ(HexOf(buf), Hex(EncodeBytes(arg)));
     Asn back(H4502_module, H4502_CTInitiateArg);
     EXPECT_GT(H450Service::DecodeArg(back, buf), 0);
-    EXPECT_STREQ(back.Get(0).Text(), "77");
+    EXPECT_STREQ(back.Get(H4502::CTInitiateArg::callIdentity).Text(), "77");
     buf->Free();
     EXPECT_LT(H450Service::DecodeArg(back, nullptr), 0);
 }

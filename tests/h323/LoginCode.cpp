@@ -10,8 +10,8 @@
 
 OSBuf* LoginArgument() {
     ServiceArg arg(ZV_module, ZV_LoginArg);
-    arg.Add(0, "201");
-    arg.Add(1, "4711");
+    arg.Add(ZV::LoginArg::number, "201");
+    arg.Add(ZV::LoginArg::code, "4711");
     return arg;
 }
 

@@ -19,6 +19,20 @@
 
 namespace {
 
+using G7231 = H245::AudioCapability_g7231;
+using Events = H245::AudioTelephonyEventCapability;
+using NonStandard = H245::NonStandardParameter;
+using H221 = H245::NonStandardIdentifier_h221NonStandard;
+using Generic = H245::GenericCapability;
+using Parameter = H245::GenericParameter;
+using Element = H245::MultiplePayloadStreamElement;
+
+// The generic data capability of a data application capability's value.
+const Asn& GenericOf(const MSCap& cap) {
+    return cap.value->Get(H245::DataApplicationCapability::application)
+        .Get(H245::DataApplicationCapability_application::genericDataCapability);
+}
+
 std::string BytesOf(const Asn& value) {
     return Hex(std::vector<uint8_t>(value.Bytes(), value.Bytes() + value.Length()));
 }
@@ -72,11 +86,11 @@ TEST(MSCapTest, StdAudioFramesAndValues) {
 TEST(MSCapTest, G7231CarriesItsFramesAndSilenceSuppression) {
     MSCap cap(6, MSCap::kG7231, 0);
     const Asn& g7231 = cap.value->Get(MSCap::kG7231);
-    EXPECT_EQ(g7231.Get(0).Number(), 3);
-    EXPECT_FALSE(g7231.Get(1).Flag());
-    EXPECT_TRUE(g7231.Contains(1));
+    EXPECT_EQ(g7231.Get(G7231::maxAl_sduAudioFrames).Number(), 3);
+    EXPECT_FALSE(g7231.Get(G7231::silenceSuppression).Flag());
+    EXPECT_TRUE(g7231.Contains(G7231::silenceSuppression));
 
-    cap.value->Get(MSCap::kG7231).Get(1).Set(true);
+    cap.value->Get(MSCap::kG7231).Get(G7231::silenceSuppression).Set(true);
     std::unique_ptr<MSCap> got = Received(cap);
     EXPECT_EQ(got->codec, MSCap::kG7231);
     EXPECT_EQ(got->frames, 3);
@@ -99,8 +113,8 @@ TEST(MSCapTest, KindsTheConstructorsBuild) {
 
     MSCap events(MSCap::kTelephoneEvent, 101, "0-15");
     EXPECT_EQ(events.kind, 22);
-    EXPECT_EQ(events.value->Get(0).Number(), 101);
-    EXPECT_STREQ(events.value->Get(1).Text(), "0-15");
+    EXPECT_EQ(events.value->Get(Events::dynamicRTPPayloadType).Number(), 101);
+    EXPECT_STREQ(events.value->Get(Events::audioTelephoneEvent).Text(), "0-15");
     EXPECT_EQ(Received(events)->kind, 22);
 
     MSCap multiple(MSCap::kMultiplePayload, 0, 0, 0, 0, 0);
@@ -119,7 +133,7 @@ TEST(MSCapTest, KindsTheConstructorsBuild) {
 TEST(MSCapTest, VideoCapabilities) {
     MSCap h263(MSCap::kReceiveAndTransmitVideo, MSCap::kH263, 3840);
     EXPECT_EQ(h263.videoTag, 3);
-    EXPECT_EQ(h263.value->Get(MSCap::kH263).Get(5).Number(), 3840);
+    EXPECT_EQ(h263.value->Get(MSCap::kH263).Get(H245::H263VideoCapability::maxBitRate).Number(), 3840);
     std::unique_ptr<MSCap> got = Received(h263);
     EXPECT_EQ(got->kind, 3);
     EXPECT_EQ(got->videoTag, 3);
@@ -136,14 +150,15 @@ TEST(MSCapTest, NonStandardDataIsTakenAtTheGivenLength) {
     const unsigned char data[] = {0x01, 0x00, 0x02, 0x00};
     MSCap cap(MSCap::kNonStandard, 180, 0, 0x1234, data, 4);
     EXPECT_EQ(cap.kind, 0);
-    EXPECT_EQ(BytesOf(cap.value->Get(1)), "01 00 02 00");
-    const Asn& h221 = cap.value->Get(0).Get(1);
-    EXPECT_EQ(h221.Get(0).Number(), 180);
-    EXPECT_EQ(h221.Get(2).Number(), 0x1234);
+    EXPECT_EQ(BytesOf(cap.value->Get(NonStandard::data)), "01 00 02 00");
+    const Asn& identifier = cap.value->Get(NonStandard::nonStandardIdentifier);
+    const Asn& h221 = identifier.Get(H245::NonStandardIdentifier::h221NonStandard);
+    EXPECT_EQ(h221.Get(H221::t35CountryCode).Number(), 180);
+    EXPECT_EQ(h221.Get(H221::manufacturerCode).Number(), 0x1234);
     EXPECT_EQ(Received(cap)->kind, 0);
 
     MSCap empty(MSCap::kNonStandard, 180, 0, 1, data, 0);
-    EXPECT_EQ(empty.value->Get(1).Length(), 0);
+    EXPECT_EQ(empty.value->Get(NonStandard::data).Length(), 0);
 }
 
 TEST(MSCapTest, GenericDataPutsBinaryDataWhereItsApplicationWantsIt) {
@@ -152,28 +167,31 @@ TEST(MSCapTest, GenericDataPutsBinaryDataWhereItsApplicationWantsIt) {
     MSCap modemRelay(MSCap::kReceiveAndTransmitData, "0.0.22.0.1", v150, 5, 64000);
     EXPECT_EQ(modemRelay.kind, 9);
     EXPECT_EQ(modemRelay.dataId, "0.0.22.0.1");
-    EXPECT_EQ(modemRelay.value->Get(1).Number(), 640);
-    const Asn& generic = modemRelay.value->Get(0).Get(13);
-    EXPECT_STREQ(generic.Get(0).Get(0).Text(), "0.0.22.0.1");
-    EXPECT_EQ(BytesOf(generic.Get(4)), "34 00 E0 00 07");
-    EXPECT_FALSE(generic.Contains(3));
+    EXPECT_EQ(modemRelay.value->Get(H245::DataApplicationCapability::maxBitRate).Number(), 640);
+    const Asn& generic = GenericOf(modemRelay);
+    const Asn& identifier = generic.Get(Generic::capabilityIdentifier);
+    EXPECT_STREQ(identifier.Get(H245::CapabilityIdentifier::standard).Text(), "0.0.22.0.1");
+    EXPECT_EQ(BytesOf(generic.Get(Generic::nonCollapsingRaw)), "34 00 E0 00 07");
+    EXPECT_FALSE(generic.Contains(Generic::nonCollapsing));
 
     const unsigned char text[] = {'A', 0x00, 'B'};
     MSCap relay(MSCap::kReceiveAndTransmitData, "0.0.22.1", text, 3, 64000);
-    const Asn& parameters = relay.value->Get(0).Get(13).Get(3);
+    const Asn& parameters = GenericOf(relay).Get(Generic::nonCollapsing);
     ASSERT_EQ(parameters.Count(), 2);
-    EXPECT_EQ(parameters.Get(0u).Get(0).Get(0).Number(), 0);
-    EXPECT_EQ(BytesOf(parameters.Get(0u).Get(1).Get(6)), "41 00 42");
-    EXPECT_EQ(parameters.Get(1u).Get(0).Get(0).Number(), 1);
-    EXPECT_EQ(parameters.Get(1u).Get(1).Choice(), 0);  // logical
+    const Asn& textParameter = parameters.Get(0u);
+    EXPECT_EQ(textParameter.Get(Parameter::parameterIdentifier).Get(H245::ParameterIdentifier::standard).Number(), 0);
+    EXPECT_EQ(BytesOf(textParameter.Get(Parameter::parameterValue).Get(H245::ParameterValue::octetString)), "41 00 42");
+    const Asn& flagParameter = parameters.Get(1u);
+    EXPECT_EQ(flagParameter.Get(Parameter::parameterIdentifier).Get(H245::ParameterIdentifier::standard).Number(), 1);
+    EXPECT_EQ(flagParameter.Get(Parameter::parameterValue).Choice(), H245::ParameterValue::logical);
 
     MSCap relayWithoutData(MSCap::kTransmitData, "0.0.22.1", text, 0, 64000);
-    EXPECT_EQ(relayWithoutData.value->Get(0).Get(13).Get(3).Count(), 1);
+    EXPECT_EQ(GenericOf(relayWithoutData).Get(Generic::nonCollapsing).Count(), 1);
     MSCap noData(MSCap::kReceiveData, "0.0.22.1", nullptr, 0, 64000);
-    EXPECT_FALSE(noData.value->Get(0).Get(13).Contains(3));
+    EXPECT_FALSE(GenericOf(noData).Contains(Generic::nonCollapsing));
     MSCap otherApplication(MSCap::kReceiveData, "1.2.3", text, 3, 64000);
-    EXPECT_FALSE(otherApplication.value->Get(0).Get(13).Contains(3));
-    EXPECT_FALSE(otherApplication.value->Get(0).Get(13).Contains(4));
+    EXPECT_FALSE(GenericOf(otherApplication).Contains(Generic::nonCollapsing));
+    EXPECT_FALSE(GenericOf(otherApplication).Contains(Generic::nonCollapsingRaw));
 
     TestConsole().Clear();
     std::unique_ptr<MSCap> got = Received(modemRelay);
@@ -198,13 +216,13 @@ TEST(MSCapTest, MultiplePayloadsBuildAndReadBack) {
     multiple.AddSubCap(new MSCap(3, MSCap::kH263, 3840));
     multiple.BuildMultiplePayloads();
     ASSERT_NE(multiple.value, nullptr);
-    const Asn& elements = multiple.value->Get(0);
+    const Asn& elements = multiple.value->Get(H245::MultiplePayloadStream::elements);
     ASSERT_EQ(elements.Count(), 3);
-    EXPECT_EQ(elements.Get(0u).Get(0).Choice(), 3);  // audioData
-    EXPECT_EQ(elements.Get(0u).Get(1).Number(), 8);
-    EXPECT_EQ(elements.Get(1u).Get(0).Choice(), 4);  // data
-    EXPECT_EQ(elements.Get(2u).Get(0).Choice(), 2);  // videoData
-    EXPECT_FALSE(elements.Get(2u).Contains(1));
+    EXPECT_EQ(elements.Get(0u).Get(Element::dataType).Choice(), H245::DataType::audioData);
+    EXPECT_EQ(elements.Get(0u).Get(Element::payloadType).Number(), 8);
+    EXPECT_EQ(elements.Get(1u).Get(Element::dataType).Choice(), H245::DataType::data);
+    EXPECT_EQ(elements.Get(2u).Get(Element::dataType).Choice(), H245::DataType::videoData);
+    EXPECT_FALSE(elements.Get(2u).Contains(Element::payloadType));
 
     // As it arrives in an H.245 message.
     std::string error;
@@ -251,7 +269,7 @@ TEST(MSCapTest, CopiesAreDeepAndReplaceWhatWasThere) {
     two.UnSet();
     EXPECT_TRUE(two.IsNotSet());
     EXPECT_EQ(copy.SubCapCount(), 2);
-    EXPECT_EQ(copy.value->Get(0).Count(), 2);
+    EXPECT_EQ(copy.value->Get(H245::MultiplePayloadStream::elements).Count(), 2);
 
     copy.SetPayloadType(101, 2833);
     EXPECT_EQ(copy.payloadValue, 2833);

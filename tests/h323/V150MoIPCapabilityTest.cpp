@@ -10,6 +10,9 @@
 
 namespace {
 
+using Capability = V150::V150MoIPCapability;
+using Modulations = V150::V150MoIPCapability_modulationSupport;
+
 void ExpectDefaults(const V150MoIPCapability& c) {
     EXPECT_EQ(c.modemRelayType, 1);
     EXPECT_EQ(c.gatewayType, 0);
@@ -107,11 +110,11 @@ TEST(V150MoIPCapabilityTest, EveryFieldRoundTrips) {
 // A capability value with only the parts the test adds.
 std::vector<uint8_t> EncodeValue(void (*build)(Asn&)) {
     Asn value(V150_module, V150_V150MoIPCapability);
-    value.Add(1).Add(1);
-    value.Add(2).Add(0);
-    value.Add(3).Add(0);
-    value.Add(5);
-    value.Add(7, false);
+    value.Add(Capability::modemRelayType).Add(V150::V150MoIPCapability_modemRelayType::u_mr);
+    value.Add(Capability::gatewayType).Add(V150::V150MoIPCapability_gatewayType::ntcx);
+    value.Add(Capability::callDiscriminationMode).Add(V150::V150MoIPCapability_callDiscriminationMode::audio);
+    value.Add(Capability::modulationSupport);
+    value.Add(Capability::delayedJMEnabled, false);
     build(value);
     return EncodeBytes(value);
 }
@@ -122,7 +125,9 @@ TEST(V150MoIPCapabilityTest, AbsentSprtParametersKeepTheirDefaults) {
     ASSERT_EQ(c.Decode(none.data(), static_cast<int>(none.size())), 0);
     ExpectDefaults(c);
 
-    std::vector<uint8_t> one = EncodeValue([](Asn& v) { v.Add(4).Add(4, 16); });
+    std::vector<uint8_t> one = EncodeValue([](Asn& v) {
+        v.Add(Capability::sprtParameters).Add(V150::V150MoIPCapability_sprtParameters::maxWindowSizeChannel2, 16);
+    });
     ASSERT_EQ(c.Decode(one.data(), static_cast<int>(one.size())), 0);
     EXPECT_EQ(c.maxWindowSizeChannel2, 16);
     c.maxWindowSizeChannel2 = 8;
@@ -131,16 +136,18 @@ TEST(V150MoIPCapabilityTest, AbsentSprtParametersKeepTheirDefaults) {
 
 TEST(V150MoIPCapabilityTest, TheMasksAreRebuiltFromWhatIsPresent) {
     std::vector<uint8_t> bytes = EncodeValue([](Asn& v) {
-        Asn& modulations = v[5];
-        modulations.Add(0);   // v34FullDuplex
-        modulations.Add(15);  // v92Digital
-        v.Add(6).Add(2).Add(1, 100);  // v42bis with only maxStringLength
+        Asn& modulations = v[Capability::modulationSupport];
+        modulations.Add(Modulations::v34FullDuplex);
+        modulations.Add(Modulations::v92Digital);
+        v.Add(Capability::compressionMode)
+            .Add(V150::V150MoIPCapability_compressionMode::v42bis)
+            .Add(V150::V150MoIPCapability_compressionMode_v42bis::maxStringLength, 100);
     });
     V150MoIPCapability c;
     c.modulationSupport = 0xFFFFFFFF;
     c.compressionMode = 0xFF;
     ASSERT_EQ(c.Decode(bytes.data(), static_cast<int>(bytes.size())), 0);
-    EXPECT_EQ(c.modulationSupport, (1u << 0) | (1u << 15));
+    EXPECT_EQ(c.modulationSupport, (1u << Modulations::v34FullDuplex) | (1u << Modulations::v92Digital));
     EXPECT_EQ(c.compressionMode, V150MoIPCapability::kV42bis);
     EXPECT_EQ(c.maxStringLength, 100);
     EXPECT_EQ(c.numCodewords, 512);

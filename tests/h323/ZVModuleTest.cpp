@@ -73,31 +73,35 @@ const unsigned char kGuid[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 1
 
 const Vector kVectors[] = {
     {"RegistrationRequestExt with only hardwareIdentifier", ZV_RegistrationRequestExt,
-     [](Asn& v) { v.Add(0, "AB"); }, "40 02 41 42"},
+     [](Asn& v) { v.Add(ZV::RegistrationRequestExt::hardwareIdentifier, "AB"); }, "40 02 41 42"},
     {"RegistrationRequestExt with only controlPort", ZV_RegistrationRequestExt,
-     [](Asn& v) { v.Add(1, 1720); }, "80 40 03 02 06 B8"},
-    {"WrapUpDoneArg without extendDuration", ZV_WrapUpDoneArg, [](Asn& v) { v.Add(0, 3); }, "00 01 03"},
-    {"CallIdentityArg: the GUID alone", ZV_CallIdentityArg, [](Asn& v) { v.Add(0, kGuid, 16); },
+     [](Asn& v) { v.Add(ZV::RegistrationRequestExt::controlPort, 1720); }, "80 40 03 02 06 B8"},
+    {"WrapUpDoneArg without extendDuration", ZV_WrapUpDoneArg,
+     [](Asn& v) { v.Add(ZV::WrapUpDoneArg::reason, 3); }, "00 01 03"},
+    {"CallIdentityArg: the GUID alone", ZV_CallIdentityArg,
+     [](Asn& v) { v.Add(ZV::CallIdentityArg::callId, kGuid, 16); },
      "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
-    {"ExtendedServiceArg stopBlanking", ZV_ExtendedServiceArg, [](Asn& v) { v.Add(1); }, "40"},
+    {"ExtendedServiceArg stopBlanking", ZV_ExtendedServiceArg,
+     [](Asn& v) { v.Add(ZV::ExtendedServiceArg::stopBlanking); }, "40"},
     {"ExtendedServiceArg relay as an open type", ZV_ExtendedServiceArg,
      [](Asn& v) {
-         Asn& relay = v.Add(2);
-         relay.Add(0, kGuid, 16);
-         relay.Add(1, 1);
-         relay.Add(2, 2);
+         Asn& relay = v.Add(ZV::ExtendedServiceArg::relay);
+         relay.Add(ZV::RelayOperation::moduleGUID, kGuid, 16);
+         relay.Add(ZV::RelayOperation::relay, 1);
+         relay.Add(ZV::RelayOperation::operation, 2);
      },
      "80 15 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 01 01 01 02"},
-    {"a negative unconstrained INTEGER takes four octets", ZV_CallPriorityArg, [](Asn& v) { v.Add(0, -2); },
+    {"a negative unconstrained INTEGER takes four octets", ZV_CallPriorityArg,
+     [](Asn& v) { v.Add(ZV::CallPriorityArg::priority, -2); },
      "00 04 FF FF FF FE"},
-    {"MuteArg", ZV_MuteArg, [](Asn& v) { v.Add(0, true); }, "80"},
+    {"MuteArg", ZV_MuteArg, [](Asn& v) { v.Add(ZV::MuteArg::mute, true); }, "80"},
     {"HoldMusicArg with a multicast address", ZV_HoldMusicArg,
      [](Asn& v) {
-         v.Add(0, "moh");
-         Asn& ip = v.Add(2).Add(0);
+         v.Add(ZV::HoldMusicArg::name, "moh");
+         Asn& ip = v.Add(ZV::HoldMusicArg::multicastAddr).Add(ZV::TransportAddress::ipAddress);
          const unsigned char address[4] = {239, 1, 2, 3};
-         ip.Add(0, address, 4);
-         ip.Add(1, 5004);
+         ip.Add(ZV::TransportAddress_ipAddress::ip, address, 4);
+         ip.Add(ZV::TransportAddress_ipAddress::port, 5004);
      },
      "80 03 6D 6F 68 02 80 07 00 EF 01 02 03 13 8C"},
 };
