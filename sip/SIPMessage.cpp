@@ -97,11 +97,11 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
     int start = text.Find_first_not_of(SIPData("\r\n"));
     if (start == SIPData::npos)
         return nullptr;
-    SIPData rest = text.SubString(start, SIPData::npos);
-    bool noLF = false;
-    SIPData first = rest.GetLine(&noLF);
-    if (noLF)
+    int lf = text.Find("\n", 0, start);
+    if (lf == SIPData::npos)
         return nullptr;
+    SIPData first = text.SubString(start, (lf > start && text[lf - 1] == '\r') ? lf - 1 : lf);
+    SIPData rest = text.SubString(lf + 1, SIPData::npos);
     SIPMsgType type = first.Compare(SIPVERSION, 7) == 0 ? SIP_RESPONSE : SIP_REQUEST;
     auto* message = new SIPMessage(type, SIPMessage::ForParsing());
     if (received)
