@@ -120,8 +120,12 @@ bool SIPURI::Parse() {
     host.Assign(TrimBlanks(hostPort.substr(0, portColon)));
     if (portColon != std::string_view::npos)
         port.Assign(TrimBlanks(hostPort.substr(portColon + 1)));
-    if (!userInfo.empty())
-        addressOfRecord = user + "@" + host;
+    if (!userInfo.empty()) {
+        addressOfRecord.SetBufferSize(user.length() + 1 + host.length());
+        addressOfRecord += user;
+        addressOfRecord += '@';
+        addressOfRecord += host;
+    }
     if (IsDottedIPv4(host)) {
         address = host;
         host.Erase();

@@ -514,6 +514,8 @@ SIPData& SIPData::Uppercase() {
 }
 
 SIPData SIPData::ConvertEscaped() const {
+    if (s_.find('%') == std::string::npos)
+        return *this;
     SIPData out;
     out.s_.reserve(s_.size());
     size_t n = s_.size();

@@ -3,29 +3,29 @@
 #include "sip/SIP.h"
 
 bool SIPRequestLine::Parse() {
-    SIPData rest(text);
-    rest.RemoveBlanks();
-    int blank = rest.Find_first_of(SIPData(" \t"));
-    if (blank == SIPData::npos) {
+    constexpr size_t npos = std::string_view::npos;
+    std::string_view rest = TrimBlanks(text.View());
+    size_t blank = rest.find_first_of(" \t");
+    if (blank == npos) {
         malformed = true;
         return false;
     }
-    methodText = rest.SubString(0, blank);
+    methodText.Assign(rest.substr(0, blank));
     method = SIP::ParseMethod(methodText);
     if (method == SIP_NOMETHOD)
         return false;
-    rest = rest.SubString(blank, SIPData::npos).RemoveBlanks();
-    int last = rest.Find_last_of(SIPData(" \t"));
-    SIPData lastWord = last == SIPData::npos ? SIPData() : rest.SubString(last + 1, SIPData::npos);
+    rest = TrimBlanks(rest.substr(blank));
+    size_t last = rest.find_last_of(" \t");
+    SIPData lastWord(last == npos ? std::string_view() : rest.substr(last + 1));
     if (!IsEqualNoCase(lastWord, SIPData(SIPVERSION))) {
         SIP::Trace(0, "SIPRequestLine::Parse NO URI!! TXT %s VER %s METHOD %s LOC %s\n", text.c_str(),
-                   version.c_str(), methodText.c_str(), rest.c_str());
+                   version.c_str(), methodText.c_str(), SIPData(rest).c_str());
         return true;
     }
     version = SIPVERSION;
-    uriText = rest.SubString(0, last).RemoveBlanks();
+    uriText.Assign(TrimBlanks(rest.substr(0, last)));
     // A Request-URI with blanks inside is no URI.
-    if (uriText.Find_first_of(SIPData(" \t")) == SIPData::npos)
+    if (uriText.View().find_first_of(" \t") == npos)
         uri.reset(GenericURI::Parse(uriText));
     return true;
 }
