@@ -1,6 +1,8 @@
 #include "h323/H323Message.h"
 
 #include "h323/BearerCapability.h"
+#include "h323/H323Call.h"
+#include "h323/H323Session.h"
 #include "h323/H450Service.h"
 #include "h323/MakerIdentity.h"
 #include "h323/PERStream.h"
@@ -9,6 +11,8 @@
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "kernel/WideString.h"
+#include "network/AsyncSocket.h"
+#include "network/TPKTSocket.h"
 
 #include <cstring>
 #include <string>
@@ -408,6 +412,25 @@ Asn& H323Message::BuildSetup(bool h245Tunneling, int32_t ref, const BearerCapabi
     if (presentation >= presentationAllowed && presentation <= addressNotAvailable)
         setup.Add(Setup::presentationIndicator).Add(presentation);
     return setup;
+}
+
+Asn& H323Message::BuildSetup(H323Call* call, const wchar_t* callingH323Id, const char* callingDigits,
+                             int presentation, const wchar_t* calledH323Id, const char* calledDigits,
+                             const wchar_t* remoteExtension) {
+    if (call == nullptr)
+        return AsnSentinel;
+    SockAddr remote = call->session != nullptr && call->session->socket != nullptr ? call->session->socket->Remote()
+                                                                                   : SockAddr();
+    unsigned long localIp = AsyncSocket::LookupIface(remote.Address());
+    unsigned short localPort = call->GetLocalPort();
+    if (call->natMode == DbSystem::NATPublicAddress) {
+        localIp = call->natAddress;
+        localPort = call->natPort;
+    }
+    return BuildSetup(call->h245TunnelingOffered, call->callRef, call->bearer, remote.Address(), remote.Port(),
+                      localIp, localPort, call->conferenceId, static_cast<ConferenceGoal>(call->conferenceGoal),
+                      call->callId, callingH323Id, callingDigits, presentation, calledH323Id, calledDigits,
+                      remoteExtension);
 }
 
 Asn& H323Message::BuildSetupAck(bool h245Tunneling, int32_t ref, const unsigned char* callId) {

@@ -25,6 +25,7 @@
 #include <string>
 
 class BearerCapability;
+class H323Call;
 class H450Service;
 class OSBuf;
 
@@ -149,6 +150,13 @@ public:
                     unsigned short remotePort, unsigned long localIp, unsigned short localPort,
                     const unsigned char* conferenceId, ConferenceGoal goal, const unsigned char* callId,
                     const wchar_t* callingH323Id, const char* callingDigits, int presentation,
+                    const wchar_t* calledH323Id, const char* calledDigits, const wchar_t* remoteExtension);
+    // The same with the rest taken from the call: its tunnelling offer,
+    // call reference, bearer capability, identities and conference goal;
+    // its connection's remote address and port; the local interface
+    // address towards that remote and the connection's local port, or the
+    // call's NAT address and port when its NAT mode says so.
+    Asn& BuildSetup(H323Call* call, const wchar_t* callingH323Id, const char* callingDigits, int presentation,
                     const wchar_t* calledH323Id, const char* calledDigits, const wchar_t* remoteExtension);
     Asn& BuildSetupAck(bool h245Tunneling, int32_t callRef, const unsigned char* callId);
     Asn& BuildCallProceeding(bool h245Tunneling, int32_t callRef, const unsigned char* callId);

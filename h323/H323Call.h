@@ -1,0 +1,207 @@
+#pragma once
+// H323Call: one H.225.0 call of this station, outgoing or incoming: the
+// Q.931 call states of H.225.0, the messages it exchanges over its
+// signalling connection (H323Session), its H.245 session, the supplementary
+// services waiting for a message that can carry them, and the release with
+// endSessionCommand. It is the H.323 form of H323CallInterface; its client
+// (the call record) learns everything through the H323Client handlers.
+//
+// Runs on the call-control thread. A call is made by Alloc (outgoing) or by
+// its session for a received Setup, lists itself in H323Call::calls, owns
+// its H.245 session, its remote capabilities, its pending services and a
+// held Setup, and deletes itself 1 ms after Free. H323Call::cs guards the
+// list of calls and the next call reference.
+
+#include "h323/BearerCapability.h"
+#include "h323/H323CallInterface.h"
+#include "h323/H323Reason.h"
+#include "kernel/CriticalSection.h"
+#include "kernel/OSConsole.h"
+#include "kernel/OSLink.h"
+#include "network/SockAddr.h"
+
+#include <cstdint>
+
+class H245Session;
+class H323ClientListener;
+class H323Message;
+class H323Session;
+class OSObj;
+class OSTimerTrigger;
+class Q931Message;
+class RasMessage;
+
+class H323Call : public H323CallInterface {
+public:
+    enum State : int {
+        Null = 0,
+        CallInitiated = 1,
+        OverlapSending = 2,
+        OutgoingCallProceeding = 3,
+        CallDelivered = 4,
+        CallPresent = 6,
+        CallReceived = 7,
+        ConnectRequest = 8,
+        IncomingCallProceeding = 9,
+        CallActive = 10,
+        DisconnectRequest = 11,
+        DisconnectIndication = 12,
+        ReleaseRequest = 19,
+        OverlapReceiving = 25,
+    };
+
+    // End-session states: none, this side sent endSessionCommand and
+    // waits, the far end sent it first and this side answered, done.
+    enum EndSession : int { kEndNone = 0, kEndSent = 1, kEndAnswered = 2, kEndDone = 3 };
+
+    static constexpr int kMaxName = 256;
+    static constexpr int kMaxNumber = 128;
+    static constexpr int kLastCallRef = 32767;
+    // How long each side of the end-session exchange waits.
+    static constexpr unsigned long kEndSessionMs = 2000;
+
+    // A null identity is replaced by a new GUID.
+    H323Call(H323Session* session, int callRef, const unsigned char* callId, const unsigned char* conferenceId);
+    H323Call(const H323Call&) = delete;
+    H323Call& operator=(const H323Call&) = delete;
+
+    // An outgoing call with the next call reference and new identities; no
+    // session yet.
+    static H323Call* Alloc(BearerCapability& bearer, H323ClientListener* listener);
+    // As Alloc, for call-independent signalling: no media, no tunnelling.
+    static H323Call* AllocCallIndependent(H323ClientListener* listener);
+    static H323Call* FindByCallId(const unsigned char* guid);
+
+    // ---- reports from the signalling connection, the gatekeeper client and
+    // the H.245 session
+    // true when the message was taken.
+    bool Receive(Q931Message& message);
+    bool OnCallAllowed(RasMessage& message);
+    bool OnCallDenied(RasMessage& message);
+    void OnEndSessionCommand();
+    bool OnSignal(char* text, int duration);
+    bool OnPause();
+    bool OnPauseDone();
+    bool OnRequestMode(int seq, Asn& modes);
+    bool OnRequestModeAck(int seq, int value);
+    bool OnRequestModeReject(int seq, int cause);
+    bool OnRequestModeRelease();
+    // Ends the call; the call is deleted 1 ms later. Once only.
+    void Free();
+    // Deletes the call at once, without Free's 1 ms: the stack's shut-down.
+    void Destroy() { delete this; }
+    // The session goes: the call no longer refers to it.
+    void Detach() { session = nullptr; }
+    // Keeps an incoming Setup until the gatekeeper admits the call; the
+    // message passes to the call.
+    void HoldSetup(H323Message* setup);
+
+    // ---- H323CallInterface
+    const char* Type() override;
+    char* GetCallId() override;
+    char* GetConferenceId() override;
+    void SetConferenceId(char* text) override;
+    void SetTrunkGUID(unsigned char* text) override;
+    void SetNat(DbSystem::NATMode mode, unsigned long address, unsigned short port) override;
+    unsigned long GetLocalAddress() override;
+    unsigned short GetLocalPort() override;
+    unsigned long GetRemoteAddress() override;
+    unsigned short GetRemotePort() override;
+    MSCaps* GetCaps() override;
+    MSA* GetForwardMsa() override;
+    MSA* GetReverseMsa() override;
+    bool StartSession(SockAddr remote) override;
+    void Setup(const wchar_t* callingName, const char* callingNumber, int presentation, const wchar_t* calledName,
+               const char* calledNumber, MSCaps* offer, const wchar_t* remoteExtension) override;
+    void SetupAck() override;
+    void Proceeding(MSCaps* answer, int location, int description) override;
+    void Alerting(MSCaps* answer, int location, int description) override;
+    void Connect(const wchar_t* name, MSCaps* answer, const wchar_t* alias) override;
+    void Progress(int location, int description, H323Reason cause, MSCaps* answer, char* display) override;
+    void Disconnect(H323Reason reason) override;
+    void Signal(const char* digits, int duration) override;
+    void SendH245Message(OSBuf* encoded) override;
+    const char* GetStateStr(int state) override;
+    void SendH245Message(H245Message& message) override;
+    void SendService(H450Service& pdu, bool queue) override;
+    void RequestMode(int sequence, Asn& modes) override;
+    void RequestModeAck(int sequence, int response) override;
+    void RequestModeReject(int sequence, int cause) override;
+    void RequestModeRelease() override;
+
+    // ---- state handlers: true when the message was taken
+    virtual void Trace(const char* format, ...) OS_PRINTF(2, 3);
+    virtual bool NullReceive(Q931Message& message);
+    virtual bool CallInitiatedReceive(Q931Message& message);
+    virtual bool OverlapSendingReceive(Q931Message& message);
+    virtual bool OutgoingProceedingReceive(Q931Message& message);
+    virtual bool CallDeliveredReceive(Q931Message& message);
+    virtual bool CallPresentReceive(Q931Message& message);
+    virtual bool CallReceivedReceive(Q931Message& message);
+    virtual bool IncomingProceedingReceive(Q931Message& message);
+    virtual bool CallActiveReceive(Q931Message& message);
+    virtual bool OverlapReceivingReceive(Q931Message& message);
+
+    static const char* StateName(int state);
+
+    int state = Null;
+    int32_t callRef;
+    unsigned char callId[16];
+    unsigned char conferenceId[16];
+    char callIdText[37];
+    char conferenceIdText[37];
+    int conferenceGoal = 0;
+    bool fastStartSent = false;
+    bool fastStartReceived = false;
+    bool h245TunnelingOffered = true;
+    bool tunnellingOn = false;
+    H323Session* session;
+    H245Session* h245Session;
+    SockAddr remoteH245Address;
+    H323ClientListener* listener = nullptr;
+    BearerCapability bearer;
+    wchar_t callingName[kMaxName + 1] = {};
+    char callingNumber[kMaxNumber + 1] = {};
+    wchar_t calledName[kMaxName + 1] = {};
+    char calledNumber[kMaxNumber + 1] = {};
+    bool incoming = false;
+    bool freed = false;
+    int endSessionState = kEndNone;
+    H323Reason releaseReason{H323Reason::undefinedReason};
+    MSCaps* remoteCaps = nullptr;
+    OSIndirectList pendingServices{1};  // owns its H450Service PDUs
+    DbSystem::NATMode natMode = DbSystem::NATNone;
+    unsigned long natAddress = 0;
+    unsigned short natPort = 0;
+    H323Message* heldSetup = nullptr;
+
+    static OSIndirectList& calls;
+    static CRITICAL_SECTION& cs;
+    static int32_t nextCallRef;
+
+private:
+    ~H323Call() override;
+    static void _OnTimer(OSObj* self, void*, unsigned long);
+    static void _Delete(OSObj* self, void*, unsigned long);
+    void TimerExpired();
+
+    void SetState(int newState);
+    // Traces (when tracing) and hands the message to the session; released
+    // after sending. Without a session nothing is sent.
+    void SendToNetwork(H323Message* message);
+    void SendReleaseComp();
+    void SendPendingServices(H323Message& message);
+    void TraceMessage(H323Message& message, const char* direction);
+    void TraceParties(H323Message& setup);
+    // The h245Address and the vendor of an Alerting, CallProceeding,
+    // Progress or Connect.
+    void ReadResponse(H323Message& message);
+    void ReadH245Address(const Asn& address);
+    void OnConnected();
+    // Appends digits to the called number when they fit.
+    void AppendCalled(const char* digits);
+    void AddProgress(H323Message& message, int location, int description);
+
+    OSTimerTrigger* timer = nullptr;
+    OSTimerTrigger* deleteTrigger = nullptr;
+};

@@ -1,0 +1,263 @@
+#include "tests/h323/CallRecorder.h"
+
+#include "common/GUID.h"
+#include "h323/BearerCapability.h"
+#include "h323/H323Call.h"
+#include "h323/H323Listener.h"
+#include "h323/H323Session.h"
+#include "kernel/OSBuf.h"
+#include "tests/h323/LentBuffer.h"
+#include "tests/support/WaitFor.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+// ---- RecordingClient ----------------------------------------------------------------------
+
+std::vector<std::string> RecordingClient::Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+bool RecordingClient::Has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : events_) {
+        if (e.compare(0, text.size(), text) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool RecordingClient::WaitFor(const std::string& text, int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        for (const auto& e : events_) {
+            if (e.compare(0, text.size(), text) == 0)
+                return true;
+        }
+        return false;
+    });
+}
+
+H323Call* RecordingClient::Call() { return static_cast<H323Call*>(call); }
+
+std::string RecordingClient::State() { return call != nullptr ? call->GetStateStr(-1) : "no call"; }
+
+void RecordingClient::Record(const std::string& event) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    changed_.notify_all();
+    if (onEvent)
+        onEvent(*this, event);
+}
+
+bool RecordingClient::OnSessionConnected() {
+    Record("SessionConnected in " + State());
+    return true;
+}
+
+bool RecordingClient::OnSetup(H323Message& m, MSCaps* caps) {
+    const Asn& number = m.Get(Q931Message::CalledPartyNumberIE);
+    calledNumber = number.Bytes() != nullptr && number.Length() > 1
+                       ? std::string(reinterpret_cast<const char*>(number.Bytes()) + 1, number.Length() - 1)
+                       : std::string();
+    const Asn& calling = m.Get(Q931Message::CallingPartyNumberIE);
+    const unsigned char* p = calling.Bytes();
+    int skip = p != nullptr && calling.Length() > 0 && (p[0] & 0x80) == 0 ? 2 : 1;
+    callingNumber = p != nullptr && calling.Length() > skip
+                        ? std::string(reinterpret_cast<const char*>(p) + skip, calling.Length() - skip)
+                        : std::string();
+    sendingComplete = m.Contains(Q931Message::SendingCompleteIE);
+    H323Client::OnSetup(m, caps);
+    Record("Setup in " + State());
+    return true;
+}
+
+bool RecordingClient::OnSetupAck(H323Message& m) {
+    H323Client::OnSetupAck(m);
+    Record("SetupAck in " + State());
+    return true;
+}
+
+bool RecordingClient::OnProceeding(H323Message& m, MSCaps* caps) {
+    H323Client::OnProceeding(m, caps);
+    Record("Proceeding in " + State());
+    return true;
+}
+
+bool RecordingClient::OnProgress(H323Message& m, MSCaps* caps) {
+    H323Client::OnProgress(m, caps);
+    Record("Progress in " + State());
+    return true;
+}
+
+bool RecordingClient::OnAlerting(H323Message& m, MSCaps* caps) {
+    H323Client::OnAlerting(m, caps);
+    Record("Alerting in " + State());
+    return true;
+}
+
+bool RecordingClient::OnConnect(H323Message& m, MSCaps* caps) {
+    H323Client::OnConnect(m, caps);
+    Record("Connect in " + State());
+    return true;
+}
+
+bool RecordingClient::OnRelease(H323Message& m) {
+    H323Client::OnRelease(m);
+    Record("Release " + std::to_string(m.GetReason().GetReason()) + " in " + State());
+    return true;
+}
+
+bool RecordingClient::OnCallDeleted() {
+    Record("Deleted");
+    Unbind();
+    return true;
+}
+
+bool RecordingClient::OnCallAllowed(RasMessage&) {
+    Record("Allowed in " + State());
+    return true;
+}
+
+bool RecordingClient::OnSignal(char* digits, int duration) {
+    Record("Signal " + std::string(digits != nullptr ? digits : "") + " " + std::to_string(duration));
+    return true;
+}
+
+// ---- RecordingListener -----------------------------------------------------------------------
+
+int RecordingListener::IncomingCall(H323CallInterface* call, H323Message&) {
+    auto client = std::make_unique<RecordingClient>();
+    client->Bind(call);
+    RecordingClient* made = client.get();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.push_back(std::move(client));
+    }
+    if (onClient)
+        onClient(*made);
+    changed_.notify_all();
+    return decision.load();
+}
+
+bool RecordingListener::CallReleased(H323CallInterface*) {
+    released.fetch_add(1);
+    return true;
+}
+
+RecordingClient* RecordingListener::Client(size_t n, int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return clients_.size() > n; });
+    return clients_.size() > n ? clients_[n].get() : nullptr;
+}
+
+size_t RecordingListener::Clients() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.size();
+}
+
+void RecordingListener::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.clear();
+}
+
+// ---- CallStack ---------------------------------------------------------------------------------
+
+CallStack::CallStack() {
+    Run([&] {
+        h323Listener = new H323Listener(&listener, 0);
+        port = h323Listener->GetPort();
+    });
+}
+
+CallStack::~CallStack() {
+    Run([&] {
+        outgoing.clear();
+        listener.Clear();
+        delete h323Listener;
+    });
+}
+
+RecordingClient* CallStack::Dial(unsigned short to, H323Call** made) {
+    RecordingClient* client = nullptr;
+    Run([&] {
+        outgoing.push_back(std::make_unique<RecordingClient>());
+        client = outgoing.back().get();
+        BearerCapability bearer = BearerCapability::SpeechAlaw();
+        H323Call* call = H323Call::Alloc(bearer, &listener);
+        client->Bind(call);
+        if (made != nullptr)
+            *made = call;
+        call->StartSession(SockAddr(kLoopback, to));
+    });
+    return client;
+}
+
+bool IsLive(const H323Call* call) {
+    CriticalSectionLock lock(H323Call::cs);
+    OSListIterator it(&H323Call::calls);
+    for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
+        if (obj == call)
+            return true;
+    }
+    return false;
+}
+
+int LiveSessions() {
+    CriticalSectionLock lock(H323Session::cs);
+    return static_cast<int>(H323Session::sessions.count);
+}
+
+int LiveCalls() {
+    CriticalSectionLock lock(H323Call::cs);
+    return static_cast<int>(H323Call::calls.count);
+}
+
+bool WaitForNoCalls(int ms) { return WaitFor([] { return LiveCalls() == 0 && LiveSessions() == 0; }, ms); }
+
+// ---- RawPeer -----------------------------------------------------------------------------------
+
+RawPeer::RawPeer(unsigned short port) { connected = socket.Connect(port); }
+
+bool RawPeer::Send(H323Message& message) {
+    OSBuf* buf = LendBuffer();
+    int n = message.SysToNet(buf);
+    std::string bytes = n > 0 ? std::string(reinterpret_cast<const char*>(buf->data), buf->length) : std::string();
+    buf->Free();
+    return n > 0 && socket.SendAll(TPKTFrame(bytes));
+}
+
+std::unique_ptr<H323Message> RawPeer::Receive(int ms) {
+    std::string header = socket.ReadExactly(4, ms);
+    if (header.size() != 4)
+        return nullptr;
+    size_t length = (static_cast<unsigned char>(header[2]) << 8 | static_cast<unsigned char>(header[3]));
+    if (length < 4)
+        return nullptr;
+    std::string body = socket.ReadExactly(length - 4, ms);
+    if (body.size() != length - 4)
+        return nullptr;
+    std::unique_ptr<H323Message> message(new H323Message(Q931Message::NoType));
+    OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    int result = message->NetToSys(buf);
+    buf->Free();
+    return result < 0 ? nullptr : std::move(message);
+}
+
+bool RawPeer::Closed() {
+    char byte;
+    return ::recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+std::unique_ptr<H323Message> FarSetup(int32_t ref, const unsigned char* conferenceId, const char* called) {
+    std::unique_ptr<H323Message> setup(new H323Message(Q931Message::Setup));
+    unsigned char callId[16];
+    BuildGUID(callId, nullptr);
+    setup->BuildSetup(true, ref, BearerCapability::SpeechAlaw(), kLoopback, 1720, kLoopback, 40000, conferenceId,
+                      H323Message::create, callId, L"Far", "300", 0, L"", called, nullptr);
+    return setup;
+}

@@ -1,0 +1,295 @@
+// Two H.323 stacks on loopback, each on a call-control thread of its own,
+// with recording call clients: calls both ways through their states to
+// Release Complete, a Setup held until admission, refusals, lost
+// connections, two calls on one connection, and the deferred deletion of
+// calls and sessions. A raw far end plays the peer where a test needs
+// messages our calls would not send.
+
+#include "h323/H323Call.h"
+#include "h323/H323Init.h"
+#include "h323/H323Listener.h"
+#include "h323/H323Session.h"
+#include "common/GUID.h"
+#include "network/TPKTSocket.h"
+#include "tests/h323/CallRecorder.h"
+#include "tests/support/RecordingConsole.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class H323CallTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
+
+    void TearDown() override { EXPECT_TRUE(WaitForNoCalls()) << LiveCalls() << " calls, " << LiveSessions() << " sessions"; }
+
+    // A call from caller to callee taken to Call Active; the callee's client.
+    RecordingClient* ConnectedCall(CallStack& caller, CallStack& callee, RecordingClient** out) {
+        H323Call* call = nullptr;
+        RecordingClient* c = caller.Dial(callee.Port(), &call);
+        EXPECT_TRUE(c->WaitFor("SessionConnected in Null"));
+        caller.Run([&] { call->Setup(L"Alice", "201", 0, L"Bob", "202", nullptr, nullptr); });
+        RecordingClient* d = callee.listener.Client(0);
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr)
+            return nullptr;
+        EXPECT_TRUE(d->WaitFor("Setup in Call Present"));
+        callee.Run([&] { d->call->Connect(L"Bob", nullptr, L""); });
+        EXPECT_TRUE(c->WaitFor("Connect in Call Active"));
+        *out = c;
+        return d;
+    }
+
+    static int Count(RecordingClient* client, const std::string& prefix) {
+        int n = 0;
+        for (const auto& e : client->Events())
+            n += e.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+
+    CallStack a;
+    CallStack b;
+};
+
+struct Scenario {
+    const char* name;
+    bool fromA;
+    bool callerReleases;
+    int reason;
+    const char* releaseSeen;  // what the other side's client hears
+};
+
+const Scenario kScenarios[] = {
+    {"A calls B, A clears", true, true, 16, "Release 16 in Call Active"},
+    {"A calls B, B clears", true, false, 17, "Release 17 in Call Active"},
+    {"B calls A, B clears with a release reason", false, true, 1009, "Release 1009 in Call Active"},
+    {"B calls A, A clears", false, false, 16, "Release 16 in Call Active"},
+};
+
+TEST_F(H323CallTest, CallsRunThroughTheirStatesToReleaseCompleteBothWays) {
+    for (const Scenario& s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        CallStack& caller = s.fromA ? a : b;
+        CallStack& callee = s.fromA ? b : a;
+        callee.Run([&] { callee.listener.Clear(); });
+        H323Call* call = nullptr;
+        RecordingClient* c = caller.Dial(callee.Port(), &call);
+        ASSERT_TRUE(c->WaitFor("SessionConnected in Null"));
+        caller.Run([&] { call->Setup(L"Alice", "+4930201", 0, L"Bob", "202;", nullptr, nullptr); });
+        RecordingClient* d = callee.listener.Client(0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->WaitFor("Setup in Call Present"));
+        // The semicolon became the Sending complete element.
+        EXPECT_EQ(d->calledNumber, "202");
+        EXPECT_TRUE(d->sendingComplete);
+        EXPECT_EQ(d->callingNumber, "+4930201");
+        callee.Run([&] { d->call->Proceeding(nullptr, 0, 0); });
+        ASSERT_TRUE(c->WaitFor("Proceeding"));
+        callee.Run([&] { d->call->Alerting(nullptr, 1, 8); });
+        ASSERT_TRUE(c->WaitFor("Alerting"));
+        callee.Run([&] { d->call->Connect(L"Bob", nullptr, L"bob"); });
+        ASSERT_TRUE(c->WaitFor("Connect"));
+        EXPECT_EQ(c->Events(), (std::vector<std::string>{"SessionConnected in Null",
+                                                         "Proceeding in Outgoing Call Proceeding",
+                                                         "Alerting in Call Delivered", "Connect in Call Active"}));
+        RecordingClient* releaser = s.callerReleases ? c : d;
+        RecordingClient* other = s.callerReleases ? d : c;
+        CallStack& releasing = s.callerReleases ? caller : callee;
+        releasing.Run([&] { releaser->call->Disconnect(H323Reason(s.reason)); });
+        ASSERT_TRUE(other->WaitFor("Deleted"));
+        ASSERT_TRUE(releaser->WaitFor("Deleted"));
+        // Both ends tunnel, so the release went through the end-session
+        // exchange; the side that cleared hears no release of its own.
+        EXPECT_TRUE(other->Has(s.releaseSeen)) << testing::PrintToString(other->Events());
+        EXPECT_EQ(Count(releaser, "Release"), 0) << testing::PrintToString(releaser->Events());
+        EXPECT_EQ(Count(other, "Deleted"), 1);
+        ASSERT_TRUE(WaitForNoCalls());
+    }
+}
+
+TEST_F(H323CallTest, AHeldSetupReachesTheClientOnlyOnceTheCallIsAdmitted) {
+    b.listener.decision = -1;
+    H323Call* call = nullptr;
+    RecordingClient* c = a.Dial(b.Port(), &call);
+    ASSERT_TRUE(c->WaitFor("SessionConnected"));
+    a.Run([&] { call->Setup(L"Alice", "201", 0, L"Bob", "202", nullptr, nullptr); });
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    RasMessage admission;
+    b.Run([&] { d->Call()->OnCallAllowed(admission); });
+    ASSERT_TRUE(d->WaitFor("Setup"));
+    EXPECT_EQ(d->Events(), (std::vector<std::string>{"Allowed in Null", "Setup in Call Present"}));
+    b.Run([&] { d->call->Alerting(nullptr, 0, 0); });
+    ASSERT_TRUE(c->WaitFor("Alerting in Call Delivered"));
+    a.Run([&] { c->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+    EXPECT_TRUE(d->Has("Release 16"));
+    ASSERT_TRUE(c->WaitFor("Deleted"));
+}
+
+TEST_F(H323CallTest, ASetupRefusedByTheListenerIsReleasedWithDestinationRejection) {
+    b.listener.decision = 0;
+    H323Call* call = nullptr;
+    RecordingClient* c = a.Dial(b.Port(), &call);
+    ASSERT_TRUE(c->WaitFor("SessionConnected"));
+    a.Run([&] { call->Setup(L"Alice", "201", 0, L"Bob", "202", nullptr, nullptr); });
+    ASSERT_TRUE(c->WaitFor("Deleted"));
+    // From the state handler of Call Initiated, then once more through the
+    // client's own dispatch; the call is freed once.
+    EXPECT_EQ(c->Events(), (std::vector<std::string>{"SessionConnected in Null", "Release 1003 in Call Initiated",
+                                                     "Release 1003 in Null", "Deleted"}));
+}
+
+TEST_F(H323CallTest, ASetupWithAnAllZeroConferenceIdIsRefusedWithInvalidCID) {
+    RawPeer peer(b.Port());
+    ASSERT_TRUE(peer.connected);
+    auto setup = FarSetup(5, nullptr, "202");
+    ASSERT_TRUE(peer.Send(*setup));
+    auto answer = peer.Receive();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->type, Q931Message::ReleaseComp);
+    EXPECT_EQ(answer->callRef, 5 | Q931Message::kCallRefFlag);
+    EXPECT_EQ(answer->GetReason().GetReason(), H323Reason::invalidCID);
+    EXPECT_EQ(b.listener.Clients(), 0u) << "no call is made for it";
+}
+
+TEST_F(H323CallTest, AConnectionThatCannotBeMadeReleasesTheCallWithUnreachableDestination) {
+    RecordingClient* c = a.Dial(UnusedPort());
+    ASSERT_TRUE(c->WaitFor("Deleted"));
+    EXPECT_EQ(c->Events(), (std::vector<std::string>{"Release 1002 in Null", "Deleted"}));
+}
+
+TEST_F(H323CallTest, AConnectionLostMidCallReleasesTheCallsOfBothEnds) {
+    RecordingClient* c = nullptr;
+    RecordingClient* d = ConnectedCall(a, b, &c);
+    ASSERT_NE(d, nullptr);
+    b.Run([&] { d->Call()->session->socket->Shutdown(); });
+    ASSERT_TRUE(c->WaitFor("Deleted"));
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+    EXPECT_TRUE(c->Has("Release 1011")) << testing::PrintToString(c->Events());
+    EXPECT_TRUE(d->Has("Release 1011")) << testing::PrintToString(d->Events());
+}
+
+TEST_F(H323CallTest, OneConnectionCarriesTwoCallsRoutedByCallReference) {
+    RawPeer peer(b.Port());
+    ASSERT_TRUE(peer.connected);
+    unsigned char conference1[16], conference2[16];
+    BuildGUID(conference1, nullptr);
+    BuildGUID(conference2, nullptr);
+    ASSERT_TRUE(peer.Send(*FarSetup(1, conference1, "201")));
+    ASSERT_TRUE(peer.Send(*FarSetup(2, conference2, "202")));
+    RecordingClient* d1 = b.listener.Client(0);
+    RecordingClient* d2 = b.listener.Client(1);
+    ASSERT_NE(d1, nullptr);
+    ASSERT_NE(d2, nullptr);
+    ASSERT_TRUE(d1->WaitFor("Setup"));
+    ASSERT_TRUE(d2->WaitFor("Setup"));
+    EXPECT_EQ(d1->calledNumber, "201");
+    EXPECT_EQ(d2->calledNumber, "202");
+    b.Run([&] {
+        EXPECT_EQ(d1->Call()->session, d2->Call()->session);
+        d2->call->Alerting(nullptr, 0, 0);
+        d1->call->Connect(L"One", nullptr, L"");
+    });
+    auto alerting = peer.Receive();
+    auto connect = peer.Receive();
+    ASSERT_NE(alerting, nullptr);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(alerting->type, Q931Message::Alerting);
+    EXPECT_EQ(alerting->callRef, 2 | Q931Message::kCallRefFlag);
+    EXPECT_EQ(connect->type, Q931Message::Connect);
+    EXPECT_EQ(connect->callRef, 1 | Q931Message::kCallRefFlag);
+
+    H323Message release2(Q931Message::ReleaseComp);
+    release2.BuildReleaseComp(true, 2, nullptr);
+    release2.AddReason(H323Reason(H323Reason::UserBusy), nullptr);
+    ASSERT_TRUE(peer.Send(release2));
+    ASSERT_TRUE(d2->WaitFor("Deleted"));
+    EXPECT_TRUE(d2->Has("Release 17 in Call Received"));
+    EXPECT_FALSE(d1->Has("Release"));
+
+    H323Message release1(Q931Message::ReleaseComp);
+    release1.BuildReleaseComp(true, 1, nullptr);
+    ASSERT_TRUE(peer.Send(release1));
+    ASSERT_TRUE(d1->WaitFor("Deleted"));
+    EXPECT_TRUE(d1->Has("Release 0 in Call Active"));
+    // Its last call gone, the connection is shut down and the session goes.
+    ASSERT_TRUE(WaitForNoCalls());
+    EXPECT_TRUE(peer.Closed());
+    EXPECT_EQ(b.listener.Released(), 2);
+}
+
+TEST_F(H323CallTest, OverlapDigitsAreReadWithinTheirElement) {
+    RawPeer peer(b.Port());
+    ASSERT_TRUE(peer.connected);
+    unsigned char conference[16];
+    BuildGUID(conference, nullptr);
+    ASSERT_TRUE(peer.Send(*FarSetup(9, conference, "20")));
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitFor("Setup"));
+    b.Run([&] { d->call->SetupAck(); });
+    auto ack = peer.Receive();
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->type, Q931Message::SetupAck);
+    // Elements of no octet, of a type octet alone, and of a type octet whose
+    // bit 8 promises an octet 3a that is missing: none holds digits.
+    const std::vector<std::string> elements = {std::string(), std::string("\x80", 1), std::string("\x00", 1),
+                                               std::string("\x81", 1) + "5"};
+    for (const std::string& element : elements) {
+        H323Message info(Q931Message::Information);
+        info.BuildInformation(true, 9, nullptr, "");
+        info.Remove(Q931Message::CalledPartyNumberIE).Free();
+        info.Add(Q931Message::CalledPartyNumberIE, reinterpret_cast<const unsigned char*>(element.data()),
+                 static_cast<int>(element.size()));
+        ASSERT_TRUE(peer.Send(info));
+    }
+    ASSERT_TRUE(d->WaitFor("Signal"));
+    std::string called;
+    b.Run([&] { called = d->Call()->calledNumber; });
+    EXPECT_EQ(d->Events(), (std::vector<std::string>{"Setup in Call Present", "Signal 5 0"}));
+    EXPECT_EQ(called, "5");
+    b.Run([&] { d->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+    auto release = peer.Receive();
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release->type, Q931Message::ReleaseComp);
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+}
+
+TEST_F(H323CallTest, CallsAndSessionsAreDeletedOnlyAfterTheyAreFreed) {
+    H323Call* call = nullptr;
+    RecordingClient* c = a.Dial(b.Port(), &call);
+    ASSERT_TRUE(c->WaitFor("SessionConnected"));
+    a.Run([&] { call->Setup(L"Alice", "201", 0, L"Bob", "202", nullptr, nullptr); });
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitFor("Setup"));
+    H323Call* incoming = nullptr;
+    bool listedAfterFree = false, deletedAtOnce = true, sessionLeft = false;
+    b.Run([&] {
+        incoming = d->Call();
+        H323Session* session = incoming->session;
+        incoming->Disconnect(H323Reason(H323Reason::destinationRejection));
+        listedAfterFree = IsLive(incoming);
+        deletedAtOnce = d->Has("Deleted");
+        // The connection stays until the far end's side of it goes.
+        sessionLeft = H323Session::FindByAddr(session->socket->Remote()) == session;
+    });
+    EXPECT_TRUE(listedAfterFree);
+    EXPECT_FALSE(deletedAtOnce);
+    EXPECT_TRUE(sessionLeft);
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+    // The client hears of the deletion just before the call goes.
+    EXPECT_TRUE(WaitFor([&] { return !IsLive(incoming); }, kGuardMs));
+    ASSERT_TRUE(c->WaitFor("Deleted"));
+    EXPECT_TRUE(c->Has("Release 1003 in Call Initiated"));
+}
+
+}  // namespace
