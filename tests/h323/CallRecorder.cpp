@@ -182,7 +182,7 @@ CallStack::~CallStack() {
     });
 }
 
-RecordingClient* CallStack::Dial(unsigned short to, H323Call** made) {
+RecordingClient* CallStack::Dial(unsigned short to, H323Call** made, unsigned long address) {
     RecordingClient* client = nullptr;
     Run([&] {
         outgoing.push_back(std::make_unique<RecordingClient>());
@@ -192,7 +192,7 @@ RecordingClient* CallStack::Dial(unsigned short to, H323Call** made) {
         client->Bind(call);
         if (made != nullptr)
             *made = call;
-        call->StartSession(SockAddr(kLoopback, to));
+        call->StartSession(SockAddr(address, to));
     });
     return client;
 }

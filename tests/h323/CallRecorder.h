@@ -100,8 +100,8 @@ public:
     // Runs work on the stack's thread.
     void Run(const std::function<void()>& work) { thread.Run(work); }
     // On the stack's thread: a new outgoing call bound to a new client of
-    // the stack's own, connecting to port on 127.0.0.1.
-    RecordingClient* Dial(unsigned short port, H323Call** made = nullptr);
+    // the stack's own, connecting to port on address (127.0.0.1 by default).
+    RecordingClient* Dial(unsigned short port, H323Call** made = nullptr, unsigned long address = kLoopback);
     unsigned short Port() const { return port; }
 
     TriggerThread thread;

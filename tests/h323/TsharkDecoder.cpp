@@ -218,3 +218,15 @@ std::vector<TsharkPacket> TsharkDecodeTpkt(const std::vector<std::vector<uint8_t
     }
     return Run(packets, {"-T", "1720,1720"}, {});
 }
+
+std::vector<TsharkPacket> TsharkDecodeCapture(const std::string& file, const std::vector<std::string>& options) {
+    std::vector<std::string> read = {"tshark", "-n", "-r", file};
+    read.insert(read.end(), options.begin(), options.end());
+    read.push_back("-T");
+    read.push_back("json");
+    ProgramResult decoded = RunProgram(read);
+    EXPECT_EQ(decoded.status, 0) << "tshark is needed (package tshark)";
+    if (std::getenv("TYXORA_TSHARK_DUMP") != nullptr)
+        std::fprintf(stderr, "%s\n", decoded.out.c_str());
+    return JsonFlattener(decoded.out).Packets();
+}

@@ -34,3 +34,6 @@ std::vector<TsharkPacket> TsharkDecode(const std::vector<std::vector<uint8_t>>& 
 // Call-signalling frames (Q.931, with H.225.0 in the User-user element) as
 // tshark decodes them inside TPKT on TCP port 1720, one frame per segment.
 std::vector<TsharkPacket> TsharkDecodeTpkt(const std::vector<std::vector<uint8_t>>& frames);
+// The packets of a capture file as tshark decodes them with the options
+// (decode-as rules, a display filter).
+std::vector<TsharkPacket> TsharkDecodeCapture(const std::string& file, const std::vector<std::string>& options);

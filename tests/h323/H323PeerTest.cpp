@@ -1,0 +1,248 @@
+// Calls with an H.323 endpoint that no one here wrote: the ooh323c "simple"
+// endpoint, built from ../shared/peers by the test setup. Our stack calls it
+// and it calls ours, each call answered and released from either side,
+// while dumpcap records the loopback of a network namespace of the test's
+// own; tshark must then read every call-signalling frame as Q.931 with
+// H.225.0, nothing malformed, with the fields our calls built.
+//
+// The peer refuses 127.0.0.1 as its own address, so it runs on 127.0.0.2;
+// our stack keeps the primary address 127.0.0.1.
+
+#include "h323/H323Call.h"
+#include "h323/H323Init.h"
+#include "tests/h323/CallRecorder.h"
+#include "tests/h323/TsharkDecoder.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned long kPeerAddress = 0x7F000002;  // 127.0.0.2
+constexpr unsigned short kPeerPort = 2730;
+// A datagram to this port, where nothing listens, marks the end of the
+// calls in the capture: once tshark finds it in the file, every frame
+// before it is there too.
+constexpr unsigned short kMarkerPort = 2731;
+
+void SendMarker() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kMarkerPort);
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    sendto(fd, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+}
+
+bool MarkerCaptured(const std::string& capture) {
+    ProgramResult seen = RunProgram({"tshark", "-n", "-r", capture, "-Y", "udp.port==" + std::to_string(kMarkerPort)});
+    return seen.status == 0 && !seen.out.empty();
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+std::string PeerDir() {
+    const char* dir = std::getenv("TYXORA_OOH323C");
+    return dir != nullptr ? dir : "";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The peer, listening on 127.0.0.2, in a working folder of its own (it
+// writes its logs there), driven by commands on its standard input.
+class Peer {
+public:
+    Peer(const TempDir& dir, bool autoAnswer)
+        : folder(dir.Path()),
+          process(Arguments(dir.Path(), autoAnswer)) {}
+
+    static std::vector<std::string> Arguments(const std::string& folder, bool autoAnswer) {
+        std::vector<std::string> argv = {"env", "-C", folder, PeerDir() + "/bin/simple", "--use-ip", "127.0.0.2",
+                                         "--use-port", std::to_string(kPeerPort), "--user", "Peer",
+                                         "--user-number", "5005", "--mediadll", PeerDir() + "/lib/liboomedia.so",
+                                         "-t"};
+        if (autoAnswer)
+            argv.push_back("--auto-answer");
+        argv.push_back("--listen");
+        return argv;
+    }
+
+    bool Ready() { return process.WaitForLine("Listening for Calls At", 10000); }
+    void Command(const std::string& line) { process.Write(line + "\n"); }
+    // The peer's own log: what it sent and received.
+    std::string Log() { return ReadFile(folder + "/simple.log"); }
+    std::string Output() { return process.Output(); }
+
+    std::string folder;
+    ChildProcess process;
+};
+
+class H323PeerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
+};
+
+TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_FALSE(PeerDir().empty()) << "TYXORA_OOH323C names the built peer";
+    TempDir dir;
+    CallStack ours;
+    const std::string capture = dir.File("calls.pcapng");
+    const std::string filter = "tcp port " + std::to_string(ours.Port()) + " or tcp port " + std::to_string(kPeerPort) +
+                               " or udp port " + std::to_string(kMarkerPort);
+    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", capture});
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", 4000)) << "dumpcap did not start: " << dumpcap.Output();
+
+    TempDir peerDir;
+    Peer peer(peerDir, false);
+    ASSERT_TRUE(peer.Ready()) << peer.Output();
+
+    std::vector<std::string> ourCallIds;
+    // We call it; it alerts and is answered; we clear, then it clears.
+    for (bool weClear : {true, false}) {
+        SCOPED_TRACE(weClear ? "we call, we clear" : "we call, it clears");
+        H323Call* call = nullptr;
+        RecordingClient* c = ours.Dial(kPeerPort, &call, kPeerAddress);
+        ASSERT_TRUE(c->WaitFor("SessionConnected")) << testing::PrintToString(c->Events());
+        ours.Run([&] {
+            ourCallIds.push_back(call->GetCallId());
+            call->Setup(L"Alice", "201", 0, L"Peer", "5005", nullptr, nullptr);
+        });
+        ASSERT_TRUE(c->WaitFor("Alerting")) << testing::PrintToString(c->Events()) << peer.Output();
+        peer.Command("a");
+        ASSERT_TRUE(c->WaitFor("Connect in Call Active")) << testing::PrintToString(c->Events()) << peer.Output();
+        EXPECT_TRUE(c->Has("Proceeding in Outgoing Call Proceeding")) << testing::PrintToString(c->Events());
+        EXPECT_TRUE(c->Has("Alerting in Call Delivered")) << testing::PrintToString(c->Events());
+        if (weClear)
+            ours.Run([&] { c->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+        else
+            peer.Command("h");
+        ASSERT_TRUE(c->WaitFor("Deleted")) << testing::PrintToString(c->Events()) << peer.Output();
+        if (!weClear) {
+            EXPECT_TRUE(c->Has("Release")) << testing::PrintToString(c->Events());
+        }
+        ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+    }
+    // It calls us; we proceed, alert and answer; we clear, then it clears.
+    for (bool weClear : {true, false}) {
+        SCOPED_TRACE(weClear ? "it calls, we clear" : "it calls, it clears");
+        size_t n = ours.listener.Clients();
+        peer.Command("c 127.0.0.1:" + std::to_string(ours.Port()));
+        RecordingClient* d = ours.listener.Client(n);
+        ASSERT_NE(d, nullptr) << peer.Output();
+        ASSERT_TRUE(d->WaitFor("Setup in Call Present")) << testing::PrintToString(d->Events());
+        ours.Run([&] {
+            ourCallIds.push_back(d->call->GetCallId());
+            d->call->Proceeding(nullptr, 0, 0);
+            d->call->Alerting(nullptr, 0, 0);
+            d->call->Connect(L"Alice", nullptr, L"");
+        });
+        if (weClear)
+            ours.Run([&] { d->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+        else
+            peer.Command("h");
+        ASSERT_TRUE(d->WaitFor("Deleted")) << testing::PrintToString(d->Events()) << peer.Output();
+        if (!weClear) {
+            EXPECT_TRUE(d->Has("Release")) << testing::PrintToString(d->Events());
+        }
+        ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+    }
+    peer.Command("q");
+    EXPECT_EQ(peer.process.Wait(10000), 0) << peer.Output();
+    SendMarker();
+    ASSERT_TRUE(WaitFor([&] { return MarkerCaptured(capture); }, kGuardMs)) << dumpcap.Output();
+    dumpcap.Stop();
+
+    // The peer saw each message of each call.
+    const std::string log = peer.Log();
+    const std::vector<std::pair<std::string, int>> seen = {
+        {"Received SETUP message", 2},          {"Sent Message - CallProceeding", 2},
+        {"Sent Message - Alerting", 2},         {"Sent Message - Connect", 2},
+        {"Sent Message - Setup", 2},            {"H.225 Call Proceeding message received", 2},
+        {"H.225 Alerting message received", 2}, {"H.225 Connect message received", 2},
+        {"H.225 Release Complete message received", 2}, {"Sent Message - ReleaseComplete", 2},
+    };
+    for (const auto& line : seen)
+        EXPECT_EQ(Occurrences(log, line.first), line.second) << line.first << "\n" << log;
+
+    // Neither port is 1720. A decode-as TPKT rule would hand the frames to
+    // the OSI transport (tshark 4.0 has no Q.931 entry in TPKT's table), so
+    // the capture is read through tshark's own Q.931-over-TPKT heuristic.
+    const std::vector<TsharkPacket> packets =
+        TsharkDecodeCapture(capture, {"--enable-heuristic", "q931_tcp", "-Y", "q931"});
+    ASSERT_FALSE(packets.empty());
+    std::map<std::string, int> types;
+    std::vector<const TsharkPacket*> ourSetups, ourConnects, ourReleases;
+    for (const TsharkPacket& packet : packets) {
+        EXPECT_TRUE(packet.Problems().empty()) << testing::PrintToString(packet.Problems());
+        for (const std::string& type : packet.Values("q931.message_type"))
+            ++types[type];
+        const bool ours = packet.Has("h225.productId", "Zentravox Tyxora");
+        if (ours && packet.Has("q931.message_type", "0x05"))
+            ourSetups.push_back(&packet);
+        if (ours && packet.Has("q931.message_type", "0x07"))
+            ourConnects.push_back(&packet);
+        if (packet.Has("ip.src", "127.0.0.1") && packet.Has("q931.message_type", "0x5a"))
+            ourReleases.push_back(&packet);
+    }
+    // Setup, Call Proceeding, Alerting, Connect, Release Complete: one of
+    // each per call (the facilities carry the tunnelled H.245).
+    EXPECT_EQ(types["0x05"], 4);
+    EXPECT_EQ(types["0x02"], 4);
+    EXPECT_EQ(types["0x01"], 4);
+    EXPECT_EQ(types["0x07"], 4);
+    EXPECT_EQ(types["0x5a"], 4);
+    ASSERT_EQ(ourSetups.size(), 2u);
+    for (size_t i = 0; i < ourSetups.size(); ++i) {
+        ExpectTsharkFields(*ourSetups[i], {{"q931.calling_party_number.digits", "201"},
+                                           {"q931.called_party_number.digits", "5005"},
+                                           {"q931.display_information", "Alice"},
+                                           {"h225.h323_ID", "Alice"},
+                                           {"h225.h323_ID", "Peer"},
+                                           {"h225.dialledDigits", "5005"},
+                                           {"h225.versionId", "2.1"},
+                                           {"h225.ipV4", "127.0.0.2"},
+                                           {"h225.ipV4_port", std::to_string(kPeerPort)},
+                                           {"h225.h245Tunnelling", "1"},
+                                           {"h225.guid", ourCallIds[i]}});
+    }
+    ASSERT_EQ(ourConnects.size(), 2u);
+    for (size_t i = 0; i < ourConnects.size(); ++i) {
+        ExpectTsharkFields(*ourConnects[i], {{"q931.display_information", "Alice"},
+                                             {"h225.h323_ID", "Alice"},
+                                             {"h225.guid", ourCallIds[2 + i]}});
+    }
+    // The two calls we cleared, with their cause.
+    ASSERT_EQ(ourReleases.size(), 2u);
+    for (const TsharkPacket* release : ourReleases)
+        ExpectTsharkFields(*release, {{"q931.cause_value", "16"}});
+}
+
+}  // namespace
