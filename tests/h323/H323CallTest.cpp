@@ -10,6 +10,9 @@
 #include "h323/H323Listener.h"
 #include "h323/H323Session.h"
 #include "common/GUID.h"
+#include "h323/BearerCapability.h"
+#include "h323/tables/H225_module.h"
+#include "kernel/OSClock.h"
 #include "network/TPKTSocket.h"
 #include "tests/h323/CallRecorder.h"
 #include "tests/support/RecordingConsole.h"
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -290,6 +295,149 @@ TEST_F(H323CallTest, CallsAndSessionsAreDeletedOnlyAfterTheyAreFreed) {
     EXPECT_TRUE(WaitFor([&] { return !IsLive(incoming); }, kGuardMs));
     ASSERT_TRUE(c->WaitFor("Deleted"));
     EXPECT_TRUE(c->Has("Release 1003 in Call Initiated"));
+}
+
+TEST_F(H323CallTest, AnUnansweredEndSessionCommandEndsInReleaseCompleteAfterItsTimer) {
+    RawPeer peer(b.Port());
+    ASSERT_TRUE(peer.connected);
+    unsigned char conference[16];
+    BuildGUID(conference, nullptr);
+    ASSERT_TRUE(peer.Send(*FarSetup(4, conference, "202")));
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitFor("Setup"));
+    // The far end tunnels: a connected call clears through endSessionCommand.
+    b.Run([&] { d->call->Connect(L"Bob", nullptr, L""); });
+    auto connect = peer.Receive();
+    ASSERT_NE(connect, nullptr);
+    b.Run([&] {
+        d->call->Disconnect(H323Reason(H323Reason::NormalCallClearing));
+        d->call->Disconnect(H323Reason(H323Reason::UserBusy));
+    });
+    auto endSession = peer.Receive();
+    ASSERT_NE(endSession, nullptr);
+    EXPECT_EQ(endSession->type, Q931Message::Facility);
+    EXPECT_EQ(endSession->GetUI()[H225::H323_UserInformation::h323_uu_pdu][H225::H323_UU_PDU::h245Control].Count(), 1);
+    EXPECT_FALSE(d->Has("Deleted"));
+    OSClockSeam::Advance(H323Call::kEndSessionMs + 1);
+    auto release = peer.Receive();
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release->type, Q931Message::ReleaseComp);
+    EXPECT_EQ(release->GetReason().GetReason(), H323Reason::NormalCallClearing) << "the first Disconnect's reason";
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+    // The second Disconnect sent nothing of its own.
+    ASSERT_TRUE(WaitForNoCalls());
+    EXPECT_EQ(peer.Receive(100), nullptr);
+    OSClockSeam::Reset();
+}
+
+TEST_F(H323CallTest, FarEndTextsOfTheLargestSizeFitTheirFields) {
+    H323Session::msgTrace = 1;
+    RawPeer peer(b.Port());
+    ASSERT_TRUE(peer.connected);
+    unsigned char conference[16];
+    BuildGUID(conference, nullptr);
+    auto setup = FarSetup(6, conference, std::string(128, '7').c_str());
+    const std::string product(256, 'p'), version(256, 'v');
+    Asn& vendor = setup->Body()[H225::Setup_UUIE::sourceInfo][H225::EndpointType::vendor];
+    vendor[H225::VendorIdentifier::productId].Set(reinterpret_cast<const unsigned char*>(product.data()), 256);
+    vendor[H225::VendorIdentifier::versionId].Set(reinterpret_cast<const unsigned char*>(version.data()), 256);
+    Asn& calling = setup->Body()[H225::Setup_UUIE::sourceAddress].Get(0u);
+    const std::wstring name(256, L'n');
+    calling[H225::AliasAddress::h323_ID].Set(name.c_str());
+    ASSERT_TRUE(peer.Send(*setup));
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitFor("Setup"));
+    std::string farProduct, farVersion, calledNumber;
+    size_t callingName = 0;
+    b.Run([&] {
+        H323Call* call = d->Call();
+        farProduct = call->session->farEndProduct;
+        farVersion = call->session->farEndVersion;
+        calledNumber = call->calledNumber;
+        callingName = std::wcslen(call->callingName);
+        call->Disconnect(H323Reason(H323Reason::NormalCallClearing));
+    });
+    H323Session::msgTrace = 0;
+    EXPECT_EQ(farProduct, product);
+    EXPECT_EQ(farVersion, version);
+    EXPECT_EQ(calledNumber, std::string(128, '7'));
+    EXPECT_EQ(callingName, 256u);
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+}
+
+TEST_F(H323CallTest, NumbersOutsideTheDigitsAreLeftOutAndTheCallReferenceWraps) {
+    H323Call* call = nullptr;
+    RecordingClient* c = a.Dial(b.Port(), &call);
+    ASSERT_TRUE(c->WaitFor("SessionConnected"));
+    TestConsole().Clear();
+    a.Run([&] { call->Setup(L"Alice", "20x1", 0, L"Bob", "202;", nullptr, nullptr); });
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitFor("Setup"));
+    EXPECT_EQ(d->callingNumber, "");
+    EXPECT_TRUE(TestConsole().Contains("Setup - srcNum contains invalid chars!"));
+    // Sending complete came with the number: no more digits are asked for.
+    b.Run([&] { d->call->SetupAck(); });
+    EXPECT_TRUE(TestConsole().Contains("SetupAck - Not sending SetupAck because sendingComplete"));
+    b.Run([&] { d->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+    ASSERT_TRUE(c->WaitFor("Deleted"));
+    EXPECT_TRUE(c->Has("Release 16 in Call Initiated")) << testing::PrintToString(c->Events());
+
+    std::vector<int> refs;
+    a.Run([&] {
+        {
+            CriticalSectionLock lock(H323Call::cs);
+            H323Call::nextCallRef = H323Call::kLastCallRef;
+        }
+        BearerCapability bearer = BearerCapability::SpeechAlaw();
+        for (int i = 0; i < 2; ++i) {
+            H323Call* made = H323Call::Alloc(bearer, nullptr);
+            refs.push_back(made->callRef);
+            made->Free();
+        }
+    });
+    EXPECT_EQ(refs, (std::vector<int>{H323Call::kLastCallRef, 1}));
+}
+
+TEST_F(H323CallTest, AListenerThatCannotListenTriesAgainUntilItCan) {
+    auto holder = std::make_unique<PlainSocket>(PlainSocket::Listener());
+    const unsigned short port = holder->Port();
+    TestConsole().Clear();
+    H323Listener* listener = nullptr;
+    a.Run([&] { listener = new H323Listener(&a.listener, port); });
+    EXPECT_FALSE(listener->Listening());
+    EXPECT_TRUE(TestConsole().Contains("H323Listener")) << TestConsole().Text();
+    holder.reset();
+    OSClockSeam::Advance(H323Listener::kRetryMs + 1);
+    EXPECT_TRUE(WaitFor([&] { return TestConsole().Contains("H323Listener daemon started on port " + std::to_string(port)); },
+                        kGuardMs));
+    bool listening = false;
+    a.Run([&] {
+        listening = listener->Listening() && listener->GetPort() == port;
+        delete listener;
+    });
+    EXPECT_TRUE(listening);
+    OSClockSeam::Reset();
+}
+
+TEST_F(H323CallTest, CleanupEndsEverySessionAndCallStillAlive) {
+    a.Run([&] {
+        BearerCapability bearer = BearerCapability::SpeechAlaw();
+        H323Call::Alloc(bearer, nullptr);
+        new H323Session(nullptr, nullptr);
+    });
+    EXPECT_EQ(LiveCalls(), 1);
+    EXPECT_EQ(LiveSessions(), 1);
+    // The locks go with the clean-up; the stack is started again before
+    // anything looks at the lists.
+    a.Run([] {
+        H323Cleanup();
+        H323Init("Zentravox Tyxora", "2.1", 0);
+    });
+    EXPECT_EQ(LiveCalls(), 0);
+    EXPECT_EQ(LiveSessions(), 0);
 }
 
 }  // namespace
