@@ -23,8 +23,12 @@ void H323Init(const char* productId, const char* versionId, int kindFlags) {
     H323Message::endpointInfo.versionId = versionId != nullptr ? versionId : "";
     H323Message::endpointInfo.kind = static_cast<unsigned>(kindFlags);
     unsigned char mac[6];
-    AsyncSocket::LookupInterfaceMac(mac);
-    GUIDSetMac(mac);
+    // Without a MAC the GUIDs keep their random node: a node of zeros would
+    // be the same on every station that has none.
+    if (AsyncSocket::LookupInterfaceMac(mac))
+        GUIDSetMac(mac);
+    else
+        GUIDSetMac(nullptr);
     InitializeCriticalSection(&H323Session::cs);
     InitializeCriticalSection(&H323Call::cs);
     InitializeCriticalSection(&H323Client::cs);
