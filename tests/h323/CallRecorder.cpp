@@ -253,11 +253,12 @@ bool RawPeer::Closed() {
     return ::recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-std::unique_ptr<H323Message> FarSetup(int32_t ref, const unsigned char* conferenceId, const char* called) {
+std::unique_ptr<H323Message> FarSetup(int32_t ref, const unsigned char* conferenceId, const char* called,
+                                      H323Message::ConferenceGoal goal) {
     std::unique_ptr<H323Message> setup(new H323Message(Q931Message::Setup));
     unsigned char callId[16];
     BuildGUID(callId, nullptr);
     setup->BuildSetup(true, ref, BearerCapability::SpeechAlaw(), kLoopback, 1720, kLoopback, 40000, conferenceId,
-                      H323Message::create, callId, L"Far", "300", 0, L"", called, nullptr);
+                      goal, callId, L"Far", "300", 0, L"", called, nullptr);
     return setup;
 }

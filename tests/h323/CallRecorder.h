@@ -126,7 +126,7 @@ public:
     explicit RawPeer(unsigned short port);
     bool Send(H323Message& message);
     // The next message, decoded; null when none came within ms.
-    std::unique_ptr<H323Message> Receive(int ms = 5000);
+    std::unique_ptr<H323Message> Receive(int ms = kGuardMs);
     // Whether the far end has closed the connection (nothing is waited for).
     bool Closed();
     PlainSocket socket{SOCK_STREAM};
@@ -135,4 +135,5 @@ public:
 
 // A Setup as a far end sends it: call reference ref (the flag clear), the
 // conference identity given (null: 16 zero bytes), the called number.
-std::unique_ptr<H323Message> FarSetup(int32_t ref, const unsigned char* conferenceId, const char* called);
+std::unique_ptr<H323Message> FarSetup(int32_t ref, const unsigned char* conferenceId, const char* called,
+                                      H323Message::ConferenceGoal goal = H323Message::create);

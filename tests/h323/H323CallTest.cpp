@@ -231,6 +231,42 @@ TEST_F(H323CallTest, OneConnectionCarriesTwoCallsRoutedByCallReference) {
     EXPECT_EQ(b.listener.Released(), 2);
 }
 
+TEST_F(H323CallTest, StrayMessagesAreDroppedAndACallIndependentSetupOffersNoTunnelling) {
+    RawPeer peer(b.Port());
+    ASSERT_TRUE(peer.connected);
+    TestConsole().Clear();
+    // Call reference 0, and a call this connection does not carry.
+    H323Message zero(Q931Message::Facility);
+    zero.BuildFacility(true, 0, nullptr, H323Message::transportedInformation);
+    ASSERT_TRUE(peer.Send(zero));
+    H323Message stray(Q931Message::Alerting);
+    stray.BuildAlerting(true, 77, nullptr);
+    ASSERT_TRUE(peer.Send(stray));
+    unsigned char conference[16];
+    BuildGUID(conference, nullptr);
+    ASSERT_TRUE(peer.Send(*FarSetup(8, conference, "202", H323Message::callIndependentSupplementaryService)));
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitFor("Setup"));
+    EXPECT_TRUE(TestConsole().Contains("Receive - Can't find call " +
+                                       std::to_string(77 | Q931Message::kCallRefFlag) + " for message"));
+    EXPECT_EQ(b.listener.Clients(), 1u) << "neither stray message made a call";
+    b.Run([&] {
+        EXPECT_TRUE(d->Call()->callIndependent);
+        d->call->Connect(L"Bob", nullptr, L"");
+    });
+    auto connect = peer.Receive();
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->type, Q931Message::Connect);
+    EXPECT_FALSE(connect->GetUI()[H225::H323_UserInformation::h323_uu_pdu][H225::H323_UU_PDU::h245Tunneling].Flag());
+    // Without H.245 the release is a Release Complete at once.
+    b.Run([&] { d->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+    auto release = peer.Receive();
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release->type, Q931Message::ReleaseComp);
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+}
+
 TEST_F(H323CallTest, OverlapDigitsAreReadWithinTheirElement) {
     RawPeer peer(b.Port());
     ASSERT_TRUE(peer.connected);
@@ -325,9 +361,10 @@ TEST_F(H323CallTest, AnUnansweredEndSessionCommandEndsInReleaseCompleteAfterItsT
     EXPECT_EQ(release->type, Q931Message::ReleaseComp);
     EXPECT_EQ(release->GetReason().GetReason(), H323Reason::NormalCallClearing) << "the first Disconnect's reason";
     ASSERT_TRUE(d->WaitFor("Deleted"));
-    // The second Disconnect sent nothing of its own.
+    // The second Disconnect sent nothing of its own: after the Release
+    // Complete the connection closes with nothing more in it.
     ASSERT_TRUE(WaitForNoCalls());
-    EXPECT_EQ(peer.Receive(100), nullptr);
+    EXPECT_TRUE(peer.Closed());
     OSClockSeam::Reset();
 }
 

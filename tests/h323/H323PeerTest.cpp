@@ -93,7 +93,7 @@ public:
         return argv;
     }
 
-    bool Ready() { return process.WaitForLine("Listening for Calls At", 10000); }
+    bool Ready() { return process.WaitForLine("Listening for Calls At", kGuardMs); }
     void Command(const std::string& line) { process.Write(line + "\n"); }
     // The peer's own log: what it sent and received.
     std::string Log() { return ReadFile(folder + "/simple.log"); }
@@ -118,7 +118,7 @@ TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean)
     const std::string filter = "tcp port " + std::to_string(ours.Port()) + " or tcp port " + std::to_string(kPeerPort) +
                                " or udp port " + std::to_string(kMarkerPort);
     ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", capture});
-    ASSERT_TRUE(dumpcap.WaitForLine("File: ", 4000)) << "dumpcap did not start: " << dumpcap.Output();
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kGuardMs)) << "dumpcap did not start: " << dumpcap.Output();
 
     TempDir peerDir;
     Peer peer(peerDir, false);
@@ -175,7 +175,7 @@ TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean)
         ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
     }
     peer.Command("q");
-    EXPECT_EQ(peer.process.Wait(10000), 0) << peer.Output();
+    EXPECT_EQ(peer.process.Wait(kGuardMs), 0) << peer.Output();
     SendMarker();
     ASSERT_TRUE(WaitFor([&] { return MarkerCaptured(capture); }, kGuardMs)) << dumpcap.Output();
     dumpcap.Stop();
