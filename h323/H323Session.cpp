@@ -173,16 +173,21 @@ int H323Session::DisconnectIndication(OSIOReason reason, int value) {
     }
     connected = false;
     while (auto* call = static_cast<H323Call*>(calls.FirstObject())) {
+        // Detached first: nothing is sent on a connection that is gone, even
+        // when the client clears the call from its handler.
+        calls.Remove(call);
+        call->Detach();
         if (call->client != nullptr) {
-            // Nothing is sent: the connection is gone. The client hears the
-            // release as a Release Complete of the session's own making.
+            // The client hears the release as a Release Complete of the
+            // session's own making.
             H323Message* rc = H323Message::Alloc(Q931Message::ReleaseComp);
             rc->BuildReleaseComp(call->h245TunnelingOffered, call->callRef, call->callId);
             rc->AddReason(H323Reason(release), nullptr);
             call->client->OnRelease(*rc);
             rc->Free();
         }
-        DetachCall(call);
+        if (listener != nullptr)
+            listener->CallReleased(call);
         call->Free();
     }
     Free();

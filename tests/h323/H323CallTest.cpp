@@ -175,11 +175,38 @@ TEST_F(H323CallTest, AConnectionLostMidCallReleasesTheCallsOfBothEnds) {
     RecordingClient* c = nullptr;
     RecordingClient* d = ConnectedCall(a, b, &c);
     ASSERT_NE(d, nullptr);
+    // A call record clears the call from its release handler.
+    d->onEvent = [](RecordingClient& client, const std::string& event) {
+        if (event.compare(0, 7, "Release") == 0 && client.call != nullptr)
+            client.call->Disconnect(H323Reason(H323Reason::NormalCallClearing));
+    };
     b.Run([&] { d->Call()->session->socket->Shutdown(); });
     ASSERT_TRUE(c->WaitFor("Deleted"));
     ASSERT_TRUE(d->WaitFor("Deleted"));
     EXPECT_TRUE(c->Has("Release 1011")) << testing::PrintToString(c->Events());
     EXPECT_TRUE(d->Has("Release 1011")) << testing::PrintToString(d->Events());
+    ASSERT_TRUE(WaitForNoCalls());
+    EXPECT_EQ(b.listener.Released(), 1) << "the call left its session once";
+}
+
+TEST_F(H323CallTest, ACallClearedByItsClientWhenItsConnectionIsLostLeavesTheSessionOnce) {
+    auto peer = std::make_unique<RawPeer>(b.Port());
+    ASSERT_TRUE(peer->connected);
+    unsigned char conference[16];
+    BuildGUID(conference, nullptr);
+    ASSERT_TRUE(peer->Send(*FarSetup(3, conference, "202")));
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    d->onEvent = [](RecordingClient& client, const std::string& event) {
+        if (event.compare(0, 7, "Release") == 0 && client.call != nullptr)
+            client.call->Disconnect(H323Reason(H323Reason::NormalCallClearing));
+    };
+    ASSERT_TRUE(d->WaitFor("Setup in Call Present"));
+    peer.reset();
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+    EXPECT_TRUE(d->Has("Release 1011 in Call Present")) << testing::PrintToString(d->Events());
+    ASSERT_TRUE(WaitForNoCalls());
+    EXPECT_EQ(b.listener.Released(), 1);
 }
 
 TEST_F(H323CallTest, OneConnectionCarriesTwoCallsRoutedByCallReference) {
