@@ -1,0 +1,3 @@
+#include "media/DummySource.h"
+
+void DummySource::SendBuffer(OSBuf* buf) { MediaDevice::SendBuffer(buf); }

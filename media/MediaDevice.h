@@ -1,0 +1,50 @@
+#pragma once
+// MediaDevice: every audio endpoint of the station (the computer's speaker and
+// microphone, the desk-phone audio driver, the partner audio paths) is one of
+// these layers. A call's media stream binds it as the source of the audio it
+// sends or the sink of the audio it receives; frames are 16 kHz mono 16-bit
+// PCM of 30 ms, those from a source carrying a 4-byte timestamp in front.
+//
+// Each device also has a remote-audio port: while it is bound, audio the
+// device would play goes to the remote peer instead, and audio from the
+// remote peer is sent as if the device had produced it. Devices are made and
+// deleted by the phone application; the device owns its remote-audio port.
+// Bindings change on the call-control or interface thread; each device kind
+// says which thread delivers its frames.
+
+#include "kernel/OSIO.h"
+
+class MediaDevice;
+
+// The remote-audio port of a device: whatever it receives is sent by the
+// device as its own audio.
+class MediaDeviceRemoteIO : public OSIO {
+public:
+    explicit MediaDeviceRemoteIO(MediaDevice* device) : device(device) {}
+    int DataIndication(OSBuf* buf) override;
+
+    MediaDevice* const device;
+};
+
+class MediaDevice : public OSIO {
+public:
+    MediaDevice();
+
+    virtual void SetChannel(int channel);
+    // 0 for a device without channels.
+    virtual int GetChannel();
+    virtual void SetMuteState(bool muted);
+    virtual void SetVolume(int volume);
+    // Unbinds the remote-audio port from its peer, then binds it to remote
+    // when that is not null. The flag is the device kind's (timestamped
+    // frames for the desk phone); the base does not use it.
+    virtual void SetRemoteAudio(OSIO* remote, bool flag);
+    // Hands a frame to the layer the device is bound to, as its own audio.
+    virtual void SendBuffer(OSBuf* buf);
+
+    // Whether the remote-audio port is bound.
+    bool HasRemoteAudio() const { return remoteIO.Peer() != &OSNullIO; }
+
+protected:
+    MediaDeviceRemoteIO remoteIO;
+};
