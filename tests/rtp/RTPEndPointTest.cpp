@@ -1,0 +1,469 @@
+// The endpoint between a device and a socket: what it sends for each codec
+// and for telephone events, which received packets it decodes and which it
+// drops, its remote sources, SSRC collisions and its reports. Stand-in
+// layers take the place of the sockets, so every byte is the endpoint's own.
+
+#include "rtp/RTPEndPoint.h"
+
+#include "h323/MSCap.h"
+#include "kernel/OSClock.h"
+#include "media/G711.h"
+#include "tests/network/SocketTestSupport.h"
+#include "tests/rtp/MediaTestSupport.h"
+#include "tests/support/RecordingConsole.h"
+#include "tests/support/TriggerThread.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned short kLocalRtp = 7000;
+constexpr unsigned short kLocalRtcp = 7001;
+constexpr uint32_t kFarSsrc = 0x11223344;
+
+struct Digit {
+    char digit;
+    int duration;
+};
+
+class RTPEndPointTest : public testing::Test {
+protected:
+    void SetUp() override {
+        control.Run([this] {
+            SockAddr rtp(kLoopback, kLocalRtp), rtcp(kLoopback, kLocalRtcp);
+            endpoint = new RTPEndPoint(rtp, rtcp, 1, false);
+            endpoint->BindStreamData(&dataTap);
+            endpoint->BindStreamControl(&controlTap);
+            endpoint->BindMediaSource(&source);
+            endpoint->BindMediaSink(&sink);
+            endpoint->SetDTMFCallback(OnDigit, this);
+        });
+    }
+
+    void TearDown() override {
+        char text[64];
+        std::snprintf(text, sizeof text, "deleting RTPEndPoint %p", static_cast<void*>(endpoint));
+        control.Run([this] { endpoint->Free(); });
+        OSClockSeam::Advance(100);
+        EXPECT_TRUE(WaitUntil([&] { return TestConsole().Contains(text); })) << "the endpoint was not deleted";
+    }
+
+    // The far end at 127.0.0.1:6000, the codec and the event payload type.
+    void Configure(int codec, int eventPt = 101) {
+        control.Run([&] {
+            SockAddr rtp(kLoopback, kLocalRtp), rtcp(kLoopback, kLocalRtcp);
+            SockAddr farRtp(kLoopback, 6000), farRtcp(kLoopback, 6001);
+            endpoint->SetMSA(rtp, rtcp, farRtp, farRtcp, codec, 30, eventPt);
+        });
+    }
+
+    void Receive(const std::vector<uint8_t>& bytes) { endpoint->ReceiveFromStream(PacketBuffer(bytes), kLocalRtp); }
+
+    // Three packets in sequence from the far source: the third ends its
+    // probation and is delivered.
+    void AcceptFarSource(int payloadType = 8) {
+        for (int i = 0; i < 3; ++i)
+            Receive(RtpPacket(payloadType, static_cast<uint16_t>(nextSeq++), 0, kFarSsrc, Alaw(240)));
+        ASSERT_EQ(sink.Frames(), 1u);
+        sink.Clear();
+    }
+
+    static std::vector<uint8_t> Alaw(size_t n) { return std::vector<uint8_t>(n, 0xA5); }
+
+    std::vector<SentPacket> Sent() {
+        std::vector<SentPacket> out;
+        for (const auto& bytes : dataTap.Packets())
+            out.emplace_back(bytes);
+        return out;
+    }
+
+    static void OnDigit(void* ctx, char digit, int duration) {
+        auto* self = static_cast<RTPEndPointTest*>(ctx);
+        std::lock_guard<std::mutex> lock(self->digitsMutex);
+        self->digits.push_back({digit, duration});
+    }
+
+    std::string DigitText() {
+        std::lock_guard<std::mutex> lock(digitsMutex);
+        std::string text;
+        for (const Digit& d : digits)
+            text += d.digit;
+        return text;
+    }
+
+    PacketTap dataTap, controlTap;
+    FrameSource source;
+    FrameSink sink;
+    TriggerThread control;
+    RTPEndPoint* endpoint = nullptr;
+    uint16_t nextSeq = 100;
+    std::mutex digitsMutex;
+    std::vector<Digit> digits;
+};
+
+// ---- Sending ----
+
+TEST_F(RTPEndPointTest, EachCodecSendsOnePacketPerFrameWithItsPayloadType) {
+    struct Case {
+        int codec;
+        int payloadType;
+    };
+    for (const Case& c : {Case{MSCap::kG711Alaw64k, 8}, Case{MSCap::kG711Ulaw64k, 0}, Case{MSCap::kG722_64k, 9}}) {
+        SCOPED_TRACE(c.codec);
+        dataTap.Clear();
+        Configure(c.codec);
+        const uint32_t packetsBefore = endpoint->PacketCount();
+        const uint32_t octetsBefore = endpoint->OctetCount();
+        source.timestamp = 1000;
+        source.SendAll(TestTone(3));
+        const std::vector<SentPacket> sent = Sent();
+        ASSERT_EQ(sent.size(), 3u);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].payloadType, c.payloadType);
+            EXPECT_FALSE(sent[i].marker);
+            EXPECT_EQ(sent[i].payload.size(), 240u) << "30 ms at 64 kbit/s";
+            EXPECT_EQ(sent[i].timestamp, 1000 + i * kFrameTimestampStep);
+            EXPECT_EQ(sent[i].seq, static_cast<uint16_t>(sent[0].seq + i));
+            EXPECT_EQ(sent[i].ssrc, endpoint->SSRC());
+        }
+        EXPECT_EQ(endpoint->PacketCount() - packetsBefore, 3u);
+        EXPECT_EQ(endpoint->OctetCount() - octetsBefore, 720u) << "payload octets only";
+    }
+}
+
+TEST_F(RTPEndPointTest, CodecsWithoutAnEncoderSendNothing) {
+    for (int codec : {MSCap::kG7231, MSCap::kG729AnnexA, MSCap::kG728, 99}) {
+        Configure(codec);
+        source.SendAll(TestTone(2));
+        EXPECT_EQ(dataTap.Count(), 0u) << "codec " << codec;
+    }
+}
+
+TEST_F(RTPEndPointTest, NothingIsSentWithoutAFarEnd) {
+    source.SendAll(TestTone(2));
+    EXPECT_EQ(dataTap.Count(), 0u) << "before SetMSA";
+    Configure(MSCap::kG711Alaw64k);
+    control.Run([this] { endpoint->ClearMSA(); });
+    source.SendAll(TestTone(2));
+    EXPECT_EQ(dataTap.Count(), 0u) << "after ClearMSA";
+}
+
+TEST_F(RTPEndPointTest, ADigitBecomesStartAndThreeEndPacketsThenThirtyMillisecondsOfSilenceTwice) {
+    struct Case {
+        int codec;
+        int audioPt;
+        uint8_t silence;  // every byte of a silence packet; 0 to skip the check
+    };
+    for (const Case& c : {Case{MSCap::kG711Alaw64k, 8, 0x55}, Case{MSCap::kG711Ulaw64k, 0, alawToUlawTable[0x55]},
+                          Case{MSCap::kG722_64k, 9, 0}}) {
+        SCOPED_TRACE(c.codec);
+        dataTap.Clear();
+        Configure(c.codec, 100);
+        source.timestamp = 1000;
+        endpoint->DTMFDigit('5', 0);
+        source.SendAll(TestTone(7));
+        const std::vector<SentPacket> sent = Sent();
+        ASSERT_EQ(sent.size(), 7u);
+        const std::vector<uint8_t> start = EventPayload(5, false, 960), end = EventPayload(5, true, 1440);
+        EXPECT_TRUE(sent[0].marker);
+        EXPECT_EQ(sent[0].payload, start);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(sent[i].payloadType, 100) << i;
+            EXPECT_EQ(sent[i].timestamp, 1000u) << "every event packet carries the start";
+        }
+        for (int i = 1; i < 4; ++i) {
+            EXPECT_FALSE(sent[i].marker) << i;
+            EXPECT_EQ(sent[i].payload, end) << i;
+        }
+        for (int i = 4; i < 6; ++i) {
+            EXPECT_EQ(sent[i].payloadType, c.audioPt) << i;
+            EXPECT_EQ(sent[i].timestamp, 1000 + i * kFrameTimestampStep) << i;
+            EXPECT_EQ(sent[i].payload.size(), 240u) << "silence as long as the frame it replaces";
+            if (c.silence != 0) {
+                EXPECT_EQ(sent[i].payload, std::vector<uint8_t>(240, c.silence)) << i;
+            }
+        }
+        EXPECT_EQ(sent[6].payloadType, c.audioPt);
+        EXPECT_EQ(sent[6].timestamp, 1000 + 6 * kFrameTimestampStep);
+        for (size_t i = 1; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i].seq, static_cast<uint16_t>(sent[i - 1].seq + 1));
+    }
+}
+
+TEST_F(RTPEndPointTest, DigitsMapToEventCodesAndOthersAreIgnored) {
+    struct Case {
+        char digit;
+        int code;  // -1: no event, the frame goes out as audio
+    };
+    const Case cases[] = {{'0', 0}, {'9', 9}, {'*', 10}, {'#', 11}, {'A', 12}, {'D', 15}, {'!', 16},
+                          {'a', 32}, {'x', 55}, {'z', 57}, {'%', -1}, {'E', -1}, {' ', -1}};
+    // No payload type negotiated: events go out on 101.
+    Configure(MSCap::kG711Alaw64k, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.digit));
+        dataTap.Clear();
+        endpoint->DTMFDigit(c.digit, 0);
+        source.Send(TestTone(1).data());
+        const std::vector<SentPacket> sent = Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        if (c.code < 0) {
+            EXPECT_EQ(sent[0].payloadType, 8);
+            continue;
+        }
+        EXPECT_EQ(sent[0].payloadType, 101);
+        ASSERT_EQ(sent[0].payload.size(), 4u);
+        EXPECT_EQ(sent[0].payload[0], c.code);
+        // Let the event run out: three End packets and two of silence.
+        source.SendAll(TestTone(5));
+    }
+}
+
+TEST_F(RTPEndPointTest, ASenderReportCountsPacketsAndPayloadOctets) {
+    Configure(MSCap::kG711Alaw64k);
+    source.SendAll(TestTone(3));
+    endpoint->DTMFDigit('1', 0);
+    source.Send(TestTone(1).data());
+    endpoint->SendRTCPReport();
+    const auto reports = controlTap.Packets();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::vector<uint8_t>& r = reports[0];
+    ASSERT_GE(r.size(), 28u);
+    EXPECT_EQ(r[0], 0x80);
+    EXPECT_EQ(r[1], 200) << "a sender report after sending";
+    auto word = [&](size_t at) {
+        return static_cast<uint32_t>(r[at]) << 24 | static_cast<uint32_t>(r[at + 1]) << 16 |
+               static_cast<uint32_t>(r[at + 2]) << 8 | r[at + 3];
+    };
+    EXPECT_EQ(word(4), endpoint->SSRC());
+    EXPECT_EQ(word(20), 4u) << "packets";
+    EXPECT_EQ(word(24), 3 * 240u + 4) << "payload octets, the event's too, no headers";
+    EXPECT_EQ(r.size() % 4, 0u);
+}
+
+// ---- Receiving ----
+
+struct Crafted {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t samples;  // delivered at 16 kHz; 0: dropped
+};
+
+// Marks a packet's first byte: padding, extension, CSRC count, version.
+std::vector<uint8_t> WithFirstByte(std::vector<uint8_t> p, uint8_t first) {
+    p[0] = first;
+    return p;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> p, size_t n) {
+    p.resize(n);
+    return p;
+}
+
+// Sequence numbers are the caller's to set.
+std::vector<Crafted> CraftedPackets() {
+    constexpr uint16_t seq = 0;
+    const std::vector<uint8_t> audio(240, 0xA5);
+    auto plain = [&](int pt, const std::vector<uint8_t>& payload) { return RtpPacket(pt, seq, 0, kFarSsrc, payload); };
+    auto withCsrc = [&](int count, std::vector<uint8_t> rest) {
+        std::vector<uint8_t> p = plain(8, {});
+        p[0] = static_cast<uint8_t>(0x80 | count);
+        p.insert(p.end(), 4 * static_cast<size_t>(count), 0xCC);
+        p.insert(p.end(), rest.begin(), rest.end());
+        return p;
+    };
+    auto withExtension = [&](uint16_t words, size_t present, std::vector<uint8_t> rest) {
+        std::vector<uint8_t> p = plain(8, {0xBE, 0xDE, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)});
+        p[0] = 0x90;
+        p.insert(p.end(), present, 0xEE);
+        p.insert(p.end(), rest.begin(), rest.end());
+        return p;
+    };
+    auto withPadding = [&](std::vector<uint8_t> p, uint8_t count, size_t bytes) {
+        p[0] |= 0x20;
+        p.insert(p.end(), bytes - 1, 0);
+        p.push_back(count);
+        return p;
+    };
+    // All three at once, in the order of RFC 3550: CSRCs, extension, payload, padding.
+    std::vector<uint8_t> everything = plain(8, {});
+    everything[0] = 0xB3;
+    everything.insert(everything.end(), 12, 0xCC);
+    const std::vector<uint8_t> extension = {0xBE, 0xDE, 0x00, 0x01, 0xEE, 0xEE, 0xEE, 0xEE};
+    everything.insert(everything.end(), extension.begin(), extension.end());
+    everything.insert(everything.end(), audio.begin(), audio.end());
+    everything.insert(everything.end(), 7, 0);
+    everything.push_back(8);
+    std::vector<uint8_t> g722Silence(240, 0xFA);
+    return {
+        {"A-law", plain(8, audio), 480},
+        {"mu-law", plain(0, audio), 480},
+        {"G.722", plain(9, g722Silence), 480},
+        {"CSRC list", withCsrc(2, audio), 480},
+        {"header extension", withExtension(2, 8, audio), 480},
+        {"padding", withPadding(plain(8, audio), 4, 4), 480},
+        {"CSRC, extension and padding", everything, 480},
+        {"shorter than the header", Cut(plain(8, {}), 11), 0},
+        {"version 1", WithFirstByte(plain(8, audio), 0x40), 0},
+        {"version 0", WithFirstByte(plain(8, audio), 0x00), 0},
+        {"CSRC list past the end", WithFirstByte(plain(8, std::vector<uint8_t>(20, 0xA5)), 0x8F), 0},
+        {"extension past the end", withExtension(100, 8, audio), 0},
+        {"extension header cut", WithFirstByte(plain(8, {0xBE, 0xDE}), 0x90), 0},
+        {"padding count 0", withPadding(plain(8, audio), 0, 4), 0},
+        {"padding past the payload", withPadding(plain(8, audio), 250, 4), 0},
+        {"unknown payload type 18", plain(18, audio), 0},
+        {"dynamic payload type 97", plain(97, audio), 0},
+        {"no payload", plain(8, {}), 0},
+        {"payload longer than 50 ms", plain(8, std::vector<uint8_t>(401, 0xA5)), 0},
+    };
+}
+
+TEST_F(RTPEndPointTest, CraftedPacketsAreDecodedOrDroppedByTheirHeader) {
+    Configure(MSCap::kG711Alaw64k);
+    AcceptFarSource();
+    for (const Crafted& c : CraftedPackets()) {
+        SCOPED_TRACE(c.name);
+        sink.Clear();
+        std::vector<uint8_t> bytes = c.bytes;
+        if (bytes.size() >= 4) {
+            bytes[2] = static_cast<uint8_t>(nextSeq >> 8);
+            bytes[3] = static_cast<uint8_t>(nextSeq);
+        }
+        ++nextSeq;
+        Receive(bytes);
+        EXPECT_EQ(sink.Samples().size(), c.samples);
+    }
+}
+
+TEST_F(RTPEndPointTest, ReceivedAudioDecodesToTheFarEndsSamplesAndMuLawReadsAsALaw) {
+    Configure(MSCap::kG711Alaw64k);
+    AcceptFarSource();
+    // Constant A-law codes come back at their level once the interpolator
+    // has filled (within the filter's ripple).
+    for (int i = 0; i < 3; ++i)
+        Receive(RtpPacket(8, nextSeq++, 0, kFarSsrc, Alaw(240)));
+    const std::vector<short> alaw = sink.Samples();
+    ASSERT_EQ(alaw.size(), 3 * 480u);
+    const short expected = alawToLinearTable[0xA5];
+    EXPECT_NEAR(20 * std::log10(double(alaw.back()) / expected), 0, 0.5) << alaw.back() << " for " << expected;
+    // The same codes in µ-law give the same samples.
+    control.Run([this] { endpoint->ClearMSA(); });
+    Configure(MSCap::kG711Alaw64k);
+    sink.Clear();
+    std::vector<uint8_t> ulaw(240, alawToUlawTable[0xA5]);
+    for (int i = 0; i < 3; ++i)
+        Receive(RtpPacket(0, nextSeq++, 0, kFarSsrc, ulaw));
+    sink.Clear();
+    for (int i = 0; i < 3; ++i)
+        Receive(RtpPacket(0, nextSeq++, 0, kFarSsrc, ulaw));
+    const std::vector<short> ulawSamples = sink.Samples();
+    ASSERT_EQ(ulawSamples.size(), alaw.size());
+    EXPECT_EQ(ulawSamples.back(), alaw.back());
+}
+
+TEST_F(RTPEndPointTest, ANewSourcePassesProbationAndSequenceJumpsAreValidated) {
+    Configure(MSCap::kG711Alaw64k);
+    EXPECT_EQ(endpoint->Members(), 1u);
+    struct Step {
+        uint16_t seq;
+        bool delivered;
+    };
+    // 100 and 101 are probation, 102 the first delivered; 105 lies within
+    // the dropout; 5000 is a jump (rejected) until 5001 confirms it.
+    const Step steps[] = {{100, false}, {101, false}, {102, true}, {105, true}, {5000, false}, {5001, true},
+                          {5002, true}, {5001, true}};
+    for (const Step& s : steps) {
+        sink.Clear();
+        Receive(RtpPacket(8, s.seq, 0, kFarSsrc, Alaw(240)));
+        EXPECT_EQ(sink.Frames(), s.delivered ? 1u : 0u) << "seq " << s.seq;
+    }
+    EXPECT_EQ(endpoint->Members(), 2u);
+    _rtp_callstats stats;
+    stats.value[3] = 77;
+    EXPECT_EQ(endpoint->GetStats(&stats), 0);
+    EXPECT_EQ(stats.value[_rtp_callstats::kValid], 1u);
+    EXPECT_EQ(stats.value[_rtp_callstats::kSequenceErrors], 2u) << "101 and 5000";
+    EXPECT_EQ(stats.value[3], 0u);
+}
+
+TEST_F(RTPEndPointTest, AtMostEightSourcesAreFollowed) {
+    Configure(MSCap::kG711Alaw64k);
+    for (uint32_t ssrc = 1; ssrc <= 10; ++ssrc)
+        for (uint16_t seq = 1; seq <= 3; ++seq)
+            Receive(RtpPacket(8, seq, 0, ssrc, Alaw(160)));
+    EXPECT_EQ(endpoint->SourceCount(), RTPEndPoint::kMaxSources);
+    EXPECT_EQ(sink.Frames(), 8u) << "the ninth and tenth sources are not heard";
+}
+
+TEST_F(RTPEndPointTest, APacketWithOurOwnSsrcSendsByeAndChangesTheSsrc) {
+    Configure(MSCap::kG711Alaw64k);
+    const uint32_t old = endpoint->SSRC();
+    Receive(RtpPacket(8, 1, 0, old, Alaw(240)));
+    EXPECT_NE(endpoint->SSRC(), old);
+    EXPECT_EQ(sink.Frames(), 0u);
+    const auto reports = controlTap.Packets();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::vector<uint8_t>& r = reports[0];
+    // A receiver report, then a BYE from the old SSRC with its reason.
+    ASSERT_EQ(r.size(), 8u + 20u);
+    EXPECT_EQ(r[1], 201);
+    EXPECT_EQ(r[9], 203);
+    EXPECT_EQ(r[8], 0x81);
+    const uint32_t byeSsrc = static_cast<uint32_t>(r[12]) << 24 | static_cast<uint32_t>(r[13]) << 16 |
+                             static_cast<uint32_t>(r[14]) << 8 | r[15];
+    EXPECT_EQ(byeSsrc, old);
+    EXPECT_EQ(r[16], 9);
+    EXPECT_EQ(std::string(r.begin() + 17, r.begin() + 26), "collision");
+    // What is sent from now on carries the new SSRC.
+    source.Send(TestTone(1).data());
+    ASSERT_EQ(dataTap.Count(), 1u);
+    EXPECT_EQ(SentPacket(dataTap.Packets()[0]).ssrc, endpoint->SSRC());
+}
+
+TEST_F(RTPEndPointTest, ReceivedEventsAreReportedOncePerEventAndBadOnesDropped) {
+    Configure(MSCap::kG711Alaw64k, 100);
+    // Three packets of one event (same timestamp), then a second event.
+    Receive(RtpPacket(100, 1, 5000, kFarSsrc, EventPayload(11, false, 160), true));
+    Receive(RtpPacket(100, 2, 5000, kFarSsrc, EventPayload(11, false, 320)));
+    Receive(RtpPacket(100, 3, 5000, kFarSsrc, EventPayload(11, true, 480)));
+    Receive(RtpPacket(100, 4, 6000, kFarSsrc, EventPayload(11, false, 160), true));
+    // 96 is taken as well; 101 is not negotiated here and is no audio either.
+    Receive(RtpPacket(96, 5, 7000, kFarSsrc, EventPayload(5, false, 160), true));
+    Receive(RtpPacket(101, 6, 8000, kFarSsrc, EventPayload(6, false, 160), true));
+    // Short payloads and codes outside 0-15 and 32-57 are dropped.
+    Receive(RtpPacket(100, 7, 9000, kFarSsrc, {7, 0x08, 0}, true));
+    for (int code : {16, 17, 31, 58, 255})
+        Receive(RtpPacket(100, 8, 10000u + static_cast<uint32_t>(code), kFarSsrc, EventPayload(code, false, 160)));
+    Receive(RtpPacket(100, 9, 11000, kFarSsrc, EventPayload(32, false, 160), true));
+    Receive(RtpPacket(100, 10, 12000, kFarSsrc, EventPayload(57, false, 160), true));
+    EXPECT_EQ(DigitText(), "##5az");
+    std::lock_guard<std::mutex> lock(digitsMutex);
+    ASSERT_FALSE(digits.empty());
+    EXPECT_EQ(digits[0].duration, 160);
+    EXPECT_EQ(sink.Frames(), 0u) << "events are never played";
+}
+
+TEST_F(RTPEndPointTest, AMutedCallPlaysSilence) {
+    Configure(MSCap::kG711Alaw64k);
+    AcceptFarSource();
+    endpoint->Mute(true);
+    Receive(RtpPacket(8, nextSeq++, 0, kFarSsrc, Alaw(240)));
+    const std::vector<short> samples = sink.Samples();
+    ASSERT_EQ(samples.size(), 480u);
+    EXPECT_EQ(samples, std::vector<short>(480, 0));
+}
+
+TEST_F(RTPEndPointTest, RtcpAndPortlessDataAreNotTakenForAudio) {
+    Configure(MSCap::kG711Alaw64k);
+    AcceptFarSource();
+    endpoint->ReceiveFromStream(PacketBuffer(RtpPacket(8, nextSeq++, 0, kFarSsrc, Alaw(240))), kLocalRtcp);
+    endpoint->Network().ReceiveFromStream(PacketBuffer(RtpPacket(8, nextSeq++, 0, kFarSsrc, Alaw(240))), 0);
+    EXPECT_EQ(sink.Frames(), 0u);
+}
+
+}  // namespace
