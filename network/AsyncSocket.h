@@ -9,11 +9,33 @@
 //
 // Threads: an asynchronous socket has no thread of its own. The process's
 // one monitor thread waits in poll on every asynchronous socket, connects,
-// accepts, reads and flushes queued output; what it receives is queued to the
-// socket and delivered by a queue trigger on the thread that constructed the
-// socket, so the layer above only ever runs on its owner's thread. Sending
-// (DataIndication) may happen on any thread; one send holds the socket's send
-// lock from its first byte to its last.
+// accepts, reads and flushes queued output. On each wake it reads what a
+// ready socket has, up to a budget (64 KiB, or 32 datagrams, each whole in a
+// buffer of its own), and hands it all to the socket's receive queue at once;
+// the queue's trigger delivers it on the thread that constructed the socket,
+// so the layer above only ever runs on its owner's thread. A wake reads only
+// while fewer than ten buffers wait undelivered; reading resumes once
+// delivery has left two. Sending (DataIndication) may happen on any thread;
+// one send holds the socket's send lock from its first byte to its last.
+//
+// Which thread runs which part (one file each):
+// - creation, release, opening and the registry (AsyncSocket.cpp): the
+//   owner's thread; Free waits for the monitor thread to let go;
+// - connecting and accepting (AsyncSocketConnect.cpp): Connect, Listen and
+//   the resolver's answer on the owner's thread, the connect itself and
+//   accept on the monitor thread, accepted sockets handed over on the
+//   listener's owner thread;
+// - the receive path (AsyncSocketReceive.cpp): reading and ProcessData on the
+//   monitor thread, delivery (Receive) on the owner's thread; the in-band
+//   events may start on any thread;
+// - the send path (AsyncSocketSend.cpp): the caller's thread, and the monitor
+//   thread for output queued before the connection came up;
+// - TLS (AsyncSocketTls.cpp): the handshake and decryption on the monitor
+//   thread;
+// - multicast and the station's interfaces (AsyncSocketMulticast.cpp): the
+//   caller's thread;
+// - the own thread of a synchronous socket (AsyncSocketThread.cpp).
+// The monitor thread itself is AsyncSocketMonitor.
 //
 // TLS: a socket with tls_wanted runs a TLS session (SSLInfo) once connected
 // or accepted. Its handshake runs on the monitor thread, one step each time
@@ -43,8 +65,10 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -278,18 +302,48 @@ private:
     friend class AsyncSocketMonitor;
     friend class DNSEntry;
 
+    // ---- Limits shared by the parts of the implementation ----
+    // A socket whose read or event found no free buffer waits this long
+    // before it tries again; the bytes stay in the system's buffer meanwhile.
+    static constexpr uint32_t kStallMs = 20;
+    // A listener whose accept fails (out of descriptors) waits this long.
+    static constexpr uint32_t kAcceptBackoffMs = 100;
+    // The longest a send on the caller's thread waits for room, in all.
+    static constexpr uint32_t kSendBudgetMs = 5000;
+    // An in-band event: kind, reason, and a 32-bit big-endian value.
+    static constexpr int kEventBytes = 6;
+    static bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+    // Makes buf the in-band event; its bytes lie at the data position,
+    // outside the counted length.
+    static void WriteEvent(OSBuf* buf, unsigned char reason, int value);
+
+    // ---- Creation and the registry (AsyncSocket.cpp), owner's thread ----
     // Serving start, under the registry lock.
     void StartTask();
     // Closes the descriptor under the registry lock and the send lock.
     void CloseDescriptor();
     static void SetNonBlocking(int fd, bool on);
     int Open(const char* name, int type, unsigned short port, unsigned long address, bool reuse, bool realTime);
-    int OpenMulticast(const char* name, SockAddr& group, MulticastFlags flags, SockAddr* interface, bool realTime);
-    int JoinGroup(const char* name, const SockAddr& group, SockAddr* interface);
+    int OpenDescriptor(const char* name, int type, unsigned short port, unsigned long address, bool reuse);
+    void SetOptions(bool realTime, bool reuse);
+    void ReadBoundAddress(const char* name, unsigned short port, unsigned long address, bool reuse, bool realTime);
+    void ReleaseQueued();
+    // Fills local_sin from getsockname.
+    void ReadLocalAddress();
 
-    // ---- The own thread of a synchronous socket ----
+    // ---- Multicast (AsyncSocketMulticast.cpp), owner's thread ----
+    int OpenMulticast(const char* name, SockAddr& group, MulticastFlags flags, SockAddr* interface, bool realTime);
+    int OpenGroupReceiver(const char* name, SockAddr& group, MulticastFlags flags, SockAddr* interface);
+    int JoinGroup(const char* name, const SockAddr& group, SockAddr* interface);
+    int JoinByAddress(const char* name, const SockAddr& group, unsigned long ifaddr);
+    int JoinByIndex(const char* name, const SockAddr& group, SockAddr* interface, unsigned long ifaddr);
+
+    // ---- The own thread of a synchronous socket (AsyncSocketThread.cpp) ----
     // Starts it, or arms the retry timer when it cannot be started.
     void StartOwnThread();
+    // Joins or detaches a thread of an earlier run; false while it still serves.
+    bool LetGoOfOldThread();
+    void ArmRetry();
     static void StartRetry(OSObj* self, void*, unsigned long);
     // The receive and listen thread bodies; the argument is the socket.
     static void* Main(void* self);
@@ -309,12 +363,16 @@ private:
     int ConnectOnce(uint32_t run);
     bool ReopenStream();
     bool ConnectedOwn(uint32_t run);
+    // The connected event, then what was queued before the connection.
+    bool ReportConnectedOwn(uint32_t run);
+    bool ForwardQueuedOwn();
     void WaitForRingBuffer(uint32_t run);
     void DeliverPendingEvent(uint32_t run);
 
-    // In-band events. A disconnected event is queued at most once per
-    // connection and ends serving, so it comes after all data; one that finds
-    // no buffer waits in the socket until the monitor thread can queue it.
+    // ---- In-band events (AsyncSocketReceive.cpp), any thread ----
+    // A disconnected event is queued at most once per connection and ends
+    // serving, so it comes after all data; one that finds no buffer waits in
+    // the socket until the monitor thread can queue it.
     OSBuf* EventBuffer(unsigned char reason, int value);
     bool ClaimDisconnect();
     bool HasPendingEvent() const { return pendingReason.load() != 0; }
@@ -322,17 +380,32 @@ private:
     // No buffer could be had: the monitor leaves the socket alone for ms.
     void Stall(uint32_t ms);
 
-    // Sending on the caller's thread, the send lock held.
+    // ---- Sending (AsyncSocketSend.cpp), caller's thread, send lock held ----
     void QueueOutput(OSBuf* buf);
     bool SendAll(OSBuf* buf, uint32_t start, int* error);
+    bool SendPlain(OSBuf* buf, uint32_t start, int* error);
     bool WaitWritable(int fd, uint32_t start, int* error);
     // Sends what was queued before the connection came up; false at the
     // first failure.
     bool SendQueued(uint32_t start, int* error);
     int SendQueuedThenBuffer(OSBuf* buf);
     int SendDatagram(OSBuf* buf, const sockaddr_in& to, bool datagramCall);
+    void LogDatagramFailure(const OSBuf* buf, const sockaddr_in& to, int err, bool datagramCall);
+    void TraceSend(const char* how, const OSBuf* buf, const sockaddr_in& to);
+    // The monitor thread's flush of the send list: false once it must stop
+    // for this round.
+    void FlushSendList();
+    bool FlushOne(int fd);
+    // send, or the session's write once TLS is up; -1 with errno as send's.
+    ssize_t SendSome(int fd, OSBuf* buf);
 
-    // TLS on the monitor thread: one handshake step, what the handshake waits
+    // ---- TLS (AsyncSocketTls.cpp) ----
+    // Waits, off the monitor thread, for the monitor to connect the socket.
+    void WaitForConnect();
+    int NotStarted(const char* why);
+    // Installs the session and its end event, then takes the first step.
+    int BeginHandshake(SSLInfo* session, OSBuf* event, bool server);
+    // On the monitor thread: one handshake step, what the handshake waits
     // for (0 once it has ended, at its time-out too), and its end, which
     // queues the connected or the error event.
     void StepHandshake();
@@ -341,29 +414,73 @@ private:
     void EndHandshake(bool established);
     // Reads decrypted data until the session has none for now.
     void ReadSecure();
-    // send, or the session's write once TLS is up; -1 with errno as send's.
-    ssize_t SendSome(int fd, OSBuf* buf);
     // An accepted socket whose handshake ended: handed to its listener's
     // callback, or released. On the owner's thread.
     void HandOverAccepted(OSBuf* event);
+    // Starts TLS on an accepted socket for this listener; false when the
+    // socket went (released, or waiting for its handshake).
+    bool SecureAccepted(AsyncSocket* accepted);
 
-    // Serving on the monitor thread.
+    // ---- Connecting and accepting (AsyncSocketConnect.cpp) ----
+    // On the monitor thread.
     void StartConnect();
     void FinishConnect();
-    void FlushSendList();
+    int ConnectResult(int fd);
+    void ReportConnected(OSBuf* event);
+    void StartClientTls(OSBuf* event);
     void AcceptOne();
-    void ReadOne();
-    void ReadLocalAddress();
-
-    // Delivery on the owner's thread.
-    static void _QCallback(OSObj* self, void*, unsigned long);
+    // On the owner's thread.
+    void SetMulticastRoute();
+    void ConnectByName(const char* host, unsigned short port);
     static void _ListenQCallback(OSObj* self, void*, unsigned long);
     static void _DNSCallback(OSObj* self, void*, unsigned long);
-    void DeliverReceived();
     void DeliverAccepted();
+    SocketLink* TakeAccepted();
+    void HandAccepted(SocketLink* link);
     void DeliverResolved();
     // The resolver's answer, handed over from any thread.
     void PostResolved(const std::string& name, unsigned long address);
+
+    // ---- The receive path (AsyncSocketReceive.cpp) ----
+    // On the monitor thread: what one wake reads, up to its budget, handed
+    // to the owner at once.
+    void ReadBatch();
+    void OpenBatch();
+    void HandOverBatch();
+    // Appends to the receive queue, the socket lock held; WakeOwner, once
+    // the lock is free, lets the queue's trigger see it.
+    void AppendReceived(OSBuf* buf);
+    void WakeOwner();
+    // False, and back-pressure on, while ten buffers wait undelivered.
+    bool MayRead();
+    void ReadPlain();
+    int Undelivered() const { return static_cast<int>(receiveQueue.count + batch.count); }
+    void ReadStream();
+    int ReadPooled(int want);
+    int ReadLargeBlock(int want);
+    // readv into the buffers, each then passed on; the bytes read, or 0
+    // when none came (the buffers are released, an end or error reported).
+    int ReadInto(OSBuf** bufs, iovec* parts, int n);
+    void ReadDatagrams();
+    int ReadDatagramBatch(int n, int* bytes);
+    void PassDatagram(OSBuf* buf, int length, int flags, const sockaddr_in& source, const unsigned char* rest);
+    // On the own thread of a synchronous socket: one read into its ring.
+    void ReadOwn();
+    void ReadOne();
+    int ReadableBytes();
+    OSBuf* ChooseBuffer(int* want);
+    void ReadSingle(OSBuf* buf, int want);
+    // What a failed, empty or full read becomes; the buffer passes on or is
+    // released.
+    void ReadFailed(OSBuf* buf, int err);
+    void ReadEnded(OSBuf* buf);
+    void PassReceived(OSBuf* buf, const sockaddr_in* source);
+    void TraceRead(const char* call, int err, const char* note);
+    // On the owner's thread.
+    static void _QCallback(OSObj* self, void*, unsigned long);
+    void DeliverReceived();
+    OSBuf* TakeReceived(bool* wake);
+    void ReceiveEvent(OSIO* up, OSBuf* buf);
 
     SockAddr local_sin;  // guarded by socketLock
     SockAddr remote;     // guarded by socketLock
@@ -397,4 +514,8 @@ private:
     std::atomic<bool> threadJoinable{false};
     std::atomic<uint32_t> aliveRun{0};
     std::atomic<bool> ringMissed{false};
+    // What the monitor thread reads in one wake waits here, in order, until
+    // the wake hands it over to the receive queue; guarded by socketLock.
+    OSQueue batch{0};
+    bool batchOpen = false;
 };

@@ -119,82 +119,18 @@ int AsyncSocketMonitor::Prepare() {
     watched.clear();
     fds.push_back(pollfd{AsyncSocket::sigfd.load(), POLLIN, 0});
     watched.push_back(nullptr);
-    int timeout = -1;
-    bool acknowledged = false;
-    const uint32_t now = os_clock();
-    auto waitAtMost = [&timeout](uint32_t ms) {
-        const int bounded = static_cast<int>(std::max<uint32_t>(ms, 1));
-        timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
-    };
+    timeout = -1;
+    acknowledged = false;
+    now = os_clock();
     {
         CriticalSectionLock lock(AsyncSocket::cs);
         OSListIterator it(AsyncSocket::sockets);
         for (OSListObj* o; (o = it.Next()) != nullptr;) {
             auto* s = static_cast<AsyncSocket*>(o);
-            if (s->deleteRequested.load()) {
-                if (Tracing())
-                    os_print("AsyncSocket::MonitorThread - delayed deletion of %p", static_cast<void*>(s));
-                AsyncSocket::sockets->Remove(s);
-                s->deleteAcknowledged.store(true);
-                acknowledged = true;
-                continue;
-            }
-            if (!s->async)
-                continue;
-            if (s->stalled.load()) {
-                const int32_t left = static_cast<int32_t>(s->stalledUntil.load() - now);
-                if (left > 0) {
-                    waitAtMost(static_cast<uint32_t>(left));
-                    continue;
-                }
-                s->stalled.store(false);
-            }
-            if (s->HasPendingEvent() && !s->RetryPendingEvent()) {
-                s->Stall(kRetryMs);
-                waitAtMost(kRetryMs);
-                continue;
-            }
-            const int fd = s->descriptor.load();
-            if (!s->running.load() || fd < 0)
-                continue;
-            const bool stream = s->type == SOCK_STREAM;
-            if (stream && !s->listening.load() && s->state.load() == AsyncSocket::kIdle)
-                s->StartConnect();
-            if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
-                os_print("%d AsyncSocket::MonitorThread - SSL Handshake", fd);
-                // Watched for what its next step needs, until its time is up.
-                const short events = s->HandshakeEvents();
-                if (events != 0) {
-                    fds.push_back(pollfd{fd, events, 0});
-                    watched.push_back(s);
-                    waitAtMost(static_cast<uint32_t>(s->HandshakeMsLeft()));
-                }
-                continue;
-            }
-            // Decrypted data that a read without a buffer left in the session
-            // is not announced by the descriptor: it is fetched here.
-            if (s->tls_state.load() == AsyncSocket::kTlsEstablished && s->reading.load() && !s->dont_read.load() &&
-                s->ssl_info->Pending())
-                s->Poll();
-            const int state = s->state.load();
-            bool output = false;
-            if (stream && state == AsyncSocket::kConnected) {
-                CriticalSectionLock socketLock(s->socketLock);
-                output = s->sendList.count > 0;
-            }
-            short events = 0;
-            if (stream && (state == AsyncSocket::kConnecting || (state == AsyncSocket::kConnected && output)))
-                events |= POLLOUT;
-            if (!s->dont_read.load())
-                events |= POLLIN;
-            else if (Tracing())
-                os_print("%d AsyncSocket::MonitorThread - dont_read set", fd);
-            // A socket that wants nothing is left out: a hang-up it cannot act
-            // on yet would wake every round.
-            if (events == 0)
-                continue;
-            fds.push_back(pollfd{fd, events, 0});
-            watched.push_back(s);
+            if (s->deleteRequested.load())
+                Release(s);
+            else if (s->async && Ready(s))
+                Watch(s);
         }
     }
     if (acknowledged) {
@@ -204,32 +140,116 @@ int AsyncSocketMonitor::Prepare() {
     return timeout;
 }
 
+void AsyncSocketMonitor::WaitAtMost(uint32_t ms) {
+    const int bounded = static_cast<int>(std::max<uint32_t>(ms, 1));
+    timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
+}
+
+void AsyncSocketMonitor::Release(AsyncSocket* s) {
+    if (Tracing())
+        os_print("AsyncSocket::MonitorThread - delayed deletion of %p", static_cast<void*>(s));
+    AsyncSocket::sockets->Remove(s);
+    s->deleteAcknowledged.store(true);
+    acknowledged = true;
+}
+
+bool AsyncSocketMonitor::Ready(AsyncSocket* s) {
+    if (s->stalled.load()) {
+        const int32_t left = static_cast<int32_t>(s->stalledUntil.load() - now);
+        if (left > 0) {
+            WaitAtMost(static_cast<uint32_t>(left));
+            return false;
+        }
+        s->stalled.store(false);
+    }
+    if (s->HasPendingEvent() && !s->RetryPendingEvent()) {
+        s->Stall(kRetryMs);
+        WaitAtMost(kRetryMs);
+        return false;
+    }
+    return s->running.load() && s->descriptor.load() >= 0;
+}
+
+void AsyncSocketMonitor::Watch(AsyncSocket* s) {
+    const int fd = s->descriptor.load();
+    if (s->type == SOCK_STREAM && !s->listening.load() && s->state.load() == AsyncSocket::kIdle)
+        s->StartConnect();
+    if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
+        WatchHandshake(s, fd);
+        return;
+    }
+    // Decrypted data that a read without a buffer left in the session is not
+    // announced by the descriptor: it is fetched here.
+    if (s->tls_state.load() == AsyncSocket::kTlsEstablished && s->reading.load() && !s->dont_read.load() &&
+        s->ssl_info->Pending())
+        s->Poll();
+    const short events = Wishes(s, fd);
+    // A socket that wants nothing is left out: a hang-up it cannot act on yet
+    // would wake every round.
+    if (events == 0)
+        return;
+    fds.push_back(pollfd{fd, events, 0});
+    watched.push_back(s);
+}
+
+void AsyncSocketMonitor::WatchHandshake(AsyncSocket* s, int fd) {
+    os_print("%d AsyncSocket::MonitorThread - SSL Handshake", fd);
+    // Watched for what its next step needs, until its time is up.
+    const short events = s->HandshakeEvents();
+    if (events == 0)
+        return;
+    fds.push_back(pollfd{fd, events, 0});
+    watched.push_back(s);
+    WaitAtMost(static_cast<uint32_t>(s->HandshakeMsLeft()));
+}
+
+short AsyncSocketMonitor::Wishes(AsyncSocket* s, int fd) {
+    const bool stream = s->type == SOCK_STREAM;
+    const int state = s->state.load();
+    bool output = false;
+    if (stream && state == AsyncSocket::kConnected) {
+        CriticalSectionLock socketLock(s->socketLock);
+        output = s->sendList.count > 0;
+    }
+    short events = 0;
+    if (stream && (state == AsyncSocket::kConnecting || (state == AsyncSocket::kConnected && output)))
+        events |= POLLOUT;
+    if (!s->dont_read.load())
+        events |= POLLIN;
+    else if (Tracing())
+        os_print("%d AsyncSocket::MonitorThread - dont_read set", fd);
+    return events;
+}
+
 void AsyncSocketMonitor::Serve() {
     CriticalSectionLock lock(AsyncSocket::cs);
     for (size_t i = 1; i < fds.size(); ++i) {
-        const short revents = fds[i].revents;
-        if (revents == 0)
+        if (fds[i].revents == 0)
             continue;
         // Sockets are released only in Prepare, so s is alive; its descriptor
         // may have been closed (or reopened) since the poll, though.
         AsyncSocket* s = watched[i];
         if (s->deleteRequested.load() || !s->running.load() || s->descriptor.load() != fds[i].fd)
             continue;
-        if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
-            s->StepHandshake();
-            continue;
-        }
-        const int state = s->state.load();
-        if ((fds[i].events & POLLOUT) != 0 && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            if (state == AsyncSocket::kConnecting)
-                s->FinishConnect();
-            else if (state == AsyncSocket::kConnected)
-                s->FlushSendList();
-        }
-        if ((fds[i].events & POLLIN) != 0 && (revents & (POLLIN | POLLERR | POLLHUP)) != 0 && s->running.load()) {
-            if (Tracing())
-                os_print("%d AsyncSocket::MonitorThread - read, calling Poll, running %d", fds[i].fd, 1);
-            s->Poll();
-        }
+        ServeOne(s, fds[i]);
+    }
+}
+
+void AsyncSocketMonitor::ServeOne(AsyncSocket* s, const pollfd& p) {
+    if (s->tls_state.load() == AsyncSocket::kTlsHandshake) {
+        s->StepHandshake();
+        return;
+    }
+    const int state = s->state.load();
+    if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        if (state == AsyncSocket::kConnecting)
+            s->FinishConnect();
+        else if (state == AsyncSocket::kConnected)
+            s->FlushSendList();
+    }
+    if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && s->running.load()) {
+        if (Tracing())
+            os_print("%d AsyncSocket::MonitorThread - read, calling Poll, running %d", p.fd, 1);
+        s->Poll();
     }
 }

@@ -13,6 +13,8 @@
 
 #include <poll.h>
 
+#include <cstdint>
+
 #include <vector>
 
 class AsyncSocket;
@@ -29,11 +31,28 @@ public:
 
 private:
     static void* Main(void*);
-    // Fills the poll set; the poll time-out in ms, -1 for none.
+    // Fills the poll set under the registry lock; the poll time-out in ms,
+    // -1 for none.
     int Prepare();
+    // Lets go of a freed socket for good.
+    void Release(AsyncSocket* s);
+    // Whether the socket is served this round; a stalled one only bounds the
+    // poll's time-out.
+    bool Ready(AsyncSocket* s);
+    void Watch(AsyncSocket* s);
+    void WatchHandshake(AsyncSocket* s, int fd);
+    // What the socket waits for: output to flush, a connect, input.
+    short Wishes(AsyncSocket* s, int fd);
+    void WaitAtMost(uint32_t ms);
+    // Connects, flushes and reads what poll found ready, under the registry lock.
     void Serve();
+    void ServeOne(AsyncSocket* s, const pollfd& p);
     static void Drain(int fd);
 
     std::vector<pollfd> fds;
     std::vector<AsyncSocket*> watched;
+    // The round being prepared.
+    int timeout = -1;
+    bool acknowledged = false;
+    uint32_t now = 0;
 };

@@ -26,30 +26,33 @@ namespace {
 // How long the thread waits for a buffer to carry an event when the pools
 // have none free.
 constexpr int kEventRetryMs = 20;
-// A listener whose accept failed for want of descriptors waits this long.
-constexpr int kAcceptBackoffMs = 100;
 
 }  // namespace
 
 // ---- Starting and stopping, on the owner's thread ---------------------------------------
 
+bool AsyncSocket::LetGoOfOldThread() {
+    if (!threadJoinable.load())
+        return true;
+    if (pthread_equal(thread, pthread_self())) {
+        // Restarted from a call of its own thread: the old run ends once
+        // that call returns.
+        pthread_detach(thread);
+    } else if (aliveRun.load() != 0) {
+        Trace("%d AsyncSocket::StartTask - thread %p still serving", descriptor.load(), reinterpret_cast<void*>(thread));
+        return false;
+    } else {
+        // It ended by itself and touches nothing any more.
+        pthread_join(thread, nullptr);
+    }
+    threadJoinable.store(false);
+    return true;
+}
+
 void AsyncSocket::StartOwnThread() {
     const int fd = descriptor.load();
-    if (threadJoinable.load()) {
-        if (pthread_equal(thread, pthread_self())) {
-            // Restarted from a call of its own thread: the old run ends once
-            // that call returns.
-            pthread_detach(thread);
-            threadJoinable.store(false);
-        } else if (aliveRun.load() != 0) {
-            Trace("%d AsyncSocket::StartTask - thread %p still serving", fd, reinterpret_cast<void*>(thread));
-            return;
-        } else {
-            // It ended by itself and touches nothing any more.
-            pthread_join(thread, nullptr);
-            threadJoinable.store(false);
-        }
-    }
+    if (!LetGoOfOldThread())
+        return;
     thread = pthread_t{};
     if (threadWake < 0)
         threadWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -65,15 +68,19 @@ void AsyncSocket::StartOwnThread() {
         aliveRun.store(0);
         os_print("%d AsyncSocket::StartTask failed, errno %d - retrying in %lums...", fd, err,
             static_cast<unsigned long>(retryDelay));
-        if (retryTimer == nullptr) {
-            retryTimer = new OSTimerTrigger(retryDelay, 1);
-            retryTimer->SetCallback(StartRetry, reinterpret_cast<OSObj*>(this), nullptr, 0);
-        }
-        retryTimer->SetTimer(retryDelay);
+        ArmRetry();
         return;
     }
     threadJoinable.store(true);
     Trace("%d AsyncSocket::StartTask - thread %p", fd, reinterpret_cast<void*>(thread));
+}
+
+void AsyncSocket::ArmRetry() {
+    if (retryTimer == nullptr) {
+        retryTimer = new OSTimerTrigger(retryDelay, 1);
+        retryTimer->SetCallback(StartRetry, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    }
+    retryTimer->SetTimer(retryDelay);
 }
 
 void AsyncSocket::StartRetry(OSObj* self, void*, unsigned long) {
@@ -223,6 +230,10 @@ bool AsyncSocket::ConnectedOwn(uint32_t run) {
         QueueDisconnect(ReasonError, 0);
         return false;
     }
+    return ReportConnectedOwn(run) && ForwardQueuedOwn();
+}
+
+bool AsyncSocket::ReportConnectedOwn(uint32_t run) {
     OSBuf* event = EventBuffer(0, 0);
     while (event == nullptr && MayRun(run)) {
         WaitOwn(0, kEventRetryMs);
@@ -231,8 +242,10 @@ bool AsyncSocket::ConnectedOwn(uint32_t run) {
     if (event == nullptr)
         return false;
     ProcessData(event);
-    if (!MayRun(run))
-        return false;
+    return MayRun(run);
+}
+
+bool AsyncSocket::ForwardQueuedOwn() {
     Trace("AsyncSocket::Main - Forwarding queued data");
     int error = 0;
     {
@@ -288,7 +301,7 @@ void* AsyncSocket::ListenMain(void* self) {
             continue;
         s->AcceptOne();
         if (s->stalled.exchange(false))
-            s->WaitOwn(0, kAcceptBackoffMs);
+            s->WaitOwn(0, static_cast<int>(kAcceptBackoffMs));
     }
     s->Trace("%d AsyncSocket::ListenMain - Stopped listen thead", s->descriptor.load());
     uint32_t alive = run;

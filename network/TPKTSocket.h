@@ -6,10 +6,16 @@
 // stream into whole messages, so that the layer above gets exactly one
 // message per DataIndication.
 //
-// Threads: reassembly runs on the monitor thread, between reading and
-// queuing; completed messages reach the layer above on the owner's thread
-// through the receive queue. Sending runs on the caller's thread. A header
-// that is not TPKT closes the connection and ends in DisconnectIndication(4, 0).
+// Threads: ProcessData is entered with received bytes only on the monitor
+// thread, which reassembles them between reading and queuing, so the
+// reassembly state is that thread's alone. It is entered with an in-band
+// event on the monitor thread too (connected, closed, a read error, the end
+// of a TLS handshake), and also on the thread of any sender whose send failed
+// (the error event) and on the owner's thread when a name given to Connect
+// did not resolve (connect failed); events pass on untouched. Completed
+// messages reach the layer above on the owner's thread through the receive
+// queue. Sending runs on the caller's thread. A header that is not TPKT
+// closes the connection and ends in DisconnectIndication(4, 0).
 //
 // Ownership: the socket owns the frame in assembly and the received buffer it
 // is consuming; it is released with Free like every asynchronous socket. A
@@ -35,7 +41,8 @@ public:
     int DataExpeditedIndication(OSBuf* buf) override;
     // Not supported: the buffer is released, the result is 4.
     int DatagramIndication(OSBuf* buf, void* from, void* to) override;
-    // Received bytes, or an in-band event, from the monitor thread.
+    // Received bytes from the monitor thread, or an in-band event from the
+    // threads named above.
     void ProcessData(OSBuf* buf) override;
     // One complete message without its header.
     virtual void TPKTReceive(OSBuf* buf);

@@ -204,8 +204,10 @@ TEST_F(StressTest, AFloodAtAStalledOwnerLeavesTheProcessAliveAndThePoolsWhole) {
         if (i % 1000 == 0)
             maxQueued = std::max(maxQueued, queued());
     }
-    ASSERT_TRUE(WaitUntil([&] { return queued() == 10; }));
-    EXPECT_LE(maxQueued, 10) << "a stalled owner holds ten buffers at most";
+    ASSERT_TRUE(WaitUntil([&] { return queued() >= 10; }));
+    // Ten, and what the wake of the monitor thread that reached them read on
+    // to its budget of 32 datagrams.
+    EXPECT_LE(std::max(maxQueued, queued()), 9 + 32) << "a stalled owner holds a bounded number of buffers";
     release.set_value();
     // Once the socket has read all that the system kept of the flood, a last
     // datagram cannot be dropped; when it has arrived, everything before it has.

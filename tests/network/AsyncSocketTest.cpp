@@ -1,5 +1,6 @@
 #include "network/AsyncSocket.h"
 
+#include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/support/RecordingConsole.h"
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -305,7 +308,11 @@ TEST_F(AsyncSocketTest, ALayerMayFreeItsSocketWhileMoreBuffersWait) {
     EXPECT_EQ(layer.Datagrams().size(), 1u) << "nothing is delivered after the release";
 }
 
-// ---- Back-pressure ---------------------------------------------------------------------
+// ---- Back-pressure and batched reads -------------------------------------------------------
+
+// One wake of the monitor thread reads on to its budget of 32 datagrams once it
+// has begun, so a stopped socket holds its ten and what that wake brought.
+constexpr int kMostHeld = 9 + 32;
 
 TEST_F(AsyncSocketTest, ReadingStopsAtTenUndeliveredBuffersAndResumesAtTwo) {
     Recorder& layer = NewLayer();
@@ -325,26 +332,144 @@ TEST_F(AsyncSocketTest, ReadingStopsAtTenUndeliveredBuffersAndResumesAtTwo) {
     auto queued = [s] { return Queued(s); };
     auto release = Stall();
     PlainSocket sender(SOCK_DGRAM);
-    for (int i = 0; i < 20; ++i)
+    // More than the reads before the stop take: the rest waits in the system.
+    constexpr int kSent = 100;
+    for (int i = 0; i < kSent; ++i)
         ASSERT_TRUE(sender.SendTo("datagram " + std::to_string(i), port));
-    ASSERT_TRUE(WaitUntil([&] { return queued() == 10; }));
+    ASSERT_TRUE(WaitUntil([&] { return queued() >= 10; }));
+    const int stoppedAt = queued();
     WaitUntil([] { return false; }, 100);
-    EXPECT_EQ(queued(), 10) << "the descriptor is no longer read";
+    EXPECT_EQ(queued(), stoppedAt) << "the descriptor is no longer read";
     EXPECT_TRUE(s->dont_read.load());
+    EXPECT_LE(stoppedAt, kMostHeld);
     release.set_value();
-    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == 20; }));
+    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == kSent; }));
     owner.Run([] {});  // the last delivery has returned
-    // Delivery took the first buffers while reading stayed off; once two or
-    // fewer were left it turned reading back on, and the other ten came.
-    ASSERT_GE(seen.size(), 8u);
-    for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(seen[i].queued, 9 - i);
+    // Delivery took the first buffers while reading stayed off, until two or
+    // fewer were left; then reading came back on and the rest came.
+    ASSERT_GE(static_cast<int>(seen.size()), stoppedAt);
+    for (int i = 0; i < stoppedAt - 3; ++i) {
+        EXPECT_EQ(seen[i].queued, stoppedAt - 1 - i);
         EXPECT_TRUE(seen[i].stopped) << "still stopped with " << seen[i].queued << " queued";
     }
     for (const Seen& at : seen)
-        EXPECT_LE(at.queued, 10);
-    for (int i = 0; i < 20; ++i)
+        EXPECT_LE(at.queued, kMostHeld);
+    for (int i = 0; i < kSent; ++i)
         EXPECT_EQ(layer.Datagrams()[i].bytes, "datagram " + std::to_string(i));
+}
+
+// Holds the owner thread inside a delivery, from the layer's callback, until
+// the test lets it go (at the latest when the hold goes out of scope).
+class OwnerHold {
+public:
+    ~OwnerHold() { Release(); }
+    // On the owner thread.
+    void HoldHere() {
+        holding_ = true;
+        go_.wait();
+    }
+    bool Holding() const { return holding_.load(); }
+    void Release() {
+        if (!released_.exchange(true))
+            release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> go_ = release_.get_future().share();
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> released_{false};
+};
+
+// Waits until the owner is held and the socket has stopped reading, then lets
+// the owner go on. While the owner is held the queue only grows, so reading
+// must stop (or have stopped already, with some buffers delivered since).
+void ExpectBackPressureWhileHeld(OwnerHold& hold, AsyncSocket* s) {
+    EXPECT_TRUE(WaitUntil([&] { return hold.Holding() && s->dont_read.load(); }, 8000))
+        << "held " << hold.Holding() << ", reading stopped " << s->dont_read.load();
+    hold.Release();
+}
+
+TEST_F(StreamTest, AMegabyteArrivesWholeInFullBuffersWhileBackPressureComesAndGoes) {
+    PlainSocket server = PlainSocket::Listener();
+    Recorder& layer = NewLayer();
+    const std::string sent = Pattern(1 << 20);
+    // The owner is held inside a delivery twice: at the first buffer and half-way.
+    OwnerHold first, half;
+    size_t received = 0, largest = 0;
+    layer.onData = [&](OSBuf* buf) {
+        const size_t before = received;
+        received += buf->length;
+        largest = std::max<size_t>(largest, buf->length);
+        buf->Free();
+        if (before == 0)
+            first.HoldHere();
+        else if (before < sent.size() / 2 && received >= sent.size() / 2)
+            half.HoldHere();
+    };
+    AsyncSocket* client = nullptr;
+    owner.Run([&] {
+        client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->Connect(kLoopback, server.Port());
+    });
+    PlainSocket peer = server.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
+    std::atomic<bool> allSent{false};
+    std::thread sender([&] { allSent = peer.SendAll(sent); });
+    ExpectBackPressureWhileHeld(first, client);
+    ExpectBackPressureWhileHeld(half, client);
+    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); }, 8000)) << layer.Bytes().size();
+    if (!allSent)
+        shutdown(peer.fd(), SHUT_RDWR);  // a failed run must not leave the sender blocked
+    sender.join();
+    owner.Run([&] { layer.onData = nullptr; });
+    EXPECT_TRUE(allSent);
+    EXPECT_TRUE(layer.Bytes() == sent) << "whole and in order";
+    EXPECT_EQ(largest, KERNELCFG->bufSize[3] - AsyncSocket::kReceiveRoom) << "long reads fill the largest buffers";
+}
+
+TEST_F(AsyncSocketTest, TwoThousandDatagramsArriveWholeAndInOrderWhileBackPressureComesAndGoes) {
+    Recorder& layer = NewLayer();
+    unsigned short port = 0;
+    AsyncSocket* s = OpenDatagram(layer, &port);
+    constexpr int kCount = 2000;
+    // The sender keeps at most this many ahead of the delivery, so that the
+    // system's receive buffer never overflows while the owner is held.
+    constexpr int kWindow = 50;
+    // Each begins with its number; now and then one larger than a pooled buffer.
+    auto datagram = [](int i) { return std::to_string(i) + ":" + Pattern(i % 100 == 42 ? 3000 : 40 + i % 200); };
+    OwnerHold first, half;
+    std::atomic<int> delivered{0};
+    layer.onDatagram = [&](OSBuf* buf, const SockAddr&) {
+        buf->Free();
+        const int n = ++delivered;
+        if (n == 1)
+            first.HoldHere();
+        else if (n == kCount / 2)
+            half.HoldHere();
+    };
+    PlainSocket sender(SOCK_DGRAM);
+    std::atomic<bool> stop{false};
+    std::thread burst([&] {
+        for (int i = 0; i < kCount && !stop; ++i) {
+            if (!WaitUntil([&] { return stop || i - delivered.load() < kWindow; }, 8000))
+                return;
+            sender.SendTo(datagram(i), port);
+        }
+    });
+    ExpectBackPressureWhileHeld(first, s);
+    ExpectBackPressureWhileHeld(half, s);
+    EXPECT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == kCount; }, 8000)) << layer.Datagrams().size();
+    stop = true;
+    burst.join();
+    owner.Run([&] { layer.onDatagram = nullptr; });
+    const auto got = layer.Datagrams();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(got[i].bytes, datagram(i)) << "datagram " << i << " whole and in its place";
+        ASSERT_EQ(got[i].from.Port(), sender.Port());
+    }
 }
 
 // ---- Opening and failures ----------------------------------------------------------------
