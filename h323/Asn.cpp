@@ -1,5 +1,6 @@
 #include "h323/Asn.h"
 
+#include "h323/AsnPool.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 
@@ -38,14 +39,10 @@ const char* KindName(AsnType kind) {
     return "unknown";
 }
 
-// A copy from new[] of count elements with a terminating 0 after them.
 template <class T>
-T* CopyOf(const T* from, int count) {
-    auto* copy = new T[static_cast<std::size_t>(count) + 1];
-    for (int i = 0; i < count; ++i)
-        copy[i] = from[i];
-    copy[count] = 0;
-    return copy;
+void CopyInto(T* to, const T* from, int count) {
+    if (count > 0)
+        std::memcpy(to, from, static_cast<std::size_t>(count) * sizeof(T));
 }
 
 }  // namespace
@@ -103,6 +100,10 @@ Asn::Asn(const Asn& other)
         children.Append(new Asn(*static_cast<Asn*>(obj)));
 }
 
+void* Asn::operator new(std::size_t size) { return AsnPool::Take(size); }
+
+void Asn::operator delete(void* node, std::size_t size) { AsnPool::Give(node, size); }
+
 Asn::~Asn() {
     ClearContent();
     // Each child is deleted through its virtual Free.
@@ -124,62 +125,75 @@ void Asn::Free() {
 }
 
 void Asn::ClearContent() {
-    switch (kind) {
-    case ASN_OCTET_STRING:
-    case ASN_OPEN_TYPE:
-    case ASN_BIT_STRING:
-        delete[] value.bytes;
-        break;
-    case ASN_BMP_STRING:
-        delete[] value.wide;
-        break;
-    default:
-        if (IsText())
-            delete[] value.text;
-        break;
+    if (capacity != 0) {
+        void* block = kind == ASN_BMP_STRING ? static_cast<void*>(value.wide)
+                      : IsText()             ? static_cast<void*>(value.text)
+                                             : static_cast<void*>(value.bytes);
+        AsnPool::Give(block, capacity);
     }
+    capacity = 0;
     value = {};
     length = 0;
 }
 
+void* Asn::Reserve(std::size_t bytes) {
+    ClearContent();
+    if (bytes <= kInlineSize)
+        return store;
+    void* block = AsnPool::Take(bytes);
+    capacity = static_cast<uint32_t>(bytes);
+    return block;
+}
+
+unsigned char* Asn::ReserveBytes(int count, int contentLength) {
+    auto* bytes = static_cast<unsigned char*>(Reserve(static_cast<std::size_t>(count) + 1));
+    bytes[count] = 0;
+    value.bytes = bytes;
+    length = contentLength;
+    return bytes;
+}
+
+char* Asn::ReserveText(int count) {
+    auto* text = static_cast<char*>(Reserve(static_cast<std::size_t>(count) + 1));
+    text[count] = 0;
+    value.text = text;
+    length = count;
+    return text;
+}
+
+wchar_t* Asn::ReserveWide(int count) {
+    auto* text = static_cast<wchar_t*>(Reserve((static_cast<std::size_t>(count) + 1) * sizeof(wchar_t)));
+    text[count] = 0;
+    value.wide = text;
+    length = count;
+    return text;
+}
+
 void Asn::CopyContent(const Asn& other) {
-    length = other.length;
     switch (kind) {
     case ASN_OCTET_STRING:
     case ASN_OPEN_TYPE:
-        value.bytes = other.value.bytes != nullptr ? CopyOf(other.value.bytes, other.length) : nullptr;
+        if (other.value.bytes != nullptr)
+            CopyInto(ReserveBytes(other.length, other.length), other.value.bytes, other.length);
         break;
     case ASN_BIT_STRING:
-        value.bytes = other.value.bytes != nullptr ? CopyOf(other.value.bytes, (other.length + 7) / 8) : nullptr;
+        if (other.value.bytes != nullptr) {
+            int count = (other.length + 7) / 8;
+            CopyInto(ReserveBytes(count, other.length), other.value.bytes, count);
+        }
         break;
     case ASN_BMP_STRING:
-        value.wide = other.value.wide != nullptr ? CopyOf(other.value.wide, other.length) : nullptr;
+        if (other.value.wide != nullptr)
+            CopyInto(ReserveWide(other.length), other.value.wide, other.length);
         break;
     default:
-        if (IsText())
-            value.text = other.value.text != nullptr ? CopyOf(other.value.text, other.length) : nullptr;
-        else
+        if (!IsText())
             value = other.value;
+        else if (other.value.text != nullptr)
+            CopyInto(ReserveText(other.length), other.value.text, other.length);
+        length = other.length;
         break;
     }
-}
-
-void Asn::TakeBytes(unsigned char* bytes, int count) {
-    ClearContent();
-    value.bytes = bytes;
-    length = count;
-}
-
-void Asn::TakeText(char* text, int count) {
-    ClearContent();
-    value.text = text;
-    length = count;
-}
-
-void Asn::TakeWide(wchar_t* text, int count) {
-    ClearContent();
-    value.wide = text;
-    length = count;
 }
 
 // ---- building -------------------------------------------------------------
@@ -291,19 +305,17 @@ bool Asn::Set(const char* text) {
         return false;
     int count = static_cast<int>(std::strlen(text));
     if (IsBytes()) {
-        TakeBytes(CopyOf(reinterpret_cast<const unsigned char*>(text), count), count);
+        CopyInto(ReserveBytes(count, count), reinterpret_cast<const unsigned char*>(text), count);
         return true;
     }
     if (IsText()) {
-        TakeText(CopyOf(text, count), count);
+        CopyInto(ReserveText(count), text, count);
         return true;
     }
     if (kind == ASN_BMP_STRING) {
-        auto* wide = new wchar_t[static_cast<std::size_t>(count) + 1];
+        wchar_t* wide = ReserveWide(count);
         for (int i = 0; i < count; ++i)
             wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
-        wide[count] = 0;
-        TakeWide(wide, count);
         return true;
     }
     return false;
@@ -313,14 +325,14 @@ bool Asn::Set(const wchar_t* text) {
     if (IsNull() || text == nullptr || kind != ASN_BMP_STRING)
         return false;
     int count = static_cast<int>(std::wcslen(text));
-    TakeWide(CopyOf(text, count), count);
+    CopyInto(ReserveWide(count), text, count);
     return true;
 }
 
 bool Asn::Set(const unsigned char* bytes, int count) {
     if (IsNull() || !IsBytes() || count < 0 || (bytes == nullptr && count > 0))
         return false;
-    TakeBytes(CopyOf(bytes, count), count);
+    CopyInto(ReserveBytes(count, count), bytes, count);
     return true;
 }
 

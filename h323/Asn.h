@@ -14,6 +14,10 @@
 // with everything below it. AsnSentinel is never changed: every operation on
 // it builds, stores and removes nothing.
 //
+// Values made with new come from the blocks of AsnPool, and so do contents
+// too long for the node itself; a short content (most integers' octets,
+// identifiers, short texts) is kept inside the node.
+//
 // C++ cannot overload Add(int index) and an index-less Add(int value), so
 // the index-less forms that append an element of a SEQUENCE OF or SET OF
 // (tag 0) are named Append.
@@ -40,6 +44,10 @@ public:
     Asn(const Asn& other);
     Asn& operator=(const Asn&) = delete;
     ~Asn() override;
+
+    // Nodes (and the classes built on Asn) come from AsnPool.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* node, std::size_t size);
 
     static Asn* Alloc(AsnType kind);
     static Asn* Alloc(const AsnModule& module, int typeIndex);
@@ -173,11 +181,13 @@ private:
     Asn& Attach(Asn* child);
     void ClearContent();
     void CopyContent(const Asn& other);
-    // Takes ownership of bytes allocated with new[]: the content of a
-    // decoded OCTET STRING, open type or BIT STRING (length in bytes or bits).
-    void TakeBytes(unsigned char* bytes, int count);
-    void TakeText(char* text, int count);
-    void TakeWide(wchar_t* text, int count);
+    // Replaces the content by room for count elements and a terminating 0
+    // (set), inside the node when it fits; the caller fills it. ReserveBytes
+    // gives length as the content's length (bits for a BIT STRING).
+    unsigned char* ReserveBytes(int count, int length);
+    char* ReserveText(int count);
+    wchar_t* ReserveWide(int count);
+    void* Reserve(std::size_t bytes);
     void PrintChildren(int indent);
 
     const AsnModule* module = nullptr;
@@ -193,7 +203,12 @@ private:
         bool flag;
     } value{};
     int length = 0;
+    // The size of the content's pooled block; 0 when the content is in store or there is none.
+    uint32_t capacity = 0;
     OSLinkList children;
+    // Holds a short content, a 16-byte identifier and its 0 included.
+    static constexpr std::size_t kInlineSize = 24;
+    alignas(8) unsigned char store[kInlineSize];
 };
 
 // Spaces for a trace line's indentation, at most 80.

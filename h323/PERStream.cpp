@@ -657,12 +657,11 @@ void PERStream::DecodeBitString(Asn& value, const Rule& rule) {
         return;
     }
     int count = static_cast<int>((bits + 7) / 8);
-    auto* bytes = new unsigned char[static_cast<std::size_t>(count) + 1]();
+    unsigned char* bytes = value.ReserveBytes(count, static_cast<int>(bits));
     for (uint32_t i = 0; i < bits / 8; ++i)
         bytes[i] = static_cast<unsigned char>(ReadBits(8));
     if (bits % 8 != 0)
         bytes[bits / 8] = static_cast<unsigned char>(ReadBits(static_cast<int>(bits % 8)) << (8 - bits % 8));
-    value.TakeBytes(bytes, static_cast<int>(bits));
 }
 
 void PERStream::EncodeOctetString(const Asn& value, const Rule& rule) {
@@ -687,11 +686,9 @@ void PERStream::DecodeOctetString(Asn& value, const Rule& rule) {
     const unsigned char* bytes = nullptr;
     if (count > 0 && !Read(bytes, static_cast<int>(count)))
         return;
-    auto* copy = new unsigned char[count + 1];
+    unsigned char* copy = value.ReserveBytes(static_cast<int>(count), static_cast<int>(count));
     if (count > 0)
         std::memcpy(copy, bytes, count);
-    copy[count] = 0;
-    value.TakeBytes(copy, static_cast<int>(count));
 }
 
 void PERStream::EncodeSequence(const Asn& value, const Rule& rule) {
@@ -972,12 +969,10 @@ void PERStream::DecodeUnknown(Asn& parent, int index) {
         Fail("too many values!");
         return;
     }
-    auto* copy = new unsigned char[count + 1];
+    Asn* alternative = Asn::Alloc(ASN_OPEN_TYPE);
+    unsigned char* copy = alternative->ReserveBytes(static_cast<int>(count), static_cast<int>(count));
     if (count > 0)
         std::memcpy(copy, bytes, count);
-    copy[count] = 0;
-    Asn* alternative = Asn::Alloc(ASN_OPEN_TYPE);
-    alternative->TakeBytes(copy, static_cast<int>(count));
     alternative->tag = index;
     parent.Attach(alternative);
 }
@@ -1092,9 +1087,7 @@ void PERStream::DecodeObjectIdentifier(Asn& value) {
         subidentifier = 0;
         groups = 0;
     }
-    auto* copy = new char[text.size() + 1];
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    value.TakeText(copy, static_cast<int>(text.size()));
+    std::memcpy(value.ReserveText(static_cast<int>(text.size())), text.c_str(), text.size());
 }
 
 void PERStream::EncodeString(const Asn& value, const Rule& rule) {
@@ -1169,12 +1162,12 @@ void PERStream::DecodeString(Asn& value, const Rule& rule) {
     }
     auto last = static_cast<unsigned char>(alphabet.chars[alphabet.count - 1]);
     bool direct = bits >= 32 || last < (1u << bits);
-    auto* text = new char[count + 1];
+    char* text = value.ReserveText(static_cast<int>(count));
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t code = ReadBits(bits);
         if (!direct) {
             if (code >= static_cast<uint32_t>(alphabet.count)) {
-                delete[] text;
+                value.ClearContent();
                 Fail("ConstrainedString invalid character for this string type");
                 return;
             }
@@ -1182,12 +1175,8 @@ void PERStream::DecodeString(Asn& value, const Rule& rule) {
         }
         text[i] = static_cast<char>(code);
     }
-    text[count] = 0;
-    if (Failed()) {
-        delete[] text;
-        return;
-    }
-    value.TakeText(text, static_cast<int>(count));
+    if (Failed())
+        value.ClearContent();
 }
 
 void PERStream::EncodeBMPString(const Asn& value, const Rule& rule) {
@@ -1216,9 +1205,7 @@ void PERStream::DecodeBMPString(Asn& value, const Rule& rule) {
         Fail("Read underrun");
         return;
     }
-    auto* text = new wchar_t[count + 1];
+    wchar_t* text = value.ReserveWide(static_cast<int>(count));
     for (uint32_t i = 0; i < count; ++i)
         text[i] = static_cast<wchar_t>(ReadBits(16));
-    text[count] = 0;
-    value.TakeWide(text, static_cast<int>(count));
 }

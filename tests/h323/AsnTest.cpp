@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -276,6 +277,55 @@ TEST(AsnTest, GetStringCutsToTheBuffer) {
     Asn empty(ASN_OCTET_STRING);
     empty.GetString(full, sizeof full);
     EXPECT_STREQ(full, "");
+}
+
+// Contents short enough for the node and longer ones in pooled blocks (or,
+// past the largest block, the heap) behave alike: a removed child keeps its
+// content after its root is freed, a copy outlives the original, and the
+// codec reads back what it wrote.
+TEST(AsnTest, ContentsOfEverySizeOutliveTheirRoot) {
+    for (int count : {0, 1, 15, 16, 23, 24, 25, 128, 255, 2047, 2048, 2049, 6000}) {
+        SCOPED_TRACE(count);
+        std::string text(static_cast<std::size_t>(count), 'x');
+        for (int i = 0; i < count; ++i)
+            text[static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
+        std::wstring wide(text.begin(), text.begin() + std::min(count, 128));
+        Asn* root = Asn::Alloc(Fixture_module, Fixture_Kinds);
+        root->Add(kOctets, reinterpret_cast<const unsigned char*>(text.data()), count);
+        root->Add(kIa5, text.c_str());
+        if (!wide.empty())
+            root->Add(kBmp, wide.c_str());
+        Asn decoded(Fixture_module, Fixture_Kinds);
+        ASSERT_GT(DecodeBytes(decoded, EncodeBytes(*root, nullptr, 32768)), 0);
+        Asn& octets = root->Remove(kOctets);
+        Asn* copy = root->Clone();
+        root->Free();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(octets.Bytes()), static_cast<std::size_t>(octets.Length())), text);
+        EXPECT_EQ(octets.Bytes()[count], 0) << "OCTET STRING keeps a NUL after its bytes";
+        octets.Free();
+        for (const Asn* value : {static_cast<const Asn*>(copy), static_cast<const Asn*>(&decoded)}) {
+            EXPECT_EQ(std::string((*value)[kIa5].Text()), text);
+            EXPECT_EQ((*value)[kIa5].Length(), count);
+            if (!wide.empty()) {
+                EXPECT_EQ(std::wstring((*value)[kBmp].WideText()), wide);
+            }
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded[kOctets].Bytes())), text);
+        copy->Free();
+    }
+}
+
+// Setting a value again releases the earlier content, whichever storage held
+// it, and keeps the new one whole.
+TEST(AsnTest, SetReplacesContentAcrossStorageSizes) {
+    Asn value(Fixture_module, Fixture_Kinds);
+    Asn& text = value.Add(kIa5, "short");
+    const std::string longer(300, 'L');
+    for (const std::string& next : {longer, std::string("tiny"), std::string(40, 'm'), std::string()}) {
+        ASSERT_TRUE(text.Set(next.c_str()));
+        EXPECT_EQ(std::string(text.Text()), next);
+        EXPECT_EQ(text.Length(), static_cast<int>(next.size()));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "h323/AsnPool.h"
+
+#include <sanitizer/asan_interface.h>
+
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Classes every 16 bytes up to 256 (nodes and short contents), then powers of two.
+constexpr std::size_t kStep = 16;
+constexpr std::size_t kFineLimit = 256;
+constexpr int kFineClasses = static_cast<int>(kFineLimit / kStep);
+constexpr int kClasses = kFineClasses + 3;  // 512, 1024, 2048
+static_assert(AsnPool::kLargest == kFineLimit << 3, "the last class is kLargest");
+
+// What one refill or hand-back moves, and what a cache keeps at most.
+constexpr int kBatch = 64;
+constexpr int kCacheLimit = 4 * kBatch;
+constexpr std::size_t kSlabBytes = 64 * 1024;
+
+int ClassOf(std::size_t size) {
+    if (size <= kFineLimit)
+        return size == 0 ? 0 : static_cast<int>((size - 1) / kStep);
+    int index = kFineClasses;
+    for (std::size_t limit = kFineLimit * 2; limit < size; limit *= 2)
+        ++index;
+    return index;
+}
+
+std::size_t ClassSize(int index) {
+    if (index < kFineClasses)
+        return (static_cast<std::size_t>(index) + 1) * kStep;
+    return kFineLimit << (index - kFineClasses + 1);
+}
+
+struct Block {
+    Block* next;
+};
+
+// A free block is poisoned under AddressSanitizer, so that a use after Free
+// is still caught; its link is read only after unpoisoning it.
+Block* NextOf(Block* block) {
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(Block));
+    Block* next = block->next;
+    ASAN_POISON_MEMORY_REGION(block, sizeof(Block));
+    return next;
+}
+
+void Link(Block* block, Block* next, std::size_t size) {
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(Block));
+    block->next = next;
+    ASAN_POISON_MEMORY_REGION(block, size);
+}
+
+struct FreeList {
+    Block* head = nullptr;
+    int count = 0;
+};
+
+// Pops up to n blocks off from onto to (both of one class).
+void Move(FreeList& from, FreeList& to, int n, std::size_t size) {
+    while (n-- > 0 && from.head != nullptr) {
+        Block* block = from.head;
+        from.head = NextOf(block);
+        --from.count;
+        Link(block, to.head, size);
+        to.head = block;
+        ++to.count;
+    }
+}
+
+// The reserve every cache refills from. Never destroyed, so that values
+// freed by static destructors at exit still find it; the slabs stay
+// reachable through it.
+struct Reserve {
+    std::mutex lock;
+    FreeList lists[kClasses];
+    void* slabs = nullptr;
+
+    void Refill(FreeList& cache, int index) {
+        std::size_t size = ClassSize(index);
+        std::lock_guard<std::mutex> guard(lock);
+        FreeList& shared = lists[index];
+        if (shared.head == nullptr)
+            Carve(shared, size);
+        Move(shared, cache, kBatch, size);
+    }
+
+    void Carve(FreeList& list, std::size_t size) {
+        std::size_t count = kSlabBytes / size;
+        if (count < kBatch)
+            count = kBatch;
+        // The first block of a slab links the slabs together.
+        auto* slab = static_cast<unsigned char*>(::operator new((count + 1) * size));
+        *reinterpret_cast<void**>(slab) = slabs;
+        slabs = slab;
+        for (std::size_t i = count; i >= 1; --i) {
+            auto* block = reinterpret_cast<Block*>(slab + i * size);
+            Link(block, list.head, size);
+            list.head = block;
+            ++list.count;
+        }
+    }
+
+    void Absorb(FreeList& cache, int index, int n) {
+        std::lock_guard<std::mutex> guard(lock);
+        Move(cache, lists[index], n, ClassSize(index));
+    }
+};
+
+Reserve& SharedReserve() {
+    static Reserve* reserve = new Reserve;
+    return *reserve;
+}
+
+struct Cache {
+    FreeList lists[kClasses];
+    ~Cache();
+};
+
+// 0: no cache yet, 1: live, 2: gone (the thread is ending). Trivially
+// destructible, so it stays readable while the cache is destroyed.
+thread_local int cacheState = 0;
+thread_local Cache cache;
+
+Cache::~Cache() {
+    cacheState = 2;
+    for (int i = 0; i < kClasses; ++i)
+        SharedReserve().Absorb(lists[i], i, lists[i].count);
+}
+
+Cache* ThreadCache() {
+    if (cacheState == 1)
+        return &cache;
+    if (cacheState == 2)
+        return nullptr;
+    cacheState = 1;
+    return &cache;
+}
+
+}  // namespace
+
+void* AsnPool::Take(std::size_t size) {
+    if (size > kLargest)
+        return ::operator new(size);
+    int index = ClassOf(size);
+    Cache* local = ThreadCache();
+    FreeList one;
+    FreeList& list = local != nullptr ? local->lists[index] : one;
+    if (list.head == nullptr)
+        SharedReserve().Refill(list, index);
+    Block* block = list.head;
+    list.head = NextOf(block);
+    --list.count;
+    if (local == nullptr && list.head != nullptr)
+        SharedReserve().Absorb(list, index, list.count);
+    ASAN_UNPOISON_MEMORY_REGION(block, ClassSize(index));
+    return block;
+}
+
+void AsnPool::Give(void* block, std::size_t size) {
+    if (block == nullptr)
+        return;
+    if (size > kLargest) {
+        ::operator delete(block);
+        return;
+    }
+    int index = ClassOf(size);
+    std::size_t classSize = ClassSize(index);
+    Cache* local = ThreadCache();
+    if (local == nullptr) {
+        FreeList one;
+        Link(static_cast<Block*>(block), nullptr, classSize);
+        one.head = static_cast<Block*>(block);
+        one.count = 1;
+        SharedReserve().Absorb(one, index, 1);
+        return;
+    }
+    FreeList& list = local->lists[index];
+    Link(static_cast<Block*>(block), list.head, classSize);
+    list.head = static_cast<Block*>(block);
+    ++list.count;
+    if (list.count > kCacheLimit)
+        SharedReserve().Absorb(list, index, kCacheLimit - kBatch);
+}
