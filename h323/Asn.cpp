@@ -215,11 +215,10 @@ const AsnField* Asn::ComponentRecord(int index) const {
     }
 }
 
-Asn& Asn::AddChild(int index) {
-    if (IsNull())
-        return AsnSentinel;
-    const AsnField* record = ComponentRecord(index);
-    if (record == nullptr)
+Asn& Asn::AddChild(int index) { return AddChild(index, ComponentRecord(index)); }
+
+Asn& Asn::AddChild(int index, const AsnField* record) {
+    if (IsNull() || record == nullptr)
         return AsnSentinel;
     Asn* child = record->kind == ASN_TYPE_REF ? new Asn(*module, record->typeRef) : new Asn(*module, record);
     child->field = record;

@@ -171,6 +171,8 @@ private:
     // The component record of index in this value's type, null when none.
     const AsnField* ComponentRecord(int index) const;
     Asn& AddChild(int index);
+    // The same with the component record of index at hand (the decoder's).
+    Asn& AddChild(int index, const AsnField* record);
     // AddChild, then the Set that matches the content.
     template <class T>
     Asn& AddSet(int index, T content) {

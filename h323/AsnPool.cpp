@@ -19,7 +19,7 @@ constexpr int kBatch = 64;
 constexpr int kCacheLimit = 4 * kBatch;
 constexpr std::size_t kSlabBytes = 64 * 1024;
 
-int ClassOf(std::size_t size) {
+inline int ClassOf(std::size_t size) {
     if (size <= kFineLimit)
         return size == 0 ? 0 : static_cast<int>((size - 1) / kStep);
     int index = kFineClasses;
@@ -28,7 +28,7 @@ int ClassOf(std::size_t size) {
     return index;
 }
 
-std::size_t ClassSize(int index) {
+inline std::size_t ClassSize(int index) {
     if (index < kFineClasses)
         return (static_cast<std::size_t>(index) + 1) * kStep;
     return kFineLimit << (index - kFineClasses + 1);
@@ -114,29 +114,34 @@ Reserve& SharedReserve() {
     return *reserve;
 }
 
-struct Cache {
-    FreeList lists[kClasses];
-    ~Cache();
+// A thread's free blocks: plain data, so that reaching them costs no
+// initialisation check. The Release object, made on a thread's first use,
+// hands them back to the reserve when the thread ends.
+// The library is linked into the program itself, never loaded later, so its
+// thread-local data can sit in the program's own static TLS block and be
+// reached without a call.
+#define ASN_POOL_TLS __attribute__((tls_model("initial-exec")))
+thread_local FreeList cacheLists[kClasses] ASN_POOL_TLS;
+// 0: no cache yet, 1: live, 2: gone (the thread is ending).
+thread_local int cacheState ASN_POOL_TLS = 0;
+
+struct Release {
+    ~Release() {
+        cacheState = 2;
+        for (int i = 0; i < kClasses; ++i)
+            SharedReserve().Absorb(cacheLists[i], i, cacheLists[i].count);
+    }
 };
 
-// 0: no cache yet, 1: live, 2: gone (the thread is ending). Trivially
-// destructible, so it stays readable while the cache is destroyed.
-thread_local int cacheState = 0;
-thread_local Cache cache;
-
-Cache::~Cache() {
-    cacheState = 2;
-    for (int i = 0; i < kClasses; ++i)
-        SharedReserve().Absorb(lists[i], i, lists[i].count);
-}
-
-Cache* ThreadCache() {
+// The thread's lists, null once the thread is ending.
+FreeList* ThreadCache() {
     if (cacheState == 1)
-        return &cache;
+        return cacheLists;
     if (cacheState == 2)
         return nullptr;
+    static thread_local Release release;
     cacheState = 1;
-    return &cache;
+    return cacheLists;
 }
 
 }  // namespace
@@ -145,9 +150,9 @@ void* AsnPool::Take(std::size_t size) {
     if (size > kLargest)
         return ::operator new(size);
     int index = ClassOf(size);
-    Cache* local = ThreadCache();
+    FreeList* local = ThreadCache();
     FreeList one;
-    FreeList& list = local != nullptr ? local->lists[index] : one;
+    FreeList& list = local != nullptr ? local[index] : one;
     if (list.head == nullptr)
         SharedReserve().Refill(list, index);
     Block* block = list.head;
@@ -168,7 +173,7 @@ void AsnPool::Give(void* block, std::size_t size) {
     }
     int index = ClassOf(size);
     std::size_t classSize = ClassSize(index);
-    Cache* local = ThreadCache();
+    FreeList* local = ThreadCache();
     if (local == nullptr) {
         FreeList one;
         Link(static_cast<Block*>(block), nullptr, classSize);
@@ -177,7 +182,7 @@ void AsnPool::Give(void* block, std::size_t size) {
         SharedReserve().Absorb(one, index, 1);
         return;
     }
-    FreeList& list = local->lists[index];
+    FreeList& list = local[index];
     Link(static_cast<Block*>(block), list.head, classSize);
     list.head = static_cast<Block*>(block);
     ++list.count;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -80,6 +79,19 @@ int Position(const Alphabet& alphabet, unsigned char c) {
 bool IsUnknownAlternative(const Asn& child) {
     return child.Kind() == ASN_OPEN_TYPE && child.Module() == nullptr && child.TypeRecord() == nullptr &&
            child.FieldRecord() == nullptr;
+}
+
+// Writes number in decimal at out (room for 10 digits): the digit count.
+int WriteDecimal(char* out, uint32_t number) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    for (int i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    return n;
 }
 
 }  // namespace
@@ -191,6 +203,14 @@ int PERStream::Decode(Asn& value) {
 // ---- bit primitives ---------------------------------------------------------
 
 void PERStream::WriteBits(uint32_t bits, int count) {
+    // Most fields are a few bits that leave the current byte unfinished.
+    if (count > 0 && count < freeBits && remaining > 0) {
+        if (freeBits == 8)
+            *cursor = 0;
+        freeBits -= count;
+        *cursor = static_cast<unsigned char>(*cursor | ((bits & ((1u << count) - 1u)) << freeBits));
+        return;
+    }
     while (count > 0) {
         if (remaining <= 0) {
             Fail("Write overrun");
@@ -212,6 +232,10 @@ void PERStream::WriteBits(uint32_t bits, int count) {
 }
 
 uint32_t PERStream::ReadBits(int count) {
+    if (count > 0 && count < freeBits && remaining > 0) {
+        freeBits -= count;
+        return (static_cast<uint32_t>(*cursor) >> freeBits) & ((1u << count) - 1u);
+    }
     uint32_t bits = 0;
     while (count > 0) {
         if (remaining <= 0) {
@@ -480,12 +504,14 @@ void PERStream::DecodeValue(Asn& value) {
     --depth;
 }
 
-Asn* PERStream::NewChild(Asn& parent, int index) {
+Asn* PERStream::NewChild(Asn& parent, int index) { return NewChild(parent, index, parent.ComponentRecord(index)); }
+
+Asn* PERStream::NewChild(Asn& parent, int index, const AsnField* record) {
     if (--budget < 0) {
         Fail("too many values!");
         return nullptr;
     }
-    Asn& child = parent.Add(index);
+    Asn& child = parent.AddChild(index, record);
     if (child.IsNull()) {
         Fail("Unhandled type!");
         return nullptr;
@@ -699,9 +725,27 @@ void PERStream::EncodeSequence(const Asn& value, const Rule& rule) {
     }
     int roots = type->rootCount;
     int additions = type->extensionCount;
+    // The first child of each component index, found in one walk of the
+    // children (beyond kIndexed components, by asking the value).
+    constexpr int kIndexed = 64;
+    const int indexedCount = roots + additions < kIndexed ? roots + additions : kIndexed;
+    const Asn* indexed[kIndexed];
+    for (int i = 0; i < indexedCount; ++i)
+        indexed[i] = nullptr;
+    OSListIterator it(const_cast<OSLinkList*>(&value.children));
+    for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
+        const auto* child = static_cast<const Asn*>(obj);
+        if (child->tag >= 0 && child->tag < indexedCount && indexed[child->tag] == nullptr)
+            indexed[child->tag] = child;
+    }
+    auto component = [&](int index) -> const Asn& {
+        if (index < indexedCount)
+            return indexed[index] != nullptr ? *indexed[index] : AsnSentinel;
+        return value.Get(index);
+    };
     int lastAddition = -1;
     for (int j = 0; j < additions; ++j) {
-        if (value.Contains(roots + j))
+        if (!component(roots + j).IsNull())
             lastAddition = j;
     }
     if (type->extensible)
@@ -709,11 +753,11 @@ void PERStream::EncodeSequence(const Asn& value, const Rule& rule) {
     for (int i = 0; i < roots; ++i) {
         const AsnField* record = rule.module->Field(type->firstField + i);
         if (record != nullptr && record->optional)
-            WriteBits(value.Contains(i) ? 1 : 0, 1);
+            WriteBits(component(i).IsNull() ? 0 : 1, 1);
     }
     for (int i = 0; i < roots && !Failed(); ++i) {
         const AsnField* record = rule.module->Field(type->firstField + i);
-        Asn& child = value.Get(i);
+        const Asn& child = component(i);
         if (child.IsNull()) {
             if (record == nullptr || !record->optional)
                 Fail("missing mandatory field!");
@@ -725,9 +769,9 @@ void PERStream::EncodeSequence(const Asn& value, const Rule& rule) {
         return;
     EncodeSmall(static_cast<uint32_t>(lastAddition));
     for (int j = 0; j <= lastAddition; ++j)
-        WriteBits(value.Contains(roots + j) ? 1 : 0, 1);
+        WriteBits(component(roots + j).IsNull() ? 0 : 1, 1);
     for (int j = 0; j <= lastAddition && !Failed(); ++j) {
-        Asn& child = value.Get(roots + j);
+        const Asn& child = component(roots + j);
         if (!child.IsNull())
             EncodeOpen(child);
     }
@@ -758,7 +802,7 @@ void PERStream::DecodeSequence(Asn& value, const Rule& rule) {
         }
         if (record->optional && (optional >= type->optionalCount || !present[optional++]))
             continue;
-        if (Asn* child = NewChild(value, i))
+        if (Asn* child = NewChild(value, i, record))
             DecodeValue(*child);
     }
     if (!extended || Failed())
@@ -806,8 +850,9 @@ void PERStream::DecodeSequenceOf(Asn& value, const Rule& rule) {
         Fail("SequenceOf count out of range!");
         return;
     }
+    const AsnField* element = value.ComponentRecord(0);
     for (uint32_t n = 0; n < count && !Failed(); ++n) {
-        if (Asn* child = NewChild(value, 0))
+        if (Asn* child = NewChild(value, 0, element))
             DecodeValue(*child);
     }
 }
@@ -1049,7 +1094,9 @@ void PERStream::DecodeObjectIdentifier(Asn& value) {
     const unsigned char* content = nullptr;
     if (Failed() || (count > 0 && !Read(content, count)))
         return;
-    std::string text;
+    // At most one arc per content byte, each at most ".4294967295" (and "2." in front).
+    char text[255 * 11 + 3];
+    int used = 0;
     uint64_t subidentifier = 0;
     int groups = 0;
     bool first = true;
@@ -1066,28 +1113,23 @@ void PERStream::DecodeObjectIdentifier(Asn& value) {
             }
             continue;
         }
-        char part[24];
+        uint64_t arc = subidentifier;
         if (first) {
             uint64_t top = subidentifier < 40 ? 0 : subidentifier < 80 ? 1 : 2;
-            uint64_t second = subidentifier - top * 40;
-            if (second > 0xFFFFFFFFu) {
-                Fail("OBJECT IDENTIFIER arc too big!");
-                return;
-            }
-            std::snprintf(part, sizeof part, "%u.%u", static_cast<unsigned>(top), static_cast<unsigned>(second));
+            arc = subidentifier - top * 40;
+            text[used++] = static_cast<char>('0' + top);
             first = false;
-        } else {
-            if (subidentifier > 0xFFFFFFFFu) {
-                Fail("OBJECT IDENTIFIER arc too big!");
-                return;
-            }
-            std::snprintf(part, sizeof part, ".%u", static_cast<unsigned>(subidentifier));
         }
-        text += part;
+        if (arc > 0xFFFFFFFFu) {
+            Fail("OBJECT IDENTIFIER arc too big!");
+            return;
+        }
+        text[used++] = '.';
+        used += WriteDecimal(text + used, static_cast<uint32_t>(arc));
         subidentifier = 0;
         groups = 0;
     }
-    std::memcpy(value.ReserveText(static_cast<int>(text.size())), text.c_str(), text.size());
+    std::memcpy(value.ReserveText(used), text, static_cast<std::size_t>(used));
 }
 
 void PERStream::EncodeString(const Asn& value, const Rule& rule) {

@@ -127,6 +127,7 @@ private:
     void EncodeUnknown(const Asn& alternative, int roots);
     void DecodeUnknown(Asn& parent, int index);
     Asn* NewChild(Asn& parent, int index);
+    Asn* NewChild(Asn& parent, int index, const AsnField* record);
 
     unsigned char* buffer;
     int size;
