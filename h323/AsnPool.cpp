@@ -1,11 +1,23 @@
 #include "h323/AsnPool.h"
 
-#include <sanitizer/asan_interface.h>
-
 #include <mutex>
 #include <new>
 
 namespace {
+
+// Under AddressSanitizer every block comes from the general heap, so that
+// its reports of leaks, double frees and uses after free stay exact.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapOnly = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapOnly = true;
+#else
+constexpr bool kHeapOnly = false;
+#endif
+#else
+constexpr bool kHeapOnly = false;
+#endif
 
 // Classes every 16 bytes up to 256 (nodes and short contents), then powers of two.
 constexpr std::size_t kStep = 16;
@@ -38,33 +50,18 @@ struct Block {
     Block* next;
 };
 
-// A free block is poisoned under AddressSanitizer, so that a use after Free
-// is still caught; its link is read only after unpoisoning it.
-Block* NextOf(Block* block) {
-    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(Block));
-    Block* next = block->next;
-    ASAN_POISON_MEMORY_REGION(block, sizeof(Block));
-    return next;
-}
-
-void Link(Block* block, Block* next, std::size_t size) {
-    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(Block));
-    block->next = next;
-    ASAN_POISON_MEMORY_REGION(block, size);
-}
-
 struct FreeList {
     Block* head = nullptr;
     int count = 0;
 };
 
 // Pops up to n blocks off from onto to (both of one class).
-void Move(FreeList& from, FreeList& to, int n, std::size_t size) {
+void Move(FreeList& from, FreeList& to, int n) {
     while (n-- > 0 && from.head != nullptr) {
         Block* block = from.head;
-        from.head = NextOf(block);
+        from.head = block->next;
         --from.count;
-        Link(block, to.head, size);
+        block->next = to.head;
         to.head = block;
         ++to.count;
     }
@@ -79,12 +76,11 @@ struct Reserve {
     void* slabs = nullptr;
 
     void Refill(FreeList& cache, int index) {
-        std::size_t size = ClassSize(index);
         std::lock_guard<std::mutex> guard(lock);
         FreeList& shared = lists[index];
         if (shared.head == nullptr)
-            Carve(shared, size);
-        Move(shared, cache, kBatch, size);
+            Carve(shared, ClassSize(index));
+        Move(shared, cache, kBatch);
     }
 
     void Carve(FreeList& list, std::size_t size) {
@@ -97,7 +93,7 @@ struct Reserve {
         slabs = slab;
         for (std::size_t i = count; i >= 1; --i) {
             auto* block = reinterpret_cast<Block*>(slab + i * size);
-            Link(block, list.head, size);
+            block->next = list.head;
             list.head = block;
             ++list.count;
         }
@@ -105,7 +101,7 @@ struct Reserve {
 
     void Absorb(FreeList& cache, int index, int n) {
         std::lock_guard<std::mutex> guard(lock);
-        Move(cache, lists[index], n, ClassSize(index));
+        Move(cache, lists[index], n);
     }
 };
 
@@ -115,11 +111,10 @@ Reserve& SharedReserve() {
 }
 
 // A thread's free blocks: plain data, so that reaching them costs no
-// initialisation check. The Release object, made on a thread's first use,
-// hands them back to the reserve when the thread ends.
-// The library is linked into the program itself, never loaded later, so its
-// thread-local data can sit in the program's own static TLS block and be
-// reached without a call.
+// initialisation check; the Release object, made on a thread's first use,
+// hands them back to the reserve when the thread ends. The library is linked
+// into the program itself, never loaded later, so its thread-local data can
+// sit in the program's static TLS block and be reached without a call.
 #define ASN_POOL_TLS __attribute__((tls_model("initial-exec")))
 thread_local FreeList cacheLists[kClasses] ASN_POOL_TLS;
 // 0: no cache yet, 1: live, 2: gone (the thread is ending).
@@ -147,7 +142,7 @@ FreeList* ThreadCache() {
 }  // namespace
 
 void* AsnPool::Take(std::size_t size) {
-    if (size > kLargest)
+    if (kHeapOnly || size > kLargest)
         return ::operator new(size);
     int index = ClassOf(size);
     FreeList* local = ThreadCache();
@@ -156,34 +151,32 @@ void* AsnPool::Take(std::size_t size) {
     if (list.head == nullptr)
         SharedReserve().Refill(list, index);
     Block* block = list.head;
-    list.head = NextOf(block);
+    list.head = block->next;
     --list.count;
     if (local == nullptr && list.head != nullptr)
         SharedReserve().Absorb(list, index, list.count);
-    ASAN_UNPOISON_MEMORY_REGION(block, ClassSize(index));
     return block;
 }
 
 void AsnPool::Give(void* block, std::size_t size) {
     if (block == nullptr)
         return;
-    if (size > kLargest) {
+    if (kHeapOnly || size > kLargest) {
         ::operator delete(block);
         return;
     }
     int index = ClassOf(size);
-    std::size_t classSize = ClassSize(index);
     FreeList* local = ThreadCache();
     if (local == nullptr) {
         FreeList one;
-        Link(static_cast<Block*>(block), nullptr, classSize);
+        static_cast<Block*>(block)->next = nullptr;
         one.head = static_cast<Block*>(block);
         one.count = 1;
         SharedReserve().Absorb(one, index, 1);
         return;
     }
     FreeList& list = local[index];
-    Link(static_cast<Block*>(block), list.head, classSize);
+    static_cast<Block*>(block)->next = list.head;
     list.head = static_cast<Block*>(block);
     ++list.count;
     if (list.count > kCacheLimit)

@@ -7,7 +7,8 @@
 // block freed on another thread than the one that took it simply moves
 // there. A thread's cache goes back to the reserve when the thread ends.
 // Blocks are carved from slabs that live as long as the process; sizes above
-// kLargest go to the general heap.
+// kLargest, and every size in a build with AddressSanitizer, go to the
+// general heap.
 
 #include <cstddef>
 

@@ -37,8 +37,8 @@ TEST(AsnPoolTest, BlocksOfEverySizeAreDistinctAlignedAndReused) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// The pool keeps AddressSanitizer's eye on values: a block given back is
-// poisoned until it is taken again, so a use after Free still stops the test.
+// The pool keeps AddressSanitizer's eye on values: a use of a value after
+// its Free still stops the program.
 TEST(AsnPoolDeathTest, AGivenBlockCannotBeTouched) {
     EXPECT_DEATH(
         {
@@ -46,7 +46,7 @@ TEST(AsnPoolDeathTest, AGivenBlockCannotBeTouched) {
             AsnPool::Give(block, 64);
             static_cast<volatile unsigned char*>(block)[8] = 1;
         },
-        "use-after-poison");
+        "heap-use-after-free");
 }
 #endif
 
