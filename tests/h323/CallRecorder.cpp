@@ -44,14 +44,21 @@ H323Call* RecordingClient::Call() { return static_cast<H323Call*>(call); }
 
 std::string RecordingClient::State() { return call != nullptr ? call->GetStateStr(-1) : "no call"; }
 
+void RecordingClient::OnEachEvent(std::function<void(RecordingClient&, const std::string&)> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onEvent_ = std::move(handler);
+}
+
 void RecordingClient::Record(const std::string& event) {
+    std::function<void(RecordingClient&, const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(event);
+        handler = onEvent_;
     }
     changed_.notify_all();
-    if (onEvent)
-        onEvent(*this, event);
+    if (handler)
+        handler(*this, event);
 }
 
 bool RecordingClient::OnSessionConnected() {

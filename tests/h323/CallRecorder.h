@@ -52,8 +52,9 @@ public:
     bool OnCallAllowed(RasMessage& message) override;
     bool OnSignal(char* digits, int duration) override;
 
-    // Runs on the stack's thread when the event is recorded.
-    std::function<void(RecordingClient&, const std::string&)> onEvent;
+    // Sets what runs on the stack's thread each time an event is recorded;
+    // safe while the stack is delivering events.
+    void OnEachEvent(std::function<void(RecordingClient&, const std::string&)> handler);
     // What the last Setup carried: the called number, the Sending complete element.
     std::string calledNumber;
     std::string callingNumber;
@@ -66,6 +67,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::function<void(RecordingClient&, const std::string&)> onEvent_;
 };
 
 class RecordingListener : public H323ClientListener {

@@ -176,10 +176,10 @@ TEST_F(H323CallTest, AConnectionLostMidCallReleasesTheCallsOfBothEnds) {
     RecordingClient* d = ConnectedCall(a, b, &c);
     ASSERT_NE(d, nullptr);
     // A call record clears the call from its release handler.
-    d->onEvent = [](RecordingClient& client, const std::string& event) {
+    d->OnEachEvent([](RecordingClient& client, const std::string& event) {
         if (event.compare(0, 7, "Release") == 0 && client.call != nullptr)
             client.call->Disconnect(H323Reason(H323Reason::NormalCallClearing));
-    };
+    });
     b.Run([&] { d->Call()->session->socket->Shutdown(); });
     ASSERT_TRUE(c->WaitFor("Deleted"));
     ASSERT_TRUE(d->WaitFor("Deleted"));
@@ -197,10 +197,10 @@ TEST_F(H323CallTest, ACallClearedByItsClientWhenItsConnectionIsLostLeavesTheSess
     ASSERT_TRUE(peer->Send(*FarSetup(3, conference, "202")));
     RecordingClient* d = b.listener.Client(0);
     ASSERT_NE(d, nullptr);
-    d->onEvent = [](RecordingClient& client, const std::string& event) {
+    d->OnEachEvent([](RecordingClient& client, const std::string& event) {
         if (event.compare(0, 7, "Release") == 0 && client.call != nullptr)
             client.call->Disconnect(H323Reason(H323Reason::NormalCallClearing));
-    };
+    });
     ASSERT_TRUE(d->WaitFor("Setup in Call Present"));
     peer.reset();
     ASSERT_TRUE(d->WaitFor("Deleted"));
