@@ -62,6 +62,13 @@ void Put16(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
+uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
 void Put32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -157,6 +164,7 @@ RTPEndPoint::~RTPEndPoint() {
         live.list.Remove(this);
     }
     delete deleteTimer;
+    delete rtcpTimer;
     {
         std::lock_guard<std::mutex> lock(receiveLock);
         DeleteSources();
@@ -246,9 +254,16 @@ void RTPEndPoint::Configure(unsigned short newCodec, unsigned long bytesPerPacke
             decimator.Init(SampleRate16k8k);
     }
     network.codec.store(newCodec);
-    if (g711) {
-        std::lock_guard<std::mutex> lock(receiveLock);
+    std::lock_guard<std::mutex> lock(receiveLock);
+    if (g711)
         interpolator.Init(SampleRate16k8k);
+    if (rtcpTimer == nullptr) {
+        // Reports run from the first configuration until the endpoint is
+        // deleted, on this (the call-control) thread.
+        rtcpTimer = new OSTimerTrigger(0, 1);
+        rtcpTimer->SetCallback(RTPTimer, reinterpret_cast<OSObj*>(this), nullptr, 0);
+        interval.store(RTCPInterval(false, true));
+        rtcpTimer->SetTimer(interval.load());
     }
 }
 
@@ -411,6 +426,19 @@ int RTPEndPoint::LiveCount() {
     return static_cast<int>(live.list.count);
 }
 
+bool RTPEndPoint::Source(uint32_t wanted, SourceState* state) {
+    std::lock_guard<std::mutex> lock(receiveLock);
+    const RTPSource* source = FindRemSrc(wanted);
+    if (source == nullptr || state == nullptr)
+        return false;
+    state->lsr = source->lsr;
+    state->notHeard = source->notHeard;
+    state->active = source->active;
+    state->cname = source->sdes[0];
+    state->name = source->sdes[1];
+    return true;
+}
+
 int RTPEndPoint::SourceCount() {
     std::lock_guard<std::mutex> lock(receiveLock);
     return static_cast<int>(sources.count);
@@ -569,8 +597,7 @@ void RTPEndPoint::ReceiveFromStream(OSBuf* buf, unsigned short port) {
     if (buf == nullptr)
         return;
     if (port == network.rtcpPort.load()) {
-        // Received reports are not read by the endpoint.
-        buf->Free();
+        ParseRTCPPkt(buf);
         return;
     }
     const uint32_t arrival = os_clock();
@@ -719,6 +746,18 @@ void RTPEndPoint::DeleteSources() {
     }
 }
 
+void RTPEndPoint::DeleteInactiveSources() {
+    OSListIterator it(&sources);
+    for (OSListObj* o = it.Next(); o != nullptr;) {
+        auto* source = static_cast<RTPSource*>(o);
+        o = it.Next();
+        if (!source->active) {
+            sources.Remove(source);
+            delete source;
+        }
+    }
+}
+
 // ---- RTCP reports -------------------------------------------------------------------
 
 void RTPEndPoint::SendRTCPReport() {
@@ -726,9 +765,47 @@ void RTPEndPoint::SendRTCPReport() {
     SendRTCPReportLocked();
 }
 
+void RTPEndPoint::RTPTimer(OSObj* self, void*, unsigned long) {
+    auto* endpoint = reinterpret_cast<RTPEndPoint*>(self);
+    std::lock_guard<std::mutex> lock(endpoint->receiveLock);
+    endpoint->SendRTCPReportLocked();
+    endpoint->DeleteInactiveSources();
+}
+
+uint32_t RTPEndPoint::RTCPInterval(bool weSent, bool initial) {
+    if (initial)
+        averageRtcpSize = 128;
+    uint64_t n = members.load();
+    uint64_t bw = bandwidth;
+    const uint32_t sending = senders.load();
+    if (sending > 0 && static_cast<uint64_t>(sending) * 4 < n) {
+        if (weSent) {
+            bw /= 4;
+            n = sending;
+        } else {
+            bw = bw * 3 / 4;
+            n -= sending;
+        }
+    }
+    const int64_t step = (static_cast<int64_t>(lastRtcpSize) - static_cast<int64_t>(averageRtcpSize)) / 16;
+    averageRtcpSize = static_cast<uint32_t>(static_cast<int64_t>(averageRtcpSize) + step);
+    const uint64_t t = bw == 0 ? 0 : averageRtcpSize * n / bw;
+    uint32_t r = os_clock() % 16;
+    if (r < 5)
+        r += 5;
+    const uint64_t v = r * std::max<uint64_t>(t, initial ? 2500 : 5000);
+    if (!initial && v < 50000)
+        return 5000;
+    return static_cast<uint32_t>(std::min<uint64_t>(v / 10, 0xFFFFFFFFu));
+}
+
 void RTPEndPoint::SendRTCPReportLocked() {
-    if (!media.SendingEnabled())
+    if (!media.SendingEnabled()) {
+        // Nothing is reported while nothing may be sent; the timer runs on.
+        if (rtcpTimer != nullptr)
+            rtcpTimer->SetTimer(interval.load());
         return;
+    }
     uint8_t* const out = rtcpBuffer.data();
     const int room = static_cast<int>(rtcpBuffer.size());
     const unsigned char flags = reportFlags.load();
@@ -767,6 +844,9 @@ void RTPEndPoint::SendRTCPReportLocked() {
     OSBuf* buf = PacketBuffer(out, length);
     if (buf != nullptr)
         network.ReceiveFromParent(buf, true);
+    interval.store(RTCPInterval(sr, false));
+    if (rtcpTimer != nullptr)
+        rtcpTimer->SetTimer(interval.load());
 }
 
 int RTPEndPoint::ReportBlocks(uint8_t* out, int room, int* count) {
@@ -797,8 +877,10 @@ int RTPEndPoint::ReportBlocks(uint8_t* out, int room, int* count) {
         uint32_t fraction = 0;
         if (expectedInterval != 0 && lostInterval > 0)
             fraction = static_cast<uint32_t>((lostInterval << 8) / expectedInterval);
-        const int64_t lost = static_cast<int64_t>(expected) - source->received;
-        const uint32_t cumulative = lost < 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(lost, 0xFFFFFF));
+        // A signed 24-bit count: duplicates can make it negative.
+        const int64_t lost = static_cast<int64_t>(static_cast<int32_t>(expected - source->received));
+        const uint32_t cumulative =
+            static_cast<uint32_t>(std::max<int64_t>(-0x800000, std::min<int64_t>(lost, 0x7FFFFF))) & 0xFFFFFF;
         uint32_t dlsr = 0;
         if (source->lsr != 0)
             dlsr = (os_clock() - source->lsrArrival) / 1000 * 65536;
@@ -860,4 +942,109 @@ int RTPEndPoint::ByePacket(uint8_t* out, int room) {
     Put16(out + 2, static_cast<uint32_t>(length / 4 - 1));
     Put32(out + 4, ssrc.load());
     return length;
+}
+
+// ---- Received RTCP ------------------------------------------------------------------
+
+namespace {
+
+constexpr int kRtcpHeaderBytes = 4;
+
+// RFC 3550 A.2: version 2 throughout, the first packet an SR or RR without
+// padding, and the packets' lengths adding up to the datagram's.
+bool ValidCompound(const uint8_t* p, int length) {
+    if (length < 8 || length % 4 != 0)
+        return false;
+    if ((p[0] & 0xE0) != 0x80 || (p[1] != kRtcpSR && p[1] != kRtcpRR))
+        return false;
+    int at = 0;
+    while (at < length) {
+        if ((p[at] & 0xC0) != 0x80)
+            return false;
+        at += static_cast<int>(Get16(p + at + 2) + 1) * 4;
+    }
+    return at == length;
+}
+
+}  // namespace
+
+void RTPEndPoint::ParseRTCPPkt(OSBuf* buf) {
+    if (buf == nullptr)
+        return;
+    const uint8_t* p = buf->data;
+    const int length = buf->length;
+    if (!ValidCompound(p, length)) {
+        buf->Free();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(receiveLock);
+        for (int at = 0; at < length;) {
+            const uint8_t* packet = p + at;
+            const int size = static_cast<int>(Get16(packet + 2) + 1) * 4;
+            switch (packet[1]) {
+            case kRtcpSR:
+                if (size >= 28) {
+                    RTPSource* source = FindRemSrc(Get32(packet + 4));
+                    if (source != nullptr) {
+                        // The middle 32 bits of the sender's NTP time.
+                        source->lsr = Get32(packet + 10);
+                        source->lsrArrival = os_clock();
+                    }
+                }
+                break;
+            case kRtcpSDES:
+                ParseSdes(packet, size);
+                break;
+            case kRtcpBYE:
+                ParseBye(packet, size);
+                break;
+            default:
+                // Receiver reports about us and other types are not used.
+                break;
+            }
+            at += size;
+        }
+    }
+    buf->Free();
+}
+
+void RTPEndPoint::ParseSdes(const uint8_t* packet, int length) {
+    const int chunks = packet[0] & 0x1F;
+    int at = kRtcpHeaderBytes;
+    for (int c = 0; c < chunks; ++c) {
+        if (at + 4 > length)
+            return;
+        RTPSource* source = FindRemSrc(Get32(packet + at));
+        if (source == nullptr)
+            return;
+        at += 4;
+        for (;;) {
+            if (at >= length)
+                return;
+            const unsigned char type = packet[at];
+            if (type == 0) {
+                // END, then padding to the next word.
+                at = (at + 4) & ~3;
+                break;
+            }
+            if (at + 2 > length || at + 2 + packet[at + 1] > length)
+                return;
+            const int n = packet[at + 1];
+            source->UpdateRemSrcSDES(type, reinterpret_cast<const char*>(packet + at + 2), n);
+            at += 2 + n;
+        }
+    }
+}
+
+void RTPEndPoint::ParseBye(const uint8_t* packet, int length) {
+    const int count = packet[0] & 0x1F;
+    for (int i = 0; i < count && kRtcpHeaderBytes + 4 * (i + 1) <= length; ++i) {
+        RTPSource* source = FindRemSrc(Get32(packet + kRtcpHeaderBytes + 4 * i));
+        if (source != nullptr) {
+            // Every user of a source holds the receive lock, as this does.
+            sources.Remove(source);
+            delete source;
+        }
+    }
 }

@@ -112,8 +112,14 @@ public:
     void SendMedia(OSBuf* frame);
     // From the network side: one datagram and the local port it came in on.
     void ReceiveFromStream(OSBuf* buf, unsigned short port);
-    // Builds and sends one compound RTCP packet.
+    // Builds and sends one compound RTCP packet and re-arms the report timer.
     void SendRTCPReport();
+    // From the RTCP socket: reads one received compound packet and frees it.
+    void ParseRTCPPkt(OSBuf* buf);
+    // The next report interval in milliseconds.
+    uint32_t RTCPInterval(bool weSent, bool initial);
+    // The report timer's callback.
+    static void RTPTimer(OSObj* self, void*, unsigned long);
 
     // The payload type sent and the packet size for a codec (an H.245
     // audio-capability index) at that many frames.
@@ -133,6 +139,17 @@ public:
     uint16_t NextSequence() const { return sequence.load(); }
     uint32_t Members() const { return members.load(); }
     int SourceCount();
+    // Copies of a remote source's reception state, false when the SSRC is
+    // not followed.
+    struct SourceState {
+        uint32_t lsr;
+        uint32_t notHeard;
+        bool active;
+        std::string cname;
+        std::string name;
+    };
+    bool Source(uint32_t ssrc, SourceState* state);
+    uint32_t CurrentInterval() const { return interval.load(); }
     uint32_t PacketCount() const { return packetCount.load(); }
     uint32_t OctetCount() const { return octetCount.load(); }
     MediaInterface& Media() { return media; }
@@ -158,6 +175,9 @@ private:
     OSBuf* Decode(const RTPHeader& header);
     RTPSource* FindRemSrc(unsigned long ssrc);
     void DeleteSources();
+    void DeleteInactiveSources();
+    void ParseSdes(const uint8_t* packet, int length);
+    void ParseBye(const uint8_t* packet, int length);
     void SendRTCPReportLocked();
     int ReportBlocks(uint8_t* out, int room, int* count);
     int SdesPacket(uint8_t* out, int room);
@@ -172,14 +192,18 @@ private:
     OSIndirectList sources;            // RTPSource, owned; receive lock
     std::atomic<uint32_t> members{1};
     std::atomic<uint32_t> senders{0};
-    uint32_t lastRtcpSize = 0;
+    uint32_t lastRtcpSize = 0;         // receive lock
+    uint32_t bandwidth = 65536;
+    uint32_t averageRtcpSize = 0;      // receive lock
+    std::atomic<uint32_t> interval{0};
+    OSTimerTrigger* rtcpTimer = nullptr;   // from the first Configure; call-control thread
     std::atomic<unsigned char> reportFlags{0};
     std::atomic<uint32_t> packetCount{0};
     std::atomic<uint32_t> octetCount{0};
     std::string cname;
     std::string name = "zentravox";
     std::string byeReason;             // receive lock
-    std::array<uint8_t, kRtcpBufferBytes> rtcpBuffer{};
+    std::array<uint8_t, kRtcpBufferBytes> rtcpBuffer{};   // receive lock
 
     // The prebuilt header: the send lock guards the payload type and the
     // marker; sequence and SSRC are read by reports as well.

@@ -1,10 +1,13 @@
 #include "rtp/RTPSource.h"
 
+#include <algorithm>
+#include <cstring>
+
 RTPSource::RTPSource(RTPEndPoint* owner, uint32_t ssrc) : owner(owner), ssrc(ssrc) {}
 
 void RTPSource::FirstPacket(uint16_t seq) {
     maxSeq = seq;
-    baseSeq = static_cast<uint32_t>(seq) - 1;
+    baseSeq = seq;
     badSeq = kSeqMod + 1;
     cycles = 0;
     received = expectedPrior = receivedPrior = 0;
@@ -14,7 +17,8 @@ void RTPSource::FirstPacket(uint16_t seq) {
 }
 
 void RTPSource::InitialiseSeq(uint16_t seq) {
-    baseSeq = static_cast<uint32_t>(seq) - 1;
+    // The first packet counted is seq itself: nothing before it was lost.
+    baseSeq = seq;
     maxSeq = seq;
     badSeq = kSeqMod + 1;
     cycles = 0;
@@ -71,4 +75,13 @@ void RTPSource::UpdateJitter(uint32_t arrival, uint32_t timestamp) {
     }
     transit = now;
     jitter += d - ((jitter + 8) >> 4);
+}
+
+void RTPSource::UpdateRemSrcSDES(unsigned char type, const char* text, int length) {
+    if (type < 1 || type > kSdesItems || text == nullptr || length < 0)
+        return;
+    const int n = std::min(length, kSdesLength - 1);
+    char* item = sdes[type - 1];
+    std::memcpy(item, text, static_cast<size_t>(n));
+    item[n] = 0;
 }

@@ -31,6 +31,9 @@ public:
     // Sequence validation; false rejects the packet. Returns true on the
     // packet that ends probation, which is reported through becameValid.
     bool UpdateSeq(uint16_t seq, bool* becameValid = nullptr);
+    // Stores an SDES item of type 1 to 7, cut to 39 characters; other types
+    // are ignored.
+    void UpdateRemSrcSDES(unsigned char type, const char* text, int length);
     // Interarrival jitter from the arrival (8 kHz units) and the packet's
     // RTP timestamp.
     void UpdateJitter(uint32_t arrival, uint32_t timestamp);

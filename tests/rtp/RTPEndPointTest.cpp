@@ -17,8 +17,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -231,8 +233,8 @@ TEST_F(RTPEndPointTest, ASenderReportCountsPacketsAndPayloadOctets) {
     source.Send(TestTone(1).data());
     endpoint->SendRTCPReport();
     const auto reports = controlTap.Packets();
-    ASSERT_EQ(reports.size(), 1u);
-    const std::vector<uint8_t>& r = reports[0];
+    ASSERT_GE(reports.size(), 1u);
+    const std::vector<uint8_t>& r = reports.back();
     ASSERT_GE(r.size(), 28u);
     EXPECT_EQ(r[0], 0x80);
     EXPECT_EQ(r[1], 200) << "a sender report after sending";
@@ -406,9 +408,10 @@ TEST_F(RTPEndPointTest, APacketWithOurOwnSsrcSendsByeAndChangesTheSsrc) {
     Receive(RtpPacket(8, 1, 0, old, Alaw(240)));
     EXPECT_NE(endpoint->SSRC(), old);
     EXPECT_EQ(sink.Frames(), 0u);
+    // The report timer may have sent one of its own before.
     const auto reports = controlTap.Packets();
-    ASSERT_EQ(reports.size(), 1u);
-    const std::vector<uint8_t>& r = reports[0];
+    ASSERT_GE(reports.size(), 1u);
+    const std::vector<uint8_t>& r = reports.back();
     // A receiver report, then a BYE from the old SSRC with its reason.
     ASSERT_EQ(r.size(), 8u + 20u);
     EXPECT_EQ(r[1], 201);
@@ -464,6 +467,275 @@ TEST_F(RTPEndPointTest, RtcpAndPortlessDataAreNotTakenForAudio) {
     endpoint->ReceiveFromStream(PacketBuffer(RtpPacket(8, nextSeq++, 0, kFarSsrc, Alaw(240))), kLocalRtcp);
     endpoint->Network().ReceiveFromStream(PacketBuffer(RtpPacket(8, nextSeq++, 0, kFarSsrc, Alaw(240))), 0);
     EXPECT_EQ(sink.Frames(), 0u);
+}
+
+
+// ---- RTCP ----
+
+uint32_t Word(const std::vector<uint8_t>& r, size_t at) {
+    return static_cast<uint32_t>(r[at]) << 24 | static_cast<uint32_t>(r[at + 1]) << 16 |
+           static_cast<uint32_t>(r[at + 2]) << 8 | r[at + 3];
+}
+
+void PutWord(std::vector<uint8_t>* out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+std::vector<uint8_t> Rtcp(std::initializer_list<std::vector<uint8_t>> packets) {
+    std::vector<uint8_t> out;
+    for (const auto& p : packets)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<uint8_t> Rr(uint32_t ssrc) {
+    std::vector<uint8_t> p = {0x80, 201, 0, 1};
+    PutWord(&p, ssrc);
+    return p;
+}
+
+std::vector<uint8_t> Bye(uint32_t ssrc) {
+    std::vector<uint8_t> p = {0x81, 203, 0, 1};
+    PutWord(&p, ssrc);
+    return p;
+}
+
+std::vector<uint8_t> Sr(uint32_t ssrc, uint32_t ntpSeconds, uint32_t ntpFraction) {
+    std::vector<uint8_t> p = {0x80, 200, 0, 6};
+    for (uint32_t w : {ssrc, ntpSeconds, ntpFraction, 0u, 0u, 0u})
+        PutWord(&p, w);
+    return p;
+}
+
+// One SDES chunk for the SSRC with the items given as (type, text).
+std::vector<uint8_t> Sdes(uint32_t ssrc, const std::vector<std::pair<int, std::string>>& items) {
+    std::vector<uint8_t> p = {0x81, 202, 0, 0};
+    PutWord(&p, ssrc);
+    for (const auto& [type, text] : items) {
+        p.push_back(static_cast<uint8_t>(type));
+        p.push_back(static_cast<uint8_t>(text.size()));
+        p.insert(p.end(), text.begin(), text.end());
+    }
+    do
+        p.push_back(0);
+    while (p.size() % 4 != 0);
+    p[3] = static_cast<uint8_t>(p.size() / 4 - 1);
+    return p;
+}
+
+// A report block of one of our receiver reports.
+struct Block {
+    uint32_t ssrc, fraction, cumulative, extended, jitter, lsr, dlsr;
+};
+
+class RTPEndPointRtcpTest : public RTPEndPointTest {
+protected:
+    void SetUp() override {
+        RTPEndPointTest::SetUp();
+        Configure(MSCap::kG711Alaw64k);
+        // Past the first interval (at most 3750 ms): from now on the timer
+        // waits at least 5 s, longer than any test here runs on its own.
+        const size_t before = controlTap.Count();
+        OSClockSeam::Advance(3750);
+        ASSERT_TRUE(WaitUntil([&] { return controlTap.Count() > before; })) << "no first report";
+        controlTap.Clear();
+    }
+
+    void ReceiveRtcp(const std::vector<uint8_t>& bytes) {
+        endpoint->ReceiveFromStream(PacketBuffer(bytes), kLocalRtcp);
+    }
+
+    void ReceiveSeq(uint16_t first, uint16_t last) {
+        for (uint32_t seq = first; seq <= last; ++seq)
+            Receive(RtpPacket(8, static_cast<uint16_t>(seq), seq * 240, kFarSsrc, Alaw(240)));
+    }
+
+    // The only block of the report the endpoint sends now.
+    Block ReportNow() {
+        controlTap.Clear();
+        endpoint->SendRTCPReport();
+        const auto reports = controlTap.Packets();
+        EXPECT_EQ(reports.size(), 1u);
+        if (reports.empty())
+            return {};
+        const std::vector<uint8_t>& r = reports.back();
+        EXPECT_EQ(r[1], 201) << "nothing was sent: a receiver report";
+        EXPECT_EQ(r[0] & 0x1F, 1) << "one block";
+        if (r.size() < 32)
+            return {};
+        return {Word(r, 8), r[12], Word(r, 12) & 0xFFFFFF, Word(r, 16), Word(r, 20), Word(r, 24), Word(r, 28)};
+    }
+};
+
+TEST_F(RTPEndPointRtcpTest, ReportIntervalsAreThoseOfTheBandwidth) {
+    // The first interval is drawn from 1250 to 3750 ms in steps of 250, every
+    // later one from 5000 to 7500 in steps of 500.
+    const uint32_t later = endpoint->CurrentInterval();
+    EXPECT_GE(later, 5000u);
+    EXPECT_LE(later, 7500u);
+    EXPECT_EQ(later % 500, 0u);
+    SockAddr rtp(kLoopback, 7100), rtcp(kLoopback, 7101);
+    RTPEndPoint* fresh = nullptr;
+    control.Run([&] { fresh = new RTPEndPoint(rtp, rtcp, 2, false); });
+    const uint32_t first = fresh->CurrentInterval();
+    EXPECT_GE(first, 1250u);
+    EXPECT_LE(first, 3750u);
+    EXPECT_EQ(first % 250, 0u);
+    control.Run([&] { fresh->Free(); });
+}
+
+TEST_F(RTPEndPointRtcpTest, TheTimerSendsReportsWithTheSdesOfThisSide) {
+    for (int i = 1; i <= 2; ++i) {
+        OSClockSeam::Advance(7500);
+        ASSERT_TRUE(WaitUntil([&] { return controlTap.Count() == static_cast<size_t>(i); }));
+    }
+    const std::vector<uint8_t> r = controlTap.Packets()[1];
+    ASSERT_EQ(r.size() % 4, 0u);
+    ASSERT_GE(r.size(), 8u + 12u);
+    EXPECT_EQ(r[0], 0x80);
+    EXPECT_EQ(r[1], 201);
+    EXPECT_EQ(r[8], 0x81);
+    EXPECT_EQ(r[9], 202);
+    EXPECT_EQ((Word(r, 8) & 0xFFFF) * 4 + 4, r.size() - 8) << "the SDES reaches the end";
+    EXPECT_EQ(Word(r, 12), endpoint->SSRC());
+    EXPECT_EQ(r[16], 1) << "CNAME first";
+    const size_t nameAt = 18u + r[17];
+    ASSERT_LT(nameAt + 2, r.size());
+    EXPECT_EQ(r[nameAt], 2);
+    EXPECT_EQ(std::string(r.begin() + static_cast<long>(nameAt) + 2,
+                          r.begin() + static_cast<long>(nameAt) + 2 + r[nameAt + 1]),
+              "zentravox");
+}
+
+TEST_F(RTPEndPointRtcpTest, BlocksCountLossFromTheFirstAcceptedPacket) {
+    AcceptFarSource();   // 100, 101, 102: 102 is the first counted
+    ReceiveSeq(103, 107);
+    Block b = ReportNow();
+    EXPECT_EQ(b.ssrc, kFarSsrc);
+    EXPECT_EQ(b.fraction, 0u) << "nothing lost";
+    EXPECT_EQ(b.cumulative, 0u);
+    EXPECT_EQ(b.extended, 107u);
+
+    ReceiveSeq(110, 117);   // 108 and 109 lost
+    b = ReportNow();
+    EXPECT_EQ(b.fraction, 2u * 256 / 10);
+    EXPECT_EQ(b.cumulative, 2u);
+    EXPECT_EQ(b.extended, 117u);
+
+    // Duplicates: more received than expected.
+    ReceiveSeq(114, 118);
+    b = ReportNow();
+    EXPECT_EQ(b.fraction, 0u);
+    EXPECT_EQ(b.cumulative, 0xFFFFFEu) << "-2 in 24 bits: 17 expected, 19 received";
+
+    // Across the wrap of the sequence number.
+    const uint32_t other = kFarSsrc + 1;
+    for (uint32_t seq : {65532u, 65533u, 65534u, 65535u, 0u, 1u})
+        Receive(RtpPacket(8, static_cast<uint16_t>(seq), 0, other, Alaw(240)));
+    controlTap.Clear();
+    endpoint->SendRTCPReport();
+    const std::vector<uint8_t> r = controlTap.Packets().at(0);
+    ASSERT_GE(r.size(), 32u);
+    EXPECT_EQ(r[0] & 0x1F, 1) << "only the source heard since the last report";
+    EXPECT_EQ(Word(r, 8), other);
+    EXPECT_EQ(Word(r, 12) & 0xFFFFFF, 0u);
+    EXPECT_EQ(Word(r, 16), 65537u) << "one cycle, then 1";
+}
+
+TEST_F(RTPEndPointRtcpTest, SenderReportsAndSdesOfAKnownSourceAreKept) {
+    AcceptFarSource();
+    const std::string longName(50, 'n');
+    ReceiveRtcp(Rtcp({Sr(kFarSsrc, 0x12345678, 0x9ABCDEF0), Sdes(kFarSsrc, {{1, "far@10.0.0.2"}, {2, longName}})}));
+    RTPEndPoint::SourceState state;
+    ASSERT_TRUE(endpoint->Source(kFarSsrc, &state));
+    EXPECT_EQ(state.lsr, 0x56789ABCu) << "the middle 32 bits of the NTP time";
+    EXPECT_EQ(state.cname, "far@10.0.0.2");
+    EXPECT_EQ(state.name, std::string(39, 'n'));
+    // The next block echoes it with the delay since it came.
+    ReceiveSeq(static_cast<uint16_t>(nextSeq), static_cast<uint16_t>(nextSeq));
+    OSClockSeam::Advance(2000);
+    const Block b = ReportNow();
+    EXPECT_EQ(b.lsr, 0x56789ABCu);
+    EXPECT_EQ(b.dlsr, 2u * 65536);
+
+    // Neither an SR nor SDES about an unknown SSRC creates a source.
+    ReceiveRtcp(Rtcp({Sr(7, 1, 2), Sdes(7, {{1, "x"}})}));
+    EXPECT_EQ(endpoint->SourceCount(), 1);
+}
+
+TEST_F(RTPEndPointRtcpTest, ASourceSilentForFourReportsIsDeleted) {
+    AcceptFarSource();
+    for (int report = 1; report <= 5; ++report) {
+        SCOPED_TRACE(report);
+        OSClockSeam::Advance(7500);
+        ASSERT_TRUE(WaitUntil([&] { return controlTap.Count() == static_cast<size_t>(report); }));
+        if (report < 5) {
+            RTPEndPoint::SourceState state;
+            ASSERT_TRUE(endpoint->Source(kFarSsrc, &state));
+            EXPECT_EQ(state.notHeard, static_cast<uint32_t>(report - 1));
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return endpoint->SourceCount() == 0; })) << "deleted after the fifth report";
+    EXPECT_EQ(endpoint->Members(), 2u) << "members only grow";
+}
+
+TEST_F(RTPEndPointRtcpTest, MalformedCompoundPacketsAreIgnored) {
+    AcceptFarSource();
+    const std::vector<uint8_t> good = Rtcp({Rr(9), Bye(kFarSsrc)});
+    auto with = [&](size_t at, uint8_t value) {
+        std::vector<uint8_t> bad = good;
+        bad[at] = value;
+        return bad;
+    };
+    std::vector<uint8_t> thirty = good;
+    thirty.resize(30);
+    std::vector<uint8_t> longer = good;
+    longer.resize(20);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"30 bytes", thirty},
+        {"cut in the BYE", std::vector<uint8_t>(good.begin(), good.begin() + 12)},
+        {"a word past the last packet", longer},
+        {"first an SDES", Rtcp({Sdes(kFarSsrc, {{1, "a"}}), Bye(kFarSsrc)})},
+        {"first a BYE", Rtcp({Bye(kFarSsrc), Rr(9)})},
+        {"version 1", with(0, 0x40)},
+        {"padding in the first", with(0, 0xA0)},
+        {"BYE of version 3", with(8, 0xC1)},
+        {"first packet longer than the datagram", with(3, 2)},
+        {"length chain past the end", with(11, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReceiveRtcp(c.bytes);
+        EXPECT_EQ(endpoint->SourceCount(), 1);
+    }
+    // Well formed, the BYE removes the source; names it does not know are
+    // passed over.
+    ReceiveRtcp(Rtcp({Rr(9), {0x82, 203, 0, 2, 0, 0, 0, 7, 0x11, 0x22, 0x33, 0x44}}));
+    EXPECT_EQ(endpoint->SourceCount(), 0);
+    RTPEndPoint::SourceState state;
+    EXPECT_FALSE(endpoint->Source(kFarSsrc, &state));
+}
+
+TEST_F(RTPEndPointRtcpTest, AByeRacingTheReceiveThreadLeavesNothingDangling) {
+    // The BYE comes on the RTCP socket's thread while packets of the same
+    // source keep arriving; each must find the source or start it afresh.
+    std::atomic<bool> stop{false};
+    std::thread rtcpThread([&] {
+        for (int i = 0; i < 200 && !stop.load(); ++i) {
+            ReceiveRtcp(Rtcp({Rr(9), Bye(kFarSsrc)}));
+            endpoint->SendRTCPReport();
+        }
+    });
+    for (uint32_t seq = 1; seq <= 600; ++seq)
+        Receive(RtpPacket(8, static_cast<uint16_t>(seq), 0, kFarSsrc, Alaw(240)));
+    stop.store(true);
+    rtcpThread.join();
+    EXPECT_LE(endpoint->SourceCount(), 1);
 }
 
 }  // namespace

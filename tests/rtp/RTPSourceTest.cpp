@@ -36,7 +36,7 @@ TEST(RTPSource, ProbationRestartsOnAGapAndNeedsTwoInARow) {
     EXPECT_TRUE(s.UpdateSeq(21, &valid));
     EXPECT_TRUE(valid);
     EXPECT_EQ(s.received, 1u);
-    EXPECT_EQ(s.baseSeq, 20u);
+    EXPECT_EQ(s.baseSeq, 21u) << "the packet that ended probation is the first counted";
 }
 
 TEST(RTPSource, JitterFollowsTheChangeOfTransitTime) {

@@ -5,6 +5,8 @@
 // type, while dumpcap captures them. tshark must decode every packet, find
 // the events, and see each stream whole: 30 ms apart, timestamps stepping by
 // 240 (30 ms of the 8 kHz RTP clock, which G.722 uses too), nothing lost.
+// The RTCP reports of a pair must decode in the rtcp dissector, and their
+// loss and jitter agree with what tshark measures on the same packets.
 
 #include "rtp/MediaStream.h"
 
@@ -209,6 +211,131 @@ TEST(RTPTsharkTest, TsharkDecodesThreeCodecsAndAnEventWithNothingLostOrMalformed
     }
     EXPECT_EQ(withEvents, 1);
     EXPECT_EQ(seen, 6) << streams.out;
+}
+
+// Our report of a source: the block's SSRC, fraction, cumulative loss and
+// jitter (RTP timestamp units) as tshark reads them.
+struct ReportBlock {
+    std::string ssrc;
+    int fraction;
+    int cumulative;
+    double jitter;
+};
+
+TEST(RTPTsharkTest, ReportsOfAPairDecodeAndAgreeWithTsharksStreamAnalysis) {
+    if (!RunInNewNetNamespace())
+        return;
+    TempDir dir;
+    const std::string capture = dir.File("rtcp.pcapng");
+    const unsigned short base = 20100;
+    constexpr int kPairFrames = 20;
+    MediaStream::SetPortRange(false, base, static_cast<unsigned short>(base + 4));
+
+    TriggerThread control;
+    Pair p;
+    p.codec = MSCap::kG711Alaw64k;
+    control.Run([&] {
+        p.a = new MediaStream(1, false);
+        p.b = new MediaStream(1, false);
+        MSA* msaA = p.a->GetMSA(true);
+        MSA* msaB = p.b->GetMSA(true);
+        ASSERT_TRUE(msaA != nullptr && msaB != nullptr);
+        MSA toB = FarView(msaB, p.codec), toA = FarView(msaA, p.codec);
+        p.a->BindTx(&p.sourceA);
+        p.a->BindRx(&p.sinkA);
+        p.b->BindTx(&p.sourceB);
+        p.b->BindRx(&p.sinkB);
+        p.a->SetMSA(&toB);
+        p.b->SetMSA(&toA);
+    });
+    // Every RTP packet and one report from each side.
+    const int expectedPackets = 2 * kPairFrames + 2;
+    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange " + std::to_string(base) + "-" +
+                          std::to_string(base + 3), "-a", "packets:" + std::to_string(expectedPackets), "-w", capture});
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", 4000))
+        << "dumpcap did not start capturing (package wireshark-common): " << dumpcap.Output();
+    const std::vector<short> tone = TestTone(1);
+    auto next = std::chrono::steady_clock::now();
+    for (int f = 0; f < kPairFrames; ++f) {
+        p.sourceA.Send(tone.data());
+        p.sourceB.Send(tone.data());
+        next += std::chrono::milliseconds(30);
+        std::this_thread::sleep_until(next);
+    }
+    // The first report of each side is due within 3750 ms of its start.
+    OSClockSeam::Advance(3750);
+    ASSERT_EQ(dumpcap.Wait(10000), 0) << dumpcap.Output();
+    control.Run([&] {
+        delete p.a;
+        delete p.b;
+    });
+    OSClockSeam::Advance(100);
+    MediaStream::SetPortRange(false, MediaStream::kFirstPort, MediaStream::kPortLimit);
+
+    auto tshark = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"tshark", "-n", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv);
+    };
+    const ProgramResult problems = tshark({"-Y", "_ws.malformed || _ws.expert.severity >= \"Warning\"", "-T",
+                                           "fields", "-e", "frame.number", "-e", "_ws.expert.message"});
+    ASSERT_EQ(problems.status, 0) << "tshark is needed (package tshark)";
+    EXPECT_EQ(problems.out, "") << "malformed or suspect packets";
+
+    // Each side sent audio and heard the other: a sender report with one
+    // block, then SDES.
+    const ProgramResult reports =
+        tshark({"-Y", "rtcp", "-T", "fields", "-E", "occurrence=f", "-e", "rtcp.pt", "-e", "rtcp.ssrc.identifier",
+                "-e", "rtcp.ssrc.fraction", "-e", "rtcp.ssrc.cum_nr", "-e", "rtcp.ssrc.jitter", "-e",
+                "rtcp.sender.packetcount"});
+    std::vector<ReportBlock> blocks;
+    for (const std::string& line : Lines(reports.out)) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+            f.push_back(field);
+        ASSERT_EQ(f.size(), 6u);
+        EXPECT_EQ(f[0], "200") << "a sender report first";
+        EXPECT_EQ(f[5], std::to_string(kPairFrames)) << "packets sent";
+        blocks.push_back({f[1], std::stoi(f[2]), std::stoi(f[3]), std::stod(f[4])});
+    }
+    const ProgramResult types = tshark({"-Y", "rtcp", "-T", "fields", "-e", "rtcp.pt"});
+    EXPECT_EQ(types.out, "200,202\n200,202\n");
+    ASSERT_EQ(blocks.size(), 2u) << reports.out;
+
+    // tshark's view of the same RTP: per SSRC, lost and jitter (ms).
+    const ProgramResult streams = tshark({"-q", "-z", "rtp,streams"});
+    int matched = 0;
+    for (const ReportBlock& b : blocks) {
+        SCOPED_TRACE(b.ssrc);
+        for (const std::string& line : Lines(streams.out)) {
+            const std::vector<std::string> w = Words(line);
+            size_t at = 0;
+            while (at < w.size() && w[at].rfind("0x", 0) != 0)
+                ++at;
+            if (at == w.size() || std::stoul(w[at], nullptr, 16) != std::stoul(b.ssrc, nullptr, 16))
+                continue;
+            SCOPED_TRACE(line);
+            ++at;
+            while (at < w.size() && w[at].find_first_not_of("0123456789") != std::string::npos)
+                ++at;
+            // Packets, lost, its percentage, three deltas, then minimum, mean
+            // and maximum jitter.
+            ASSERT_LT(at + 8, w.size());
+            ++matched;
+            const int lost = std::stoi(w[at + 1]);
+            EXPECT_EQ(b.cumulative, lost) << "cumulative lost against tshark's";
+            EXPECT_EQ(b.fraction, 0);
+            // Our jitter is kept on a millisecond clock and read at the
+            // report, tshark's from capture times: the same within 3 ms of
+            // the range tshark saw.
+            const double ours = b.jitter / 8.0;
+            EXPECT_GE(ours, std::stod(w[at + 6]) - 3);
+            EXPECT_LE(ours, std::stod(w[at + 8]) + 3);
+        }
+    }
+    EXPECT_EQ(matched, 2) << streams.out;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Feeds arbitrary datagrams to an RTP endpoint's receive path: the header
 // with its CSRC list, extension and padding, telephone events, the source
-// checks and the decoders. The first byte picks the codec the endpoint is
-// configured for; the rest is the datagram.
+// checks and the decoders, and the RTCP compound-packet reader. The first
+// byte picks the codec the endpoint is configured for (low bits) and the RTCP
+// port (top bit); the rest is the datagram.
 
 #include "rtp/RTPEndPoint.h"
 
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     OSBuf* buf = OSBuf::Alloc(static_cast<int>(size) + 64);
     buf->PushData(data + 1, static_cast<unsigned short>(size - 1));
-    endpoints[data[0] % 3]->ReceiveFromStream(buf, kRtpPort);
+    const unsigned short port = (data[0] & 0x80) != 0 ? kRtpPort + 1 : kRtpPort;
+    endpoints[(data[0] & 0x7F) % 3]->ReceiveFromStream(buf, port);
     return 0;
 }
