@@ -2,6 +2,8 @@
 
 #include "h323/H450Service.h"
 #include "h323/tables/ZV_module.h"
+#include "common/GUID.h"
+#include "h323/tables/H4501_module.h"
 #include "kernel/OSConsole.h"
 
 ServiceArg::ServiceArg(const AsnModule& module, int type, OSBuf* encoded) : Asn(module, type) {
@@ -36,3 +38,32 @@ ServiceArg::operator OSBuf*() const {
         const_cast<ServiceArg*>(this)->Print(0);
     return nullptr;
 }
+
+Asn& ServiceArg::AddAddress(Asn& parent, int index, const char* digits, const wchar_t* name, AliasOrder order) {
+    Asn& address = parent.Add(index);
+    Asn& list = address.Add(H4501::EndpointAddress::destinationAddress);
+    auto addDigits = [&] {
+        if (Given(digits))
+            list.Append().Add(H4501::AliasAddress::dialedDigits, digits);
+    };
+    auto addName = [&] {
+        if (Given(name))
+            list.Append().Add(H4501::AliasAddress::h323_ID, name);
+    };
+    if (order == AliasOrder::digitsFirst) {
+        addDigits();
+        addName();
+    } else {
+        addName();
+        addDigits();
+    }
+    return address;
+}
+
+Asn& ServiceArg::AddGuid(Asn& parent, int index, const char* text) {
+    unsigned char guid[16];
+    GUIDFromString(guid, text);
+    return parent.Add(index, guid, static_cast<int>(sizeof guid));
+}
+
+void ServiceArg::Drop(int index) { Remove(index).Free(); }
