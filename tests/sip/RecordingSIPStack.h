@@ -1,11 +1,13 @@
 #pragma once
 // A stand-in for the SIP stack object in tests: records every answer the
 // message parser asks for (FormErrorResponse calls and sent texts) and
-// installs itself for its lifetime.
+// installs itself for its lifetime. Received messages are kept; no
+// transaction or registration matches.
 
 #include "sip/SIPMessage.h"
 #include "sip/SIPStackServices.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,14 @@ public:
         sent.push_back({text.str(), host.str(), port.str(), transport});
         return 0;
     }
+    SIPTransaction* MatchTransaction(SIPMessage*) override { return nullptr; }
+    void ReceiveFromTransport(SIPMessage* message) override { received.emplace_back(message); }
+    SIPRemoteRegistration* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
+    SIPData TrunkName(const SIPData&) override { return SIPData(); }
     // Every answer of either kind.
     size_t Answers() const { return sent.size() + errorCodes.size(); }
 
     std::vector<SIPResponseCode> errorCodes;
     std::vector<Sent> sent;
+    std::vector<std::unique_ptr<SIPMessage>> received;
 };
