@@ -27,4 +27,20 @@ if (( ${#preseeds[@]} > 0 )); then
   sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "${preseeds[@]}" | "${sudo[@]}" debconf-set-selections
 fi
 "${sudo[@]}" apt-get "${apt_opts[@]}" update
+# Packages that bring a daemon (coturn) must not start it: the tests start
+# their own servers on free ports of 127.0.0.1. Unless the machine already
+# has a policy, one that refuses every service start holds for the install.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\n# tyxora setup: no service starts while packages install\nexit 101\n' |
+    "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  own_policy=true
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo[@]}" apt-get "${apt_opts[@]}" install --no-install-recommends "${missing[@]}"
+if $own_policy; then
+  "${sudo[@]}" rm -f "$policy"
+  trap - EXIT
+fi
