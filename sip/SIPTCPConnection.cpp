@@ -55,11 +55,13 @@ int SIPTCPConnection::Send(OSBuf* buf, SIPTransaction* transaction) {
         buf->Free();
         return SIPTransport::kConnectFailed;
     }
+    lastActive_ = os_clock();
+    if (socket_->DataIndication(buf) != AsyncSocket::kSent)
+        return connected_ ? SIPTransport::kFailed : SIPTransport::kConnectFailed;
+    // Queued until the connection is up: a failing connect is told later.
     if (!connected_ && transaction != nullptr)
         waiting_.push_back(transaction);
-    lastActive_ = os_clock();
-    int result = socket_->DataIndication(buf);
-    return result == AsyncSocket::kSent ? SIPTransport::kSent : SIPTransport::kFailed;
+    return SIPTransport::kSent;
 }
 
 void SIPTCPConnection::Close() {

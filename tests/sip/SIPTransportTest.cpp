@@ -201,7 +201,11 @@ TEST_F(TransportTest, TcpClosesOnAnOversizedMessage) {
     ASSERT_TRUE(s.SendAll(Request("INFO", "huge", "SIP/2.0/TCP 127.0.0.1:5099;branch=z9hG4bK-h",
                                   "Content-Length: 70000\r\n")));
     EXPECT_EQ(s.ReadAll(4000), "");
-    ASSERT_TRUE(WaitUntil([&] { return transport->ConnectionCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t n = 1;
+        owner.Run([&] { n = transport->ConnectionCount(); });
+        return n == 0;
+    }));
     EXPECT_EQ(stack.received.load(), 0);
 }
 
@@ -356,6 +360,35 @@ TEST_F(TransportTest, AHostNameBeingLookedUpDelaysNoOtherMessage) {
     EXPECT_EQ(transaction.Errors(), std::vector<int>{SIPTransport::kUnresolved});
 }
 
+TEST_F(TransportTest, AMessageForTcpOpensAConnectionAndReusesIt) {
+    PlainSocket listener = PlainSocket::Listener();
+    RecordingTransaction transaction;
+    auto queue = [&](const std::string& callId) {
+        owner.Run([&] {
+            auto* request = SIPMessage::Parse(SIPData(Options(callId, "TCP")));
+            ASSERT_NE(request, nullptr);
+            request->SetSendInfo(SIPData("127.0.0.1"), SIPData(static_cast<int>(listener.Port())), SIP_TCP);
+            transport->QMsgFromTransaction(new SIPTransMsg(request, &transaction, true));
+        });
+    };
+    queue("out-1");
+    PlainSocket far = listener.Accept();
+    queue("out-2");
+    std::string bytes;
+    while (bytes.find("Call-ID: out-2") == std::string::npos) {
+        std::string more = far.Read(65536, 4000);
+        if (more.empty())
+            break;
+        bytes += more;
+    }
+    EXPECT_NE(bytes.find("Call-ID: out-1"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("Call-ID: out-2"), std::string::npos) << bytes;
+    size_t connections = 0;
+    owner.Run([&] { connections = transport->ConnectionCount(); });
+    EXPECT_EQ(connections, 1u);
+    EXPECT_EQ(transaction.errorCount.load(), 0);
+}
+
 TEST_F(TransportTest, SendFailuresReachTheTransaction) {
     RecordingTransaction transaction;
     const unsigned short closed = UnusedPort();
@@ -374,6 +407,12 @@ TEST_F(TransportTest, SendFailuresReachTheTransaction) {
         }
     });
     ASSERT_TRUE(WaitUntil([&] { return transaction.errorCount.load() == 5; }));
+    // Nothing more comes once the connection's end is handled.
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t n = 1;
+        owner.Run([&] { n = transport->ConnectionCount(); });
+        return n == 0;
+    }));
     std::vector<int> errors = transaction.Errors();
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(errors, (std::vector<int>{SIPTransport::kUnresolved, SIPTransport::kUnresolved,
