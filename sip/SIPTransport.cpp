@@ -622,7 +622,8 @@ void SIPTransport::PassMsgToSIP(const SIPData& address, const SIPData& port, SIP
 }
 
 void SIPTransport::ReceiveSTUN(const unsigned char* data, size_t length, const sockaddr_in& source) {
-    OSBuf::print_area(data, static_cast<int>(std::min<size_t>(length, 4000)));
+    if (SIP::trace >= 1)
+        OSBuf::print_area(data, static_cast<int>(std::min<size_t>(length, 4000)));
     // A binding request to us is not served.
     if (data[0] != 0x01 || length < 20)
         return;

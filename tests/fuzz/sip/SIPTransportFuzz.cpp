@@ -7,6 +7,7 @@
 
 #include "kernel/KernelCfg.h"
 #include "network/SockAddr.h"
+#include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPRemoteRegistration.h"
 #include "sip/SIPStackServices.h"
@@ -68,6 +69,8 @@ SIPTransport* transport = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     os_startup(nullptr, 0, nullptr);
+    // Message dumps off: only failures are traced.
+    SIP::trace = 0;
     stack = new CheckingStack();
     SIPStackServices::Install(stack);
     // No socket is opened: the receive paths are driven straight.
