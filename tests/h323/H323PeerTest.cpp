@@ -95,9 +95,22 @@ public:
 
     bool Ready() { return process.WaitForLine("Listening for Calls At", kGuardMs); }
     void Command(const std::string& line) { process.Write(line + "\n"); }
+    // Waits until the peer reports a call of its own ended ("Call <token>
+    // Ended - <reason>"), one line per call. Our side forgets a call when the
+    // Release Complete is sent or received; the peer ends its own afterwards,
+    // and refuses to place a new call until it has.
+    bool CallEnded() { return process.WaitForLine(" Ended - ", kGuardMs); }
+    // Waits until the peer's log shows count lines holding what.
+    bool Logged(const std::string& what, int count) {
+        return WaitFor([&] { return Occurrences(Log(), what) >= count; }, kGuardMs);
+    }
     // The peer's own log: what it sent and received.
     std::string Log() { return ReadFile(folder + "/simple.log"); }
-    std::string Output() { return process.Output(); }
+    // What the peer wrote so far, then its log: for a failure's message.
+    std::string Output() {
+        process.Collect();
+        return process.Output() + "\n---- simple.log ----\n" + Log();
+    }
 
     std::string folder;
     ChildProcess process;
@@ -149,10 +162,13 @@ TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean)
             EXPECT_TRUE(c->Has("Release")) << testing::PrintToString(c->Events());
         }
         ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+        ASSERT_TRUE(peer.CallEnded()) << peer.Output();
     }
     // It calls us; we proceed, alert and answer; we clear, then it clears.
+    int placedByPeer = 0;
     for (bool weClear : {true, false}) {
         SCOPED_TRACE(weClear ? "it calls, we clear" : "it calls, it clears");
+        ++placedByPeer;
         size_t n = ours.listener.Clients();
         peer.Command("c 127.0.0.1:" + std::to_string(ours.Port()));
         RecordingClient* d = ours.listener.Client(n);
@@ -164,15 +180,20 @@ TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean)
             d->call->Alerting(nullptr, 0, 0);
             d->call->Connect(L"Alice", nullptr, L"");
         });
-        if (weClear)
+        if (weClear) {
             ours.Run([&] { d->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
-        else
+        } else {
+            // The peer reads its commands apart from the network: it hangs up
+            // an answered call only once our Connect has reached it.
+            ASSERT_TRUE(peer.Logged("H.225 Connect message received", placedByPeer)) << peer.Output();
             peer.Command("h");
+        }
         ASSERT_TRUE(d->WaitFor("Deleted")) << testing::PrintToString(d->Events()) << peer.Output();
         if (!weClear) {
             EXPECT_TRUE(d->Has("Release")) << testing::PrintToString(d->Events());
         }
         ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+        ASSERT_TRUE(peer.CallEnded()) << peer.Output();
     }
     peer.Command("q");
     EXPECT_EQ(peer.process.Wait(kGuardMs), 0) << peer.Output();

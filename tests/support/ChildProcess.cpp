@@ -88,6 +88,11 @@ bool ChildProcess::Fill(int ms) {
     return true;
 }
 
+void ChildProcess::Collect() {
+    while (Fill(0)) {
+    }
+}
+
 bool ChildProcess::ReadLine(std::string& line, int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {

@@ -26,6 +26,9 @@ public:
     bool WaitForLine(const std::string& text, int ms);
     // Everything the program wrote so far, read or not.
     const std::string& Output() const { return all_; }
+    // Takes what the pipe holds now into Output, without waiting; lines
+    // stay for ReadLine.
+    void Collect();
     // Reads what the program writes until it ends, at most ms; then its exit
     // status, or -1 when it did not end (it is stopped by the destructor).
     int Wait(int ms);
