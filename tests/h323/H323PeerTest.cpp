@@ -95,6 +95,10 @@ public:
 
     bool Ready() { return process.WaitForLine("Listening for Calls At", kGuardMs); }
     void Command(const std::string& line) { process.Write(line + "\n"); }
+    // Waits until the peer offers an incoming call for answer. It sends
+    // Alerting before it takes the call as ringing; an answer command
+    // before this line is refused ("no active call in ringing status").
+    bool Ringing() { return process.WaitForLine("Incoming call from", kGuardMs); }
     // Waits until the peer reports a call of its own ended ("Call <token>
     // Ended - <reason>"), one line per call. Our side forgets a call when the
     // Release Complete is sent or received; the peer ends its own afterwards,
@@ -149,6 +153,7 @@ TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean)
             call->Setup(L"Alice", "201", 0, L"Peer", "5005", nullptr, nullptr);
         });
         ASSERT_TRUE(c->WaitFor("Alerting")) << testing::PrintToString(c->Events()) << peer.Output();
+        ASSERT_TRUE(peer.Ringing()) << peer.Output();
         peer.Command("a");
         ASSERT_TRUE(c->WaitFor("Connect in Call Active")) << testing::PrintToString(c->Events()) << peer.Output();
         EXPECT_TRUE(c->Has("Proceeding in Outgoing Call Proceeding")) << testing::PrintToString(c->Events());
