@@ -230,3 +230,7 @@ std::vector<TsharkPacket> TsharkDecodeCapture(const std::string& file, const std
         std::fprintf(stderr, "%s\n", decoded.out.c_str());
     return JsonFlattener(decoded.out).Packets();
 }
+
+std::vector<TsharkPacket> TsharkDecodeRas(const std::vector<std::vector<uint8_t>>& datagrams) {
+    return Run(datagrams, {"-u", "1719,1719"}, {});
+}

@@ -37,3 +37,6 @@ std::vector<TsharkPacket> TsharkDecodeTpkt(const std::vector<std::vector<uint8_t
 // The packets of a capture file as tshark decodes them with the options
 // (decode-as rules, a display filter).
 std::vector<TsharkPacket> TsharkDecodeCapture(const std::string& file, const std::vector<std::string>& options);
+
+// RAS datagrams as tshark decodes them on UDP port 1719, one per packet.
+std::vector<TsharkPacket> TsharkDecodeRas(const std::vector<std::vector<uint8_t>>& datagrams);
