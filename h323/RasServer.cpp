@@ -102,11 +102,14 @@ void RasServer::SendGCF(int seq, SockAddr& to) {
     TxMsg(gcf, to);
 }
 
-Registration* RasServer::Sender(const Asn& body, int endpointTag, const SockAddr& from, const char* where) {
+Registration* RasServer::Sender(const Asn& body, int endpointTag, const SockAddr& from, const char* where,
+                                bool& foreign) {
+    foreign = false;
     Registration* r = Registration::FindByEndpointId(body[endpointTag].WideText());
     if (r == nullptr)
         return nullptr;
     if (r->rasAddress != from) {
+        foreign = true;
         char address[32];
         SockAddr sender = from;
         Trace("%s - from %s:%u, not the RAS address of %ls: ignored", where, sender.AddressStr(address),
@@ -158,7 +161,10 @@ bool RasServer::OnRRQ(RasMessage& message, SockAddr& from) {
     Registration* r = nullptr;
     bool made = false;
     if (rrq[F::keepAlive].Flag()) {
-        r = Sender(rrq, F::endpointIdentifier, from, "OnRRQ");
+        bool foreign = false;
+        r = Sender(rrq, F::endpointIdentifier, from, "OnRRQ", foreign);
+        if (foreign)
+            return false;
         if (r == nullptr) {
             RasMessage rrj;
             rrj.BuildRRJ(seq, H225::RegistrationRejectReason::fullRegistrationRequired, GetGatekeeperId());
@@ -199,7 +205,10 @@ bool RasServer::OnRRQ(RasMessage& message, SockAddr& from) {
 bool RasServer::OnURQ(RasMessage& message, SockAddr& from) {
     Asn& urq = message.Body();
     int seq = message.SequenceNumber();
-    Registration* r = Sender(urq, H225::UnregistrationRequest::endpointIdentifier, from, "OnURQ");
+    bool foreign = false;
+    Registration* r = Sender(urq, H225::UnregistrationRequest::endpointIdentifier, from, "OnURQ", foreign);
+    if (foreign)
+        return false;
     if (r == nullptr) {
         RasMessage urj;
         urj.BuildURJ(seq, H225::UnregRejectReason::notCurrentlyRegistered);
@@ -245,7 +254,10 @@ bool RasServer::OnARQ(RasMessage& message, SockAddr& from) {
     using F = H225::AdmissionRequest;
     Asn& arq = message.Body();
     int seq = message.SequenceNumber();
-    Registration* r = Sender(arq, F::endpointIdentifier, from, "OnARQ");
+    bool foreign = false;
+    Registration* r = Sender(arq, F::endpointIdentifier, from, "OnARQ", foreign);
+    if (foreign)
+        return false;
     RasMessage answer;
     SockAddr destination;
     if (r == nullptr) {
@@ -281,8 +293,12 @@ bool RasServer::OnBRQ(RasMessage& message, SockAddr& from) {
 bool RasServer::OnDRQ(RasMessage& message, SockAddr& from) {
     Asn& drq = message.Body();
     int seq = message.SequenceNumber();
+    bool foreign = false;
+    Registration* r = Sender(drq, H225::DisengageRequest::endpointIdentifier, from, "OnDRQ", foreign);
+    if (foreign)
+        return false;
     RasMessage answer;
-    if (Sender(drq, H225::DisengageRequest::endpointIdentifier, from, "OnDRQ") != nullptr)
+    if (r != nullptr)
         answer.BuildDCF(seq);
     else
         answer.BuildDRJ(seq, H225::DisengageRejectReason::notRegistered);

@@ -85,9 +85,10 @@ public:
     std::wstring gatekeeperId;
 
 private:
-    // The registration named by the request's endpointIdentifier, when the
-    // request comes from its RAS address.
-    Registration* Sender(const Asn& body, int endpointTag, const SockAddr& from, const char* where);
+    // The registration named by the request's endpointIdentifier; null
+    // with foreign set when the request does not come from its RAS address
+    // (it is then ignored, unanswered).
+    Registration* Sender(const Asn& body, int endpointTag, const SockAddr& from, const char* where, bool& foreign);
     // The call-signalling address an admitted call goes to.
     bool Destination(const Asn& arq, Registration* caller, SockAddr& out);
 };

@@ -11,6 +11,7 @@
 #include "h323/H323Client.h"
 #include "h323/H323ClientListener.h"
 #include "h323/H323Message.h"
+#include "h323/RasMessage.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/support/TriggerThread.h"
 
@@ -24,9 +25,6 @@
 
 class H323Call;
 class H323Listener;
-
-// Stands for the gatekeeper's admission answer, which the calls only pass on.
-class RasMessage {};
 
 // A guard against a test that hangs; no test relies on it for order.
 constexpr int kGuardMs = 30000;

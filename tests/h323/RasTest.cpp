@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -417,6 +418,100 @@ TEST_F(RasTest, ScriptedGatekeeperAdmissionAndForeignAnswers) {
     EXPECT_EQ(stats.words[1], 20u) << "the caller's counters stay as they were";
     EXPECT_EQ(stats.words[7], 80u);
     owner.Run([&] { call->client = nullptr; });
+}
+
+// The gatekeeper's URQ counts only when it names this endpoint (or none);
+// the gatekeeper side leaves unanswered what an endpoint's identifier is
+// used for from another address.
+TEST_F(RasTest, UnregistrationAndRequestsFromElsewhere) {
+    RegisterWithScript();
+    RasMessage rcf;
+    rcf.BuildRCF(Received()[0]->SequenceNumber(), SockAddr(), nullptr, L"00000042", 300);
+    Answer(rcf);
+    ASSERT_TRUE(WaitUntil([&] { return client->registered.load() == 1; }));
+    RasMessage other;
+    other.BuildURQ(1, SockAddr(kLoopback, 1720), L"00000043", -1);
+    Answer(other);
+    RasMessage own;
+    own.BuildURQ(2, SockAddr(kLoopback, 1720), L"00000042", H225::UnregRequestReason::maintenance);
+    Answer(own);
+    ASSERT_TRUE(WaitUntil([&] { return client->unregistered.load() == 1; }));
+    owner.Run([&] { EXPECT_EQ(client->unregistrationReason, H225::UnregRequestReason::maintenance); });
+    EXPECT_EQ(ReceivedCount(), 1u) << "no UCF to a received URQ";
+
+    // The gatekeeper side: a registration, then its identifier from a stranger.
+    owner.Run([&] { server = new TestServer(); });
+    auto send = [&](RasMessage& m, AsyncSocket* from) {
+        owner.Run([&] {
+            OSBuf* buf = OSBuf::Alloc(Ras::kDatagramSize);
+            ASSERT_GT(m.SysToNet(buf), 0);
+            SockAddr to(kLoopback, server->LocalPort());
+            from->DatagramIndication(buf, nullptr, &to);
+        });
+    };
+    RasMessage rrq;
+    rrq.BuildRRQ(5, SockAddr(kLoopback, 1720), SockAddr(kLoopback, gkPort), nullptr, 30);
+    send(rrq, gk);
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 2; }));
+    auto answers = Received();
+    RasMessage* answer = answers[1].get();
+    ASSERT_EQ(answer->Choice(), T::registrationConfirm);
+    std::wstring id = answer->Body()[H225::RegistrationConfirm::endpointIdentifier].WideText();
+
+    Recorder strangerLayer;
+    unsigned short strangerPort = 0;
+    AsyncSocket* stranger = OpenDatagram(strangerLayer, &strangerPort);
+    H323Call* call = NewCall();
+    RasMessage arq, drq, urq, keepAlive;
+    arq.BuildARQ(6, call, id.c_str(), true, 640);
+    drq.BuildDRQ(7, call, id.c_str(), true, H225::DisengageReason::normalDrop);
+    urq.BuildURQ(8, SockAddr(kLoopback, 1720), id.c_str(), -1);
+    keepAlive.BuildLightweightRRQ(9, SockAddr(kLoopback, strangerPort), nullptr, id.c_str(), 30);
+    for (RasMessage* m : {&arq, &drq, &urq, &keepAlive})
+        send(*m, stranger);
+    // Then the same from the registration's own address, which is answered.
+    send(arq, gk);
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 3; }));
+    EXPECT_EQ(Received()[2]->Choice(), T::admissionConfirm);
+    EXPECT_EQ(strangerLayer.Datagrams().size(), 0u);
+    EXPECT_EQ(server->keepAlives.load(), 1) << "read, not answered";
+    owner.Run([&] { EXPECT_EQ(Registration::List().size(), 1u); });
+}
+
+// Records get distinct 8-digit identifiers, are listed once however often
+// they are renewed, and are found by their private reference only when
+// the length and the bytes agree.
+TEST_F(RasTest, RegistrationRecords) {
+    owner.Run([&] {
+        SockAddr cs(kLoopback, 5060), ras(kLoopback, 5061);
+        auto* first = new Registration(nullptr, cs, ras, L"alice", "alice", "x", "ref-1", 5, "sip-1", true);
+        auto* second = new Registration(nullptr, cs, ras, nullptr, nullptr, nullptr, "ref-12", 6, nullptr, true);
+        EXPECT_EQ(std::wcslen(first->endpointId), 8u);
+        EXPECT_NE(std::wstring(first->endpointId), std::wstring(second->endpointId));
+        EXPECT_STREQ(first->GetContact(), "alice@127.0.0.1:5060");
+        EXPECT_STREQ(second->GetContact(), "127.0.0.1:5060");
+        first->Register();
+        first->Register();
+        second->Register();
+        EXPECT_EQ(Registration::List().size(), 2u);
+        EXPECT_EQ(first->keepAlive->Period(), Registration::kKeepAliveMs);
+
+        struct Case {
+            const char* ref;
+            int length;
+            Registration* found;
+        };
+        for (const Case& c : {Case{"ref-1", 5, first}, Case{"ref-12", 6, second}, Case{"ref-", 4, nullptr},
+                              Case{"ref-123", 7, nullptr}, Case{"ref-1", 0, nullptr}}) {
+            EXPECT_EQ(Registration::FindByPrivateRef(reinterpret_cast<const unsigned char*>(c.ref), c.length), c.found)
+                << c.ref << " " << c.length;
+        }
+        EXPECT_EQ(Registration::FindBySipId("sip-1"), first);
+        EXPECT_EQ(Registration::FindByEndpointId(second->endpointId), second);
+        EXPECT_EQ(Registration::FindByAddr(cs), first);
+        Registration::Flush();
+        EXPECT_TRUE(Registration::List().empty());
+    });
 }
 
 // Sequence numbers wrap after 63355 to 1.
