@@ -76,6 +76,14 @@ public:
     std::atomic<int> expired{0};
 };
 
+// A gatekeeper side whose discovery policy the test sets.
+class PolicyServer : public RasServer {
+public:
+    PolicyServer() : RasServer(L"gk", kLoopback, 0, 1720) {}
+    int AllowDiscover(const wchar_t*, const char*, unsigned long) override { return answer; }
+    std::atomic<int> answer{1};
+};
+
 // The call record side of a call: learns of the admission.
 class AdmittedClient : public H323Client {
 public:
@@ -511,6 +519,61 @@ TEST_F(RasTest, RegistrationRecords) {
         EXPECT_EQ(Registration::FindByAddr(cs), first);
         Registration::Flush();
         EXPECT_TRUE(Registration::List().empty());
+    });
+}
+
+// Discovery answers by policy: a GCF at once, a GCF after 300 ms (plus
+// 1 ms per registration) or 900 ms, or a GRJ; a GRQ for another
+// gatekeeper goes unanswered.
+TEST_F(RasTest, DiscoveryIsAnsweredAtOnceLaterOrRefused) {
+    PolicyServer* policy = nullptr;
+    Script();
+    owner.Run([&] { policy = new PolicyServer(); });
+    auto grq = [&](int seq, const wchar_t* gkId) {
+        RasMessage m;
+        Asn& body = m.BuildGRQ(seq, SockAddr(kLoopback, gkPort));
+        if (gkId != nullptr)
+            body.Add(H225::GatekeeperRequest::gatekeeperIdentifier, gkId);
+        owner.Run([&] {
+            OSBuf* buf = OSBuf::Alloc(Ras::kDatagramSize);
+            ASSERT_GT(m.SysToNet(buf), 0);
+            SockAddr to(kLoopback, policy->LocalPort());
+            gk->DatagramIndication(buf, nullptr, &to);
+        });
+    };
+    struct Case {
+        int answer;
+        uint32_t delay;
+        int expected;
+    };
+    size_t received = 0;
+    int seq = 1;
+    for (const Case& c : {Case{1, 0, T::gatekeeperConfirm}, Case{2, 300, T::gatekeeperConfirm},
+                          Case{3, 900, T::gatekeeperConfirm}, Case{0, 0, T::gatekeeperReject}}) {
+        SCOPED_TRACE(c.answer);
+        policy->answer = c.answer;
+        grq(++seq, L"other");
+        grq(++seq, nullptr);
+        if (c.delay > 0) {
+            size_t pending = 0;
+            ASSERT_TRUE(WaitUntil([&] {
+                owner.Run([&] { pending = DelayedGCF::list.size(); });
+                return pending == 1;
+            }));
+            EXPECT_EQ(ReceivedCount(), received) << "nothing before the delay";
+            OSClockSeam::Advance(c.delay - 1);
+            EXPECT_EQ(ReceivedCount(), received);
+            OSClockSeam::Advance(1);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == received + 1; }));
+        auto got = Received();
+        EXPECT_EQ(got[received]->Choice(), c.expected);
+        EXPECT_EQ(got[received]->SequenceNumber(), seq) << "the GRQ naming another gatekeeper is not answered";
+        ++received;
+    }
+    owner.Run([&] {
+        EXPECT_TRUE(DelayedGCF::list.empty());
+        delete policy;
     });
 }
 
