@@ -3,7 +3,7 @@
 #include "h323/H323Call.h"
 #include "h323/RasMessage.h"
 #include "h323/RasTransaction.h"
-#include "h323/RtpCallStats.h"
+#include "h323/RTPCallStats.h"
 #include "h323/tables/ZV_module.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
@@ -348,10 +348,10 @@ RasTransaction* RasClient::CallFinished(H323Call* call, int reason, const _rtp_c
         // Words 1 to 7 go in network order, as the gatekeeper reads them.
         _rtp_callstats wire = *stats;
         for (int i = 1; i < 8; ++i)
-            wire.words[i] = htonl(wire.words[i]);
+            wire.value[i] = htonl(wire.value[i]);
         Asn extension(ZV_module, ZV_DisengageRequestExt);
-        extension.Add(ZV::DisengageRequestExt::rtpStats, reinterpret_cast<const unsigned char*>(wire.words),
-                      static_cast<int>(sizeof wire.words));
+        extension.Add(ZV::DisengageRequestExt::rtpStats, reinterpret_cast<const unsigned char*>(wire.value),
+                      static_cast<int>(sizeof wire.value));
         if (!RasMessage::AddMakerExtension(body.Add(F::nonStandardData), extension))
             body.Remove(F::nonStandardData).Free();
     }

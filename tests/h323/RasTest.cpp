@@ -10,7 +10,7 @@
 #include "h323/RasServer.h"
 #include "h323/RasTransaction.h"
 #include "h323/Registration.h"
-#include "h323/RtpCallStats.h"
+#include "h323/RTPCallStats.h"
 #include "h323/tables/ZV_module.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
@@ -306,7 +306,7 @@ TEST_F(RasTest, RegistersKeepsAliveAndIsAdmittedByTheGatekeeperSide) {
         owner.Run([&] { pending = client->Pending(); });
         return pending == 0;
     })) << "the DRQ is confirmed";
-    EXPECT_EQ(stats.words[1], 2u) << "the caller's counters stay in host order";
+    EXPECT_EQ(stats.value[1], 2u) << "the caller's counters stay in host order";
     owner.Run([&] { delete bob; });
 }
 
@@ -422,9 +422,9 @@ TEST_F(RasTest, ScriptedGatekeeperAdmissionAndForeignAnswers) {
     uint32_t words[8];
     std::memcpy(words, bytes.Bytes(), sizeof words);
     for (int i = 1; i < 8; ++i)
-        EXPECT_EQ(ntohl(words[i]), stats.words[i]) << i;
-    EXPECT_EQ(stats.words[1], 20u) << "the caller's counters stay as they were";
-    EXPECT_EQ(stats.words[7], 80u);
+        EXPECT_EQ(ntohl(words[i]), stats.value[i]) << i;
+    EXPECT_EQ(stats.value[1], 20u) << "the caller's counters stay as they were";
+    EXPECT_EQ(stats.value[7], 80u);
     owner.Run([&] { call->client = nullptr; });
 }
 
