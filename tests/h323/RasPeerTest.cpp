@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,6 +69,13 @@ protected:
     static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
 };
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 bool PeerRegistered(TriggerThread& gatekeeper) {
     bool found = false;
     gatekeeper.Run([&] { found = Registration::FindByAlias(L"peer") != nullptr; });
@@ -93,6 +102,11 @@ TEST_F(RasPeerTest, TheOutsideEndpointRegistersAndCallsThroughAdmissionBothWays)
         TempDir peerDir;
         ChildProcess peer(PeerArguments(peerDir.Path()));
         ASSERT_TRUE(WaitFor([&] { return PeerRegistered(gatekeeper); }, kGuardMs)) << peer.Output();
+        // It places calls only once it has read our RCF.
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(peerDir.Path() + "/simple.log").find("(RCF) message received") !=
+                                         std::string::npos; },
+                            kGuardMs))
+            << ReadFile(peerDir.Path() + "/simple.log");
 
         // It calls us by alias: its ARQ is admitted with our address, our
         // side holds the Setup until our own admission.
