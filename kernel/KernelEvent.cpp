@@ -2,16 +2,17 @@
 
 #include "kernel/CriticalSection.h"
 #include "kernel/OSConsole.h"
-#include "platform/Event.h"
 
-#include <memory>
+#include <pthread.h>
+
+#include <mutex>
 #include <unordered_map>
 
 namespace {
 
 // A waiter keeps its event alive through its own reference, so a CloseHandle
 // from another thread never destroys an event under a wait.
-using EventRef = std::shared_ptr<platform::Event>;
+using EventRef = KernelEvent::Ref;
 
 std::unordered_map<int, EventRef>& Registry() {
     static auto* registry = new std::unordered_map<int, EventRef>();
@@ -20,17 +21,55 @@ std::unordered_map<int, EventRef>& Registry() {
 
 int nextHandle = 1;
 
-EventRef Find(int handle) {
+EventRef Lookup(int handle) {
     CriticalSectionLock lock(OS_CRITICAL_LINK);
     auto& registry = Registry();
     auto it = registry.find(handle);
     return it == registry.end() ? nullptr : it->second;
 }
 
+// The event a thread waited on last. A thread waits on its own event over
+// and over; handles are never reused, so the entry stays right until the
+// event is closed, which its flag tells. Kept under a thread key rather than
+// in a thread_local object, so that a wait made while the thread ends (from
+// another key's destructor) still finds a live cache.
+struct LastWaited {
+    int handle = 0;
+    EventRef event;
+};
+
+pthread_key_t lastWaitedKey;
+std::once_flag lastWaitedOnce;
+
+void DropLastWaited(void* last) { delete static_cast<LastWaited*>(last); }
+
+LastWaited& ThreadLastWaited() {
+    std::call_once(lastWaitedOnce, [] { pthread_key_create(&lastWaitedKey, DropLastWaited); });
+    auto* last = static_cast<LastWaited*>(pthread_getspecific(lastWaitedKey));
+    if (last == nullptr) {
+        last = new LastWaited();
+        pthread_setspecific(lastWaitedKey, last);
+    }
+    return *last;
+}
+
+EventRef ForWait(int handle) {
+    LastWaited& last = ThreadLastWaited();
+    if (last.handle != handle || last.event == nullptr || last.event->closed.load(std::memory_order_acquire)) {
+        last.event = Lookup(handle);
+        last.handle = last.event != nullptr ? handle : 0;
+    }
+    return last.event;
+}
+
+void Close(const EventRef& event) {
+    event->closed.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 int CreateEvent(void*, bool, bool, const char*) {
-    auto event = std::make_shared<platform::Event>();
+    auto event = std::make_shared<KernelEvent::Entry>();
     CriticalSectionLock lock(OS_CRITICAL_LINK);
     int handle = nextHandle++;
     Registry().emplace(handle, std::move(event));
@@ -38,20 +77,20 @@ int CreateEvent(void*, bool, bool, const char*) {
 }
 
 int SetEvent(int handle) {
-    EventRef event = Find(handle);
+    EventRef event = Lookup(handle);
     if (!event)
         return 0;
-    event->Signal();
+    event->event.Signal();
     return 1;
 }
 
 int WaitForSingleObject(int handle, unsigned int ms) {
     if (handle == 0)
         os_fatal("WaitForSingleObject Bad Handle");
-    EventRef event = Find(handle);
+    EventRef event = ForWait(handle);
     if (!event)
         return WAIT_BADHANDLE;
-    return event->Wait(ms) == platform::Event::WaitResult::Signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    return event->event.Wait(ms) == platform::Event::WaitResult::Signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 int CloseHandle(int handle) {
@@ -65,10 +104,20 @@ int CloseHandle(int handle) {
         event = std::move(it->second);
         registry.erase(it);
     }
+    Close(event);
     return 1;
 }
 
 namespace KernelEvent {
+
+Ref Find(int handle) { return Lookup(handle); }
+
+bool Signal(const Ref& event) {
+    if (event == nullptr || event->closed.load(std::memory_order_acquire))
+        return false;
+    event->event.Signal();
+    return true;
+}
 
 void CloseAll() {
     std::unordered_map<int, EventRef> closing;
@@ -76,6 +125,8 @@ void CloseAll() {
         CriticalSectionLock lock(OS_CRITICAL_LINK);
         closing.swap(Registry());
     }
+    for (auto& entry : closing)
+        Close(entry.second);
 }
 
 int Count() {
@@ -92,7 +143,7 @@ int Waiters(int handle) {
             return 0;
         event = it->second;
     }
-    return event->Waiters();
+    return event->event.Waiters();
 }
 
 }  // namespace KernelEvent

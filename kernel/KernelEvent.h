@@ -5,7 +5,11 @@
 // signals before a wait wake it once. Any thread may signal an event; its
 // owner waits on it. The registry owns the events; handles are never reused.
 
+#include "platform/Event.h"
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 // Results of WaitForSingleObject.
 constexpr int WAIT_OBJECT_0 = 0;
@@ -24,6 +28,22 @@ int WaitForSingleObject(int handle, unsigned int ms);
 int CloseHandle(int handle);
 
 namespace KernelEvent {
+
+// One registered event. Closing it unregisters it and marks it closed; the
+// object itself lives on while anyone still holds a reference.
+struct Entry {
+    platform::Event event;
+    std::atomic<bool> closed{false};
+};
+using Ref = std::shared_ptr<Entry>;
+
+// The event behind a handle, null when no event has it. The kernel keeps
+// this for events it signals over and over (the dispatch events of its
+// threads), instead of looking the handle up in the registry every time.
+Ref Find(int handle);
+// Signals the event unless it was closed; true when signalled.
+bool Signal(const Ref& event);
+
 // Destroys every event still registered (kernel shut-down).
 void CloseAll();
 // Number of events registered.

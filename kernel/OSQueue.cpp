@@ -6,7 +6,7 @@
 OSQueue::OSQueue(char deleteContents) : OSLinkList(deleteContents), triggers(0) {}
 
 OSQueue::~OSQueue() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSListIterator it(&triggers);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* trigger = static_cast<OSQTrigger*>(o);
@@ -22,32 +22,32 @@ OSQueue::~OSQueue() {
 }
 
 void OSQueue::CheckTriggerLocked() {
-    // The next trigger is taken before the current one is examined: one that
-    // fires leaves the list.
+    // The next trigger is taken before the current one is examined, so that
+    // a trigger leaving the list cannot cut the walk short.
     OSListIterator it(&triggers);
     for (OSListObj* o; (o = it.Next()) != nullptr;)
         static_cast<OSTrigger*>(o)->Check();
 }
 
 void OSQueue::CheckTrigger() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     CheckTriggerLocked();
 }
 
 void OSQueue::Append(OSLinkListObj* obj) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSLinkList::Append(obj);
     CheckTriggerLocked();
 }
 
 void OSQueue::Insert(OSLinkListObj* obj) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSLinkList::Insert(obj);
     CheckTriggerLocked();
 }
 
 void OSQueue::Remove(OSLinkListObj* obj) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSLinkList::Remove(obj);
     CheckTriggerLocked();
 }
@@ -58,7 +58,7 @@ void OSQueue::Flush() {
     for (;;) {
         OSLink* first;
         {
-            CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+            OSTriggerLock lock;
             if (next == this)
                 break;
             first = next;
@@ -76,21 +76,25 @@ OSProtectedQueue::OSProtectedQueue() : OSQueue(0) { InitializeCriticalSection(&c
 OSProtectedQueue::~OSProtectedQueue() { DeleteCriticalSection(&cs); }
 
 void OSProtectedQueue::Append(OSLinkListObj* obj) {
+    OSDeferredSignals signals;
     CriticalSectionLock lock(cs);
     OSQueue::Append(obj);
 }
 
 void OSProtectedQueue::Insert(OSLinkListObj* obj) {
+    OSDeferredSignals signals;
     CriticalSectionLock lock(cs);
     OSQueue::Insert(obj);
 }
 
 void OSProtectedQueue::Remove(OSLinkListObj* obj) {
+    OSDeferredSignals signals;
     CriticalSectionLock lock(cs);
     OSQueue::Remove(obj);
 }
 
 void OSProtectedQueue::Flush() {
+    OSDeferredSignals signals;
     CriticalSectionLock lock(cs);
     OSQueue::Flush();
 }
@@ -106,6 +110,7 @@ OSListObj* OSProtectedQueue::LastObject() {
 }
 
 OSBuf* OSProtectedQueue::FirstBufAndRemove() {
+    OSDeferredSignals signals;
     CriticalSectionLock lock(cs);
     if (next == this)
         return nullptr;
@@ -115,6 +120,7 @@ OSBuf* OSProtectedQueue::FirstBufAndRemove() {
 }
 
 void OSProtectedQueue::AppendBufAndCompact(OSBuf* buf) {
+    OSDeferredSignals signals;
     CriticalSectionLock lock(cs);
     OSBuf* rest = buf;
     if (prev != this)

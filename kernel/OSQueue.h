@@ -43,7 +43,8 @@ private:
 };
 
 // A queue for producers on any thread: every operation under its own lock.
-// It never deletes its contents.
+// It never deletes its contents. The consumer a change wakes is signalled
+// once that lock is left, so it does not wake only to wait for it.
 class OSProtectedQueue : public OSQueue {
 public:
     OSProtectedQueue();

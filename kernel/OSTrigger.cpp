@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 OSTask* OS_TRIG_TASK = nullptr;
@@ -22,6 +23,7 @@ OSTask* OS_TRIG_TASK = nullptr;
 class OSTriggerTLS {
 public:
     int event = 0;
+    KernelEvent::Ref signal;  // the event itself, signalled without a look-up
     OSLinkHead ready;
     int refs = 0;         // triggers made on the thread, under OS_CRITICAL_TRIGGER
     bool closed = false;  // the thread let go of it
@@ -63,11 +65,32 @@ OSLinkHead& OS_POLL_LIST = poll_list.value;    // waiting poll triggers
 OSLinkHead& OS_READY_LIST = ready_list.value;  // ready triggers of threads without a dispatch list
 std::atomic<int> os_trig_event{0};
 std::atomic<int> os_trig_timer_event{0};
+// The two events themselves, for signalling under OS_CRITICAL_TRIGGER.
+KernelEvent::Ref trig_signal, timer_signal;
 pthread_t os_trig_timer_thread;
 bool timer_thread_running = false;
 std::atomic<bool> os_trig_timer_done{false};
 std::once_flag tls_key_once;
 std::atomic<bool> tls_key_made{false};
+
+// The wake-ups held back on this thread, and how deep its scopes nest. A
+// scope rarely wakes more than one or two threads; past the room here the
+// signal goes at once. Trivially destructible, so that it is still there
+// for kernel calls made while the thread ends; every scope leaves it empty.
+constexpr int kDeferredRoom = 8;
+struct DeferredSignals {
+    int depth = 0;
+    int count = 0;
+    alignas(KernelEvent::Ref) unsigned char room[kDeferredRoom][sizeof(KernelEvent::Ref)];
+    KernelEvent::Ref* At(int i) { return reinterpret_cast<KernelEvent::Ref*>(room[i]); }
+};
+thread_local DeferredSignals deferred;
+
+// The event of the list that a trigger with this dispatch list is readied
+// on. Under OS_CRITICAL_TRIGGER.
+const KernelEvent::Ref& ListSignal(const OSTriggerTLS* dispatch) {
+    return dispatch != nullptr ? dispatch->signal : trig_signal;
+}
 
 // What a dispatch calls, copied under the lock.
 struct Call {
@@ -90,7 +113,7 @@ void ReleaseTLS(OSTriggerTLS* tls) {
 }
 
 void CloseTLS(OSTriggerTLS* tls) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     tls->closed = true;
     CloseHandle(tls->event);
     ReleaseTLS(tls);
@@ -126,6 +149,40 @@ void LogSlow(const OSTrigger* trigger, OSCallbackFn fn, unsigned long ms) {
 
 OSLinkHead& OS_NOTIFY_LIST = notify_list.value;
 
+OSDeferredSignals::OSDeferredSignals() { ++deferred.depth; }
+
+OSDeferredSignals::~OSDeferredSignals() {
+    DeferredSignals& mine = deferred;
+    if (--mine.depth != 0 || mine.count == 0)
+        return;
+    // Taken out first: no scope is open now, so nothing joins them while
+    // they go out.
+    KernelEvent::Ref due[kDeferredRoom];
+    const int n = mine.count;
+    for (int i = 0; i < n; ++i) {
+        due[i] = std::move(*mine.At(i));
+        mine.At(i)->~shared_ptr();
+    }
+    mine.count = 0;
+    for (int i = 0; i < n; ++i)
+        KernelEvent::Signal(due[i]);
+}
+
+void OSDeferredSignals::Signal(const KernelEvent::Ref& event) {
+    if (event == nullptr)
+        return;
+    DeferredSignals& mine = deferred;
+    if (mine.depth == 0 || mine.count == kDeferredRoom) {
+        KernelEvent::Signal(event);
+        return;
+    }
+    for (int i = 0; i < mine.count; ++i) {
+        if (*mine.At(i) == event)
+            return;
+    }
+    new (mine.room[mine.count++]) KernelEvent::Ref(event);
+}
+
 // Taking a ready trigger for its action, and running the ready lists.
 struct OSTriggerDispatch {
     // Under OS_CRITICAL_TRIGGER. Commits the action of a ready trigger: once
@@ -154,8 +211,11 @@ struct OSTriggerDispatch {
         struct PutBack {
             OSLinkHead* list;
             OSLinkHead* held;
+            bool used = false;  // nothing held: nobody else can reach the list
             ~PutBack() {
-                CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+                if (!used)
+                    return;
+                OSTriggerLock lock;
                 held->MoveAllTo(list);
             }
         } putBack{list, &held};
@@ -163,13 +223,14 @@ struct OSTriggerDispatch {
             OSTrigger* t;
             Call call;
             {
-                CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+                OSTriggerLock lock;
                 if (!Linked(list))
                     return;
                 t = static_cast<OSTrigger*>(list->next);
                 if (!Commit(t, call)) {
                     t->Unlink();
                     t->LinkBefore(&held, t);
+                    putBack.used = true;
                     continue;
                 }
             }
@@ -187,7 +248,7 @@ struct OSTriggerDispatch {
     // triggers of threads without a dispatch list.
     static void CheckTriggers() {
         {
-            CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+            OSTriggerLock lock;
             while (!timers.items.empty()) {
                 OSTimerTrigger* first = timers.items.front();
                 uint32_t before = first->activations;
@@ -312,7 +373,7 @@ public:
             }
             bool waiting;
             {
-                CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+                OSTriggerLock lock;
                 waiting = !timers.items.empty() || Linked(&OS_POLL_LIST);
             }
             if (waiting)
@@ -334,7 +395,7 @@ void* TimerThread(void*) {
         long ms;
         bool polls;
         {
-            CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+            OSTriggerLock lock;
             ms = OSTimerHeap::UntilFirst();
             polls = Linked(&OS_POLL_LIST);
         }
@@ -365,14 +426,14 @@ void ClockMoved() {
 OSTrigger::OSTrigger(OSTrAction action)
     : action(action), dispatch(CurrentTLS()), task(OSTask::GetCurrentTask()), owner(os_thread_id()) {
     if (dispatch != nullptr) {
-        CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+        OSTriggerLock lock;
         ++dispatch->refs;
     }
 }
 
 OSTrigger::~OSTrigger() {
     CheckOwner();
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSTrigger::Inactive();
     if (Linked(this))
         Unlink();
@@ -388,7 +449,7 @@ void OSTrigger::CheckOwner() const {
 }
 
 void OSTrigger::SetCallback(OSCallbackFn function, OSObj* object, void* pointer, unsigned long number) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     fn = function;
     obj = object;
     arg = pointer;
@@ -396,11 +457,11 @@ void OSTrigger::SetCallback(OSCallbackFn function, OSObj* object, void* pointer,
     action = OSTrCallback;
     // It fired before it had a callback: its list's owner looks again.
     if (state.load() == kReady)
-        SetEvent(dispatch != nullptr ? dispatch->event : os_trig_event.load());
+        OSDeferredSignals::Signal(ListSignal(dispatch));
 }
 
 void OSTrigger::SetTask(OSTask* t) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     task = t;
     action = OSTrWakeTask;
 }
@@ -411,58 +472,60 @@ bool OSTrigger::IsActive() const {
 }
 
 void OSTrigger::Fire() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     reason = kFired;
     Activate();
 }
 
 void OSTrigger::Activate() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() != kWait)
         return;
+    activating = true;
     Inactive();
+    activating = false;
     ++activations;
     Ready();
 }
 
 void OSTrigger::Clear() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     Wait();
     Check();
 }
 
 void OSTrigger::Cancel() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     Inactive();
 }
 
 void OSTrigger::Inactive() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kReady && Linked(this))
         Unlink();
     state.store(kInactive);
 }
 
 void OSTrigger::Wait() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kReady && Linked(this))
         Unlink();
     state.store(kWait);
 }
 
 void OSTrigger::Ready() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kReady)
         return;
     if (Linked(this))
         Unlink();
     state.store(kReady);
     LinkBefore(dispatch != nullptr ? &dispatch->ready : &OS_READY_LIST, this);
-    SetEvent(dispatch != nullptr ? dispatch->event : os_trig_event.load());
+    OSDeferredSignals::Signal(ListSignal(dispatch));
 }
 
 void OSTrigger::Actioned() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kReady && Linked(this))
         Unlink();
     state.store(kActioned);
@@ -471,7 +534,7 @@ void OSTrigger::Actioned() {
 bool OSTrigger::Action() {
     Call call;
     {
-        CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+        OSTriggerLock lock;
         if (!OSTriggerDispatch::Commit(this, call))
             return false;
     }
@@ -485,6 +548,11 @@ void OSTrigger::Initialise() {
     MakeKey();
     os_trig_event.store(CreateEvent(nullptr, false, false, nullptr));
     os_trig_timer_event.store(CreateEvent(nullptr, false, false, nullptr));
+    {
+        OSTriggerLock lock;
+        trig_signal = KernelEvent::Find(os_trig_event.load());
+        timer_signal = KernelEvent::Find(os_trig_timer_event.load());
+    }
     os_trig_timer_done.store(false);
     if (KERNELCFG->triggerStack == 0)
         return;
@@ -501,6 +569,10 @@ void OSTrigger::UnInitialise() {
     delete OS_TRIG_TASK;
     OS_TRIG_TASK = nullptr;
     int event = os_trig_event.exchange(0);
+    {
+        OSTriggerLock lock;
+        trig_signal = nullptr;
+    }
     SetEvent(event);
     CloseHandle(event);
     os_trig_timer_done.store(true);
@@ -508,6 +580,10 @@ void OSTrigger::UnInitialise() {
     if (timer_thread_running)
         pthread_join(os_trig_timer_thread, nullptr);
     timer_thread_running = false;
+    {
+        OSTriggerLock lock;
+        timer_signal = nullptr;
+    }
     CloseHandle(os_trig_timer_event.exchange(0));
 }
 
@@ -517,6 +593,7 @@ void OSTrigger::TLSInitialise() {
         return;  // the thread keeps the list its triggers already use
     auto* tls = new OSTriggerTLS();
     tls->event = CreateEvent(nullptr, false, false, nullptr);
+    tls->signal = KernelEvent::Find(tls->event);
     pthread_setspecific(OSTriggerTLS::tls_key, tls);
 }
 
@@ -547,12 +624,12 @@ OSTimerTrigger::OSTimerTrigger(unsigned long ms, int noStart) : OSTrigger(OSTrWa
 
 OSTimerTrigger::~OSTimerTrigger() {
     CheckOwner();
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSTimerTrigger::Inactive();
 }
 
 void OSTimerTrigger::SetTimer(unsigned long ms) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     Inactive();
     period = ms;
     start = os_clock();
@@ -560,7 +637,7 @@ void OSTimerTrigger::SetTimer(unsigned long ms) {
 }
 
 void OSTimerTrigger::Check() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() != kWait || period == 0 || !os_expired(start, period))
         return;
     reason = kExpired;
@@ -574,13 +651,13 @@ void OSTimerTrigger::LeaveTimers() {
 }
 
 void OSTimerTrigger::Inactive() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     LeaveTimers();
     OSTrigger::Inactive();
 }
 
 void OSTimerTrigger::Wait() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kWait)
         return;
     OSTrigger::Wait();
@@ -589,17 +666,17 @@ void OSTimerTrigger::Wait() {
     OSTimerHeap::Push(this);
     // A new first timer: the timer thread plans its sleep anew.
     if (timers.items.front() == this)
-        SetEvent(os_trig_timer_event.load());
+        OSDeferredSignals::Signal(timer_signal);
 }
 
 void OSTimerTrigger::Ready() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     LeaveTimers();
     OSTrigger::Ready();
 }
 
 void OSTimerTrigger::Actioned() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     LeaveTimers();
     OSTrigger::Actioned();
 }
@@ -608,19 +685,19 @@ void OSTimerTrigger::Actioned() {
 
 OSQTrigger::OSQTrigger(OSQueue* q, unsigned long high, unsigned long low, unsigned long ms)
     : OSTimerTrigger(ms, 1), queue(q), high(high), low(low) {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSQTrigger::Wait();
     OSQTrigger::Check();
 }
 
 OSQTrigger::~OSQTrigger() {
     CheckOwner();
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSQTrigger::Inactive();
 }
 
 void OSQTrigger::Check() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() != kWait)
         return;
     if (queue != nullptr) {
@@ -641,32 +718,36 @@ void OSQTrigger::LeaveQueue() {
     queue->TriggerList().Remove(this);
 }
 
+// A queue trigger keeps its place in the queue's trigger list from firing
+// to re-arming: only a waiting trigger acts on Check, so the list may hold
+// it meanwhile, and a consumer that re-arms after every message does not
+// give up and take back a list link each time. It leaves the list when it
+// is made inactive by anything but its own firing, and when it is deleted.
 void OSQTrigger::Inactive() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
-    LeaveQueue();
+    OSTriggerLock lock;
+    if (!activating)
+        LeaveQueue();
     OSTimerTrigger::Inactive();
 }
 
 void OSQTrigger::Wait() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kWait)
         return;
     OSTimerTrigger::Wait();
-    if (queue == nullptr)
+    if (queue == nullptr || inQueueList)
         return;
     queue->TriggerList().Append(this);
     inQueueList = true;
 }
 
 void OSQTrigger::Ready() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
-    LeaveQueue();
+    OSTriggerLock lock;
     OSTimerTrigger::Ready();
 }
 
 void OSQTrigger::Actioned() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
-    LeaveQueue();
+    OSTriggerLock lock;
     OSTimerTrigger::Actioned();
 }
 
@@ -679,12 +760,12 @@ OSPollTrigger::OSPollTrigger(OSPollPredicate pred, OSObj* obj, void* arg, unsign
 
 OSPollTrigger::~OSPollTrigger() {
     CheckOwner();
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     OSPollTrigger::Inactive();
 }
 
 void OSPollTrigger::Check() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() != kWait || pred == nullptr || !pred(this, predObj, predArg, predValue))
         return;
     reason = kPolled;
@@ -692,19 +773,19 @@ void OSPollTrigger::Check() {
 }
 
 void OSPollTrigger::Inactive() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kWait && Linked(this))
         Unlink();
     OSTrigger::Inactive();
 }
 
 void OSPollTrigger::Wait() {
-    CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+    OSTriggerLock lock;
     if (state.load() == kWait)
         return;
     OSTrigger::Wait();
     LinkBefore(&OS_POLL_LIST, this);
-    SetEvent(os_trig_event.load());
+    OSDeferredSignals::Signal(trig_signal);
 }
 
 void os_notify_now() { OSCallback::RunList(&OS_NOTIFY_LIST); }

@@ -24,6 +24,8 @@
 // A trigger that fires before it has a callback waits on its ready list and
 // runs once the callback is set.
 
+#include "kernel/CriticalSection.h"
+#include "kernel/KernelEvent.h"
 #include "kernel/OSCallback.h"
 #include "kernel/OSLink.h"
 
@@ -35,6 +37,37 @@ class OSQueue;
 class OSTriggerTLS;
 
 enum OSTrAction { OSTrWakeTask = 1, OSTrCallback = 2 };
+
+// Holds back the wake-ups that trigger changes make on this thread until the
+// outermost such scope ends. A kernel operation opens one before it takes its
+// locks, so the threads it wakes find the locks already released instead of
+// blocking on them at once and sleeping a second time. Scopes nest; the
+// events are signalled in the order they were first asked for, each once.
+class OSDeferredSignals {
+public:
+    OSDeferredSignals();
+    ~OSDeferredSignals();
+    OSDeferredSignals(const OSDeferredSignals&) = delete;
+    OSDeferredSignals& operator=(const OSDeferredSignals&) = delete;
+
+    // Signals the event now outside every scope, else when the outermost
+    // scope of the thread ends.
+    static void Signal(const KernelEvent::Ref& event);
+};
+
+// OS_CRITICAL_TRIGGER for the scope of the object, with the wake-ups made
+// inside it held back until the lock is released.
+class OSTriggerLock {
+public:
+    OSTriggerLock() = default;
+    OSTriggerLock(const OSTriggerLock&) = delete;
+    OSTriggerLock& operator=(const OSTriggerLock&) = delete;
+
+private:
+    // Members end in reverse order: the lock is left before the signals go.
+    OSDeferredSignals signals_;
+    CriticalSectionLock lock_{OS_CRITICAL_TRIGGER};
+};
 
 class OSTrigger : public OSLinkListObj {
 public:
@@ -91,6 +124,8 @@ public:
 
 protected:
     void CheckOwner() const;
+    // Set while Activate takes the trigger off what watches its condition.
+    bool activating = false;
 
 private:
     friend class OSTriggerTLS;

@@ -5,7 +5,9 @@
 // own mutex and the waiters' queue, whose nodes live on the waiters' stacks.
 //
 // Taking a free lock and leaving one nobody waits for is a single atomic
-// operation; the mutex is used only when threads have to queue.
+// operation; a thread that finds the lock held spins briefly before it
+// queues, and the mutex is used only when threads have to queue. Nobody
+// overtakes a thread that has queued: the lock is handed to it directly.
 
 #include <pthread.h>
 

@@ -2,6 +2,23 @@
 
 namespace platform {
 
+namespace {
+
+// How often a newcomer looks at a held lock before it queues: about a
+// microsecond, as long as the kernel's locks are usually held, and far less
+// than putting a thread to sleep and waking it again.
+constexpr int kSpins = 100;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 FairLock::FairLock() { pthread_mutex_init(&mutex_, nullptr); }
 
 FairLock::~FairLock() { pthread_mutex_destroy(&mutex_); }
@@ -14,6 +31,18 @@ void FairLock::Lock() {
 }
 
 void FairLock::LockSlow() {
+    // A lock held without waiters is usually left within the spin, and then
+    // a running thread takes it at once. Once anyone queues the newcomer
+    // queues behind it: the lock passes to the queue in order.
+    for (int spin = 0; spin < kSpins; ++spin) {
+        int seen = state_.load(std::memory_order_relaxed);
+        if (seen == kHeldWithWaiters)
+            break;
+        if (seen == kFree &&
+            state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        CpuRelax();
+    }
     pthread_mutex_lock(&mutex_);
     // Announce a waiter before queueing, so that the holder's Unlock takes
     // the slow path and hands the lock over.

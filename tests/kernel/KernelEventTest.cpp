@@ -61,3 +61,23 @@ TEST(KernelEventTest, CloseDuringAWaitIsSafe) {
     EXPECT_EQ(WaitForSingleObject(event, 200), 128);
     EXPECT_EQ(KernelEvent::Waiters(event), 0);
 }
+
+// A thread that waits on an event again and again keeps finding it; once
+// another thread closes it, the same thread's next wait reports it gone.
+TEST(KernelEventTest, AnEventClosedElsewhereIsGoneForItsWaiter) {
+    int event = CreateEvent(nullptr, false, false, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        SetEvent(event);
+        EXPECT_EQ(WaitForSingleObject(event, 0), 0) << round;
+        EXPECT_EQ(WaitForSingleObject(event, 0), 60) << round;
+    }
+    int other = CreateEvent(nullptr, false, false, nullptr);
+    EXPECT_EQ(WaitForSingleObject(other, 0), 60);
+    SetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), 0) << "back to the first after another";
+    std::thread([&] { EXPECT_EQ(CloseHandle(event), 1); }).join();
+    EXPECT_EQ(WaitForSingleObject(event, 0), 128);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), 128);
+    EXPECT_EQ(SetEvent(event), 0);
+    CloseHandle(other);
+}

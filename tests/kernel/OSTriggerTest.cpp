@@ -426,6 +426,91 @@ TEST_F(OSTriggerTest, AQueueTriggerOnAFilledQueueFiresAtOnceAndALowMarkOnDrainin
     Delete(owner, low);
 }
 
+// A queue trigger keeps its one place in its queue's trigger list from
+// firing to re-arming, however often it is re-armed; a cancel and its
+// deletion take it off. Made on this thread, so that the test decides when
+// its callbacks run.
+TEST_F(OSTriggerTest, AQueueTriggerStaysListedOnceUntilCancelledOrDeleted) {
+    OSTrigger::TLSInitialise();
+    OSQueue queue(1);
+    Probe probe;
+    auto* trigger = new OSQTrigger(&queue, 1, 0, 0);
+    trigger->SetCallback(Hit, As(probe), nullptr, 0);
+    auto listed = [&] {
+        CriticalSectionLock lock(OS_CRITICAL_TRIGGER);
+        return queue.TriggerList().count;
+    };
+    auto drain = [&] {
+        while (auto* item = static_cast<Item*>(queue.FirstObject())) {
+            queue.Remove(item);
+            delete item;
+        }
+    };
+    EXPECT_EQ(listed(), 1u);
+    queue.Append(new Item);
+    EXPECT_EQ(trigger->State(), OSTrigger::kReady);
+    EXPECT_EQ(listed(), 1u) << "ready";
+    OSTrigger::TLSPoll();
+    EXPECT_EQ(probe.calls, 1);
+    queue.Append(new Item);
+    OSTrigger::TLSPoll();
+    EXPECT_EQ(probe.calls, 1) << "actioned: more elements do not fire it";
+    EXPECT_EQ(listed(), 1u) << "actioned";
+    trigger->Clear();  // the queue still holds two: fires at once
+    OSTrigger::TLSPoll();
+    EXPECT_EQ(probe.calls, 2);
+    drain();
+    trigger->Clear();
+    trigger->Clear();
+    EXPECT_EQ(listed(), 1u) << "re-armed twice";
+    queue.Append(new Item);
+    OSTrigger::TLSPoll();
+    EXPECT_EQ(probe.calls, 3);
+
+    trigger->Cancel();
+    EXPECT_EQ(listed(), 0u) << "cancelled";
+    queue.Append(new Item);
+    OSTrigger::TLSPoll();
+    EXPECT_EQ(probe.calls, 3);
+    trigger->Clear();
+    EXPECT_EQ(listed(), 1u);
+    OSTrigger::TLSPoll();
+    EXPECT_EQ(probe.calls, 4) << "re-armed on a filled queue";
+    delete trigger;
+    EXPECT_EQ(listed(), 0u) << "deleted";
+    queue.Append(new Item);  // nobody left to check
+    OSTrigger::TLSUninitialise();
+}
+
+// A change that wakes a thread signals its event only once the trigger lock
+// is left, so that the woken thread does not find the lock still held.
+TEST_F(OSTriggerTest, AWakeUpIsSignalledOnceTheTriggerLockIsLeft) {
+    OSTrigger::TLSInitialise();
+    const int own = OSTrigger::TLSGetEvent();
+    Probe probe;
+    OSQueue queue(1);
+    auto* watcher = new OSQTrigger(&queue, 1, 0, 0);
+    watcher->SetCallback(Hit, As(probe), nullptr, 0);
+    auto* carrier = new OSTimerTrigger(0, 0);  // armed, never expires by itself
+    carrier->SetCallback(Hit, As(probe), nullptr, 0);
+    {
+        OSTriggerLock lock;
+        carrier->Fire();
+        EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_TIMEOUT) << "signalled under the lock";
+        {
+            OSTriggerLock inner;
+            queue.Append(new Item);
+        }
+        EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_TIMEOUT) << "signalled when an inner scope ended";
+    }
+    EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_OBJECT_0);
+    OSTrigger::TLSPoll();
+    EXPECT_EQ(probe.calls, 2);
+    delete carrier;
+    delete watcher;
+    OSTrigger::TLSUninitialise();
+}
+
 TEST_F(OSTriggerTest, AQueueDeletedBeforeItsTriggerLeavesItWatchingNothing) {
     Probe probe;
     auto* queue = new OSQueue(1);
