@@ -1,6 +1,10 @@
 // The kernel's hot paths: buffer allocation and release with most of the
 // pools in use, arming and cancelling timers with ten thousand armed, and a
-// queue trigger handing a message from one thread to another.
+// queue trigger handing a message from one thread to another. The hand-over
+// is compared with the same round trip through a plain mutex and condition
+// variable and through a bare futex, once with each thread on a CPU of its
+// own (the first two CPUs the process may use; taskset chooses them) and
+// once wherever the scheduler puts them.
 
 #include "bench/support/RatioReporter.h"
 #include "kernel/KernelCfg.h"
@@ -11,8 +15,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -141,6 +153,70 @@ void BM_TimerLateness_10000Armed(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerLateness_10000Armed)->Iterations(200)->UseRealTime();
 
+// The CPUs the process may run on when it starts, in order.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+const std::vector<int>& StartCpus() {
+    static const std::vector<int> cpus = AllowedCpus();
+    return cpus;
+}
+
+// Keeps the calling thread on one CPU for the scope of the object (on none
+// in particular for cpu -1), and gives it back the CPUs it had.
+class Pin {
+public:
+    explicit Pin(int cpu) {
+        pinned_ = cpu >= 0 && pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) == 0;
+        if (!pinned_)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    ~Pin() {
+        if (pinned_)
+            pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+private:
+    cpu_set_t before_;
+    bool pinned_ = false;
+};
+
+// Where the two threads of a round trip run: the benchmark's own thread and
+// the echoing thread, each on one of two CPUs when pinned. False when the
+// process has fewer than two CPUs.
+struct Placement {
+    int here = -1;
+    int there = -1;
+    static bool For(benchmark::State& state, bool pinned, Placement& placement) {
+        if (!pinned)
+            return true;
+        const std::vector<int>& cpus = StartCpus();
+        if (cpus.size() < 2) {
+            state.SkipWithError("pinning needs two CPUs");
+            return false;
+        }
+        placement.here = cpus[0];
+        placement.there = cpus[1];
+        return true;
+    }
+};
+
 struct Token : OSLinkListObj {};
 
 // A queue, its consumer's trigger and where the consumer passes the token on.
@@ -168,12 +244,16 @@ struct Stage {
 
 // One iteration is a round trip: this thread hands a token to the other
 // thread's queue, whose trigger hands it back. Two hand-overs.
-void BM_QueueTriggerHandOver(benchmark::State& state) {
+void QueueTriggerRoundTrip(benchmark::State& state, bool pinned) {
+    Placement placement;
+    if (!Placement::For(state, pinned, placement))
+        return;
     Stage there, back;
     there.onward = &back.queue;
     std::atomic<bool> ready{false}, stop{false};
     std::atomic<int> event{0};
     std::thread echo([&] {
+        Pin pin(placement.there);
         OSTrigger::TLSInitialise();
         there.Watch();
         event = OSTrigger::TLSGetEvent();
@@ -187,19 +267,20 @@ void BM_QueueTriggerHandOver(benchmark::State& state) {
     });
     while (!ready)
         std::this_thread::yield();
+    Pin pin(placement.here);
     OSTrigger::TLSInitialise();
     back.Watch();
     int own = OSTrigger::TLSGetEvent();
     Token token;
     long expected = 0;
     for (auto _ : state) {
+        // The token comes back out of back.queue: its trigger takes it.
         there.queue.Append(&token);
         ++expected;
         while (back.arrived < expected) {
             WaitForSingleObject(own, INFINITE);
             OSTrigger::TLSPoll();
         }
-        back.queue.Remove(&token);
     }
     state.SetItemsProcessed(state.iterations() * 2);
     stop = true;
@@ -207,11 +288,101 @@ void BM_QueueTriggerHandOver(benchmark::State& state) {
     echo.join();
     delete back.trigger;
 }
-BENCHMARK(BM_QueueTriggerHandOver)->UseRealTime();
+
+// The same round trip with a mutex and a condition variable: the turn says
+// whose move it is.
+void CondvarRoundTrip(benchmark::State& state, bool pinned) {
+    Placement placement;
+    if (!Placement::For(state, pinned, placement))
+        return;
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum Turn { kHere, kThere, kStop } turn = kHere;
+    auto pass = [&](Turn to) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            turn = to;
+        }
+        changed.notify_one();
+    };
+    auto await = [&](auto done) {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return done(turn); });
+        return turn;
+    };
+    std::thread echo([&] {
+        Pin pin(placement.there);
+        while (await([](Turn t) { return t != kHere; }) != kStop)
+            pass(kHere);
+    });
+    Pin pin(placement.here);
+    for (auto _ : state) {
+        pass(kThere);
+        await([](Turn t) { return t == kHere; });
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+    pass(kStop);
+    echo.join();
+}
+
+long Futex(std::atomic<int>* word, int op, int value) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is a plain int");
+    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, nullptr, nullptr, 0);
+}
+
+// The same round trip on one futex word: the least a hand-over costs here.
+void FutexRoundTrip(benchmark::State& state, bool pinned) {
+    Placement placement;
+    if (!Placement::For(state, pinned, placement))
+        return;
+    enum : int { kHere, kThere, kStop };
+    std::atomic<int> turn{kHere};
+    auto pass = [&](int to) {
+        turn.store(to);
+        Futex(&turn, FUTEX_WAKE_PRIVATE, 1);
+    };
+    auto await = [&](int from) {
+        int now;
+        while ((now = turn.load()) == from)
+            Futex(&turn, FUTEX_WAIT_PRIVATE, from);
+        return now;
+    };
+    std::thread echo([&] {
+        Pin pin(placement.there);
+        while (await(kHere) != kStop)
+            pass(kHere);
+    });
+    Pin pin(placement.here);
+    for (auto _ : state) {
+        pass(kThere);
+        await(kThere);
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+    pass(kStop);
+    echo.join();
+}
+
+void HandOverTyxora(benchmark::State& state) { QueueTriggerRoundTrip(state, false); }
+void HandOverCondvar(benchmark::State& state) { CondvarRoundTrip(state, false); }
+void HandOverFutex(benchmark::State& state) { FutexRoundTrip(state, false); }
+void HandOverPinnedTyxora(benchmark::State& state) { QueueTriggerRoundTrip(state, true); }
+void HandOverPinnedCondvar(benchmark::State& state) { CondvarRoundTrip(state, true); }
+void HandOverPinnedFutex(benchmark::State& state) { FutexRoundTrip(state, true); }
+
+// Thread wake-ups vary with the machine's load: the ratio is taken from the
+// median of several runs.
+constexpr int kHandOverRuns = 5;
+BENCHMARK(HandOverTyxora)->Name("HandOver/tyxora")->UseRealTime()->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverCondvar)->Name("HandOver/condvar")->UseRealTime()->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverFutex)->Name("HandOver/futex")->UseRealTime()->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverPinnedTyxora)->Name("HandOverPinned/tyxora")->UseRealTime()->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverPinnedCondvar)->Name("HandOverPinned/condvar")->UseRealTime()->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverPinnedFutex)->Name("HandOverPinned/futex")->UseRealTime()->Repetitions(kHandOverRuns);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    StartCpus();
     // The desktop program's pool counts.
     static KernelCfg cfg;
     cfg.bufCount[0] = 400;

@@ -13,8 +13,9 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.error_occurred)
             continue;
-        // With repetitions only the mean speaks for the benchmark.
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean")
+        // With repetitions only the median speaks for the benchmark: on a
+        // shared machine one disturbed run moves the mean, not the median.
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
             continue;
         const std::string name = run.run_name.function_name;
         const size_t slash = name.rfind('/');
