@@ -1,5 +1,7 @@
 #include "media/FIR.h"
 
+#include "media/FIRKernel.h"
+
 #include <cstring>
 
 namespace {
@@ -18,14 +20,82 @@ constexpr int32_t h_16k_8k[kTaps16k8k] = {
 
 constexpr uint32_t kEmpty = UINT32_MAX;
 
+constexpr bool Symmetric(const int32_t* h, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (h[i] != h[n - 1 - i])
+            return false;
+    }
+    return true;
+}
+
+constexpr bool FitsShort(const int32_t* h, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (h[i] < INT16_MIN || h[i] > INT16_MAX)
+            return false;
+    }
+    return true;
+}
+
+static_assert(Symmetric(h_16k_8k, kTaps16k8k), "the decimator's sum relies on the symmetry");
+static_assert(FitsShort(h_16k_8k, kTaps16k8k), "the taps are multiplied as 16-bit values");
+
 }  // namespace
 
-FIR::FIR() : x{}, newest(kEmpty), h(nullptr), taps(0), decimation(0), interpolation(0) {}
+// Every output is one dot product over the newest samples of the ring, the
+// oldest first, padded with zero taps at the front to whole steps of the
+// multiply loop (the ring reaches back far enough).
+//
+// Decimation takes the full filter over the last 60 samples: tap j meets
+// the sample j places before the newest. Since the taps are symmetric, this
+// is exactly the sum that pairs the two samples of a tap before multiplying.
+// Interpolation phase p meets the sample j places before the newest with
+// tap p + 2j, over the last 30 samples.
+struct FIR::Layout {
+    static constexpr int kDecimateTaps = 64;
+    static constexpr int kPhaseTaps = 32;
+    alignas(16) short decimate[kDecimateTaps];
+    alignas(16) short phase[2][kPhaseTaps];
+};
+
+namespace {
+
+constexpr FIR::Layout LayOut(const int32_t* h) {
+    FIR::Layout layout{};
+    const int decimatePad = FIR::Layout::kDecimateTaps - kTaps16k8k;
+    for (int j = 0; j < kTaps16k8k; ++j)
+        layout.decimate[decimatePad + kTaps16k8k - 1 - j] = static_cast<short>(h[j]);
+    const int perPhase = kTaps16k8k / 2;
+    const int phasePad = FIR::Layout::kPhaseTaps - perPhase;
+    for (int p = 0; p < 2; ++p) {
+        for (int j = 0; j < perPhase; ++j)
+            layout.phase[p][phasePad + perPhase - 1 - j] = static_cast<short>(h[p + 2 * j]);
+    }
+    return layout;
+}
+
+constexpr FIR::Layout layout_16k_8k = LayOut(h_16k_8k);
+
+// The SSE2 sums stay exact in 32-bit lanes: the worst a lane can reach,
+// every tap meeting a full-scale sample of its own sign, is about 1.57e9
+// for the decimator and 1.35e9 for each interpolator phase, below 2^31.
+// The whole sum can exceed it (2.2e9 for a phase) and is formed in 64 bits.
+constexpr int64_t kLaneLimit = INT32_MAX;
+static_assert(FIRKernel::LaneBound(layout_16k_8k.decimate, FIR::Layout::kDecimateTaps) <= kLaneLimit,
+              "a decimator lane could overflow 32 bits");
+static_assert(FIRKernel::LaneBound(layout_16k_8k.phase[0], FIR::Layout::kPhaseTaps) <= kLaneLimit,
+              "an interpolator lane could overflow 32 bits");
+static_assert(FIRKernel::LaneBound(layout_16k_8k.phase[1], FIR::Layout::kPhaseTaps) <= kLaneLimit,
+              "an interpolator lane could overflow 32 bits");
+
+}  // namespace
+
+FIR::FIR() : x{}, newest(kEmpty), h(nullptr), layout(nullptr), taps(0), decimation(0), interpolation(0) {}
 
 void FIR::Init(SampleRate rate) {
     if (rate != SampleRate16k8k)
         return;
     h = h_16k_8k;
+    layout = &layout_16k_8k;
     taps = kTaps16k8k;
     decimation = 2;
     interpolation = 2;
@@ -61,27 +131,13 @@ short FIR::Output(int64_t acc) {
 int FIR::Decimate(const short* in, int n, short* out) {
     if (h == nullptr || n <= 0)
         return 0;
-    const int half = taps / decimation;
-    const int oldest = taps - 1;
+    constexpr int kSpan = Layout::kDecimateTaps;
     int produced = 0;
     int countdown = 0;
     for (int i = 0; i < n; ++i) {
         put_xvi(in[i]);
         if (countdown == 0) {
-            // The coefficients are symmetric: the pair of samples that share
-            // a tap is added before the one multiplication. Two sums halve
-            // the chain of dependent additions.
-            const short* w = Window();
-            int64_t even = 0;
-            int64_t odd = 0;
-            int j = 0;
-            for (; j + 1 < half; j += 2) {
-                even += static_cast<int64_t>(w[j - oldest] + w[-j]) * h[j];
-                odd += static_cast<int64_t>(w[j + 1 - oldest] + w[-j - 1]) * h[j + 1];
-            }
-            if (j < half)
-                even += static_cast<int64_t>(w[j - oldest] + w[-j]) * h[j];
-            out[produced++] = Output(even + odd);
+            out[produced++] = Output(FIRKernel::Dot<kSpan>(Window() - (kSpan - 1), layout->decimate));
             countdown = decimation;
         }
         --countdown;
@@ -92,20 +148,16 @@ int FIR::Decimate(const short* in, int n, short* out) {
 int FIR::Interpolate(const short* in, int n, short* out) {
     if (h == nullptr || n <= 0)
         return 0;
-    const int perPhase = taps / interpolation;
+    constexpr int kSpan = Layout::kPhaseTaps;
     int produced = 0;
     for (int i = 0; i < n; ++i) {
         put_xvi(in[i]);
-        const short* w = Window();
+        const short* oldest = Window() - (kSpan - 1);
         for (int phase = 0; phase < interpolation; ++phase) {
-            const int32_t* phaseTaps = h + phase;
-            int64_t acc = 0;
-            for (int j = 0; j < perPhase; ++j)
-                acc += static_cast<int64_t>(w[-j]) * phaseTaps[j * interpolation];
             // Each phase sees only every second tap of the filter, so it
             // carries half the level; the factor of the interpolation
             // restores it.
-            out[produced++] = Output(acc * interpolation);
+            out[produced++] = Output(FIRKernel::Dot<kSpan>(oldest, layout->phase[phase]) * interpolation);
         }
     }
     return produced;

@@ -36,6 +36,10 @@ public:
     void put_xvi(short sample);
     short get_xvi(int k) const;
 
+    // The taps of a filter laid out for its loops: each output's taps side
+    // by side in the order of the samples they meet, oldest first.
+    struct Layout;
+
 private:
     static constexpr unsigned kHistory = 64;  // ring size, a power of two above the tap count
 
@@ -52,6 +56,7 @@ private:
     short x[2 * kHistory];
     uint32_t newest;          // index of the newest sample, UINT32_MAX when empty
     const int32_t* h;         // Q16 coefficients, null until Init
+    const Layout* layout;     // the same taps laid out, null until Init
     int taps;
     int decimation;
     int interpolation;

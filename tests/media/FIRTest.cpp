@@ -1,11 +1,15 @@
 #include "media/FIR.h"
 
+#include "media/FIRKernel.h"
 #include "tests/support/Tone.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace {
@@ -22,6 +26,95 @@ FIR Filter() {
     FIR fir;
     fir.Init(SampleRate16k8k);
     return fir;
+}
+
+// The filter's arithmetic in its plainest form: a 64-sample ring, 64-bit
+// sums, the decimator pairing the two samples of each symmetric tap, each
+// interpolator phase taking every second tap. The filter must match it
+// sample for sample, whatever it does to be fast.
+class Reference {
+public:
+    int Decimate(const short* in, int n, short* out) {
+        int produced = 0;
+        for (int i = 0; i < n; ++i) {
+            Put(in[i]);
+            if (i % 2 != 0)
+                continue;
+            int64_t acc = 0;
+            for (int j = 0; j < 30; ++j)
+                acc += static_cast<int64_t>(Before(59 - j) + Before(j)) * kTaps[j];
+            out[produced++] = Output(acc);
+        }
+        return produced;
+    }
+    int Interpolate(const short* in, int n, short* out) {
+        int produced = 0;
+        for (int i = 0; i < n; ++i) {
+            Put(in[i]);
+            for (int phase = 0; phase < 2; ++phase) {
+                int64_t acc = 0;
+                for (int j = 0; j < 30; ++j)
+                    acc += static_cast<int64_t>(Before(j)) * kTaps[phase + 2 * j];
+                out[produced++] = Output(acc * 2);
+            }
+        }
+        return produced;
+    }
+
+private:
+    void Put(short sample) {
+        newest_ = (newest_ + 1) % 64;
+        ring_[newest_] = sample;
+    }
+    int Before(int k) const { return ring_[(newest_ + 64 - k) % 64]; }
+    static short Output(int64_t acc) {
+        if (acc & 0x10000)
+            acc += 0xFFFF;
+        acc >>= 16;
+        return static_cast<short>(acc > 32767 ? 32767 : acc < -32768 ? -32768 : acc);
+    }
+    short ring_[64] = {};
+    int newest_ = 63;
+};
+
+enum class Direction { Decimate, Interpolate };
+
+// Feeds the signal to the filter and to the reference in calls of the given
+// sizes, in turn, and reports the first output where they differ (-1: none).
+long FirstDifference(Direction direction, const std::vector<short>& signal, const std::vector<int>& calls) {
+    FIR fir = Filter();
+    Reference reference;
+    std::vector<short> ours(2 * signal.size() + 2), theirs(ours.size());
+    size_t at = 0;
+    long produced = 0;
+    for (size_t c = 0; at < signal.size(); ++c) {
+        const int n = static_cast<int>(std::min<size_t>(calls[c % calls.size()], signal.size() - at));
+        const bool down = direction == Direction::Decimate;
+        const int got = down ? fir.Decimate(&signal[at], n, ours.data()) : fir.Interpolate(&signal[at], n, ours.data());
+        const int want = down ? reference.Decimate(&signal[at], n, theirs.data())
+                              : reference.Interpolate(&signal[at], n, theirs.data());
+        if (got != want)
+            return produced;
+        for (int k = 0; k < got; ++k) {
+            if (ours[k] != theirs[k])
+                return produced + k;
+        }
+        produced += got;
+        at += n;
+    }
+    return -1;
+}
+
+// Samples that meet every tap of one output with full scale of the tap's
+// own sign (or the opposite sign): the largest sums the filter can form.
+std::vector<short> Extreme(Direction direction, int phase, bool positive) {
+    std::vector<short> in(200, 0);
+    const int span = direction == Direction::Decimate ? 60 : 30;
+    for (int j = 0; j < span; ++j) {
+        const int tap = direction == Direction::Decimate ? kTaps[j] : kTaps[phase + 2 * j];
+        in[in.size() - 1 - j] = (tap >= 0) == positive ? 32767 : -32768;
+    }
+    return in;
 }
 
 TEST(FIR, OutputCounts) {
@@ -108,6 +201,57 @@ TEST(FIR, InterpolatorSaturates) {
             up.Interpolate(in.data(), 30, out.data());
             EXPECT_EQ(out[58 + phase], peak) << "phase " << phase;
         }
+    }
+}
+
+// The filter against its plain form, on the signals that could tell a fast
+// sum from an exact one: noise over the whole 16-bit range, noise of only
+// full-scale samples, and the largest sums either way. Calls of odd sizes
+// restart the decimator's phase; all of them carry the history on.
+TEST(FIR, OutputEqualsThePlainSumForEveryKindOfSignal) {
+    std::mt19937 random(22);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::vector<short> noise(20000), rails(20000);
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<short>(any(random));
+        rails[i] = random() % 2 ? 32767 : -32768;
+    }
+    const std::vector<std::vector<int>> callSizes = {{480}, {240}, {1, 7, 160, 33, 2}};
+    for (Direction direction : {Direction::Decimate, Direction::Interpolate}) {
+        const char* name = direction == Direction::Decimate ? "decimate" : "interpolate";
+        for (const auto& calls : callSizes) {
+            EXPECT_EQ(FirstDifference(direction, noise, calls), -1) << name << " noise, calls of " << calls[0];
+            EXPECT_EQ(FirstDifference(direction, rails, calls), -1) << name << " full scale, calls of " << calls[0];
+        }
+        for (int phase = 0; phase < 2; ++phase) {
+            for (bool positive : {true, false}) {
+                const std::vector<short> in = Extreme(direction, phase, positive);
+                for (int offset = 0; offset < 2; ++offset) {
+                    // Both parities of the decimator's countdown.
+                    std::vector<short> shifted(in.begin() + offset, in.end());
+                    EXPECT_EQ(FirstDifference(direction, shifted, {static_cast<int>(shifted.size())}), -1)
+                        << name << " extreme, phase " << phase << (positive ? " positive" : " negative");
+                }
+            }
+        }
+    }
+}
+
+// The fast form of the sum against the portable one, on taps within the
+// bound that keeps its 32-bit lanes exact, for samples anywhere in range.
+TEST(FIR, KernelFormsAgree) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> sample(-32768, 32767), tap(-3000, 3000);
+    alignas(16) short taps[64];
+    short samples[64];
+    for (int round = 0; round < 2000; ++round) {
+        for (int k = 0; k < 64; ++k) {
+            taps[k] = static_cast<short>(tap(random));
+            samples[k] = static_cast<short>(round % 2 ? (random() % 2 ? 32767 : -32768) : sample(random));
+        }
+        ASSERT_LT(FIRKernel::LaneBound(taps, 64), int64_t{1} << 31);
+        EXPECT_EQ(FIRKernel::Dot<64>(samples, taps), FIRKernel::Portable(samples, taps, 64)) << round;
+        EXPECT_EQ(FIRKernel::Dot<32>(samples + 32, taps), FIRKernel::Portable(samples + 32, taps, 32)) << round;
     }
 }
 
