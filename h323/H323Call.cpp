@@ -7,6 +7,7 @@
 #include "h323/H323Message.h"
 #include "h323/H323Session.h"
 #include "h323/H450Service.h"
+#include "h323/MSA.h"
 #include "h323/MSCaps.h"
 #include "h323/tables/H225_module.h"
 #include "h323/tables/H245_module.h"
@@ -428,6 +429,36 @@ void H323Call::SendH245Message(OSBuf* encoded) {
 }
 
 void H323Call::SendH245Message(H245Message& message) { h245Session->Send(message); }
+
+void H323Call::SetCaps(MSCaps* local) { h245Session->StartCaps(local); }
+
+void H323Call::SetMSD(unsigned terminalType, unsigned number) { h245Session->StartMSD(terminalType, number); }
+
+void H323Call::SendMSD(unsigned terminalType, unsigned number) { h245Session->SendMSD(terminalType, number); }
+
+void H323Call::SendMSDAck(unsigned decision) { h245Session->SendMSDAck(decision); }
+
+void H323Call::SendMSDRej(unsigned cause) { h245Session->SendMSDRej(cause); }
+
+void H323Call::SendMSDRel() { h245Session->SendMSDRel(); }
+
+bool H323Call::IsMaster() { return h245Session->IsMaster(); }
+
+void H323Call::OpenLogicalChannel(MSA* local) { h245Session->OpenChannel(local); }
+
+void H323Call::OpenLogicalChannelAck(MSA* local) { h245Session->OpenChannelAck(local); }
+
+void H323Call::OpenLogicalChannelReject(MSA* msa, int cause) { h245Session->OpenChannelReject(msa, cause); }
+
+void H323Call::Pause(bool closeChannels) { h245Session->Pause(closeChannels); }
+
+void H323Call::Resume(MSCaps* local) { h245Session->Resume(local); }
+
+void H323Call::CloseLogicalChannel(MSA* msa) {
+    if (Tracing() && msa != nullptr)
+        Trace("CloseLogicalChannel - channel %d", msa->channel);
+    h245Session->CloseChannel(msa);
+}
 
 void H323Call::RequestMode(int sequence, Asn& modes) {
     H245Message message;
@@ -891,6 +922,10 @@ void H323Call::Trace(const char* format, ...) {
     va_end(args);
     char head[600];
     std::snprintf(head, sizeof head, "H323: H323Call::%s", text);
+    TraceHeader(head);
+}
+
+void H323Call::TraceHeader(const char* head) {
     char a[kMaxNumber + 1], b[kMaxNumber + 1];
     CopyText(a, callingNumber, kMaxNumber);
     CopyText(b, calledNumber, kMaxNumber);

@@ -123,6 +123,19 @@ public:
     void SendH245Message(OSBuf* encoded) override;
     const char* GetStateStr(int state) override;
     void SendH245Message(H245Message& message) override;
+    void SetCaps(MSCaps* local) override;
+    void SetMSD(unsigned terminalType, unsigned number) override;
+    void SendMSD(unsigned terminalType, unsigned number) override;
+    void SendMSDAck(unsigned decision) override;
+    void SendMSDRej(unsigned cause) override;
+    void SendMSDRel() override;
+    bool IsMaster() override;
+    void OpenLogicalChannel(MSA* local) override;
+    void OpenLogicalChannelAck(MSA* local) override;
+    void OpenLogicalChannelReject(MSA* msa, int cause) override;
+    void CloseLogicalChannel(MSA* msa) override;
+    void Pause(bool closeChannels) override;
+    void Resume(MSCaps* local) override;
     void SendService(H450Service& pdu, bool queue) override;
     void RequestMode(int sequence, Asn& modes) override;
     void RequestModeAck(int sequence, int response) override;
@@ -131,6 +144,8 @@ public:
 
     // ---- state handlers: true when the message was taken
     virtual void Trace(const char* format, ...) OS_PRINTF(2, 3);
+    // Writes a trace line, the call's identity and parties after it.
+    void TraceHeader(const char* head);
     virtual bool NullReceive(Q931Message& message);
     virtual bool CallInitiatedReceive(Q931Message& message);
     virtual bool OverlapSendingReceive(Q931Message& message);
@@ -179,8 +194,11 @@ public:
     static CRITICAL_SECTION& cs;
     static int32_t nextCallRef;
 
-private:
+protected:
+    // Deleted by Free (1 ms later) or Destroy only.
     ~H323Call() override;
+
+private:
     static void _OnTimer(OSObj* self, void*, unsigned long);
     static void _Delete(OSObj* self, void*, unsigned long);
     void TimerExpired();
