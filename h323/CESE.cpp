@@ -42,14 +42,10 @@ const char* CESE::StateName(int state) {
 void CESE::Trace(const char* format, ...) {
     if (!H245Session::Tracing())
         return;
-    char text[400];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    session->TracePrefixed("H245: CESE - ", format, args);
     va_end(args);
-    char line[450];
-    std::snprintf(line, sizeof line, "H245: CESE - %s", text);
-    session->TraceText(line);
 }
 
 void CESE::SetOutState(int state) {

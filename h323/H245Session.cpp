@@ -94,17 +94,21 @@ void H245Session::TraceText(const char* text) {
         os_print("%s", text);
 }
 
+void H245Session::TracePrefixed(const char* prefix, const char* format, va_list args) {
+    char text[400];
+    std::vsnprintf(text, sizeof text, format, args);
+    char line[480];
+    std::snprintf(line, sizeof line, "%s%s", prefix, text);
+    TraceText(line);
+}
+
 void H245Session::Trace(const char* format, ...) {
     if (!Tracing())
         return;
-    char text[400];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    TracePrefixed("H245: H245Session::", format, args);
     va_end(args);
-    char line[450];
-    std::snprintf(line, sizeof line, "H245: H245Session::%s", text);
-    TraceText(line);
 }
 
 void H245Session::TraceError(const char* format, ...) {

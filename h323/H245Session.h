@@ -15,6 +15,7 @@
 #include "kernel/OSLink.h"
 
 #include <atomic>
+#include <cstdarg>
 
 class Asn;
 class CESE;
@@ -104,6 +105,8 @@ public:
     void TraceError(const char* format, ...);
     // A line of an entity, written through the call when tracing.
     void TraceText(const char* text);
+    // Formats one trace line behind prefix and writes it through TraceText.
+    void TracePrefixed(const char* prefix, const char* format, va_list args);
     static bool Tracing() { return msgTrace.load() > 0; }
 
     LinkState linkState = kIdle;

@@ -41,14 +41,10 @@ unsigned MSDSE::RandomNumber() { return static_cast<unsigned>(random()) & kNumbe
 void MSDSE::Trace(const char* format, ...) {
     if (!H245Session::Tracing())
         return;
-    char text[400];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    session->TracePrefixed("H245: MSDSE - ", format, args);
     va_end(args);
-    char line[450];
-    std::snprintf(line, sizeof line, "H245: MSDSE - %s", text);
-    session->TraceText(line);
 }
 
 void MSDSE::SetState(int newState) {

@@ -60,14 +60,12 @@ const char* OutLCSE::StateName(int value) {
 void OutLCSE::Trace(const char* format, ...) {
     if (!H245Session::Tracing())
         return;
-    char text[400];
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "H245: OutLCSE %p %u - ", static_cast<void*>(this), channel);
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    session->TracePrefixed(prefix, format, args);
     va_end(args);
-    char line[480];
-    std::snprintf(line, sizeof line, "H245: OutLCSE %p %u - %s", static_cast<void*>(this), channel, text);
-    session->TraceText(line);
 }
 
 void OutLCSE::SetState(int newState) {
