@@ -16,6 +16,8 @@
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
+#include "network/SockAddr.h"
+#include "network/TPKTSocket.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -64,6 +66,9 @@ unsigned DefaultTerminalType() {
 
 }  // namespace
 
+static_assert(H323Session::kFrameSize >= H245Message::kScratchSize + TPKTSocket::kHeaderBytes,
+              "a message's frame holds its encoding and the TPKT header");
+
 std::atomic<int> H245Session::msgTrace{0};
 
 H245Session::H245Session(H323Call* owner)
@@ -74,6 +79,9 @@ H245Session::H245Session(H323Call* owner)
 }
 
 H245Session::~H245Session() {
+    UnBind();
+    AsyncSocket::Free(socket);
+    socket = nullptr;
     delete replyTimer;
     delete nextTimer;
     delete cese;
@@ -127,22 +135,80 @@ void H245Session::TraceError(const char* format, ...) {
 
 // ---- the channel ----------------------------------------------------------------------------------
 
+void H245Session::StartConnection() {
+    Trace("StartConnection");
+    if (call == nullptr)
+        return;
+    if (call->tunnellingOn) {
+        ConnectIndication(nullptr);
+        return;
+    }
+    if (socket != nullptr && socket->Connected()) {
+        // A second start (another startH245) keeps the connection that is up.
+        Trace("StartConnection - already connected");
+        return;
+    }
+    linkState = kConnecting;
+    const SockAddr& remote = call->remoteH245Address;
+    if (remote.Port() == 0)
+        return;  // the far end connects to the call's listener
+    Trace("StartConnection - Connecting H.245 Session to %08lx, %u", remote.Address(), remote.Port());
+    // A connection still being made for an earlier start gives way.
+    UnBind();
+    AsyncSocket::Free(socket);
+    socket = new TPKTSocket();
+    socket->Create(SOCK_STREAM, 0, 0, false);
+    Bind(socket);
+    socket->Connect(remote.Address(), remote.Port());
+}
+
+bool H245Session::AttachSocket(TPKTSocket* accepted) {
+    if (accepted == nullptr || (socket != nullptr && socket->Connected()))
+        return false;
+    UnBind();
+    AsyncSocket::Free(socket);
+    socket = accepted;
+    Bind(socket);
+    socket->ConnectAck();
+    ConnectIndication(nullptr);
+    return true;
+}
+
+int H245Session::DataIndication(OSBuf* buf) { return Receive(buf); }
+
+int H245Session::DisconnectIndication(OSIOReason reason, int value) {
+    if (linkState == kConnecting)
+        TraceError("DisconnectIndication - H.245 connection failed, reason %d, code %d", reason, value);
+    else
+        Trace("DisconnectIndication - reason %d, code %d", reason, value);
+    linkState = kIdle;
+    return 0;
+}
+
 int H245Session::ConnectIndication(OSIOAddress*) {
     Trace("ConnectIndication");
     linkState = kConnected;
     if (call != nullptr && call->state == H323Call::CallActive && capsState == kCapsNone) {
         Trace("ConnectIndication - starting caps");
-        if (localCaps != nullptr)
-            StartCaps(localCaps);
-        if (!noTerminalType && terminalType != 0) {
-            msdRetries = 0;
-            msdse->Determine(terminalType, determinationNumber);
-        }
+        StartExchange();
     }
     return 0;
 }
 
-void H245Session::CloseConnection() { linkState = kIdle; }
+void H245Session::StartExchange() {
+    if (localCaps != nullptr)
+        StartCaps(localCaps);
+    if (!noTerminalType && terminalType != 0) {
+        msdRetries = 0;
+        msdse->Determine(terminalType, determinationNumber);
+    }
+}
+
+void H245Session::CloseConnection() {
+    if (socket != nullptr && call != nullptr && !call->tunnellingOn && linkState != kIdle)
+        socket->Close();
+    linkState = kIdle;
+}
 
 int H245Session::Receive(OSBuf* buf) {
     if (buf == nullptr)
@@ -176,11 +242,13 @@ void H245Session::Receive(H245Message& message) {
 }
 
 bool H245Session::Send(H245Message& message) {
-    if (call == nullptr || linkState != kConnected || !call->tunnellingOn) {
+    bool separate = socket != nullptr && socket->Connected();
+    if (call == nullptr || (!separate && (linkState != kConnected || !call->tunnellingOn))) {
         TraceError("Send - no H.245 channel, message %d.%d not sent", message.Choice(), message.Get(0u).Choice());
         return false;
     }
-    OSBuf* buf = H323Session::AllocFrameBuffer(H245Message::kScratchSize);
+    // Room for the TPKT header in front of the encoding.
+    OSBuf* buf = H323Session::AllocFrameBuffer(H323Session::kFrameSize);
     if (buf == nullptr) {
         TraceError("Send - no buffer, message not sent");
         return false;
@@ -195,7 +263,12 @@ bool H245Session::Send(H245Message& message) {
     Trace("Send - Sending message:");
     if (msgTrace.load() >= 2)
         message.Print(4);
-    call->SendH245Message(buf);
+    if (separate) {
+        buf->owner = reinterpret_cast<uintptr_t>(this);
+        socket->DataIndication(buf);
+    } else {
+        call->SendH245Message(buf);
+    }
     return true;
 }
 

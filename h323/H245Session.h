@@ -1,6 +1,7 @@
 #pragma once
-// H245Session: the H.245 control channel of one H.323 call, carried inside
-// the call signalling (tunnelled) once both ends tunnel. It dispatches the
+// H245Session: the H.245 control channel of one H.323 call, on a TPKT
+// connection of its own or carried inside the call signalling (tunnelled)
+// once both ends tunnel. It dispatches the
 // received messages to its signalling entities (capability exchange,
 // master/slave determination, the incoming and outgoing logical channels),
 // sends what they build, tells the call's client when the exchange is
@@ -9,9 +10,11 @@
 // to the call. Three failed capability exchanges, three failed
 // determinations or three unanswered probes in a row release the call.
 //
-// Made and deleted by its call, on the call-control thread (its timers run
-// there too); it holds its call without owning it and owns its entities.
+// Made and deleted by its call, on the call-control thread (its timers and
+// its socket's callbacks run there too); it holds its call without owning
+// it, and owns its entities and the socket of a separate connection.
 
+#include "kernel/OSIO.h"
 #include "kernel/OSLink.h"
 
 #include <atomic>
@@ -30,8 +33,9 @@ class OSIOAddress;
 class OSObj;
 class OSTimerTrigger;
 class OutLCSE;
+class TPKTSocket;
 
-class H245Session {
+class H245Session : public OSIO {
 public:
     // The state of the channel that carries the messages.
     enum LinkState : int { kIdle = 0, kConnecting = 1, kConnected = 2 };
@@ -45,14 +49,27 @@ public:
     static constexpr int kMaxFailures = 3;
 
     explicit H245Session(H323Call* call);
-    ~H245Session();
+    ~H245Session() override;
     H245Session(const H245Session&) = delete;
     H245Session& operator=(const H245Session&) = delete;
 
+    // Brings the channel up: the tunnel at once when the call tunnels, else
+    // a connection to the far end's H.245 address when the call knows one,
+    // else the wait for the far end to connect to the call's listener.
+    void StartConnection();
+    // Takes a connection the call's listener accepted as the channel; false
+    // (the socket untouched) when a connection is already up.
+    bool AttachSocket(TPKTSocket* accepted);
     // The channel is up (null stands for the tunnel); with the call active,
     // the capability exchange and a given determination start.
-    int ConnectIndication(OSIOAddress* address);
-    // The channel is gone; nothing more is sent.
+    int ConnectIndication(OSIOAddress* address) override;
+    // The stored capabilities go out and the stored determination starts.
+    void StartExchange();
+    // One message from the separate connection.
+    int DataIndication(OSBuf* buf) override;
+    // The separate connection is gone or could not be made.
+    int DisconnectIndication(OSIOReason reason, int value) override;
+    // Ends the channel: a separate connection is closed; nothing more is sent.
     void CloseConnection();
     // One received message (its buffer passes here and is released).
     int Receive(OSBuf* buf);
@@ -112,6 +129,7 @@ public:
     LinkState linkState = kIdle;
     int capsState = kCapsNone;
     H323Call* call;
+    TPKTSocket* socket = nullptr;
     MSCaps* localCaps = nullptr;
     int roundTripSequence = -1;
     int roundTripTries = 0;

@@ -1,6 +1,7 @@
 #include "h323/H323Call.h"
 
 #include "common/GUID.h"
+#include "h323/H245Listener.h"
 #include "h323/H245Message.h"
 #include "h323/H245Session.h"
 #include "h323/H323Client.h"
@@ -113,6 +114,7 @@ H323Call::~H323Call() {
         CriticalSectionLock lock(cs);
         calls.Remove(this);
     }
+    delete h245Listener;
     delete h245Session;
     if (heldSetup != nullptr)
         heldSetup->Free();
@@ -367,9 +369,21 @@ void H323Call::Connect(const wchar_t* name, MSCaps*, const wchar_t* alias) {
         CopyWide(cut, shown, kMaxName);
         uuie.Add(H225::Connect_UUIE::connectedAddress).Append().Add(H225::AliasAddress::h323_ID, cut);
     }
+    if (!tunnellingOn && !callIndependent)
+        AnnounceH245Address(*connect);
     SendPendingServices(*connect);
     SendToNetwork(connect);
     SetState(CallActive);
+}
+
+void H323Call::AnnounceH245Address(H323Message& connect) {
+    unsigned long local = GetLocalAddress();
+    delete h245Listener;
+    h245Listener = new H245Listener(h245Session, local);
+    if (h245Listener->GetPort() == 0)
+        return;  // logged by the listener; the far end may still tunnel or ask
+    unsigned long announced = natMode == DbSystem::NATPublicAddress ? natAddress : local;
+    connect.AddH245Address(announced, h245Listener->GetPort());
 }
 
 void H323Call::Progress(int location, int description, H323Reason cause, MSCaps*, char* display) {
@@ -716,8 +730,10 @@ bool H323Call::CallActiveReceive(Q931Message& q931) {
     int reason = uuie.Get(H225::Facility_UUIE::reason).Choice();
     if (Tracing())
         Trace("CallActiveReceive - Facility reason %u", static_cast<unsigned>(reason));
-    if (reason == H225::FacilityReason::startH245)
+    if (reason == H225::FacilityReason::startH245) {
         ReadH245Address(uuie.Get(H225::Facility_UUIE::h245Address));
+        h245Session->StartConnection();
+    }
     return true;
 }
 
@@ -765,9 +781,16 @@ void H323Call::OnConnected() {
         facility->AddH450(*pdu);
         SendToNetwork(facility);
     }
-    // A call-independent call has no media to negotiate. The capability
-    // exchange and master/slave determination start here once the H.245
-    // session carries them.
+    // A call-independent call has no media to negotiate.
+    if (callIndependent)
+        return;
+    if (h245Session->linkState == H245Session::kIdle)
+        h245Session->StartConnection();
+    if (h245Session->linkState == H245Session::kConnected && h245Session->capsState == H245Session::kCapsNone) {
+        if (Tracing())
+            Trace("OnConnected - starting caps");
+        h245Session->StartExchange();
+    }
 }
 
 // ---- reports from the gatekeeper client and the H.245 session -------------------------------

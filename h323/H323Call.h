@@ -1,15 +1,16 @@
 #pragma once
 // H323Call: one H.225.0 call of this station, outgoing or incoming: the
 // Q.931 call states of H.225.0, the messages it exchanges over its
-// signalling connection (H323Session), its H.245 session, the supplementary
+// signalling connection (H323Session), fast start, its H.245 session
+// (tunnelled or on a connection of its own), the supplementary
 // services waiting for a message that can carry them, and the release with
 // endSessionCommand. It is the H.323 form of H323CallInterface; its client
 // (the call record) learns everything through the H323Client handlers.
 //
 // Runs on the call-control thread. A call is made by Alloc (outgoing) or by
 // its session for a received Setup, lists itself in H323Call::calls, owns
-// its H.245 session, its remote capabilities, its pending services and a
-// held Setup, and deletes itself 1 ms after Free. H323Call::cs guards the
+// its H.245 session and listener, its remote capabilities, its pending
+// services and a held Setup, and deletes itself 1 ms after Free. H323Call::cs guards the
 // list of calls and the next call reference.
 
 #include "h323/BearerCapability.h"
@@ -22,6 +23,7 @@
 
 #include <cstdint>
 
+class H245Listener;
 class H245Session;
 class H323ClientListener;
 class H323Message;
@@ -172,6 +174,9 @@ public:
     bool tunnellingOn = false;
     H323Session* session;
     H245Session* h245Session;
+    // Where the far end connects for H.245 when this side answered
+    // without tunnelling; null otherwise.
+    H245Listener* h245Listener = nullptr;
     SockAddr remoteH245Address;
     H323ClientListener* listener = nullptr;
     BearerCapability bearer;
@@ -219,6 +224,8 @@ private:
     // Appends digits to the called number when they fit.
     void AppendCalled(const char* digits);
     void AddProgress(H323Message& message, int location, int description);
+    // A listener for the far end's H.245 connection, its address in the Connect.
+    void AnnounceH245Address(H323Message& connect);
 
     OSTimerTrigger* timer = nullptr;
     OSTimerTrigger* deleteTrigger = nullptr;

@@ -5,12 +5,16 @@
 // calls and sessions. A raw far end plays the peer where a test needs
 // messages our calls would not send.
 
+#include "h323/H245Listener.h"
+#include "h323/H245Session.h"
 #include "h323/H323Call.h"
 #include "h323/H323Init.h"
 #include "h323/H323Listener.h"
 #include "h323/H323Session.h"
 #include "common/GUID.h"
 #include "h323/BearerCapability.h"
+#include "h323/MSCap.h"
+#include "h323/MSCaps.h"
 #include "h323/tables/H225_module.h"
 #include "kernel/OSClock.h"
 #include "network/TPKTSocket.h"
@@ -115,6 +119,58 @@ TEST_F(H323CallTest, CallsRunThroughTheirStatesToReleaseCompleteBothWays) {
         EXPECT_TRUE(other->Has(s.releaseSeen)) << testing::PrintToString(other->Events());
         EXPECT_EQ(Count(releaser, "Release"), 0) << testing::PrintToString(releaser->Events());
         EXPECT_EQ(Count(other, "Deleted"), 1);
+        ASSERT_TRUE(WaitForNoCalls());
+    }
+}
+
+TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOwn) {
+    for (bool tunnel : {true, false}) {
+        SCOPED_TRACE(tunnel ? "tunnelled" : "separate connection");
+        b.Run([&] { b.listener.Clear(); });
+        MSCaps caps;
+        caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
+        H323Call* call = nullptr;
+        RecordingClient* c = a.Dial(b.Port(), &call);
+        ASSERT_TRUE(c->WaitFor("SessionConnected in Null"));
+        a.Run([&] {
+            call->h245TunnelingOffered = tunnel;
+            call->SetCaps(&caps);
+            call->SetMSD(0, 0);
+            call->Setup(L"Alice", "201", 0, L"Bob", "202", nullptr, nullptr);
+        });
+        RecordingClient* d = b.listener.Client(0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->WaitFor("Setup in Call Present"));
+        H323Call* answered = d->Call();
+        b.Run([&] {
+            answered->SetCaps(&caps);
+            answered->SetMSD(0, 0);
+            answered->Connect(L"Bob", nullptr, L"");
+        });
+        ASSERT_TRUE(c->WaitFor("Connect in Call Active"));
+        // Both ends exchange capabilities and decide master and slave.
+        auto done = [](CallStack& stack, H323Call* of) {
+            bool complete = false;
+            stack.Run([&] { complete = of->h245Session->capsState == H245Session::kCapsDone; });
+            return complete;
+        };
+        ASSERT_TRUE(WaitFor([&] { return done(a, call) && done(b, answered); }, kGuardMs));
+        bool masters = false, separate = false, listening = true;
+        a.Run([&] { masters = call->IsMaster(); });
+        b.Run([&] {
+            masters = masters != answered->IsMaster();
+            separate = answered->h245Session->socket != nullptr && answered->h245Session->socket->Connected();
+            listening = answered->h245Listener != nullptr && answered->h245Listener->Listening();
+        });
+        EXPECT_TRUE(masters) << "one master, one slave";
+        EXPECT_EQ(separate, !tunnel);
+        EXPECT_FALSE(listening);
+        // The release goes through the end-session exchange either way.
+        a.Run([&] { call->Disconnect(H323Reason(16)); });
+        ASSERT_TRUE(d->WaitFor("Deleted"));
+        ASSERT_TRUE(c->WaitFor("Deleted"));
+        EXPECT_TRUE(d->Has("Release 16 in Call Active")) << testing::PrintToString(d->Events());
+        EXPECT_EQ(Count(c, "Release"), 0) << testing::PrintToString(c->Events());
         ASSERT_TRUE(WaitForNoCalls());
     }
 }
