@@ -651,6 +651,11 @@ void H245Session::Update() {
 
 // ---- logical channels ---------------------------------------------------------------------------------
 
+void H245Session::DeleteChannels() {
+    incoming.Flush();
+    outgoing.Flush();
+}
+
 InLCSE* H245Session::FindIncomingLCSE(int channel) const {
     OSListIterator it(const_cast<OSIndirectList*>(&incoming));
     for (OSListObj* obj; (obj = it.Next()) != nullptr;) {

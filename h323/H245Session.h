@@ -103,6 +103,8 @@ public:
     void OpenChannelAck(MSA* msa);
     void OpenChannelReject(MSA* msa, int cause);
     void CloseChannel(MSA* msa);
+    // Deletes every incoming and outgoing entity (fast start replaces them).
+    void DeleteChannels();
     InLCSE* FindIncomingLCSE(int channel) const;
     OutLCSE* FindOutgoingLCSE(int channel) const;
     void OnRxChannelsClosed();

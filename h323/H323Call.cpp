@@ -274,7 +274,7 @@ void H323Call::AddProgress(H323Message& message, int location, int description) 
 }
 
 void H323Call::Setup(const wchar_t* callingNameText, const char* callingNumberText, int presentation,
-                     const wchar_t* calledNameText, const char* calledNumberText, MSCaps*,
+                     const wchar_t* calledNameText, const char* calledNumberText, MSCaps* offer,
                      const wchar_t* remoteExtension) {
     if (state != Null || freed)
         return;
@@ -314,6 +314,7 @@ void H323Call::Setup(const wchar_t* callingNameText, const char* callingNumberTe
         setup->Free();
         return;
     }
+    AddFastStart(*setup, offer, false);
     if (sendingComplete)
         setup->Add(Q931Message::SendingCompleteIE);
     if (hopCount > 0)
@@ -336,28 +337,32 @@ void H323Call::SetupAck() {
     SetState(OverlapReceiving);
 }
 
-void H323Call::Proceeding(MSCaps*, int location, int description) {
+void H323Call::Proceeding(MSCaps* answer, int location, int description) {
     if (state != CallPresent && state != OverlapReceiving)
         return;
     auto* proceeding = H323Message::Alloc(Q931Message::CallProceeding);
     proceeding->BuildCallProceeding(h245TunnelingOffered, callRef, callId);
     AddProgress(*proceeding, location, description);
+    if (!fastStartSent)
+        AddFastStart(*proceeding, answer, true);
     SendToNetwork(proceeding);
     SetState(IncomingCallProceeding);
 }
 
-void H323Call::Alerting(MSCaps*, int location, int description) {
+void H323Call::Alerting(MSCaps* answer, int location, int description) {
     if (state != CallPresent && state != IncomingCallProceeding && state != OverlapReceiving)
         return;
     auto* alerting = H323Message::Alloc(Q931Message::Alerting);
     alerting->BuildAlerting(h245TunnelingOffered, callRef, callId);
     AddProgress(*alerting, location, description);
+    if (!fastStartSent)
+        AddFastStart(*alerting, answer, true);
     SendPendingServices(*alerting);
     SendToNetwork(alerting);
     SetState(CallReceived);
 }
 
-void H323Call::Connect(const wchar_t* name, MSCaps*, const wchar_t* alias) {
+void H323Call::Connect(const wchar_t* name, MSCaps* answer, const wchar_t* alias) {
     if (state != CallPresent && state != CallReceived && state != IncomingCallProceeding &&
         state != OverlapReceiving)
         return;
@@ -369,6 +374,7 @@ void H323Call::Connect(const wchar_t* name, MSCaps*, const wchar_t* alias) {
         CopyWide(cut, shown, kMaxName);
         uuie.Add(H225::Connect_UUIE::connectedAddress).Append().Add(H225::AliasAddress::h323_ID, cut);
     }
+    AddFastStart(*connect, answer, true);
     if (!tunnellingOn && !callIndependent)
         AnnounceH245Address(*connect);
     SendPendingServices(*connect);
@@ -386,7 +392,7 @@ void H323Call::AnnounceH245Address(H323Message& connect) {
     connect.AddH245Address(announced, h245Listener->GetPort());
 }
 
-void H323Call::Progress(int location, int description, H323Reason cause, MSCaps*, char* display) {
+void H323Call::Progress(int location, int description, H323Reason cause, MSCaps* answer, char* display) {
     if (state != CallPresent && state != CallReceived && state != IncomingCallProceeding &&
         state != OverlapReceiving)
         return;
@@ -394,6 +400,8 @@ void H323Call::Progress(int location, int description, H323Reason cause, MSCaps*
     progress->BuildProgress(h245TunnelingOffered, callRef, callId, display);
     progress->AddCause(cause.GetQ931Cause());
     AddProgress(*progress, location, description);
+    if (!fastStartSent)
+        AddFastStart(*progress, answer, true);
     SendPendingServices(*progress);
     SendToNetwork(progress);
 }
@@ -610,6 +618,7 @@ void H323Call::ReadResponse(H323Message& message) {
     }
     const Asn& uuie = message.Body();
     ReadH245Address(uuie.Get(h245AddressTag));
+    ProcessFastStartResponse(message.GetFastStart());
     const Asn& vendor = uuie.Get(destinationInfoTag).Get(H225::EndpointType::vendor);
     if (session != nullptr && !vendor.IsNull()) {
         const Asn& product = vendor.Get(H225::VendorIdentifier::productId);
@@ -618,10 +627,12 @@ void H323Call::ReadResponse(H323Message& message) {
     }
 }
 
-bool H323Call::NullReceive(Q931Message& message) {
+bool H323Call::NullReceive(Q931Message& q931) {
+    auto& message = static_cast<H323Message&>(q931);
     switch (message.type) {
     case Q931Message::Setup:
         sendingComplete = message.Contains(Q931Message::SendingCompleteIE);
+        ProcessFastStart(message.GetFastStart());
         incoming = true;
         SetState(CallPresent);
         return true;
@@ -772,8 +783,17 @@ void H323Call::SetState(int newState) {
 }
 
 void H323Call::OnConnected() {
-    if (fastStartSent != fastStartReceived && Tracing())
-        Trace("OnConnected - Flushing fastStart channels");
+    if (fastStartSent != fastStartReceived) {
+        // Only one side proposed or answered: the channels open through H.245.
+        if (Tracing()) {
+            Trace("OnConnected - Flushing fastStart channels");
+            if (h245Session->outgoing.count > 0)
+                Trace("OnConnected - %d outgoing channels", static_cast<int>(h245Session->outgoing.count));
+            if (h245Session->incoming.count > 0)
+                Trace("OnConnected - %d incoming channels", static_cast<int>(h245Session->incoming.count));
+        }
+        h245Session->DeleteChannels();
+    }
     while (auto* pdu = static_cast<H450Service*>(pendingServices.FirstObject())) {
         pendingServices.Remove(pdu);
         auto* facility = H323Message::Alloc(Q931Message::Facility);

@@ -22,8 +22,12 @@
 #include "network/SockAddr.h"
 
 #include <cstdint>
+#include <vector>
 
+class FastStart;
 class H245Listener;
+class H245Message;
+class MSCap;
 class H245Session;
 class H323ClientListener;
 class H323Message;
@@ -161,6 +165,32 @@ public:
 
     static const char* StateName(int state);
 
+    // ---- fast start
+    // One encoded fastStart element; empty when it could not be built.
+    using FastStartEntry = std::vector<unsigned char>;
+    // The largest encoding of one element.
+    static constexpr int kFastStartEntrySize = 256;
+    // The entries of a proposal (answer false) or an answer built from caps:
+    // none for null or no capability. Every logical-channel entity of the
+    // H.245 session goes first; an answer makes the established entities of
+    // the channels it accepts.
+    std::vector<FastStartEntry> BuildFastStart(MSCaps* caps, bool answer);
+    // A forward entry (a channel the builder sends on) and a reverse one (a
+    // channel the builder receives on); rtp may be null.
+    static FastStartEntry BuildFLC(int channel, int session, int associatedSession, MSCap* cap, SockAddr* rtcp,
+                                   SockAddr* rtp);
+    static FastStartEntry BuildRLC(int channel, int session, int associatedSession, MSCap* cap, SockAddr* rtcp,
+                                   SockAddr* rtp);
+    // Reads a received Setup's proposal into the remote capabilities, once.
+    void ProcessFastStart(Asn& fastStart);
+    // Reads an answer: it replaces the remote capabilities and the
+    // logical-channel entities of any earlier answer.
+    void ProcessFastStartResponse(Asn& fastStart);
+    // The capability and the addresses of one entry, with its payload type
+    // (that of telephone events among them): false for a data type that is
+    // neither video, audio, data nor multiple payloads.
+    static bool ProcessCapability(Asn& dataType, Asn& h2250Parameters, MSCap* cap, MSA* msa);
+
     int state = Null;
     int32_t callRef;
     unsigned char callId[16];
@@ -221,6 +251,16 @@ private:
     void ReadResponse(H323Message& message);
     void ReadH245Address(const Asn& address);
     void OnConnected();
+    // Fast start's building and reading steps.
+    static FastStartEntry EncodeEntry(H245Message& message, Asn& olc, bool forward);
+    void AddFastStartEntry(std::vector<FastStartEntry>& entries, bool forward, MSA& msa, MSCap& cap);
+    void AddFastStartChannel(const char* operation, bool incomingChannel, const MSA* local, const MSA* remote);
+    // Puts the entries built from caps into the message; fast start sent
+    // once one is there.
+    void AddFastStart(H323Message& message, MSCaps* caps, bool answer);
+    static bool ReadEntry(FastStart& entry, bool reverse, MSCap& cap, MSA& msa, int& medium);
+    void TraceEntry(const char* direction, const MSA& msa, const MSCap& cap, const SockAddr& rtp, const SockAddr& rtcp);
+    void TraceRead(const char* operation, bool reverse, const MSA& msa);
     // Appends digits to the called number when they fit.
     void AppendCalled(const char* digits);
     void AddProgress(H323Message& message, int location, int description);

@@ -13,8 +13,12 @@
 #include "h323/H323Session.h"
 #include "common/GUID.h"
 #include "h323/BearerCapability.h"
+#include "h323/H323Client.h"
+#include "h323/InLCSE.h"
+#include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
+#include "h323/OutLCSE.h"
 #include "h323/tables/H225_module.h"
 #include "kernel/OSClock.h"
 #include "network/TPKTSocket.h"
@@ -171,6 +175,102 @@ TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOw
         ASSERT_TRUE(c->WaitFor("Deleted"));
         EXPECT_TRUE(d->Has("Release 16 in Call Active")) << testing::PrintToString(d->Events());
         EXPECT_EQ(Count(c, "Release"), 0) << testing::PrintToString(c->Events());
+        ASSERT_TRUE(WaitForNoCalls());
+    }
+}
+
+// An audio group of G.711 µ-law: a channel the owner sends on (forward,
+// its RTCP only) and one it receives on (reverse, at rtpPort).
+MSCaps* AudioOffer(int forwardChannel, int reverseChannel, unsigned short rtpPort) {
+    auto* caps = new MSCaps();
+    MSCapsGroup* group = caps->AddGroup();
+    caps->Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20), group);
+    group->forward = new MSA();
+    group->forward->channel = static_cast<uint16_t>(forwardChannel);
+    group->forward->rtcp.Set(kLoopback, static_cast<unsigned short>(rtpPort + 1));
+    group->reverse = new MSA();
+    group->reverse->channel = static_cast<uint16_t>(reverseChannel);
+    group->reverse->rtp.Set(kLoopback, rtpPort);
+    group->reverse->rtcp.Set(kLoopback, static_cast<unsigned short>(rtpPort + 1));
+    return caps;
+}
+
+TEST_F(H323CallTest, FastStartChannelsStayWhenBothSidesUseItAndGiveWayToH245Otherwise) {
+    struct Case {
+        const char* name;
+        bool offer, answer;
+    } cases[] = {
+        {"fast start", true, true},
+        {"fast start refused", true, false},
+        {"only the callee proposes", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        b.Run([&] { b.listener.Clear(); });
+        std::unique_ptr<MSCaps> offer(k.offer ? AudioOffer(1, 2, 5000) : nullptr);
+        MSCaps caps;
+        caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
+        H323Call* call = nullptr;
+        RecordingClient* c = a.Dial(b.Port(), &call);
+        ASSERT_TRUE(c->WaitFor("SessionConnected in Null"));
+        a.Run([&] {
+            call->SetCaps(&caps);
+            call->SetMSD(0, 0);
+            call->Setup(L"Alice", "201", 0, L"Bob", "202", offer.get(), nullptr);
+        });
+        RecordingClient* d = b.listener.Client(0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->WaitFor("Setup in Call Present"));
+        H323Call* answered = d->Call();
+        b.Run([&] {
+            std::unique_ptr<MSCaps> answer;
+            if (k.answer && k.offer) {
+                MSA audio;
+                audio.cap.StdAudio(MSCap::kG711Ulaw64k, 20);
+                audio.rtp.Set(kLoopback, 6000);
+                audio.rtcp.Set(kLoopback, 6001);
+                answer.reset(H323Client::BuildFastStartResponse(answered->GetCaps(), &audio, nullptr, nullptr));
+            } else if (k.answer) {
+                answer.reset(AudioOffer(1, 1, 6000));
+            }
+            answered->SetCaps(&caps);
+            answered->SetMSD(0, 0);
+            answered->Connect(L"Bob", answer.get(), L"");
+        });
+        ASSERT_TRUE(c->WaitFor("Connect in Call Active"));
+        auto done = [](CallStack& stack, H323Call* of) {
+            bool complete = false;
+            stack.Run([&] { complete = of->h245Session->capsState == H245Session::kCapsDone; });
+            return complete;
+        };
+        ASSERT_TRUE(WaitFor([&] { return done(a, call) && done(b, answered); }, kGuardMs));
+        // Fast-start channels stay only where both sides used fast start.
+        bool both = k.offer && k.answer;
+        size_t channels = both ? 2 : 0;
+        a.Run([&] {
+            EXPECT_EQ(call->fastStartSent, k.offer);
+            EXPECT_EQ(call->fastStartReceived, k.answer);
+            EXPECT_EQ(call->h245Session->incoming.count + call->h245Session->outgoing.count, channels);
+            if (both) {
+                ASSERT_NE(call->h245Session->FindOutgoingLCSE(1), nullptr);
+                EXPECT_EQ(call->h245Session->FindOutgoingLCSE(1)->remote.rtp.Port(), 6000) << "the callee's address";
+                ASSERT_NE(call->GetCaps(), nullptr);
+                EXPECT_EQ(call->GetCaps()->GetGroup(0)->GetCap(0)->codec, MSCap::kG711Ulaw64k);
+            }
+        });
+        b.Run([&] {
+            EXPECT_EQ(answered->fastStartSent, k.answer);
+            EXPECT_EQ(answered->fastStartReceived, k.offer);
+            EXPECT_EQ(answered->h245Session->incoming.count + answered->h245Session->outgoing.count, channels);
+            if (both) {
+                ASSERT_NE(answered->h245Session->FindIncomingLCSE(1), nullptr);
+                ASSERT_NE(answered->GetCaps()->GetGroup(0)->reverse, nullptr);
+                EXPECT_EQ(answered->GetCaps()->GetGroup(0)->reverse->rtp.Port(), 5000) << "the caller's address";
+            }
+        });
+        a.Run([&] { call->Disconnect(H323Reason(16)); });
+        ASSERT_TRUE(d->WaitFor("Deleted"));
+        ASSERT_TRUE(c->WaitFor("Deleted"));
         ASSERT_TRUE(WaitForNoCalls());
     }
 }
