@@ -40,12 +40,7 @@ Alphabet DefaultAlphabet(AsnType kind) {
 }
 
 // The least b with 2^b >= range.
-int BitsFor(uint64_t range) {
-    int bits = 0;
-    while (bits < 64 && (uint64_t{1} << bits) < range)
-        ++bits;
-    return bits;
-}
+int BitsFor(uint64_t range) { return range <= 1 ? 0 : 64 - __builtin_clzll(range - 1); }
 
 // The fewest octets that hold value, at least one.
 int OctetsFor(uint64_t value) {
@@ -109,6 +104,9 @@ struct PERStream::Rule {
     int64_t ub = ASN_UNBOUNDED;
 
     explicit Rule(const Asn& value) : module(value.Module()), type(value.TypeRecord()), kind(value.Kind()) {
+        // These take nothing but their type record.
+        if (kind == ASN_SEQUENCE || kind == ASN_CHOICE || kind == ASN_NULL || kind == ASN_BOOLEAN)
+            return;
         if (type != nullptr) {
             Bounds(type->extensible, type->constrained, type->charset, type->lowerBound, type->upperBound);
         } else if (value.FieldRecord() != nullptr && value.FieldRecord()->kind != ASN_TYPE_REF) {
@@ -202,15 +200,45 @@ int PERStream::Decode(Asn& value) {
 
 // ---- bit primitives ---------------------------------------------------------
 
-void PERStream::WriteBits(uint32_t bits, int count) {
-    // Most fields are a few bits that leave the current byte unfinished.
-    if (count > 0 && count < freeBits && remaining > 0) {
-        if (freeBits == 8)
-            *cursor = 0;
-        freeBits -= count;
-        *cursor = static_cast<unsigned char>(*cursor | ((bits & ((1u << count) - 1u)) << freeBits));
+void PERStream::WriteSpanning(uint32_t bits, int count) {
+    // The begun byte and the new bits gathered in one word (at most 7 + 32
+    // bits), then stored a byte at a time; the last byte's free bits are zero.
+    int used = 8 - freeBits;
+    int total = used + count;
+    int bytes = (total + 7) / 8;
+    if (count <= 0 || count > 32 || bytes > remaining) {
+        WriteEach(bits, count);
         return;
     }
+    uint64_t word = used == 0 ? 0 : static_cast<uint64_t>(*cursor >> freeBits);
+    uint64_t field = count == 32 ? bits : bits & ((1u << count) - 1u);
+    word = ((word << count) | field) << (bytes * 8 - total);
+    for (int i = bytes - 1; i >= 0; --i) {
+        cursor[i] = static_cast<unsigned char>(word);
+        word >>= 8;
+    }
+    cursor += total / 8;
+    remaining -= total / 8;
+    freeBits = 8 - total % 8;
+}
+
+uint32_t PERStream::ReadSpanning(int count) {
+    int used = 8 - freeBits;
+    int total = used + count;
+    int bytes = (total + 7) / 8;
+    if (count <= 0 || count > 32 || bytes > remaining)
+        return ReadEach(count);
+    uint64_t word = 0;
+    for (int i = 0; i < bytes; ++i)
+        word = (word << 8) | cursor[i];
+    word >>= bytes * 8 - total;
+    cursor += total / 8;
+    remaining -= total / 8;
+    freeBits = 8 - total % 8;
+    return static_cast<uint32_t>(count == 32 ? word : word & ((uint64_t{1} << count) - 1u));
+}
+
+void PERStream::WriteEach(uint32_t bits, int count) {
     while (count > 0) {
         if (remaining <= 0) {
             Fail("Write overrun");
@@ -231,11 +259,7 @@ void PERStream::WriteBits(uint32_t bits, int count) {
     }
 }
 
-uint32_t PERStream::ReadBits(int count) {
-    if (count > 0 && count < freeBits && remaining > 0) {
-        freeBits -= count;
-        return (static_cast<uint32_t>(*cursor) >> freeBits) & ((1u << count) - 1u);
-    }
+uint32_t PERStream::ReadEach(int count) {
     uint32_t bits = 0;
     while (count > 0) {
         if (remaining <= 0) {
@@ -256,26 +280,12 @@ uint32_t PERStream::ReadBits(int count) {
     return bits;
 }
 
-void PERStream::AlignWrite() {
-    if (freeBits == 8)
-        return;
+void PERStream::FinishByte(const char* text) {
     if (remaining <= 0) {
-        Fail("Write underrun");
+        Fail(text);
         return;
     }
-    // The free bits were cleared when the byte was begun.
-    ++cursor;
-    --remaining;
-    freeBits = 8;
-}
-
-void PERStream::AlignRead() {
-    if (freeBits == 8)
-        return;
-    if (remaining <= 0) {
-        Fail("Write overrun");
-        return;
-    }
+    // An encoder cleared the free bits when it began the byte.
     ++cursor;
     --remaining;
     freeBits = 8;
@@ -436,15 +446,6 @@ uint32_t PERStream::DecodeSmall() {
 }
 
 // ---- values ---------------------------------------------------------------------
-
-bool PERStream::Enter() {
-    if (depth >= kMaxDepth) {
-        Fail("nesting too deep!");
-        return false;
-    }
-    ++depth;
-    return true;
-}
 
 void PERStream::EncodeValue(const Asn& value) {
     if (Failed() || !Enter())
@@ -791,8 +792,12 @@ void PERStream::DecodeSequence(Asn& value, const Rule& rule) {
         Fail("Unhandled type!");
         return;
     }
-    for (int k = 0; k < type->optionalCount; ++k)
-        present[k] = ReadBits(1) != 0;
+    for (int k = 0; k < type->optionalCount; k += 32) {
+        int n = type->optionalCount - k < 32 ? type->optionalCount - k : 32;
+        uint32_t bits = ReadBits(n);
+        for (int j = 0; j < n; ++j)
+            present[k + j] = ((bits >> (n - 1 - j)) & 1u) != 0;
+    }
     int optional = 0;
     for (int i = 0; i < type->rootCount && !Failed(); ++i) {
         const AsnField* record = rule.module->Field(type->firstField + i);
@@ -838,8 +843,9 @@ void PERStream::EncodeSequenceOf(const Asn& value, const Rule& rule) {
         return;
     }
     EncodeLength(static_cast<uint32_t>(count), rule);
-    for (unsigned n = 0; n < static_cast<unsigned>(count) && !Failed(); ++n)
-        EncodeValue(value.Get(n));
+    OSListIterator it(const_cast<OSLinkList*>(&value.children));
+    for (OSListObj* obj; !Failed() && (obj = it.Next()) != nullptr;)
+        EncodeValue(*static_cast<const Asn*>(obj));
 }
 
 void PERStream::DecodeSequenceOf(Asn& value, const Rule& rule) {
@@ -1158,6 +1164,10 @@ void PERStream::EncodeString(const Asn& value, const Rule& rule) {
         AlignWrite();
     auto last = static_cast<unsigned char>(alphabet.chars[alphabet.count - 1]);
     bool direct = bits >= 32 || last < (1u << bits);
+    if (direct && bits == 8 && freeBits == 8 && remaining >= count) {
+        Write(reinterpret_cast<const unsigned char*>(text), count);
+        return;
+    }
     for (int i = 0; i < count && !Failed(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (direct) {
@@ -1205,6 +1215,13 @@ void PERStream::DecodeString(Asn& value, const Rule& rule) {
     auto last = static_cast<unsigned char>(alphabet.chars[alphabet.count - 1]);
     bool direct = bits >= 32 || last < (1u << bits);
     char* text = value.ReserveText(static_cast<int>(count));
+    if (direct && bits == 8 && freeBits == 8) {
+        // Whole octets, in the buffer as checked above.
+        std::memcpy(text, cursor, count);
+        cursor += count;
+        remaining -= static_cast<int>(count);
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t code = ReadBits(bits);
         if (!direct) {
@@ -1248,6 +1265,11 @@ void PERStream::DecodeBMPString(Asn& value, const Rule& rule) {
         return;
     }
     wchar_t* text = value.ReserveWide(static_cast<int>(count));
+    if (Failed())
+        return;
+    // Aligned and in the buffer, as checked above.
     for (uint32_t i = 0; i < count; ++i)
-        text[i] = static_cast<wchar_t>(ReadBits(16));
+        text[i] = static_cast<wchar_t>((cursor[2 * i] << 8) | cursor[2 * i + 1]);
+    cursor += 2 * count;
+    remaining -= static_cast<int>(2 * count);
 }

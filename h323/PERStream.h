@@ -52,12 +52,34 @@ public:
 
     // Bit and octet primitives. Bits fill each byte from its most
     // significant end; octet operations align first.
-    void WriteBits(uint32_t bits, int count);
-    uint32_t ReadBits(int count);
+    void WriteBits(uint32_t bits, int count) {
+        // Most fields are a few bits that leave the current byte unfinished.
+        if (count > 0 && count < freeBits && remaining > 0) {
+            if (freeBits == 8)
+                *cursor = 0;
+            freeBits -= count;
+            *cursor = static_cast<unsigned char>(*cursor | ((bits & ((1u << count) - 1u)) << freeBits));
+            return;
+        }
+        WriteSpanning(bits, count);
+    }
+    uint32_t ReadBits(int count) {
+        if (count > 0 && count < freeBits && remaining > 0) {
+            freeBits -= count;
+            return (static_cast<uint32_t>(*cursor) >> freeBits) & ((1u << count) - 1u);
+        }
+        return ReadSpanning(count);
+    }
     // Finishes the current byte: an encoder pads it with zero bits, a
     // decoder skips its rest.
-    void AlignWrite();
-    void AlignRead();
+    void AlignWrite() {
+        if (freeBits != 8)
+            FinishByte("Write underrun");
+    }
+    void AlignRead() {
+        if (freeBits != 8)
+            FinishByte("Write overrun");
+    }
     void Write(unsigned char byte);
     void Write(const unsigned char* bytes, int count);
     bool Read(unsigned char& byte);
@@ -77,7 +99,22 @@ private:
 
     void Fail(const char* text);
     bool Failed() const { return error != nullptr; }
-    bool Enter();
+    bool Enter() {
+        if (depth >= kMaxDepth) {
+            Fail("nesting too deep!");
+            return false;
+        }
+        ++depth;
+        return true;
+    }
+    // The bit fields that end in or beyond the next byte, and the bit
+    // by bit forms that run into the end of the buffer.
+    void WriteSpanning(uint32_t bits, int count);
+    uint32_t ReadSpanning(int count);
+    void WriteEach(uint32_t bits, int count);
+    uint32_t ReadEach(int count);
+    // Steps over the rest of a begun byte; text when there is none left.
+    void FinishByte(const char* text);
     void Start();
 
     // Whole numbers and lengths.
