@@ -97,7 +97,7 @@ Asn::Asn(const Asn& other)
     CopyContent(other);
     OSListIterator it(const_cast<OSLinkList*>(&other.children));
     for (OSListObj* obj; (obj = it.Next()) != nullptr;)
-        children.Append(new Asn(*static_cast<Asn*>(obj)));
+        LinkChild(new Asn(*static_cast<Asn*>(obj)));
 }
 
 void* Asn::operator new(std::size_t size) { return AsnPool::Take(size); }
@@ -105,9 +105,21 @@ void* Asn::operator new(std::size_t size) { return AsnPool::Take(size); }
 void Asn::operator delete(void* node, std::size_t size) { AsnPool::Give(node, size); }
 
 Asn::~Asn() {
-    ClearContent();
-    // Each child is deleted through its virtual Free.
-    children.Flush();
+    if (capacity != 0)
+        ClearContent();
+    // The ring is emptied at once, then each child is deleted through its
+    // virtual Free, unlinked first so that it leaves its neighbours alone.
+    OSLink* link = children.next;
+    children.next = children.prev = &children;
+    children.count = 0;
+    while (link != &children) {
+        OSLink* following = link->next;
+        OSListObj* child = link->obj;
+        link->next = link->prev = link;
+        link->obj = nullptr;
+        static_cast<Asn*>(child)->Free();
+        link = following;
+    }
 }
 
 Asn* Asn::Alloc(AsnType kind) { return new Asn(kind); }
@@ -223,8 +235,20 @@ Asn& Asn::AddChild(int index, const AsnField* record) {
     Asn* child = record->kind == ASN_TYPE_REF ? new Asn(*module, record->typeRef) : new Asn(*module, record);
     child->field = record;
     child->tag = index;
-    children.Append(child);
+    LinkChild(child);
     return *child;
+}
+
+void Asn::LinkChild(Asn* child) {
+    // The ring insertion of OSLinkList::Append, in line: a new child is in no list.
+    OSLink* last = children.prev;
+    child->next = &children;
+    child->prev = last;
+    last->next = child;
+    children.prev = child;
+    child->obj = child;
+    ++children.count;
+    ++children.operations;
 }
 
 Asn& Asn::Add(int index) { return AddChild(index); }
@@ -259,7 +283,7 @@ Asn& Asn::Attach(Asn* child) {
     const AsnField* record = ComponentRecord(child->tag);
     if (record != nullptr && (record->kind == ASN_TYPE_REF || record->kind == child->kind))
         child->field = record;
-    children.Append(child);
+    LinkChild(child);
     return *child;
 }
 

@@ -181,6 +181,8 @@ private:
         return child;
     }
     Asn& Attach(Asn* child);
+    // Links a child that is in no list behind the last child.
+    void LinkChild(Asn* child);
     void ClearContent();
     void CopyContent(const Asn& other);
     // Replaces the content by room for count elements and a terminating 0

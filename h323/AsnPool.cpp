@@ -139,12 +139,9 @@ FreeList* ThreadCache() {
     return cacheLists;
 }
 
-}  // namespace
-
-void* AsnPool::Take(std::size_t size) {
-    if (kHeapOnly || size > kLargest)
-        return ::operator new(size);
-    int index = ClassOf(size);
+// The rare paths: a thread's first block, a list that ran dry or grew too
+// long, and blocks met while the thread is ending.
+__attribute__((noinline)) void* TakeSlow(int index) {
     FreeList* local = ThreadCache();
     FreeList one;
     FreeList& list = local != nullptr ? local[index] : one;
@@ -158,14 +155,7 @@ void* AsnPool::Take(std::size_t size) {
     return block;
 }
 
-void AsnPool::Give(void* block, std::size_t size) {
-    if (block == nullptr)
-        return;
-    if (kHeapOnly || size > kLargest) {
-        ::operator delete(block);
-        return;
-    }
-    int index = ClassOf(size);
+__attribute__((noinline)) void GiveSlow(void* block, int index) {
     FreeList* local = ThreadCache();
     if (local == nullptr) {
         FreeList one;
@@ -181,4 +171,38 @@ void AsnPool::Give(void* block, std::size_t size) {
     ++list.count;
     if (list.count > kCacheLimit)
         SharedReserve().Absorb(list, index, kCacheLimit - kBatch);
+}
+
+}  // namespace
+
+void* AsnPool::Take(std::size_t size) {
+    if (kHeapOnly || size > kLargest)
+        return ::operator new(size);
+    int index = ClassOf(size);
+    // A list holds blocks only while its thread's cache is live.
+    FreeList& list = cacheLists[index];
+    Block* block = list.head;
+    if (block == nullptr)
+        return TakeSlow(index);
+    list.head = block->next;
+    --list.count;
+    return block;
+}
+
+void AsnPool::Give(void* block, std::size_t size) {
+    if (block == nullptr)
+        return;
+    if (kHeapOnly || size > kLargest) {
+        ::operator delete(block);
+        return;
+    }
+    int index = ClassOf(size);
+    FreeList& list = cacheLists[index];
+    if (cacheState != 1 || list.count >= kCacheLimit) {
+        GiveSlow(block, index);
+        return;
+    }
+    static_cast<Block*>(block)->next = list.head;
+    list.head = static_cast<Block*>(block);
+    ++list.count;
 }
