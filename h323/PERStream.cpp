@@ -203,39 +203,39 @@ int PERStream::Decode(Asn& value) {
 void PERStream::WriteSpanning(uint32_t bits, int count) {
     // The begun byte and the new bits gathered in one word (at most 7 + 32
     // bits), then stored a byte at a time; the last byte's free bits are zero.
-    int used = 8 - freeBits;
-    int total = used + count;
-    int bytes = (total + 7) / 8;
-    if (count <= 0 || count > 32 || bytes > remaining) {
+    auto used = static_cast<unsigned>(8 - freeBits);
+    unsigned total = used + static_cast<unsigned>(count);
+    unsigned bytes = (total + 7) / 8;
+    if (count <= 0 || count > 32 || static_cast<int>(bytes) > remaining) {
         WriteEach(bits, count);
         return;
     }
     uint64_t word = used == 0 ? 0 : static_cast<uint64_t>(*cursor >> freeBits);
     uint64_t field = count == 32 ? bits : bits & ((1u << count) - 1u);
     word = ((word << count) | field) << (bytes * 8 - total);
-    for (int i = bytes - 1; i >= 0; --i) {
+    for (unsigned i = bytes; i-- > 0;) {
         cursor[i] = static_cast<unsigned char>(word);
         word >>= 8;
     }
     cursor += total / 8;
-    remaining -= total / 8;
-    freeBits = 8 - total % 8;
+    remaining -= static_cast<int>(total / 8);
+    freeBits = static_cast<int>(8 - total % 8);
 }
 
 uint32_t PERStream::ReadSpanning(int count) {
-    int used = 8 - freeBits;
-    int total = used + count;
-    int bytes = (total + 7) / 8;
-    if (count <= 0 || count > 32 || bytes > remaining)
+    auto used = static_cast<unsigned>(8 - freeBits);
+    unsigned total = used + static_cast<unsigned>(count);
+    unsigned bytes = (total + 7) / 8;
+    if (count <= 0 || count > 32 || static_cast<int>(bytes) > remaining)
         return ReadEach(count);
     uint64_t word = 0;
-    for (int i = 0; i < bytes; ++i)
+    for (unsigned i = 0; i < bytes; ++i)
         word = (word << 8) | cursor[i];
     word >>= bytes * 8 - total;
     cursor += total / 8;
-    remaining -= total / 8;
-    freeBits = 8 - total % 8;
-    return static_cast<uint32_t>(count == 32 ? word : word & ((uint64_t{1} << count) - 1u));
+    remaining -= static_cast<int>(total / 8);
+    freeBits = static_cast<int>(8 - total % 8);
+    return static_cast<uint32_t>(word & (~uint64_t{0} >> (64 - count)));
 }
 
 void PERStream::WriteEach(uint32_t bits, int count) {

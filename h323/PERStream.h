@@ -53,20 +53,25 @@ public:
     // Bit and octet primitives. Bits fill each byte from its most
     // significant end; octet operations align first.
     void WriteBits(uint32_t bits, int count) {
-        // Most fields are a few bits that leave the current byte unfinished.
-        if (count > 0 && count < freeBits && remaining > 0) {
+        // Most fields are a few bits that stay within the current byte.
+        if (count > 0 && count <= freeBits && remaining > 0) {
             if (freeBits == 8)
                 *cursor = 0;
             freeBits -= count;
             *cursor = static_cast<unsigned char>(*cursor | ((bits & ((1u << count) - 1u)) << freeBits));
+            if (freeBits == 0)
+                NextByte();
             return;
         }
         WriteSpanning(bits, count);
     }
     uint32_t ReadBits(int count) {
-        if (count > 0 && count < freeBits && remaining > 0) {
+        if (count > 0 && count <= freeBits && remaining > 0) {
             freeBits -= count;
-            return (static_cast<uint32_t>(*cursor) >> freeBits) & ((1u << count) - 1u);
+            uint32_t bits = (static_cast<uint32_t>(*cursor) >> freeBits) & ((1u << count) - 1u);
+            if (freeBits == 0)
+                NextByte();
+            return bits;
         }
         return ReadSpanning(count);
     }
@@ -115,6 +120,11 @@ private:
     uint32_t ReadEach(int count);
     // Steps over the rest of a begun byte; text when there is none left.
     void FinishByte(const char* text);
+    void NextByte() {
+        ++cursor;
+        --remaining;
+        freeBits = 8;
+    }
     void Start();
 
     // Whole numbers and lengths.
