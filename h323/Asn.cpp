@@ -82,16 +82,6 @@ constexpr std::size_t kTextSize = 1024;
 
 // ---- construction and release -------------------------------------------
 
-Asn::Asn(AsnType kind) : kind(kind) {}
-
-Asn::Asn(const AsnModule& module, int typeIndex) : module(&module), type(module.Type(typeIndex)) {
-    kind = type != nullptr ? type->kind : ASN_OPEN_TYPE;
-}
-
-Asn::Asn(const AsnModule& module, const AsnField* field) : module(&module), field(field) {
-    kind = field != nullptr && field->kind != ASN_TYPE_REF ? field->kind : ASN_OPEN_TYPE;
-}
-
 Asn::Asn(const Asn& other)
     : OSLinkListObj(), module(other.module), type(other.type), field(other.field), kind(other.kind), tag(other.tag) {
     CopyContent(other);
@@ -99,10 +89,6 @@ Asn::Asn(const Asn& other)
     for (OSListObj* obj; (obj = it.Next()) != nullptr;)
         LinkChild(new Asn(*static_cast<Asn*>(obj)));
 }
-
-void* Asn::operator new(std::size_t size) { return AsnPool::Take(size); }
-
-void Asn::operator delete(void* node, std::size_t size) { AsnPool::Give(node, size); }
 
 Asn::~Asn() {
     if (capacity != 0)

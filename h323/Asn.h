@@ -23,6 +23,7 @@
 // (tag 0) are named Append.
 
 #include "h323/AsnModule.h"
+#include "h323/AsnPool.h"
 #include "kernel/OSLink.h"
 
 #include <cstddef>
@@ -34,20 +35,23 @@ class PERStream;
 class Asn : public OSLinkListObj {
 public:
     // A free-standing value of that kind, with no module and no type.
-    explicit Asn(AsnType kind);
+    explicit Asn(AsnType kind) : kind(kind) {}
     // A root value of a type of the module; type 0 (or a number outside the
     // table) gives an untyped open-type value.
-    Asn(const AsnModule& module, int typeIndex);
+    Asn(const AsnModule& module, int typeIndex)
+        : module(&module), type(module.Type(typeIndex)), kind(type != nullptr ? type->kind : ASN_OPEN_TYPE) {}
     // A value typed by an inline component record.
-    Asn(const AsnModule& module, const AsnField* field);
+    Asn(const AsnModule& module, const AsnField* field)
+        : module(&module), field(field),
+          kind(field != nullptr && field->kind != ASN_TYPE_REF ? field->kind : ASN_OPEN_TYPE) {}
     // A deep copy of module, type, kind, tag, content and children.
     Asn(const Asn& other);
     Asn& operator=(const Asn&) = delete;
     ~Asn() override;
 
     // Nodes (and the classes built on Asn) come from AsnPool.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* node, std::size_t size);
+    static void* operator new(std::size_t size) { return AsnPool::Take(size); }
+    static void operator delete(void* node, std::size_t size) { AsnPool::Give(node, size); }
 
     static Asn* Alloc(AsnType kind);
     static Asn* Alloc(const AsnModule& module, int typeIndex);
