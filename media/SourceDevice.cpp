@@ -1,0 +1,216 @@
+#include "media/SourceDevice.h"
+
+#include "kernel/OSBuf.h"
+#include "kernel/OSClock.h"
+#include "kernel/OSConsole.h"
+#include "media/WaveFolder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr int64_t kRate = 16000;
+// Below this a frame would not move the input on (and a device that slow
+// is no microphone).
+constexpr double kLowestInputRate = 8000;
+constexpr uint32_t kTimestampStep = 240;
+}  // namespace
+
+SourceDevice::SourceDevice() : created(os_clock()) {
+    InitializeCriticalSection(&cs);
+    fir.Init(SampleRate16k8k);
+    device = platform::Audio().DefaultInputDevice();
+    if (device == 0)
+        failures.Failed("SourceDevice", "no input device present: " + platform::Audio().LastError());
+}
+
+SourceDevice::~SourceDevice() {
+    Close();
+    DeleteCriticalSection(&cs);
+}
+
+void SourceDevice::PrintFormat() {
+    std::printf("Microphone source:\n\t");
+    std::printf("SampleRate=%f,", format.sampleRate);
+    std::printf("BytesPerPacket=%lu,", static_cast<unsigned long>(format.bytesPerPacket));
+    std::printf("FramesPerPacket=%lu,", static_cast<unsigned long>(format.framesPerPacket));
+    std::printf("BytesPerFrame=%lu,", static_cast<unsigned long>(format.bytesPerFrame));
+    std::printf("BitsPerChannel=%lu,", static_cast<unsigned long>(format.bitsPerChannel));
+    std::printf("ChannelsPerFrame=%lu\n", static_cast<unsigned long>(format.channelsPerFrame));
+}
+
+void SourceDevice::Attach(OSIO* other) {
+    MediaDevice::Attach(other);
+    Open();
+}
+
+void SourceDevice::SetMuteState(bool muted) { mute.store(muted); }
+
+void SourceDevice::Open() {
+    CriticalSectionLock lock(cs);
+    if (open.load()) {
+        os_print("SourceDevice::Open - Already Open");
+        return;
+    }
+    // A default that was missing may have come since.
+    if (device == 0)
+        device = platform::Audio().DefaultInputDevice();
+    if (device == 0) {
+        failures.Failed("Open", "no input device present: " + platform::Audio().LastError());
+        return;
+    }
+    platform::AudioFormat read;
+    if (!platform::Audio().InputFormat(device, &read)) {
+        failures.Failed("Open", platform::Audio().LastError());
+        return;
+    }
+    format = read;
+    PrintFormat();
+    if (!format.isFloat || format.channelsPerFrame == 0 || format.sampleRate < kLowestInputRate) {
+        failures.Failed("Open", "the input device's format cannot be captured");
+        return;
+    }
+    open.store(true);
+    mute.store(false);
+    count = 0;
+    carry = 0;
+    timestamp = os_clock() * 8;
+    input = platform::Audio().StartInput(device, this);
+    if (!input) {
+        open.store(false);
+        failures.Failed("Open", platform::Audio().LastError());
+        return;
+    }
+    failures.Succeeded("Open");
+}
+
+void SourceDevice::Close() {
+    CriticalSectionLock lock(cs);
+    if (!open.load())
+        return;
+    open.store(false);
+    if (input) {
+        input->Stop();
+        input.reset();
+    }
+    std::lock_guard<std::mutex> wav(wavLock);
+    playingWav.reset();
+    pendingWav.reset();
+    wavActive = false;
+    stopWav = false;
+}
+
+void SourceDevice::SetInput(int chosen) {
+    CriticalSectionLock lock(cs);
+    const bool wasOpen = open.load();
+    if (wasOpen)
+        Close();
+    device = chosen != 0 ? chosen : platform::Audio().DefaultInputDevice();
+    os_print("SourceDevice::SetInput to %d", device);
+    if (wasOpen)
+        Open();
+}
+
+void SourceDevice::StartWav(const char* name) {
+    std::string path;
+    if (!WaveFolder::Resolve(name, &path)) {
+        os_print("SourceDevice::StartWav - refusing the file name \"%s\"", name != nullptr ? name : "");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> wav(wavLock);
+        if (wavActive)
+            return;
+    }
+    auto file = std::make_unique<WaveFile>();
+    if (file->Open(path.c_str()) != 0)
+        return;
+    std::lock_guard<std::mutex> wav(wavLock);
+    if (wavActive)
+        return;
+    wavActive = true;
+    pendingWav = std::move(file);
+}
+
+void SourceDevice::StopWav() {
+    std::lock_guard<std::mutex> wav(wavLock);
+    if (!wavActive)
+        return;
+    wavActive = false;
+    stopWav = true;
+    // A file stopped before the input thread took it never plays.
+    pendingWav.reset();
+}
+
+WaveFile* SourceDevice::PlayingWav() {
+    std::lock_guard<std::mutex> wav(wavLock);
+    if (stopWav) {
+        stopWav = false;
+        playingWav.reset();
+    }
+    if (pendingWav && !playingWav)
+        playingWav = std::move(pendingWav);
+    return playingWav.get();
+}
+
+int16_t SourceDevice::ToSample(float x) {
+    if (std::isnan(x))
+        return 0;
+    const double v = static_cast<double>(x) * 32768.0 + 0.5;
+    if (v >= 32767.0)
+        return 32767;
+    if (v <= -32768.0)
+        return -32768;
+    return static_cast<int16_t>(static_cast<int32_t>(v));
+}
+
+void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
+    const int64_t channels = format.channelsPerFrame;
+    const auto rate = static_cast<int64_t>(format.sampleRate);
+    if (n == 0 || buffers[0].data == nullptr || channels == 0 || rate < kLowestInputRate)
+        return;
+    const auto* in = static_cast<const float*>(buffers[0].data);
+    const int64_t frames = buffers[0].bytes / channels / 4;
+    int64_t base = 0;
+    for (;;) {
+        const int64_t index = count * rate / kRate - carry + base;
+        if (index >= frames) {
+            // The next callback goes on where this one's input ended.
+            carry = frames - base + carry;
+            return;
+        }
+        frame[count++] = index >= 0 ? ToSample(in[index * channels]) : 0;
+        if (count == kFrameSamples) {
+            Deliver();
+            base = base - carry + kFrameSamples * rate / kRate;
+            count = 0;
+            carry = 0;
+        }
+    }
+}
+
+void SourceDevice::Deliver() {
+    if (HasRemoteAudio())
+        return;
+    int16_t samples[kFrameSamples];
+    if (mute.load())
+        std::memset(samples, 0, sizeof samples);
+    else
+        std::memcpy(samples, frame, sizeof samples);
+    bytesDelivered.fetch_add(sizeof samples);
+    if (WaveFile* wav = PlayingWav()) {
+        int got = wav->Read(samples, kFrameSamples);
+        if (got < 0)
+            got = 0;
+        std::memset(samples + got, 0, sizeof(int16_t) * static_cast<size_t>(kFrameSamples - got));
+    }
+    // A frame is dropped, not the program stopped, when the pools run dry.
+    OSBuf* buf = OSBuf::TryAlloc(static_cast<int>(sizeof samples + sizeof timestamp));
+    if (buf == nullptr)
+        return;
+    buf->PushData(reinterpret_cast<const unsigned char*>(samples), static_cast<unsigned short>(sizeof samples));
+    buf->PushData(reinterpret_cast<const unsigned char*>(&timestamp), static_cast<unsigned short>(sizeof timestamp));
+    timestamp += kTimestampStep;
+    peer->DataIndication(buf);
+}
