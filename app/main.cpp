@@ -1,9 +1,11 @@
 // The program's entry point: makes SIGPIPE harmless, keeps the command line,
-// starts the kernel and reports through the console.
+// starts the kernel, makes the sound devices and reports through the console.
 
 #include "app/InitSystem.h"
 #include "app/PCConsole.h"
 #include "kernel/OSLink.h"
+#include "media/SourceDevice.h"
+#include "media/SpeakerDevice.h"
 
 #include <csignal>
 #include <cstdio>
@@ -37,5 +39,13 @@ int main(int argc, char** argv) {
                    cfg.bufSize[1], cfg.bufSize[2], cfg.bufSize[3], cfg.bufCount[0], cfg.bufCount[1], cfg.bufCount[2],
                    cfg.bufCount[3]);
     Console->Print("tyxora: %d list links in the pool", OSLink::PoolSize());
+
+    // The station's sound devices: a speaker for ringing and prompts, and
+    // the microphone and the speaker of calls. A machine without a sound
+    // card gets them all the same; each says once that its device is missing.
+    SpeakerDevice ringer(0);
+    SourceDevice microphone;
+    SpeakerDevice speaker(0);
+    Console->Print("tyxora: sound devices made");
     return 0;
 }
