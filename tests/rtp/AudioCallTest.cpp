@@ -63,13 +63,19 @@ struct Digits {
 class AudioCallTest : public testing::Test {
 protected:
     void TearDown() override {
+        HangUp();
+        platform::SetAudio(nullptr);
+    }
+
+    // Ends the call while its devices still exist: the streams unbind them.
+    void HangUp() {
         control.Run([&] {
             delete a;
             delete b;
         });
+        a = b = nullptr;
         OSClockSeam::Advance(100);
         EXPECT_TRUE(WaitUntil([&] { return RTPEndPoint::LiveCount() == 0; }, 30000));
-        platform::SetAudio(nullptr);
     }
 
     // "default" plays into out.raw and captures in.raw, written here as
@@ -149,6 +155,7 @@ TEST_F(AudioCallTest, AReceivedToneLandsInTheSpeakersFile) {
     const std::string out = dir.File("out.raw");
     ASSERT_TRUE(WaitUntil([&] { return FromFirstSound(ReadRaw(out)).size() >= 4800; }, 60000));
     microphone.Close();
+    HangUp();
 
     const std::vector<short> heard = tone::Slice(FromFirstSound(ReadRaw(out)), 480, 3840);
     EXPECT_NEAR(tone::Frequency(heard, 16000), 1000, 2);
@@ -164,6 +171,7 @@ TEST_F(AudioCallTest, ACapturedFileReachesTheFarEnd) {
     Bind(a, &microphone, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return far.Samples().size() >= 9600; }, 60000)) << far.Samples().size();
     microphone.Close();
+    HangUp();
 
     // Past the filters' settling, within the two seconds of the file.
     const std::vector<short> heard = tone::Slice(far.Samples(), 1920, 7680);
@@ -189,6 +197,7 @@ TEST_F(AudioCallTest, WithoutASoundCardTheDevicesSaySoAndTheCallGoesOn) {
     EXPECT_NE(log.find("SourceDevice::SourceDevice - no input device present"), std::string::npos) << log;
     EXPECT_FALSE(microphone.IsOpen());
     EXPECT_EQ(speaker.SamplesPlayed(), 0u);
+    HangUp();
 }
 
 }  // namespace
