@@ -329,6 +329,16 @@ void MediaStream::Mute(bool on) {
         endpoint->Mute(on);
 }
 
+void MediaStream::ConferenceAdd(MediaStream* other) {
+    if (endpoint != nullptr && other != nullptr && other->endpoint != nullptr)
+        endpoint->ConferenceAdd(other->endpoint);
+}
+
+void MediaStream::ConferenceRemove(MediaStream* other) {
+    if (endpoint != nullptr && other != nullptr && other->endpoint != nullptr)
+        endpoint->ConferenceRemove(other->endpoint);
+}
+
 void MediaStream::DTMFDigit(char* digits, int value) {
     if (endpoint == nullptr || digits == nullptr)
         return;

@@ -72,6 +72,11 @@ public:
 
     void CallState(int state);
     void Mute(bool on);
+    // When both streams have endpoints, the other stream's call is mixed
+    // into this one's conference (this stream's endpoint is the master),
+    // or taken out of it.
+    void ConferenceAdd(MediaStream* other);
+    void ConferenceRemove(MediaStream* other);
     // Sends each character of the text as a telephone event.
     void DTMFDigit(char* digits, int unused);
     void SetDTMFCallback(DTMFCallback callback, void* ctx);

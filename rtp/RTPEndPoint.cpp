@@ -444,17 +444,58 @@ int RTPEndPoint::SourceCount() {
     return static_cast<int>(sources.count);
 }
 
+void RTPEndPoint::ConferenceAdd(RTPEndPoint* other) {
+    if (other == nullptr || RtpGetRealTimeAudio())
+        return;
+    os_print("RTPEndPoint : ConferenceAdd %p rtpe %p sessid %lu rtpe->sessid %lu mediaif %p\n",
+             static_cast<void*>(this), static_cast<void*>(other), static_cast<unsigned long>(sessid),
+             static_cast<unsigned long>(other->sessid), static_cast<void*>(&other->media));
+    network.lastConferenceSessid.store(static_cast<unsigned long>(other->sessid));
+    if (media.AddMember(&other->media))
+        os_print("RTPEndPoint::ConferenceAdd - adding %p to conference %p", static_cast<void*>(&other->media),
+                 static_cast<void*>(&media));
+}
+
+void RTPEndPoint::ConferenceRemove(RTPEndPoint* other) {
+    if (other == nullptr)
+        return;
+    if (RtpGetRealTimeAudio()) {
+        os_print("RTPEndPoint : ConferenceRemove %p rtpe %p sessid %lu rtpe->sessid %lu\n", static_cast<void*>(this),
+                 static_cast<void*>(other), static_cast<unsigned long>(sessid),
+                 static_cast<unsigned long>(other->sessid));
+        return;
+    }
+    os_print("RTPEndPoint : ConferenceRemove %p rtpe %p sessid %lu rtpe->sessid %lu mediaif %p\n",
+             static_cast<void*>(this), static_cast<void*>(other), static_cast<unsigned long>(sessid),
+             static_cast<unsigned long>(other->sessid), static_cast<void*>(&other->media));
+    network.lastConferenceSessid.store(static_cast<unsigned long>(other->sessid));
+    if (media.RemoveMember(&other->media))
+        os_print("RTPEndPoint::ConferenceRemove - removing %p from conference %p", static_cast<void*>(&other->media),
+                 static_cast<void*>(&media));
+}
+
 void RTPEndPoint::Free() {
     os_print("RTPEndPoint::Free - delaying deletion of RTPEndPoint %p", static_cast<void*>(this));
     ClearMSA();
     SetDTMFCallback(nullptr, nullptr);
+    media.RemoveAllMembers(true);
     deleteTimer->SetTimer(kDeleteDelayMs);
 }
 
 void RTPEndPoint::DeleteTrigger(OSObj* self, void*, unsigned long) {
     auto* endpoint = reinterpret_cast<RTPEndPoint*>(self);
+    MediaInterface& media = endpoint->media;
+    // A master still mixes this endpoint's media side: it must outlive that.
+    if (media.InConference()) {
+        os_print("RTPEndPoint::DeleteTrigger - RTPEndPoint %p mediaif %p still in conference (inConf %d, "
+                 "mediaConf.Size %d)",
+                 static_cast<void*>(endpoint), static_cast<void*>(&media), media.Memberships(), media.MemberCount());
+        endpoint->deleteTimer->SetTimer(kDeleteDelayMs);
+        return;
+    }
+    media.RemoveAllMembers(false);
     os_print("RTPEndPoint::DeleteTrigger - deleting RTPEndPoint %p mediaif %p", static_cast<void*>(endpoint),
-             static_cast<void*>(&endpoint->media));
+             static_cast<void*>(&media));
     // The trigger has finished with itself before its callback runs.
     delete endpoint;
 }

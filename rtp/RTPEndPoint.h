@@ -102,14 +102,22 @@ public:
     void ReportDigit(char digit, int duration);
     void Mute(bool on);
     void CallState(int state);
+    // Joins the other endpoint's media side to this one's conference mix
+    // (this one becomes its master), or takes it out. Nothing is mixed in
+    // real-time mode.
+    void ConferenceAdd(RTPEndPoint* other);
+    void ConferenceRemove(RTPEndPoint* other);
     // Zeroes the counters, then fills valid, dropped and sequence errors; 0.
     int GetStats(_rtp_callstats* stats);
     // The only way to delete an endpoint: clears it now and deletes it on the
-    // call-control thread a little later.
+    // call-control thread a little later, once no conference mixes it.
     void Free();
 
     // From the media side: one frame with its 4-byte timestamp in front.
     void SendMedia(OSBuf* frame);
+    // From the media side: a far-end frame dropped because its receive
+    // queue was full.
+    void CountDropped() { droppedFull.fetch_add(1); }
     // From the network side: one datagram and the local port it came in on.
     void ReceiveFromStream(OSBuf* buf, unsigned short port);
     // Builds and sends one compound RTCP packet and re-arms the report timer.

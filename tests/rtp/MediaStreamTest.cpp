@@ -1,7 +1,9 @@
 // Media streams on loopback: each allocates its port pair from the range,
 // two of them carry a tone both ways in every codec and telephone events
 // both ways, and streams opened and closed again leave the pool, the
-// sockets and the buffers as they found them.
+// sockets and the buffers as they found them. The streams hand received
+// audio straight to their sinks (direct receive): what arrives is what the
+// sink hears, whatever the sources' pace.
 
 #include "rtp/MediaStream.h"
 
@@ -106,7 +108,7 @@ protected:
     MediaStream* Open(MSA** msa = nullptr) {
         MediaStream* s = nullptr;
         control.Run([&] {
-            s = new MediaStream(1, false);
+            s = new MediaStream(1, true);
             MSA* local = s->GetMSA(true);
             if (msa != nullptr)
                 *msa = local;
@@ -328,9 +330,33 @@ TEST_F(MediaStreamTest, DigitsTravelBothWaysAsTelephoneEventsOfTheNegotiatedType
         EXPECT_EQ(duration, 960);
 }
 
+TEST_F(MediaStreamTest, AConferenceJoinsTheOtherStreamsCallOnlyWhenBothHaveEndpoints) {
+    MediaStream* master = Open();
+    MediaStream* member = Open();
+    MediaStream* bare = nullptr;
+    control.Run([&] { bare = new MediaStream(1, true); });
+    streams.push_back(bare);
+    MediaInterface& mix = master->EndPoint()->Media();
+    MediaInterface& joined = member->EndPoint()->Media();
+    control.Run([&] {
+        master->ConferenceAdd(bare);
+        bare->ConferenceAdd(master);
+        master->ConferenceAdd(member);
+    });
+    EXPECT_EQ(mix.MemberCount(), 1);
+    EXPECT_TRUE(joined.InConference());
+    control.Run([&] { master->ConferenceRemove(member); });
+    EXPECT_EQ(mix.MemberCount(), 0);
+    EXPECT_FALSE(joined.InConference());
+    // Deleting the master's stream lets go of its members.
+    control.Run([&] { master->ConferenceAdd(member); });
+    Delete(master);
+    EXPECT_FALSE(joined.InConference());
+}
+
 TEST_F(MediaStreamTest, AStreamWithoutEndpointReportsNoStatistics) {
     MediaStream* s = nullptr;
-    control.Run([&] { s = new MediaStream(1, false); });
+    control.Run([&] { s = new MediaStream(1, true); });
     streams.push_back(s);
     _rtp_callstats stats;
     stats.value[4] = 3;
@@ -356,7 +382,7 @@ TEST_F(MediaStreamTest, AFarEndWithoutAddressGetsNothingButIsStillHeard) {
     MSA* msaA = nullptr;
     MSA* msaB = nullptr;
     control.Run([&] {
-        a = new MediaStream(1, false);
+        a = new MediaStream(1, true);
         a->BindTx(&sourceA);
         a->BindRx(&sinkA);
         msaA = a->GetMSA(true);
@@ -393,7 +419,7 @@ TEST_F(MediaStreamTest, AMulticastStreamPlaysWhatIsSentToItsGroup) {
     MediaStream* s = nullptr;
     MSA* msa = nullptr;
     control.Run([&] {
-        s = new MediaStream(1, false);
+        s = new MediaStream(1, true);
         s->SetLocalMediaAddr(group);
         msa = s->GetMSA(true);
         s->BindRx(&sinkA);

@@ -1,9 +1,11 @@
 #include "tests/rtp/MediaTestSupport.h"
 
 #include "kernel/OSBuf.h"
+#include "media/G711.h"
 #include "tests/support/Tone.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 void FrameSource::Send(const short* samples, int count) {
@@ -122,4 +124,29 @@ SentPacket::SentPacket(const std::vector<uint8_t>& bytes)
 
 std::vector<short> TestTone(int frames, double hz, double amplitude) {
     return tone::Make(hz, amplitude, 16000, frames * kFrameSamples);
+}
+
+double ToneAmplitude(const std::vector<short>& samples, double hz, int rate) {
+    if (samples.empty())
+        return 0;
+    const double k = 2 * std::cos(2 * M_PI * hz / rate);
+    double s1 = 0, s2 = 0;
+    for (short x : samples) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return 2 * std::sqrt(std::max(0.0, power)) / static_cast<double>(samples.size());
+}
+
+std::vector<short> DecodeAlaw(const std::vector<std::vector<uint8_t>>& packets, size_t first) {
+    std::vector<short> out;
+    for (size_t i = first; i < packets.size(); ++i) {
+        const SentPacket p(packets[i]);
+        const size_t at = out.size();
+        out.resize(at + p.payload.size());
+        AlawToLinear(p.payload.data(), out.data() + at, static_cast<int>(p.payload.size()));
+    }
+    return out;
 }

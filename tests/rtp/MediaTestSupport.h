@@ -78,5 +78,11 @@ struct SentPacket {
     std::vector<uint8_t> payload;
 };
 
+// The amplitude of the hz component of the samples (Goertzel); exact for a
+// whole number of periods.
+double ToneAmplitude(const std::vector<short>& samples, double hz, int rate);
+// The 8 kHz samples of A-law packets sent by an endpoint, from packet first on.
+std::vector<short> DecodeAlaw(const std::vector<std::vector<uint8_t>>& packets, size_t first = 0);
+
 // The samples of a tone as 16 kHz frames: count frames of 1 kHz at -10 dBFS.
 std::vector<short> TestTone(int frames, double hz = 1000, double amplitude = 10362);

@@ -2,6 +2,9 @@
 // and for telephone events, which received packets it decodes and which it
 // drops, its remote sources, SSRC collisions and its reports. Stand-in
 // layers take the place of the sockets, so every byte is the endpoint's own.
+// Received audio goes straight to the sink (direct receive), so each packet
+// can be judged by what it plays; the paced receive queue is the media
+// interface's and is tested with it.
 
 #include "rtp/RTPEndPoint.h"
 
@@ -39,7 +42,7 @@ protected:
     void SetUp() override {
         control.Run([this] {
             SockAddr rtp(kLoopback, kLocalRtp), rtcp(kLoopback, kLocalRtcp);
-            endpoint = new RTPEndPoint(rtp, rtcp, 1, false);
+            endpoint = new RTPEndPoint(rtp, rtcp, 1, true);
             endpoint->BindStreamData(&dataTap);
             endpoint->BindStreamControl(&controlTap);
             endpoint->BindMediaSource(&source);

@@ -95,10 +95,27 @@ TEST(RTPRealTime, DevicesAreRecordedByChannelAndTheDriversDigitsFindTheirStream)
     RTPEndPointOnDTMFDigit(3, '2', 480);
     EXPECT_TRUE(TestConsole().Contains("No Stream found for channel=3"));
 
+    // The driver joins conferences itself: nothing is mixed here.
+    MediaStream* other = nullptr;
+    control.Run([&] {
+        other = new MediaStream(1, false);
+        other->GetMSA(false);
+        stream->ConferenceAdd(other);
+    });
+    EXPECT_EQ(media.MemberCount(), 0);
+    EXPECT_FALSE(other->EndPoint()->Media().InConference());
+    EXPECT_FALSE(TestConsole().Contains("ConferenceAdd"));
+    control.Run([&] { stream->ConferenceRemove(other); });
+    EXPECT_TRUE(TestConsole().Contains("RTPEndPoint : ConferenceRemove"));
+    EXPECT_FALSE(TestConsole().Contains("mediaif"));
+
     const int live = RTPEndPoint::LiveCount();
-    control.Run([&] { delete stream; });
+    control.Run([&] {
+        delete stream;
+        delete other;
+    });
     OSClockSeam::Advance(100);
-    EXPECT_TRUE(WaitUntil([&] { return RTPEndPoint::LiveCount() == live - 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return RTPEndPoint::LiveCount() == live - 2; }));
     EXPECT_EQ(digits.Text(), "7");
 }
 

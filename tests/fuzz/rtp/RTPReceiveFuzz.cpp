@@ -2,7 +2,8 @@
 // with its CSRC list, extension and padding, telephone events, the source
 // checks and the decoders, and the RTCP compound-packet reader. The first
 // byte picks the codec the endpoint is configured for (low bits) and the RTCP
-// port (top bit); the rest is the datagram.
+// port (top bit); the rest is the datagram. Decoded frames go straight to
+// the sink (direct receive), which reads each through.
 
 #include "rtp/RTPEndPoint.h"
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (int i = 0; i < 3; ++i) {
         SockAddr rtp(0x7F000001ul, kRtpPort), rtcp(0x7F000001ul, kRtpPort + 1);
         SockAddr farRtp(0x7F000001ul, 6000), farRtcp(0x7F000001ul, 6001);
-        endpoints[i] = new RTPEndPoint(rtp, rtcp, 1, false);
+        endpoints[i] = new RTPEndPoint(rtp, rtcp, 1, true);
         endpoints[i]->SetMSA(rtp, rtcp, farRtp, farRtcp, codecs[i], 30, 101);
         endpoints[i]->BindMediaSink(&sink);
         endpoints[i]->SetDTMFCallback(Digit, nullptr);
