@@ -449,18 +449,22 @@ TEST_F(MediaInterfaceTest, EveryThreeSecondsAMasterTracesItsQueuesAndItsMembers)
 
 // ---- Joining and leaving ----
 
-TEST_F(MediaInterfaceTest, AMemberIsListedOnceAndAFreedMemberLivesUntilItsMasterLetsGo) {
+// A member may be listed by two masters; it stays in conference until both
+// have let go.
+TEST_F(MediaInterfaceTest, AMemberIsListedOnceAndAFreedMemberLivesUntilItsMastersLetGo) {
     Party& master = Add();
     Party& member = Add(false);
     Party& other = Add(false);
+    Party& second = Add(false);
     control.Run([&] {
         master.endpoint->ConferenceAdd(member.endpoint);
         master.endpoint->ConferenceAdd(member.endpoint);
         master.endpoint->ConferenceAdd(master.endpoint);
         master.endpoint->ConferenceAdd(other.endpoint);
+        second.endpoint->ConferenceAdd(member.endpoint);
     });
     EXPECT_EQ(master.Media().MemberCount(), 2);
-    EXPECT_EQ(member.Media().Memberships(), 1);
+    EXPECT_EQ(member.Media().Memberships(), 2);
     EXPECT_FALSE(master.Media().InConference()) << "not its own member";
 
     char still[96], deleted[64];
@@ -479,6 +483,10 @@ TEST_F(MediaInterfaceTest, AMemberIsListedOnceAndAFreedMemberLivesUntilItsMaster
     master.source.Send(Constant(0).data());
     EXPECT_EQ(master.data.Count(), 1u);
     control.Run([&] { master.endpoint->ConferenceRemove(member.endpoint); });
+    TestConsole().Clear();
+    OSClockSeam::Advance(100);
+    ASSERT_TRUE(WaitUntil([&] { return TestConsole().Contains(still); })) << "the second master lists it";
+    control.Run([&] { second.endpoint->ConferenceRemove(member.endpoint); });
     OSClockSeam::Advance(100);
     ASSERT_TRUE(WaitUntil([&] { return TestConsole().Contains(deleted); }));
     EXPECT_EQ(RTPEndPoint::LiveCount(), live - 1);
