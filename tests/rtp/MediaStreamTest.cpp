@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -104,11 +106,12 @@ protected:
         MediaStream::SetPortRange(false, MediaStream::kFirstPort, MediaStream::kPortLimit);
     }
 
-    // A stream on the call-control thread, with its sockets.
-    MediaStream* Open(MSA** msa = nullptr) {
+    // A stream on the call-control thread, with its sockets; direct receive
+    // unless paced is asked for.
+    MediaStream* Open(MSA** msa = nullptr, bool paced = false) {
         MediaStream* s = nullptr;
         control.Run([&] {
-            s = new MediaStream(1, true);
+            s = new MediaStream(1, !paced);
             MSA* local = s->GetMSA(true);
             if (msa != nullptr)
                 *msa = local;
@@ -352,6 +355,81 @@ TEST_F(MediaStreamTest, AConferenceJoinsTheOtherStreamsCallOnlyWhenBothHaveEndpo
     control.Run([&] { master->ConferenceAdd(member); });
     Delete(master);
     EXPECT_FALSE(joined.InConference());
+}
+
+// Two calls of this station, joined, each with a far end on loopback: the
+// local microphone says 600 Hz, the first far end 1000 Hz, the second
+// 1400 Hz. Each far end sends a frame, the mix waits until both have been
+// queued (the receive threads deliver them), then the microphone's frame
+// mixes. Every party hears the other two and not itself.
+TEST_F(MediaStreamTest, AThreePartyConferenceOverLoopback) {
+    constexpr int kSteps = 40;
+    constexpr int kHeard = 20;
+    constexpr double kLevel = 10362;
+    MSA *msaMaster = nullptr, *msaMember = nullptr, *msaFarA = nullptr, *msaFarB = nullptr;
+    MediaStream* master = Open(&msaMaster, true);
+    MediaStream* member = Open(&msaMember, true);
+    MediaStream* farA = Open(&msaFarA);
+    MediaStream* farB = Open(&msaFarB);
+    ASSERT_TRUE(msaMaster != nullptr && msaMember != nullptr && msaFarA != nullptr && msaFarB != nullptr);
+    FrameSource farSourceA(20000), farSourceB(30000);
+    FrameSink farSinkA, farSinkB;
+    MSA toFarA = FarView(msaFarA, MSCap::kG711Alaw64k, 101), toMaster = FarView(msaMaster, MSCap::kG711Alaw64k, 101);
+    MSA toFarB = FarView(msaFarB, MSCap::kG711Alaw64k, 101), toMember = FarView(msaMember, MSCap::kG711Alaw64k, 101);
+    control.Run([&] {
+        master->BindTx(&sourceA);
+        master->BindRx(&sinkA);
+        farA->BindTx(&farSourceA);
+        farA->BindRx(&farSinkA);
+        farB->BindTx(&farSourceB);
+        farB->BindRx(&farSinkB);
+        master->SetMSA(&toFarA);
+        farA->SetMSA(&toMaster);
+        member->SetMSA(&toFarB);
+        farB->SetMSA(&toMember);
+        master->ConferenceAdd(member);
+    });
+    const std::vector<short> mic = tone::Make(600, kLevel, 16000, kSteps * kFrameSamples);
+    const std::vector<short> voiceA = tone::Make(1000, kLevel, 16000, kSteps * kFrameSamples);
+    const std::vector<short> voiceB = tone::Make(1400, kLevel, 16000, kSteps * kFrameSamples);
+    MediaInterface& mixer = master->EndPoint()->Media();
+    MediaInterface& joined = member->EndPoint()->Media();
+    for (int f = 0; f < kSteps; ++f) {
+        farSourceA.Send(voiceA.data() + f * kFrameSamples);
+        farSourceB.Send(voiceB.data() + f * kFrameSamples);
+        // Two packets of probation, then one frame more each step until
+        // three are queued; each mix takes one.
+        const int queued = std::min(std::max(f - 1, 0), 3) * kFrameSamples;
+        ASSERT_TRUE(WaitUntil([&] {
+            return mixer.Snapshot().receiveSamples == queued && joined.Snapshot().receiveSamples == queued;
+        })) << "step " << f << ": " << mixer.Snapshot().receiveSamples << " and " << joined.Snapshot().receiveSamples;
+        sourceA.Send(mic.data() + f * kFrameSamples);
+    }
+    ASSERT_EQ(sinkA.Frames(), size_t{kSteps});
+    for (FrameSink* sink : {&farSinkA, &farSinkB})
+        ASSERT_TRUE(WaitUntil([&] { return sink->Frames() == kSteps - 2u; })) << sink->Frames() << " frames";
+
+    struct Heard {
+        const char* who;
+        FrameSink* sink;
+        double own;
+    };
+    for (const Heard& h : {Heard{"the local user", &sinkA, 600}, Heard{"the first far end", &farSinkA, 1000},
+                           Heard{"the second far end", &farSinkB, 1400}}) {
+        SCOPED_TRACE(h.who);
+        const std::vector<short> all = h.sink->Samples();
+        const std::vector<short> last = tone::Slice(all, static_cast<int>(all.size()) - kHeard * kFrameSamples);
+        for (double hz : {600.0, 1000.0, 1400.0}) {
+            const double db = 20 * std::log10(ToneAmplitude(last, hz, 16000) / kLevel);
+            if (hz == h.own)
+                EXPECT_LT(db, -30) << hz << " Hz";
+            else
+                EXPECT_NEAR(db, 0, 2) << hz << " Hz";
+        }
+    }
+    // The far ends' devices go with this test.
+    Delete(farA);
+    Delete(farB);
 }
 
 TEST_F(MediaStreamTest, AStreamWithoutEndpointReportsNoStatistics) {
