@@ -1,0 +1,10 @@
+#include "app/CPhoneApp.h"
+
+CPhoneApp::~CPhoneApp() = default;
+
+CPhoneApp* theApp = nullptr;
+
+bool IndirectPartner = false;
+bool global_securePartner = false;
+int global_keepaliveTime = 60;
+const char* product_version = "SWMODULE: " TYXORA_VERSION;

@@ -1,0 +1,281 @@
+#pragma once
+// CallRecord: the station's protocol-independent call, one per call the
+// user sees (and a few the user does not: call-independent signalling
+// records, recording legs). It is the client of one bound call (H.323 or
+// SIP), owns the call's media stream and capability offer, keeps the texts
+// that the display and the partner links show, and carries the state, cut
+// state, hold, transfer and park/pickup sub-states that the phone
+// application reads.
+//
+// Lives on the call-control thread, which makes, runs and deletes every
+// record; other threads reach a record only through PostCallMessage and by
+// reading its fields for display. A record owns its media stream, its
+// capability sets, its queue of call messages with the queue trigger and
+// its timers. Free ends a record; it is deleted 60 s later (or at shut-down)
+// by its deletion timer. The record lists and the message pool are shared
+// by every thread under PALock.
+
+#include "app/CallMsg.h"
+#include "common/UString.h"
+#include "h323/H323Client.h"
+#include "kernel/OSLink.h"
+#include "kernel/OSQueue.h"
+
+#include <atomic>
+#include <cstdint>
+
+class MediaStream;
+class MSA;
+class MSCaps;
+class OSObj;
+class OSQTrigger;
+class OSTimerTrigger;
+class OSIO;
+class RasTransaction;
+
+enum CutState : int {
+    cutNone = 0,
+    cutDial = 1,
+    cutAlerting = 2,
+    cutThru = 3,
+    cutBusy = 4,
+    cutPresenting = 5,
+    cutHold = 6,
+    cutCallWaiting = 7,
+    cutTone = 8,
+    cutNU = 9,
+};
+constexpr int kCutStates = 10;
+extern const char* const cutStateStr[kCutStates];
+
+// Appends to number each character of digits that is "#", "*" or a decimal
+// digit; a "+" appends "00"; every other character is dropped.
+void AddToTelephoneNumber(UString& number, UString& digits);
+
+class CallRecord : public H323Client {
+public:
+    // The states have no names: the partner links send the number.
+    enum State : int {
+        New = 0,
+        OutgoingAdmission = 1,
+        IncomingAdmission = 2,
+        Dialling = 3,
+        Overlap = 4,
+        Proceeding = 5,
+        Alerting = 6,
+        Connected = 7,
+        Released = 8,
+        Presented = 9,
+        SIPSession = 10,
+        DelayedForRemoteWorking = 11,
+        AuthorisationWait = 12,
+        AuthorisationWait2 = 13,
+        AuthorisationGranted = 14,
+    };
+
+    // How many call messages exist; the pool never grows.
+    static constexpr int kMessages = 20;
+    // A freed record stays this long, so that late reports still find it.
+    static constexpr unsigned long kDeleteDelayMs = 60000;
+    // The release reason the record gives its call and the partner links.
+    static constexpr int kReleaseReason = 1011;
+    // The steps of the walk a call-less record in state 3 makes by itself.
+    static constexpr unsigned long kWalkAlertingMs = 1000;
+    static constexpr unsigned long kWalkConnectMs = 2000;
+
+    // partner may be null (no partner call identifier).
+    CallRecord(bool incoming, bool callIndependent, const char* partner, bool fromPartner);
+    // Only once deleteAllowed is set; anything else is fatal.
+    ~CallRecord() override;
+
+    // Ends the record; a second Free is fatal.
+    void Free() override;
+    void SetState(State s, bool freeAtRelease, bool quiet);
+    void SetCutState(CutState c);
+    void TraceCR(const char* fmt, ...) OS_PRINTF(2, 3);
+    // Logs the RTP statistics, reports the end to the gatekeeper and
+    // unbinds the call.
+    void CallFinished(int reason);
+    // With includeSpecial false, recording legs and automatic conference or
+    // listen members do not count.
+    bool IsConferenced(bool includeSpecial);
+    bool IsRecording();
+    bool IsBlanking();
+    // out = the translated prefix of the out-of-office code and the text;
+    // code 0 leaves out unchanged.
+    void FormatOOO(UString& out);
+
+    // ---- call messages, from any thread
+    // False when nothing was posted: the record is null or no longer live
+    // (both a warning), or the pool is empty (a warning: a partner link or
+    // a busy interface must not stop the program).
+    bool PostCallMessage(CallMsg::MsgId id, UString* a, UString* b, UString* c, CallRecord* other, int n);
+    static bool PostGlobalCallMessage(CallMsg::MsgId id, UString* a, UString* b, UString* c, CallRecord* other,
+                                      int n);
+    static bool PostCallMessage(CallRecord* record, CallMsg::MsgId id, UString* a, UString* b, UString* c,
+                                CallRecord* other, int n);
+    static void _MsgQCallback(OSObj* record, void*, unsigned long);
+    // Entered holding lock, which they leave while each operation runs.
+    void MsgQCallback(class PALock& lock);
+    static void GlobalMsgQCallback(class PALock& lock);
+
+    // The record is in the live list (under PALock); false for a freed or
+    // deleted record, whose pointer is never followed.
+    static bool IsLive(const CallRecord* record);
+    static bool IsFreed(const CallRecord* record);
+    static int FreeMessages();
+    static int LiveRecords();
+    static int FreedRecords();
+
+    // ---- shared state, made on the call-control thread at start-up
+    static void Initialise();
+    static void Uninitialise();
+    static void ValidateThread();
+
+    // ---- timers
+    static void StartIdleTimer();
+    static void ResetIdleTimer(bool force);
+    static void StopIdleTimer();
+    static void StartWrapUpTimer();
+    static void StopWrapUpTimer();
+    static void _OnIdleTimeout(OSObj*, void*, unsigned long);
+    static void _OnWrapUpTimeout(OSObj*, void*, unsigned long);
+    static void _OnAllocateCallTimeout(OSObj*, void*, unsigned long);
+    static void _TimerCallback(OSObj* record, void*, unsigned long);
+    static void _DeleteCallback(OSObj* record, void*, unsigned long);
+    void TimerCallback();
+
+    // ---- identity, ownership and lists
+    int isSIP = 0;
+    uint32_t created = 0;
+    OSQueue msgq{0};
+    OSQTrigger* msgTrigger = nullptr;
+    OSTimerTrigger* deleteTimer = nullptr;
+    bool deleteAllowed = false;
+    // Read by the interface thread to skip records that have ended.
+    std::atomic<bool> freed{false};
+    bool callIndependent = false;
+    bool wasConnected = false;
+    bool is_paging = false;
+    State state = New;
+    int trState = 0;
+    int holdState = 0;
+    int cpState = 0;
+    CutState cutState = cutDial;
+    uint32_t cutThruTime = 0;
+    int ringTune = 0;
+    bool toneBeforeSpeech = false;
+    MSA* cutThruMSA = nullptr;
+    uint32_t channelsOpened = 0;
+    uint32_t channelsAcked = 0;
+    uint32_t channelsClosed = 0;
+    bool transferPending = false;
+    bool incoming = false;
+    bool recordingLeg = false;
+    bool blanking = false;
+    bool autoanswer = false;
+    bool autoConference = false;
+    bool autoListen = false;
+    bool pickedUp = false;
+    bool oooShown = false;
+    CallRecord* transfer_to = nullptr;
+    // The records conferenced into this one.
+    OSIndirectList conference;
+    // The record this one is conferenced into.
+    CallRecord* bonded = nullptr;
+    UString confId;
+    UString guid;
+    UString partner;
+    uint32_t localId = 0;
+    MediaStream* media = nullptr;
+    OSIO* recorder = nullptr;
+    MSCaps* caps = nullptr;
+    MSCaps* remote_caps = nullptr;
+    MSCaps* txFastStart = nullptr;
+    UString signal;
+    UString cn;
+    UString telephoneNumber;
+    UString destination;
+    UString pendingDigits;
+
+    // ---- the other party's and this side's directory details
+    UString remoteGUID;
+    UString remoteObjectClass;
+    UString remoteCompany;
+    UString remote_company;
+    UString description;
+    UString remoteTelephone;
+    UString remoteHome;
+    UString fax;
+    UString remoteMobile;
+    UString remoteSpare1;
+    UString remoteSpare2;
+    UString mail;
+    UString title;
+    UString department;
+    UString address;
+    UString accounts;
+    UString remoteURL;
+    int remoteAutoURL = 0;
+    int remoteDirAutoURL = 0;
+    UString contactGUID;
+    UString contactNotes;
+    UString callerDetails;
+    UString localCompany;
+    UString local_company;
+    UString localObjectClass;
+    UString localURL;
+    int localAutoURL = 0;
+    int localDirAutoURL = 0;
+    int distributionMode = 0;
+    int wrapUpTime = 0;
+    UString calledDetails;
+    UString local_cn;
+    UString local_telephoneNumber;
+
+    // ---- notes
+    UString callNotes;
+    UString callHistory;
+    UString answeredBy;
+    UString noteKey;
+    bool noteIsCallNote = false;
+
+    // ---- auto-record service
+    UString autoRecordName;
+    UString autoRecordNumber;
+    // 5: the PBX records the call; the station makes no leg of its own.
+    int autoRecordMode = 0;
+
+    // ---- look-up requests
+    bool needsLookup = false;
+    bool needsLookupAll = false;
+    bool needsNotesAndHistory = false;
+    bool needsNote = false;
+    bool showURL = false;
+
+    OSTimerTrigger* timer = nullptr;
+    UString oooText;
+    // 1 in a meeting, 2 at lunch, 3 on holiday, 4 off site.
+    int oooCode = 0;
+    RasTransaction* admission = nullptr;
+    bool offerG722 = true;
+
+    // ---- statics
+    static OSIndirectList call_records;
+    static OSIndirectList call_freed;
+    static OSQueue* msgq_free;
+    static OSQueue* global_msgq;
+    static OSQTrigger* global_queue;
+    static OSTimerTrigger* login_idle_timer;
+    static OSTimerTrigger* wrapup_timer;
+    static OSTimerTrigger* allocate_call_timer;
+    static uint32_t next_localid;
+
+private:
+    void BuildOffer();
+    void LeaveConferences();
+    // Under PALock: every message still queued goes back to the pool.
+    void ReturnMessages();
+    void PostHistoryRow();
+    void ReleasePartners();
+};

@@ -1,0 +1,204 @@
+#include "app/CallRecordTask.h"
+
+#include "app/CPhoneApp.h"
+#include "app/CallRecord.h"
+#include "app/CallSignalling.h"
+#include "app/GlobalCallMsg.h"
+#include "app/PALock.h"
+#include "app/PartnerClientLink.h"
+#include "common/DottedIPv4.h"
+#include "h323/H323Init.h"
+#include "h323/RasClient.h"
+#include "kernel/KernelEvent.h"
+#include "kernel/OSConsole.h"
+#include "kernel/OSQueue.h"
+#include "kernel/OSTrigger.h"
+
+#include <cstring>
+
+CallRecordTask* cr_task = nullptr;
+OSQueue* CallRecordTask::msgs = nullptr;
+
+namespace {
+
+CPhoneApp& App() {
+    if (theApp == nullptr)
+        os_fatal("CallRecordTask - no phone application");
+    return *theApp;
+}
+
+// The NAT address the gatekeeper client presents, 0 for none.
+unsigned long NatAddress(const UString& text) {
+    if (text.IsEmpty())
+        return 0;
+    uint32_t address = 0;
+    if (!ReadDottedIPv4(static_cast<const char*>(text), &address)) {
+        os_print("CallRecordTask::Init - NAT address %s is no IPv4 address; none used",
+                 static_cast<const char*>(text));
+        return 0;
+    }
+    return address;
+}
+
+}  // namespace
+
+CallRecordTask::CallRecordTask(void* app, std::unique_ptr<CallSignalling> signalling)
+    : OSTask(5, 0, nullptr, nullptr), app(app), signalling(std::move(signalling)) {
+    if (this->signalling == nullptr)
+        os_fatal("CallRecordTask - no signalling side");
+    cr_task = this;
+    LeaveCriticalSection(&taskLock);
+}
+
+CallRecordTask::~CallRecordTask() {
+    Stop();
+    if (cr_task == this)
+        cr_task = nullptr;
+}
+
+void CallRecordTask::Stop() {
+    if (stop.exchange(1) != 0)
+        return;
+    _LockDelete();
+    // A thread that has not taken its event yet sees stop before it waits.
+    if (int handle = event.load())
+        SetEvent(handle);
+    Kill();
+}
+
+void CallRecordTask::Main() {
+    OSTaskTag::SetName("CallRecordTask");
+    Init();
+    event.store(OSTrigger::TLSGetEvent());
+    while (stop.load() == 0) {
+        WaitForSingleObject(event.load(), INFINITE);
+        OSTrigger::TLSPoll();
+    }
+    Cleanup();
+}
+
+const char* CallRecordTask::StackVersion(const char* productVersion) {
+    static constexpr char kPrefix[] = "SWMODULE: ";
+    const char* p = productVersion != nullptr ? productVersion : "";
+    if (std::strncmp(p, kPrefix, sizeof kPrefix - 1) == 0)
+        p += sizeof kPrefix - 1;
+    while (*p == ' ')
+        ++p;
+    return p;
+}
+
+void CallRecordTask::Init() {
+    OSTrigger::TLSInitialise();
+    CallRecord::Initialise();
+    {
+        PALock lock("CallRecordTask::Init");
+        msgs = new OSQueue(1);
+    }
+    msgsTrigger = new OSQTrigger(msgs, 1, 0, 0);
+    msgsTrigger->SetCallback(OnMsgQueue, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    CPhoneApp& application = App();
+    if (IndirectPartner) {
+        application.partnerClient = signalling->MakePartnerClient();
+        if (application.partnerClient != nullptr)
+            application.partnerClient->SetKeepAliveTime(global_keepaliveTime);
+        if (application.callServerAddress.IsEmpty() && application.partnerAddress.IsEmpty()) {
+            os_print("CallRecordTask::Init starting search for local call server");
+            signalling->StartCallServerSearch(application.hardwareId);
+            searchStarted = true;
+        }
+    } else {
+        H323Init(kProductId, StackVersion(product_version), 0);
+        stackStarted = true;
+        unsigned short callPort = signalling->MakeCallListener();
+        application.gatekeeper = signalling->MakeGatekeeperClient(callPort, NatAddress(application.natAddress));
+        unsigned short partnerPort = signalling->MakePartnerListener(kPartnerPort, global_securePartner);
+        listenersMade = true;
+        // Sent in every full registration, so that the PBX can reach the
+        // station's partner links.
+        if (application.gatekeeper != nullptr)
+            application.gatekeeper->controlPort = partnerPort;
+    }
+    signalling->MakeBlf();
+    ++application.idleSkipCount;
+    application.PostPhoneIdle();
+}
+
+void CallRecordTask::Cleanup() {
+    CPhoneApp& application = App();
+    if (application.partnerClient != nullptr) {
+        signalling->RemovePartnerClient(application.partnerClient);
+        application.partnerClient = nullptr;
+    }
+    CallRecord::Uninitialise();
+    // The stack is started only for a telephone of its own; its locks do
+    // not exist otherwise.
+    if (stackStarted)
+        H323Cleanup();
+    stackStarted = false;
+    signalling->RemoveBlf();
+    if (listenersMade)
+        signalling->RemoveCallListener();
+    if (application.gatekeeper != nullptr) {
+        signalling->RemoveGatekeeperClient(application.gatekeeper);
+        application.gatekeeper = nullptr;
+    }
+    if (searchStarted)
+        signalling->RemoveCallServerSearch();
+    searchStarted = false;
+    if (listenersMade)
+        signalling->RemovePartnerListener();
+    listenersMade = false;
+    delete msgsTrigger;
+    msgsTrigger = nullptr;
+    {
+        PALock lock("CallRecordTask::Cleanup");
+        delete msgs;
+        msgs = nullptr;
+    }
+    OSTrigger::TLSUninitialise();
+}
+
+void CallRecordTask::AddMsg(GlobalCallMsg* msg) {
+    if (msg == nullptr)
+        return;
+    PALock lock("CallRecordTask::AddMsg");
+    if (msgs == nullptr) {
+        lock.Leave();
+        if (Console != nullptr)
+            Console->Warning("CallRecordTask::AddMsg - the call-control thread is not running; message %d dropped",
+                             static_cast<int>(msg->id));
+        delete msg;
+        return;
+    }
+    msgs->Append(msg);
+}
+
+void CallRecordTask::OnMsgQueue(OSObj* task, void*, unsigned long) {
+    auto* self = reinterpret_cast<CallRecordTask*>(task);
+    self->msgsTrigger->Clear();
+    PALock lock("CallRecordTask::ProcessMsgs");
+    while (auto* msg = static_cast<GlobalCallMsg*>(msgs->FirstObject())) {
+        msgs->Remove(msg);
+        lock.Leave();
+        switch (msg->id) {
+        case GlobalCallMsg::Login:
+            App().OnCallThreadLogin();
+            break;
+        case GlobalCallMsg::Logout:
+            App().OnCallThreadLogout();
+            break;
+        case GlobalCallMsg::SendDiscover:
+            App().OnCallThreadSendDiscover();
+            break;
+        default:
+            break;
+        }
+        delete msg;
+        lock.Enter("CallRecordTask::ProcessMsgs");
+    }
+}
+
+void CallRecordTask::ValidateThread() {
+    if (cr_task == nullptr || OSTask::GetCurrentTask() != cr_task)
+        os_fatal("CallRecordTask - wrong thread");
+}

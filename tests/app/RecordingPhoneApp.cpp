@@ -1,0 +1,47 @@
+#include "tests/app/RecordingPhoneApp.h"
+
+#include "app/CallRecord.h"
+#include "tests/app/EventLog.h"
+
+#include <cstdio>
+
+std::string Name(const void* record) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", record);
+    return text;
+}
+
+namespace {
+
+std::string Text(UString& s) { return static_cast<const char*>(s); }
+
+}  // namespace
+
+void RecordingPhoneApp::OnCallThreadLogin() { Events().Add("OnCallThreadLogin"); }
+void RecordingPhoneApp::OnCallThreadLogout() { Events().Add("OnCallThreadLogout"); }
+void RecordingPhoneApp::OnCallThreadSendDiscover() { Events().Add("OnCallThreadSendDiscover"); }
+
+void RecordingPhoneApp::PostDisplayMessage(int code, UString& text) {
+    Events().Add("PostDisplayMessage " + std::to_string(code) + " " + Text(text));
+}
+
+// The state and cut state are read here, on the thread that posts, as the
+// interface thread would find them when the post reaches it.
+void RecordingPhoneApp::PostCallState(CallRecord* record) {
+    Events().Add("PostCallState " + Name(record) + " " + std::to_string(record->state));
+}
+
+void RecordingPhoneApp::PostCallAudioState(CallRecord* record) {
+    Events().Add("PostCallAudioState " + Name(record) + " " + cutStateStr[record->cutState]);
+}
+
+void RecordingPhoneApp::PostWrapUpTimeout() { Events().Add("PostWrapUpTimeout"); }
+void RecordingPhoneApp::PostPhoneIdle() { Events().Add("PostPhoneIdle"); }
+
+void RecordingPhoneApp::PostSetLNR(UString& number, UString& name, UString& telephone, UString& mobile,
+                                   UString& home, UString& spare1, UString& spare2, UString& objectClass,
+                                   UString& guid, bool connected) {
+    Events().Add("PostSetLNR " + Text(number) + "," + Text(name) + "," + Text(telephone) + "," + Text(mobile) +
+                 "," + Text(home) + "," + Text(spare1) + "," + Text(spare2) + "," + Text(objectClass) + "," +
+                 Text(guid) + "," + (connected ? "connected" : "not connected"));
+}

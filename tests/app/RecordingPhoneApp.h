@@ -1,0 +1,27 @@
+#pragma once
+// The phone application as the call core's tests see it: every Post and
+// every call-control thread entry becomes one line of the event log, with
+// the record it names ("PostCallState 0x... 7"); the fields are plain
+// values a test sets. TranslateString (tests/app/TranslateString.cpp)
+// returns its text.
+
+#include "app/CPhoneApp.h"
+
+#include <string>
+
+class RecordingPhoneApp : public CPhoneApp {
+public:
+    void OnCallThreadLogin() override;
+    void OnCallThreadLogout() override;
+    void OnCallThreadSendDiscover() override;
+    void PostDisplayMessage(int code, UString& text) override;
+    void PostCallState(CallRecord* record) override;
+    void PostCallAudioState(CallRecord* record) override;
+    void PostWrapUpTimeout() override;
+    void PostPhoneIdle() override;
+    void PostSetLNR(UString& number, UString& name, UString& telephone, UString& mobile, UString& home,
+                    UString& spare1, UString& spare2, UString& objectClass, UString& guid, bool connected) override;
+};
+
+// "0x..." for a record, as the log lines name it.
+std::string Name(const void* record);
