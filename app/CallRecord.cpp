@@ -239,11 +239,15 @@ void CallRecord::LeaveConferences() {
     while (auto* member = static_cast<CallRecord*>(conference.FirstObject())) {
         member->bonded = nullptr;
         conference.Remove(member);
+        if (media != nullptr)
+            media->ConferenceRemove(member->media);
         if (member != this && member->recordingLeg && !member->freed.load())
             member->Free();
     }
     if (bonded != nullptr) {
         bonded->conference.Remove(this);
+        if (bonded->media != nullptr)
+            bonded->media->ConferenceRemove(media);
         bonded = nullptr;
     }
 }

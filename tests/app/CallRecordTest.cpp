@@ -13,6 +13,9 @@
 #include "h323/RasClient.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
+#include "rtp/MediaInterface.h"
+#include "rtp/MediaStream.h"
+#include "rtp/RTPEndPoint.h"
 #include "tests/app/CallThreadFixture.h"
 #include "tests/app/RecordingPartnerLinks.h"
 #include "tests/support/RecordingConsole.h"
@@ -346,6 +349,30 @@ TEST_F(CallRecordTest, FreeUntiesTheConferenceAndFreesItsRecordingLeg) {
     EXPECT_TRUE(CallRecord::IsFreed(leg));
     EXPECT_TRUE(CallRecord::IsLive(party));
     EXPECT_TRUE(CallRecord::IsLive(host));
+}
+
+TEST_F(CallRecordTest, FreeTakesTheStreamsOutOfTheConferenceMixBothWays) {
+    CallRecord* host = NewRecord();
+    CallRecord* r = NewRecord();
+    CallRecord* member = NewRecord();
+    auto inMix = [](CallRecord* c) { return c->media->EndPoint()->Media().Memberships(); };
+    OnCallThread([&] {
+        for (CallRecord* c : {host, r, member})
+            ASSERT_NE(c->media->GetMSA(true), nullptr);
+        host->conference.Append(r);
+        r->bonded = host;
+        host->media->ConferenceAdd(r->media);
+        r->conference.Append(member);
+        member->bonded = r;
+        r->media->ConferenceAdd(member->media);
+        ASSERT_EQ(inMix(r), 1);
+        ASSERT_EQ(inMix(member), 1);
+        // Free deletes r's stream: what it mixed and where it was mixed
+        // must let go of it first.
+        r->Free();
+        EXPECT_EQ(inMix(member), 0);
+        EXPECT_EQ(host->media->EndPoint()->Media().MemberCount(), 0);
+    });
 }
 
 TEST_F(CallRecordTest, FreeShowsTheOutOfOfficeNoticeOnceForACallThatNeverConnected) {
