@@ -639,7 +639,7 @@ void H245Session::Update() {
             auto* lcse = static_cast<InLCSE*>(obj);
             if (lcse->openUnreported) {
                 lcse->openUnreported = false;
-                client->OnOpenLogicalChannel(&lcse->remote);
+                client->OnOpenLogicalChannel(new MSA(lcse->remote));
             }
         }
     }

@@ -632,6 +632,10 @@ bool H323Call::NullReceive(Q931Message& q931) {
     switch (message.type) {
     case Q931Message::Setup:
         sendingComplete = message.Contains(Q931Message::SendingCompleteIE);
+        // A caller that does not tunnel hears no tunnelling offer back: the
+        // answers carry the h245Address of a separate connection instead.
+        if (!tunnellingOn)
+            h245TunnelingOffered = false;
         ProcessFastStart(message.GetFastStart());
         incoming = true;
         SetState(CallPresent);

@@ -94,7 +94,7 @@ void InLCSE::ReceiveOpen(Asn& olc) {
     H323Client* client = ClientOf(session);
     if (state == AwaitingEstablishment || state == Established) {
         if (client != nullptr)
-            client->OnCloseLogicalChannel(&remote);
+            client->OnCloseLogicalChannel(new MSA(remote));
         Trace("Received Open - replace previous");
     } else {
         Trace("Received Open");
@@ -112,7 +112,7 @@ void InLCSE::ReceiveOpen(Asn& olc) {
     if (client == nullptr)
         return;
     if (session->capsState == H245Session::kCapsDone)
-        client->OnOpenLogicalChannel(&remote);
+        client->OnOpenLogicalChannel(new MSA(remote));
     else
         openUnreported = true;
 }
@@ -174,7 +174,7 @@ void InLCSE::ReceiveClose(Asn&) {
     SetState(Released);
     remote.channel = static_cast<uint16_t>(channel);
     if (H323Client* client = ClientOf(session))
-        client->OnCloseLogicalChannel(&remote);
+        client->OnCloseLogicalChannel(new MSA(remote));
 }
 
 void InLCSE::SendCloseLogicalChannelAck() {

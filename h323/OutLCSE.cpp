@@ -140,7 +140,7 @@ void OutLCSE::ReceiveOpenAck(Asn& ack) {
     remote.cap = local.cap;
     remote.channel = static_cast<uint16_t>(channel);
     if (session->call != nullptr && session->call->client != nullptr)
-        session->call->client->OnOpenLogicalChannelAck(&remote);
+        session->call->client->OnOpenLogicalChannelAck(new MSA(remote));
 }
 
 void OutLCSE::ReceiveOpenReject(Asn& reject) {
@@ -154,7 +154,7 @@ void OutLCSE::ReceiveOpenReject(Asn& reject) {
         remote.cap = local.cap;
         remote.channel = static_cast<uint16_t>(channel);
         if (session->call != nullptr && session->call->client != nullptr)
-            session->call->client->OnOpenLogicalChannelReject(&remote, cause);
+            session->call->client->OnOpenLogicalChannelReject(new MSA(remote), cause);
         break;
     case Established:
         Trace("Error B");

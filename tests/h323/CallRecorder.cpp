@@ -5,6 +5,9 @@
 #include "h323/H323Call.h"
 #include "h323/H323Listener.h"
 #include "h323/H323Session.h"
+#include "h323/MSA.h"
+#include "h323/MSCap.h"
+#include "h323/MSCaps.h"
 #include "kernel/OSBuf.h"
 #include "tests/h323/LentBuffer.h"
 #include "tests/support/WaitFor.h"
@@ -135,10 +138,52 @@ bool RecordingClient::OnSignal(char* digits, int duration) {
     return true;
 }
 
+bool RecordingClient::OnCaps(MSCaps* caps) {
+    Record("Caps " + std::to_string(caps != nullptr ? caps->Count() : -1));
+    delete caps;
+    return true;
+}
+
+bool RecordingClient::OnStartChannels() {
+    Record("StartChannels");
+    H323Call* own = Call();
+    if (mediaPort.load() == 0 || own == nullptr || (own->fastStartSent && own->fastStartReceived))
+        return true;
+    MSA msa;
+    msa.channel = 1;
+    msa.session = 1;
+    msa.cap.StdAudio(MSCap::kG711Ulaw64k, 20);
+    msa.cap.kind = MSCap::kReceiveAndTransmitAudio;
+    msa.rtcp.Set(0UL, static_cast<unsigned short>(mediaPort.load() + 1));
+    own->OpenLogicalChannel(&msa);
+    return true;
+}
+
+bool RecordingClient::OnOpenLogicalChannel(MSA* msa) {
+    std::unique_ptr<MSA> remote(msa);  // the handler's to keep
+    Record("Open " + std::to_string(msa->channel) + " " + std::to_string(msa->cap.codec));
+    if (mediaPort.load() == 0 || call == nullptr)
+        return true;
+    MSA local(*msa);
+    local.rtp.Set(0UL, mediaPort.load());
+    local.rtcp.Set(0UL, static_cast<unsigned short>(mediaPort.load() + 1));
+    call->OpenLogicalChannelAck(&local);
+    return true;
+}
+
+bool RecordingClient::OnOpenLogicalChannelAck(MSA* msa) {
+    std::unique_ptr<MSA> remote(msa);
+    char text[20];
+    Record("OpenAck " + std::to_string(msa->channel) + " " + msa->rtp.AddressStr(text) + ":" +
+           std::to_string(msa->rtp.Port()));
+    return true;
+}
+
 // ---- RecordingListener -----------------------------------------------------------------------
 
 int RecordingListener::IncomingCall(H323CallInterface* call, H323Message&) {
     auto client = std::make_unique<RecordingClient>();
+    client->mediaPort = mediaPort.load();
     client->Bind(call);
     RecordingClient* made = client.get();
     {

@@ -50,6 +50,19 @@ public:
     bool OnCallAllowed(RasMessage& message) override;
     bool OnSignal(char* digits, int duration) override;
 
+    // The media side of a call record, for clients given a media port
+    // before their call starts: the exchange completed, the client opens a
+    // G.711 µ-law channel of its own (unless both sides used fast start)
+    // with its RTCP at port + 1; it accepts each channel of the far end's
+    // with its RTP at port and RTCP at port + 1. Each step is recorded:
+    // "StartChannels", "Open <channel> <codec>", "OpenAck <channel>
+    // <address>:<port>", "Caps <count>".
+    bool OnCaps(MSCaps* caps) override;
+    bool OnStartChannels() override;
+    bool OnOpenLogicalChannel(MSA* msa) override;
+    bool OnOpenLogicalChannelAck(MSA* msa) override;
+    std::atomic<unsigned short> mediaPort{0};
+
     // Sets what runs on the stack's thread each time an event is recorded;
     // safe while the stack is delivering events.
     void OnEachEvent(std::function<void(RecordingClient&, const std::string&)> handler);
@@ -83,6 +96,8 @@ public:
     // The answer to IncomingCall: 1 accept, -1 hold, 0 refuse.
     std::atomic<int> decision{1};
     std::atomic<int> released{0};
+    // Given to each client made, before its call goes on.
+    std::atomic<unsigned short> mediaPort{0};
     std::function<void(RecordingClient&)> onClient;
 
 private:

@@ -185,20 +185,25 @@ public:
         heard.Add("StartChannels");
         return true;
     }
+    // The handlers own the stream addresses.
     bool OnOpenLogicalChannel(MSA* msa) override {
         heard.Add("Open " + std::to_string(msa->channel) + " " + Address(msa) + " codec " + std::to_string(msa->cap.codec));
+        delete msa;
         return true;
     }
     bool OnOpenLogicalChannelAck(MSA* msa) override {
         heard.Add("OpenAck " + std::to_string(msa->channel) + " " + Address(msa));
+        delete msa;
         return true;
     }
     bool OnOpenLogicalChannelReject(MSA* msa, int cause) override {
         heard.Add("OpenReject " + std::to_string(msa->channel) + " " + std::to_string(cause));
+        delete msa;
         return true;
     }
     bool OnCloseLogicalChannel(MSA* msa) override {
         heard.Add("Close " + std::to_string(msa->channel));
+        delete msa;
         return true;
     }
     Recorder& heard;
@@ -759,6 +764,39 @@ TEST_P(H245SessionTest, RoundTripProbesAnsweredAndMissed) {
     OSClockSeam::Advance(H245Session::kReplyMs + 1);
     ASSERT_TRUE(WaitSent("Disconnect " + std::to_string(Q931Cause::RecoveryOnTimerExpiry)));
     EXPECT_EQ(Sent(), (Lines{"RTD 2", "RTD 3", "Disconnect " + std::to_string(Q931Cause::RecoveryOnTimerExpiry)}));
+}
+
+TEST_P(H245SessionTest, TheClientOwnsEveryStreamAddressItIsGiven) {
+    Complete();
+    // A client that keeps none of them releases each one it hears of.
+    H323Client* plain = nullptr;
+    thread.Run([&] {
+        client->Unbind();
+        plain = new H323Client();
+        plain->Bind(call);
+    });
+    PeerOLC(5, 1, "127.0.0.2", 7000);
+    MSA one = Channel(1, "127.0.0.1", 5000), two = Channel(2, "127.0.0.1", 5002);
+    thread.Run([&] {
+        call->OpenLogicalChannel(&one);
+        call->OpenLogicalChannel(&two);
+    });
+    H245Message ack;
+    ack.BuildOpenLogicalChannelAck(1, 1, 0, &one.cap, &one.rtcp, &one.rtp);
+    Deliver(ack);
+    H245Message reject;
+    reject.BuildOpenLogicalChannelReject(2, 0);
+    Deliver(reject);
+    H245Message close;
+    close.BuildCloseLogicalChannel(5, 0, 0);
+    Deliver(close);
+    EXPECT_EQ(Sent(), (Lines{"OLC 1", "OLC 2", "CLCAck 5"}));
+    EXPECT_EQ(session->FindIncomingLCSE(5), nullptr);
+    thread.Run([&] {
+        plain->Unbind();
+        delete plain;
+        client->Bind(call);
+    });
 }
 
 TEST_P(H245SessionTest, TheFarEndsProbeIsAnswered) {

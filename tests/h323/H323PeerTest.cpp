@@ -8,8 +8,16 @@
 // The peer refuses 127.0.0.1 as its own address, so it runs on 127.0.0.2;
 // our stack keeps the primary address 127.0.0.1.
 
+#include "h323/H245Session.h"
 #include "h323/H323Call.h"
+#include "h323/H323Client.h"
 #include "h323/H323Init.h"
+#include "h323/H323Session.h"
+#include "h323/MSA.h"
+#include "h323/MSCap.h"
+#include "h323/MSCaps.h"
+#include "h323/tables/H245_module.h"
+#include "network/TPKTSocket.h"
 #include "tests/h323/CallRecorder.h"
 #include "tests/h323/TsharkDecoder.h"
 #include "tests/support/ChildProcess.h"
@@ -78,17 +86,19 @@ std::string ReadFile(const std::string& path) {
 // writes its logs there), driven by commands on its standard input.
 class Peer {
 public:
-    Peer(const TempDir& dir, bool autoAnswer)
+    Peer(const TempDir& dir, bool autoAnswer, const std::vector<std::string>& options = {})
         : folder(dir.Path()),
-          process(Arguments(dir.Path(), autoAnswer)) {}
+          process(Arguments(dir.Path(), autoAnswer, options)) {}
 
-    static std::vector<std::string> Arguments(const std::string& folder, bool autoAnswer) {
+    static std::vector<std::string> Arguments(const std::string& folder, bool autoAnswer,
+                                              const std::vector<std::string>& options) {
         std::vector<std::string> argv = {"env", "-C", folder, PeerDir() + "/bin/simple", "--use-ip", "127.0.0.2",
                                          "--use-port", std::to_string(kPeerPort), "--user", "Peer",
                                          "--user-number", "5005", "--mediadll", PeerDir() + "/lib/liboomedia.so",
                                          "-t"};
         if (autoAnswer)
             argv.push_back("--auto-answer");
+        argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("--listen");
         return argv;
     }
@@ -269,6 +279,184 @@ TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean)
     ASSERT_EQ(ourReleases.size(), 2u);
     for (const TsharkPacket* release : ourReleases)
         ExpectTsharkFields(*release, {{"q931.cause_value", "16"}});
+}
+
+// Our RTP port in the media tests: each channel to us is accepted there.
+constexpr unsigned short kOurRtpPort = 5010;
+
+// A G.711 µ-law proposal: channel 1 we send on (our RTCP only), channel 2
+// we receive on at port.
+MSCaps* UlawOffer(unsigned short port) {
+    auto* caps = new MSCaps();
+    MSCapsGroup* group = caps->AddGroup();
+    caps->Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20), group);
+    group->forward = new MSA();
+    group->forward->channel = 1;
+    group->forward->rtcp.Set(0x7F000001, static_cast<unsigned short>(port + 1));
+    group->reverse = new MSA();
+    group->reverse->channel = 2;
+    group->reverse->rtp.Set(0x7F000001, port);
+    group->reverse->rtcp.Set(0x7F000001, static_cast<unsigned short>(port + 1));
+    return caps;
+}
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> options;
+    bool fastStart, tunnelling;
+    // Whether the peer runs H.245 at all. With fast start and without
+    // tunnelling it runs none: called, its Connect has no h245Address;
+    // calling, its Setup offers tunnelling, and it then refuses every
+    // tunnelled message. Those calls run on fast start alone.
+    bool h245;
+};
+
+// Whether the call has finished the H.245 its mode asks for: the exchange
+// complete and, without fast start, a channel open each way.
+bool MediaUp(CallStack& stack, H323Call* call, RecordingClient* client, bool h245, bool fastStart) {
+    bool complete = false, fast = false;
+    stack.Run([&] {
+        complete = call->h245Session->capsState == H245Session::kCapsDone;
+        fast = call->fastStartSent && call->fastStartReceived;
+    });
+    if (!h245)
+        return fast;
+    if (!complete)
+        return false;
+    return fastStart || (client->Has("OpenAck 1") && client->Has("Open "));
+}
+
+void ExpectMode(CallStack& stack, H323Call* call, const Mode& mode) {
+    stack.Run([&] {
+        EXPECT_EQ(call->fastStartSent && call->fastStartReceived, mode.fastStart);
+        if (mode.fastStart) {
+            EXPECT_GT(call->h245Session->outgoing.count, 0u);
+            EXPECT_GT(call->h245Session->incoming.count, 0u);
+        }
+        if (!mode.h245)
+            return;
+        EXPECT_EQ(call->tunnellingOn, mode.tunnelling);
+        TPKTSocket* separate = call->h245Session->socket;
+        EXPECT_EQ(separate != nullptr && separate->Connected(), !mode.tunnelling);
+    });
+}
+
+TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAndTunnelling) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_FALSE(PeerDir().empty()) << "TYXORA_OOH323C names the built peer";
+    TempDir dir;
+    CallStack ours;
+    ours.listener.mediaPort = kOurRtpPort;
+    const std::string capture = dir.File("media.pcapng");
+    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "tcp or udp", "-w", capture});
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kGuardMs)) << "dumpcap did not start: " << dumpcap.Output();
+    MSCaps caps;
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
+
+    const Mode modes[] = {
+        {"fast start", {}, true, true, true},
+        {"--no-faststart", {"--no-faststart"}, false, true, true},
+        {"--no-tunneling", {"--no-tunneling"}, true, false, false},
+        {"--no-faststart --no-tunneling", {"--no-faststart", "--no-tunneling"}, false, false, true},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        TempDir peerDir;
+        Peer peer(peerDir, true, mode.options);
+        ASSERT_TRUE(peer.Ready()) << peer.Output();
+
+        // We call it with a proposal of our own.
+        std::unique_ptr<MSCaps> offer(UlawOffer(kOurRtpPort));
+        H323Call* call = nullptr;
+        RecordingClient* c = ours.Dial(kPeerPort, &call, kPeerAddress);
+        c->mediaPort = kOurRtpPort;
+        ASSERT_TRUE(c->WaitFor("SessionConnected")) << testing::PrintToString(c->Events());
+        ours.Run([&] {
+            call->SetCaps(&caps);
+            call->SetMSD(0, 0);
+            call->Setup(L"Alice", "201", 0, L"Peer", "5005", offer.get(), nullptr);
+        });
+        ASSERT_TRUE(c->WaitFor("Connect in Call Active")) << testing::PrintToString(c->Events()) << peer.Output();
+        ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, call, c, mode.h245, mode.fastStart); }, kGuardMs))
+            << testing::PrintToString(c->Events()) << peer.Output();
+        ExpectMode(ours, call, mode);
+        ours.Run([&] { call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+        ASSERT_TRUE(c->WaitFor("Deleted")) << testing::PrintToString(c->Events()) << peer.Output();
+        ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+        ASSERT_TRUE(peer.CallEnded()) << peer.Output();
+
+        // It calls us; we answer its proposal in the Connect.
+        size_t n = ours.listener.Clients();
+        peer.Command("c 127.0.0.1:" + std::to_string(ours.Port()));
+        RecordingClient* d = ours.listener.Client(n);
+        ASSERT_NE(d, nullptr) << peer.Output();
+        ASSERT_TRUE(d->WaitFor("Setup in Call Present")) << testing::PrintToString(d->Events());
+        H323Call* answered = d->Call();
+        ours.Run([&] {
+            MSA audio;
+            audio.cap.StdAudio(MSCap::kG711Ulaw64k, 20);
+            audio.rtp.Set(0x7F000001, kOurRtpPort);
+            audio.rtcp.Set(0x7F000001, kOurRtpPort + 1);
+            std::unique_ptr<MSCaps> answer(H323Client::BuildFastStartResponse(answered->GetCaps(), &audio, nullptr, nullptr));
+            answered->SetCaps(&caps);
+            answered->SetMSD(0, 0);
+            answered->Proceeding(nullptr, 0, 0);
+            answered->Alerting(nullptr, 0, 0);
+            answered->Connect(L"Alice", answer.get(), L"");
+        });
+        ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, answered, d, mode.h245, mode.fastStart); }, kGuardMs))
+            << testing::PrintToString(d->Events()) << peer.Output();
+        ExpectMode(ours, answered, mode);
+        ours.Run([&] { answered->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+        ASSERT_TRUE(d->WaitFor("Deleted")) << testing::PrintToString(d->Events()) << peer.Output();
+        ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+        ASSERT_TRUE(peer.CallEnded()) << peer.Output();
+        peer.Command("q");
+        EXPECT_EQ(peer.process.Wait(kGuardMs), 0) << peer.Output();
+    }
+    SendMarker();
+    ASSERT_TRUE(WaitFor([&] { return MarkerCaptured(capture); }, kGuardMs)) << dumpcap.Output();
+    dumpcap.Stop();
+
+    // tshark reads the call signalling, the fast-start entries in it and the
+    // H.245, tunnelled or on its own connection (which it follows from the
+    // announced h245Address), with nothing malformed.
+    const std::vector<TsharkPacket> packets =
+        TsharkDecodeCapture(capture, {"--enable-heuristic", "q931_tcp", "-Y", "q931 || h245"});
+    ASSERT_FALSE(packets.empty());
+    const std::string kOpenLogicalChannel = std::to_string(H245::RequestMessage::openLogicalChannel);
+    const std::string kNullData = std::to_string(H245::DataType::nullData);
+    int ourSetups = 0, ourOpens = 0, separate = 0, separateOpens = 0;
+    for (const TsharkPacket& packet : packets) {
+        EXPECT_TRUE(packet.Problems().empty()) << testing::PrintToString(packet.Problems());
+        const bool ours = packet.Has("ip.src", "127.0.0.1");
+        if (!packet.Has("q931.message_type")) {
+            ++separate;
+            separateOpens += packet.Has("h245.request", kOpenLogicalChannel);
+        }
+        if (ours && packet.Has("q931.message_type", "0x05")) {
+            // Our proposal: channel 1 we send on, channel 2 we receive on at our port.
+            ++ourSetups;
+            ExpectTsharkFields(packet, {{"h245.forwardLogicalChannelNumber", "1"},
+                                        {"h245.forwardLogicalChannelNumber", "2"},
+                                        {"h245.g711Ulaw64k", "20"},
+                                        {"h245.ip4_network", "127.0.0.1"},
+                                        {"h245.tsapIdentifier", std::to_string(kOurRtpPort)},
+                                        {"h245.tsapIdentifier", std::to_string(kOurRtpPort + 1)}});
+            EXPECT_TRUE(packet.Has("h245.dataType", kNullData)) << "the reverse entry sends nothing forward";
+        }
+        if (ours && packet.Has("h245.request", kOpenLogicalChannel)) {
+            ++ourOpens;
+            ExpectTsharkFields(packet, {{"h245.g711Ulaw64k", "20"}});
+        }
+    }
+    EXPECT_EQ(ourSetups, 4);
+    // Our channel of each call without fast start, two of them on a
+    // connection of their own.
+    EXPECT_EQ(ourOpens, 4);
+    EXPECT_GT(separate, 0);
+    EXPECT_GE(separateOpens, 2);
 }
 
 }  // namespace
