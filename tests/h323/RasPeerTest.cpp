@@ -123,6 +123,9 @@ TEST_F(RasPeerTest, TheOutsideEndpointRegistersAndCallsThroughAdmissionBothWays)
         alice.Run([&] { r->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
         ASSERT_TRUE(r->WaitFor("Deleted")) << testing::PrintToString(r->Events()) << peer.Output();
         ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+        // The peer ends its side of a call after ours is gone; a call that
+        // comes before it has is not offered for answer.
+        ASSERT_TRUE(peer.WaitForLine(" Ended - ", kGuardMs)) << peer.Output();
 
         // We call it by alias.
         H323Call* call = nullptr;
@@ -130,6 +133,9 @@ TEST_F(RasPeerTest, TheOutsideEndpointRegistersAndCallsThroughAdmissionBothWays)
         ASSERT_TRUE(c->WaitFor("SessionConnected")) << testing::PrintToString(c->Events()) << peer.Output();
         alice.Run([&] { call->Setup(L"alice", "", 0, L"peer", "", nullptr, nullptr); });
         ASSERT_TRUE(c->WaitFor("Alerting")) << testing::PrintToString(c->Events()) << peer.Output();
+        // It alerts before it takes the call as ringing, and refuses an
+        // answer given before.
+        ASSERT_TRUE(peer.WaitForLine("Incoming call from", kGuardMs)) << peer.Output();
         peer.Write("a\n");
         ASSERT_TRUE(c->WaitFor("Connect in Call Active")) << testing::PrintToString(c->Events()) << peer.Output();
         alice.Run([&] { c->call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
