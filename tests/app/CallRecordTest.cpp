@@ -226,6 +226,25 @@ TEST_F(CallRecordTest, ReleaseTellsTheCallAndEveryPartnerLinkAndUnbindsTheCall) 
     RemovePartnerClient();
 }
 
+TEST_F(CallRecordTest, TheEndOfACallLogsItsRtpStatisticsOnlyWhenItHadMedia) {
+    for (bool media : {true, false}) {
+        SCOPED_TRACE(media);
+        TestConsole().Clear();
+        CallRecord* r = NewRecord();
+        RecordingCall call;
+        OnCallThread([&] {
+            if (media) {
+                ASSERT_NE(r->media->GetMSA(true), nullptr);
+            }
+            r->Bind(&call);
+            r->SetState(CallRecord::Released, false, false);
+        });
+        EXPECT_EQ(Traced("CallRecord::CallFinished - RTP Stats: dropped pkt 0, jitter changed 0, seq err 0, "
+                         "missed cb 0, dsp rx full 0, dsp tx full 0"),
+                  media ? 1 : 0);
+    }
+}
+
 TEST_F(CallRecordTest, ReleaseWithFreeTellsThePartnerLinksTwiceAndPostsTheStateOnce) {
     AddPartners();
     CallRecord* r = NewRecord();
