@@ -91,7 +91,10 @@ void SourceDevice::Close() {
         return;
     open.store(false);
     if (input) {
-        input->Stop();
+        if (input->Stop())
+            failures.Succeeded("Close");
+        else
+            failures.Failed("Close", input->LastError());
         input.reset();
     }
     std::lock_guard<std::mutex> wav(wavLock);

@@ -136,7 +136,10 @@ void SpeakerDevice::Close() {
     if (!last)
         return;
     // The render callback takes the device's lock: the output stops outside it.
-    output->Stop();
+    if (output->Stop())
+        failures.Succeeded("Close");
+    else
+        failures.Failed("Close", output->LastError());
     CriticalSectionLock lock(cs);
     playout.Flush();
     dropping = false;

@@ -72,8 +72,9 @@ public:
     // Plays on that device from now on (a running stream moves over).
     virtual bool SetDevice(int device) = 0;
     virtual bool Start() = 0;
-    // Returns once the callback has run for the last time.
-    virtual void Stop() = 0;
+    // Returns once the callback has run for the last time; false when the
+    // stream had ended on an error or could not be closed (LastError says why).
+    virtual bool Stop() = 0;
     virtual bool Running() = 0;
     // The rate the stream renders at, always 16000.
     virtual double SampleRate() = 0;
@@ -85,8 +86,8 @@ public:
 class AudioInput {
 public:
     virtual ~AudioInput() = default;
-    // Returns once the callback has run for the last time.
-    virtual void Stop() = 0;
+    // As AudioOutput::Stop.
+    virtual bool Stop() = 0;
     virtual std::string LastError() = 0;
 };
 

@@ -119,7 +119,9 @@ protected:
     bool Live() const { return live_.load(); }
     // The thread's work; returns when stopping or when the device is lost.
     virtual void Run() = 0;
-    void Join();
+    // Stops the thread and closes the PCM; false when the thread had ended on
+    // an error or the PCM did not close cleanly.
+    bool Join();
     // Waits on the stream's stop flag until the time; false once stopping.
     bool SleepUntil(std::chrono::steady_clock::time_point until);
     bool Stopping() {
@@ -144,6 +146,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::atomic<bool> live_{false};
+    bool lost_ = false;  // the thread's until it ends, then the owner's
     std::string error_;
     std::thread thread_;
 };
@@ -156,7 +159,7 @@ public:
 
     bool SetDevice(int device) override;
     bool Start() override;
-    void Stop() override;
+    bool Stop() override;
     bool Running() override { return pcm_ != nullptr && Live(); }
     double SampleRate() override { return kRate; }
     std::string LastError() override { return Error(); }
@@ -179,7 +182,7 @@ public:
     bool Begin(const std::string& name) {
         return Launch(name, SND_PCM_STREAM_CAPTURE);
     }
-    void Stop() override;
+    bool Stop() override;
     std::string LastError() override { return Error(); }
     bool Configure(const std::string& name) override;
     // The format the device would capture in, without starting it.
@@ -247,7 +250,8 @@ bool AlsaStream::Negotiate(const std::string& name, snd_pcm_stream_t direction) 
     }
     name_ = name;
     if (!Configure(name)) {
-        snd_pcm_close(pcm_);
+        // The set-up's failure is the one told; closing after it is cleanup.
+        (void)snd_pcm_close(pcm_);
         pcm_ = nullptr;
         return false;
     }
@@ -269,7 +273,7 @@ bool AlsaStream::Launch(const std::string& name, snd_pcm_stream_t direction) {
     return true;
 }
 
-void AlsaStream::Join() {
+bool AlsaStream::Join() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -277,11 +281,23 @@ void AlsaStream::Join() {
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    bool clean = !lost_;
+    lost_ = false;
     if (pcm_ != nullptr) {
-        snd_pcm_drop(pcm_);
-        snd_pcm_close(pcm_);
+        alsaMessage.clear();
+        int err = snd_pcm_drop(pcm_);
+        if (err < 0 && clean) {
+            SetError(ErrorText("snd_pcm_drop", name_, err));
+            clean = false;
+        }
+        err = snd_pcm_close(pcm_);
+        if (err < 0 && clean) {
+            SetError(ErrorText("snd_pcm_close", name_, err));
+            clean = false;
+        }
         pcm_ = nullptr;
     }
+    return clean;
 }
 
 bool AlsaStream::SleepUntil(std::chrono::steady_clock::time_point until) {
@@ -294,6 +310,7 @@ bool AlsaStream::Recover(int err, const char* call) {
     int again = snd_pcm_recover(pcm_, err, 1);
     if (again < 0) {
         SetError(ErrorText(call, name_, err));
+        lost_ = true;
         return false;
     }
     return true;
@@ -321,7 +338,7 @@ bool AlsaOutput::Start() {
     return Launch(device_, SND_PCM_STREAM_PLAYBACK);
 }
 
-void AlsaOutput::Stop() { Join(); }
+bool AlsaOutput::Stop() { return Join(); }
 
 bool AlsaOutput::Configure(const std::string& name) {
     snd_pcm_hw_params_t* hw;
@@ -381,7 +398,9 @@ bool AlsaOutput::Write(const int16_t* samples, unsigned frames, Pacer& pacer) {
         snd_pcm_sframes_t n = snd_pcm_writei(pcm_, samples + done, frames - done);
         if (n == -EAGAIN) {
             pacer.Anchor();
-            snd_pcm_wait(pcm_, kWaitMs);
+            int waited = snd_pcm_wait(pcm_, kWaitMs);
+            if (waited < 0 && !Recover(waited, "snd_pcm_wait"))
+                return false;
             continue;
         }
         if (n < 0) {
@@ -396,7 +415,7 @@ bool AlsaOutput::Write(const int16_t* samples, unsigned frames, Pacer& pacer) {
 
 // ---- AlsaInput ----
 
-void AlsaInput::Stop() { Join(); }
+bool AlsaInput::Stop() { return Join(); }
 
 bool AlsaInput::Configure(const std::string& name) {
     snd_pcm_hw_params_t* hw;
@@ -449,7 +468,9 @@ void AlsaInput::Run() {
         snd_pcm_sframes_t n = snd_pcm_readi(pcm_, into, periodFrames_);
         if (n == -EAGAIN || n == 0) {
             pacer.Anchor();
-            snd_pcm_wait(pcm_, kWaitMs);
+            int waited = snd_pcm_wait(pcm_, kWaitMs);
+            if (waited < 0 && !Recover(waited, "snd_pcm_wait"))
+                return;
             continue;
         }
         if (n < 0) {
@@ -528,7 +549,9 @@ int AlsaBackend::DefaultDevice(snd_pcm_stream_t direction) {
         SetError(ErrorText("snd_pcm_open", "default", err));
         return 0;
     }
-    snd_pcm_close(pcm);
+    err = snd_pcm_close(pcm);
+    if (err < 0)
+        SetError(ErrorText("snd_pcm_close", "default", err));  // it opened: it is there
     return IdOf("default");
 }
 

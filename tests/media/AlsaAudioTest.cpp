@@ -6,6 +6,7 @@
 
 #include "platform/AudioBackend.h"
 
+#include "kernel/OSBuf.h"
 #include "media/SpeakerDevice.h"
 #include "media/WaveFile.h"
 #include "media/WaveFolder.h"
@@ -17,6 +18,7 @@
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -149,6 +151,28 @@ TEST_F(AlsaPlayback, AWavFileAt8kComesOutSampleExactAt16k) {
         << "silence before it";
     EXPECT_TRUE(std::all_of(played.begin() + at + 8000, played.end(), [](short s) { return s == 0; }))
         << "and after";
+}
+
+TEST_F(AlsaPlayback, ARunningSpeakerMovesToTheDeviceChosen) {
+    int quiet = 0;
+    for (const platform::AudioDeviceInfo& d : alsa->Devices())
+        quiet = d.name == "quiet" ? d.id : quiet;
+    ASSERT_NE(quiet, 0);
+    SpeakerDevice speaker(quiet);
+    speaker.Open();
+    const std::string out = dir.File("out.raw");
+    ASSERT_NE(access(out.c_str(), F_OK), 0) << "nothing plays on the default yet";
+    speaker.SetOutput(0);
+    std::vector<short> frame(480, 1000);
+    for (int i = 0; i < 4; ++i)
+        speaker.DataIndication(OSBuf::Alloc(reinterpret_cast<const unsigned char*>(frame.data()), 960));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::vector<short> played = ReadRaw(out);
+            return std::count(played.begin(), played.end(), 1000) >= 1920;
+        },
+        60000));
+    speaker.Close();
 }
 
 }  // namespace

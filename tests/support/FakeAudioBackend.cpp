@@ -29,10 +29,11 @@ bool FakeAudioBackend::Output::Start() {
     return true;
 }
 
-void FakeAudioBackend::Output::Stop() {
+bool FakeAudioBackend::Output::Stop() {
     if (running)
         ++stops;
     running = false;
+    return true;
 }
 
 FakeAudioBackend::Input::~Input() {

@@ -28,7 +28,7 @@ public:
         ~Output() override;
         bool SetDevice(int id) override;
         bool Start() override;
-        void Stop() override;
+        bool Stop() override;
         bool Running() override { return running; }
         double SampleRate() override { return 16000; }
         std::string LastError() override { return error; }
@@ -47,7 +47,10 @@ public:
         Input(FakeAudioBackend* backend, platform::AudioInputCallback* callback, int device)
             : backend(backend), callback(callback), device(device) {}
         ~Input() override;
-        void Stop() override { running = false; }
+        bool Stop() override {
+            running = false;
+            return true;
+        }
         std::string LastError() override { return {}; }
 
         FakeAudioBackend* backend;
