@@ -77,6 +77,8 @@ bool WavePlayer::Playing() {
 
 void WavePlayer::PlayWav(const char* name, bool again) {
     std::string path;
+    if (speaker == nullptr)
+        return;
     if (!WaveFolder::Resolve(name, &path)) {
         os_print("WavePlayer::PlayWav - refusing the file name \"%s\"", name != nullptr ? name : "");
         return;
@@ -113,7 +115,7 @@ void WavePlayer::StopWav() {
         ++pace->generation;
         pace->outstanding = 0;
     }
-    if (speakerOpen) {
+    if (speakerOpen && speaker != nullptr) {
         speakerOpen = false;
         speaker->Close();
     }

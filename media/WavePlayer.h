@@ -34,6 +34,7 @@ public:
     // The most 16-bit sample bytes a file loads (about 17 minutes at 16 kHz).
     static constexpr uint32_t kMaxDataBytes = 32u << 20;
 
+    // A null speaker makes a player that only loads files (GetWaveData).
     explicit WavePlayer(SpeakerDevice* speaker);
     virtual ~WavePlayer();
     WavePlayer(const WavePlayer&) = delete;

@@ -34,7 +34,7 @@ constexpr int kWaitMs = 100;            // how long a stream waits before it loo
 // the detail behind an error code ("cannot find card '0'").
 thread_local std::string alsaMessage;
 
-void OnAlsaMessage(const char*, int, const char*, int, const char* fmt, ...) {
+__attribute__((format(printf, 5, 6))) void OnAlsaMessage(const char*, int, const char*, int, const char* fmt, ...) {
     if (!alsaMessage.empty() || fmt == nullptr)
         return;
     char text[256];
