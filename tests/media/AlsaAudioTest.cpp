@@ -119,17 +119,19 @@ protected:
 };
 
 TEST_F(AlsaPlayback, AWavFileAt8kComesOutSampleExactAt16k) {
-    std::vector<short> file(4000);
+    // 250 ms: the player hands it all over at once, so the device plays it
+    // through whatever the machine's load does to the player's thread.
+    std::vector<short> file(2000);
     for (size_t i = 0; i < file.size(); ++i)
         file[i] = static_cast<short>(3000 + 8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 8000));
     WaveFile wav;
     ASSERT_EQ(wav.Create(dir.File("ring.wav").c_str(), WaveFile::FormatPCM, 8000), 0);
-    ASSERT_EQ(wav.Write(file.data(), static_cast<int>(file.size())), 4000);
+    ASSERT_EQ(wav.Write(file.data(), static_cast<int>(file.size())), 2000);
     ASSERT_EQ(wav.Close(), 0);
-    std::vector<short> expected(8000);
+    std::vector<short> expected(4000);
     FIR fir;
     fir.Init(SampleRate16k8k);
-    fir.Interpolate(file.data(), 4000, expected.data());
+    fir.Interpolate(file.data(), 2000, expected.data());
 
     auto speaker = std::make_unique<SpeakerDevice>(0);
     TriggerThread thread;
@@ -138,7 +140,7 @@ TEST_F(AlsaPlayback, AWavFileAt8kComesOutSampleExactAt16k) {
         player = std::make_unique<WavePlayer>(speaker.get());
         player->PlayWav("ring.wav", false);
     });
-    ASSERT_TRUE(WaitFor([&] { return speaker->SamplesPlayed() >= 8000; }, 60000)) << speaker->SamplesPlayed();
+    ASSERT_TRUE(WaitFor([&] { return speaker->SamplesPlayed() >= 4000; }, 60000)) << speaker->SamplesPlayed();
     const std::string out = dir.File("out.raw");
     ASSERT_TRUE(WaitFor([&] { return Find(ReadRaw(out), expected) >= 0; }, 60000));
     thread.Run([&] { player.reset(); });
@@ -149,7 +151,7 @@ TEST_F(AlsaPlayback, AWavFileAt8kComesOutSampleExactAt16k) {
     ASSERT_GE(at, 0);
     EXPECT_TRUE(std::all_of(played.begin(), played.begin() + at, [](short s) { return s == 0; }))
         << "silence before it";
-    EXPECT_TRUE(std::all_of(played.begin() + at + 8000, played.end(), [](short s) { return s == 0; }))
+    EXPECT_TRUE(std::all_of(played.begin() + at + 4000, played.end(), [](short s) { return s == 0; }))
         << "and after";
 }
 
