@@ -1,11 +1,14 @@
 #include "sip/SIP.h"
 
+#include "common/GUID.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include <strings.h>
 
 int SIP::trace = 1;
+SIPData SIP::productVersion;
 
 namespace {
 
@@ -158,4 +161,40 @@ private:
 
 const SIPMsgHdrEntry* SIP::FindMsgHdr(const SIPData& name) {
     return HeaderIndex::Get().Find(name.c_str(), static_cast<size_t>(name.length()));
+}
+
+SIPData SIP::WithoutDashes(const SIPData& text) {
+    SIPData out(text);
+    int from = out.length();
+    for (int i = 0; i < out.length(); ++i) {
+        if (out[i] != '-')
+            continue;
+        do
+            --from;
+        while (from > i && out[from] == '-');
+        if (from <= i)
+            break;
+        out.setchar(i, out[from]);
+    }
+    return out;
+}
+
+namespace {
+
+SIPData NewGUIDText() {
+    unsigned char guid[kGUIDSize];
+    char text[kGUIDTextSize];
+    BuildGUID(guid, nullptr);
+    return SIPData(GUIDToString(guid, text));
+}
+
+}  // namespace
+
+SIPData SIP::Tag() { return WithoutDashes(NewGUIDText()); }
+
+SIPData SIP::Branch() { return WithoutDashes(SIPData("z9hG4bK") + NewGUIDText()); }
+
+SIPData SIP::GetUserAgent() {
+    int digit = productVersion.Find_first_of(SIPData("0123456789"));
+    return SIPData("Zentravox.") + productVersion.SubString(digit, SIPData::npos);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // SIP: the SIP side's shared services that need no stack object: the trace
-// output with its level, the Date text, and the method and header lookups
-// over the static name tables. The SIP stack object joins this class later;
+// output with its level, the Date text, the method and header lookups over
+// the static name tables, the tag and branch identifiers and the User-Agent
+// text. The SIP stack object joins this class later;
 // until then these work on their own. Call-control thread.
 
 #include "kernel/OSClock.h"
@@ -30,4 +31,17 @@ public:
     // The header row of a name: one letter against the compact forms, a
     // longer name against the full names, ignoring case; null when absent.
     static const SIPMsgHdrEntry* FindMsgHdr(const SIPData& name);
+
+    // A new From/To tag: the text of a new GUID with its dashes replaced.
+    static SIPData Tag();
+    // A new Via branch: "z9hG4bK" and a GUID text, its dashes replaced.
+    static SIPData Branch();
+    // The GUID text's dashes replaced, left to right, by its last, second
+    // last (and so on) characters that are no dash: 36 hex digits.
+    static SIPData WithoutDashes(const SIPData& text);
+    // "Zentravox." and productVersion from its first digit on.
+    static SIPData GetUserAgent();
+    // The product's version text ("SWMODULE: " and the version), set by the
+    // application at start-up.
+    static SIPData productVersion;
 };

@@ -1,0 +1,29 @@
+#pragma once
+// SIPV150Cap: the V.150.1 modem-relay parameters of a call, carried by an
+// "udpsprt" media line: the payload types it adds to the audio line, the
+// udpsprt port and the fmtp parameters of the modem-relay payload. Here only
+// the fields the SDP composer writes; the negotiation code fills them and
+// grows the record. Owned by its call; call-control thread.
+
+#include "sip/SIPData.h"
+
+#include <cstdint>
+
+class SIPV150Cap {
+public:
+    // Set: the stream is offered as a capability declaration ("a=sqn:0",
+    // "a=cdsc:", "a=cpar:") instead of a media line of its own.
+    bool asCapability = false;
+    uint16_t telephoneEventPT = 0;
+    uint16_t v150fwPT = 0;
+    uint16_t noAudioPT = 0;  // 0: none
+    uint16_t sprtPort = 0;
+    uint16_t v150mrPT = 0;
+    uint32_t mr = 0;
+    uint32_t mg = 0;
+    uint32_t cdscSelect = 0;
+    bool jmDelay = false;
+    SIPData version{"1.1"};
+    SIPData modulationText;   // the "mrmods" value
+    SIPData telephoneEvents;  // e.g. "0-15"
+};

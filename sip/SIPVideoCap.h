@@ -1,0 +1,36 @@
+#pragma once
+// SIPVideoCap: one video payload of an SDP "m=video" line, with the
+// name=value parameters of its "a=fmtp:" line in their order. SIPVideoDesc:
+// the video media line as a whole, its payloads in order and its RTP port
+// (0: video declined). Here only the records as the SDP composer reads them;
+// the negotiation code fills them. A description owns its payloads, a payload
+// its parameters; the call owns its descriptions. Call-control thread.
+
+#include "kernel/OSLink.h"
+
+#include <cstdint>
+
+class SIPVideoCap : public OSListObj {
+public:
+    enum SIPVideoMediaType : int {
+        H264 = 1,
+        H261 = 2,
+        H263 = 3,
+        H263_1998 = 4,
+        H263_2000 = 5,
+    };
+
+    SIPVideoCap(int payloadType, SIPVideoMediaType mediaType, long clockRate)
+        : payloadType(payloadType), mediaType(mediaType), clockRate(clockRate) {}
+
+    OSIndirectList parameters{1};  // of SIPParameter
+    int payloadType;
+    SIPVideoMediaType mediaType;
+    long clockRate;
+};
+
+class SIPVideoDesc {
+public:
+    OSIndirectList caps{1};  // of SIPVideoCap
+    uint16_t port = 0;
+};
