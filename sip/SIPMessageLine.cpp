@@ -32,6 +32,23 @@ bool FitsAsURIText(const SIPData& text) {
     return true;
 }
 
+// A comma outside a quoted string, which in Contact and Via would begin a
+// further header element. A backslash escapes the character after it, in
+// quotes or not, as the header parser reads it.
+bool HoldsListComma(const SIPData& text) {
+    bool quoted = false;
+    for (int i = 0; i < text.length(); ++i) {
+        char c = text[i];
+        if (c == '\\')
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted)
+            return true;
+    }
+    return false;
+}
+
 SIPData WithoutLineEnd(const SIPData& text) {
     int end = text.length();
     while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n'))
@@ -116,6 +133,9 @@ bool SIPMessageLine::FieldsAllowed() {
     for (const SIPData* field : {&uri, &displayName, &randStr, &uriParamStr})
         allowed = allowed && !HoldsLineBreak(*field);
     allowed = allowed && FitsAsURIText(URI()) && FitsAsURIText(uriParamStr);
+    // Their free text adds parameters to the one element.
+    if (header == HDR_Contact || header == HDR_Via)
+        allowed = allowed && !HoldsListComma(randStr);
     if (!allowed) {
         const char* name = method >= 0 && method < SIPMethodCount        ? SIPMethods[method]
                            : header >= 0 && header < SIPMessageHeaderCount ? SIPMsgHdrs[header]

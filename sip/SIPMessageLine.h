@@ -3,9 +3,10 @@
 // header line or a status line, with the fields its rendering is made of (a
 // URI, a display name, a free text, a URI parameter text, a number and a
 // flag). Every field is checked as it is rendered: a CR, LF or NUL in any of
-// them, or a URI text that could leave its angle brackets, refuses the line,
-// so that no value taken from a peer or the directory can add a header or
-// a parameter of its own. Display names go out as quoted strings with their
+// them, a URI text that could leave its angle brackets, or a comma that
+// would begin another Contact or Via element refuses the line, so that no
+// value taken from a peer or the directory can add a header or a parameter
+// of its own. Display names go out as quoted strings with their
 // quotes and backslashes escaped, and the user part of a sip or sips URI
 // percent-escaped. Owned by its template; call-control thread.
 

@@ -377,6 +377,8 @@ TEST(SIPMessageTemplateTest, ValuesThatWouldBreakALineAreRefused) {
         {"LF in an event", [](Composed& c) { c.event->SetRandStr("refer\nX-Evil: 1"); }},
         {"NUL in a state", [](Composed& c) { c.state->SetRandStr(WithNul("active", ";x")); }},
         {"a line end inside Contact's text", [](Composed& c) { c.contact->SetRandStr(";a=1\r\nX-Evil: 1\r\n"); }},
+        {"a comma in Contact's text", [](Composed& c) { c.contact->SetRandStr(";a=1, <sip:evil@x>"); }},
+        {"a comma after an escaped quote", [](Composed& c) { c.contact->SetRandStr(";a=\\\", <sip:evil@x>"); }},
         {"a line end at the end of a Via text", [](Composed& c) { c.t.AddLine(HDR_Via)->SetRandStr(";x\r\n"); }},
         {"CR LF in credentials", [](Composed& c) { c.authorization->SetRandStr("username=\"1\"\r\nX-Evil: 1"); }},
         {"LF in a tag", [](Composed& c) { c.to->SetBoolVal(true); c.to->SetRandStr("t\nX-Evil: 1"); }},
@@ -445,6 +447,8 @@ TEST(SIPMessageTemplateTest, QuotesBackslashesAndOddNumbersAddNoHeader) {
          }},
         {"quotes in credentials", [](Composed& c) { c.authorization->SetRandStr("username=\"a,b\", realm=\"p\""); },
          [](SIPMessage& m) { EXPECT_EQ(m.GetMsgHdr(HDR_Authorization)->GetBody(), "Digest username=\"a,b\", realm=\"p\""); }},
+        {"a quoted comma in Contact's text", [](Composed& c) { c.contact->SetRandStr(";d=\"a, \\\"b\""); },
+         [](SIPMessage& m) { EXPECT_EQ(m.GetMsgHdr(HDR_Contact)->GetParamValue("d"), "a, \\\"b"); }},
         {"Contact's own line end", [](Composed& c) { c.contact->SetRandStr(";expires=60\r\n"); },
          [](SIPMessage& m) { EXPECT_EQ(m.GetMsgHdr(HDR_Contact)->GetParamValue("expires"), "60"); }},
     };
