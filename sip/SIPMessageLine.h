@@ -6,9 +6,10 @@
 // them, a URI text that could leave its angle brackets, or a comma that
 // would begin another Contact or Via element refuses the line, so that no
 // value taken from a peer or the directory can add a header or a parameter
-// of its own. Display names go out as quoted strings with their
-// quotes and backslashes escaped, and the user part of a sip or sips URI
-// percent-escaped. Owned by its template; call-control thread.
+// of its own. Display names go out as quoted strings with their quotes and
+// backslashes escaped (callers give them unescaped), and the user part of a
+// sip or sips URI percent-escaped (embedded URI headers must come escaped,
+// as URIs require). Owned by its template; call-control thread.
 
 #include "kernel/OSLink.h"
 #include "sip/SIPData.h"
@@ -37,7 +38,9 @@ public:
 
     // Renders text: a request line, a header line, or nothing for a status
     // line, an unsupported method or a header kind without a rendering.
-    // False, text empty, when a field may not stand in the line.
+    // False, text empty, when a field may not stand in the line. A Contact
+    // line's free text first loses any line end of its own; a From or To
+    // line asked for a tag keeps the tag it makes in randStr.
     bool Render();
 
     // The user part of a sip or sips URI percent-escaped: every character
