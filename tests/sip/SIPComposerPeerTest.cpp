@@ -62,7 +62,6 @@ const char kConfig[] =
     "auto_aliases=no\n"
     "listen=udp:127.0.0.2:5060\n"
     "listen=tcp:127.0.0.2:5060\n"
-    "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
     "loadmodule \"pv.so\"\n"
     "loadmodule \"xlog.so\"\n"
     "loadmodule \"sl.so\"\n"
