@@ -7,6 +7,7 @@
 #include "media/SourceDevice.h"
 #include "media/SpeakerDevice.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -16,10 +17,16 @@ char** global_argv = nullptr;
 
 namespace {
 
+// Set once the notice itself met a closed standard output. Writing it again
+// would raise SIGPIPE anew on every return from the handler, for ever.
+volatile std::sig_atomic_t stdoutClosed = 0;
+
 void OnSigpipe(int) {
     static const char text[] = "****** APPLICATION SIGPIPE IGNORED\n";
-    ssize_t written = write(STDOUT_FILENO, text, sizeof text - 1);
-    (void)written;
+    if (stdoutClosed) return;
+    const int savedErrno = errno;
+    if (write(STDOUT_FILENO, text, sizeof text - 1) < 0 && errno == EPIPE) stdoutClosed = 1;
+    errno = savedErrno;
 }
 
 }  // namespace
