@@ -93,6 +93,10 @@ std::string Describe(H245Message& m) {
         default: break;
         }
         break;
+    case H245Message::command:
+        if (n == H245::CommandMessage::endSessionCommand)
+            return "EndSession";
+        break;
     default: break;
     }
     return "other " + std::to_string(m.Choice()) + "." + std::to_string(n);
@@ -253,13 +257,13 @@ public:
     std::string Next(int ms) {
         if (!Readable(socket->fd(), ms))
             return "";
-        std::string head = socket->ReadExactly(4, kGuardMs);
+        std::string head = Read(4);
         if (head.size() < 4 || head[0] != 3)
             return "";
         size_t length = (static_cast<unsigned char>(head[2]) << 8 | static_cast<unsigned char>(head[3]));
         if (length <= 4)
             return "";
-        std::string body = socket->ReadExactly(length - 4, kGuardMs);
+        std::string body = Read(length - 4);
         OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
         H245Message message;
         std::string line = message.NetToSys(buf) < 1 ? "undecodable" : Describe(message);
@@ -268,6 +272,21 @@ public:
     }
 
     std::unique_ptr<PlainSocket> socket;
+
+private:
+    // n bytes; fewer when the connection closes first.
+    std::string Read(size_t n) {
+        std::string bytes(n, 0);
+        size_t got = 0;
+        while (got < n && Readable(socket->fd(), kGuardMs)) {
+            ssize_t r = recv(socket->fd(), &bytes[got], n - got, 0);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
 };
 
 // Waits for the far end's connection on a listening socket; null when none came.
@@ -796,6 +815,28 @@ TEST_P(H245SessionTest, TheClientOwnsEveryStreamAddressItIsGiven) {
         plain->Unbind();
         delete plain;
         client->Bind(call);
+    });
+}
+
+TEST_P(H245SessionTest, TheFarEndsEndSessionIsAnsweredAndTheChannelEnds) {
+    Complete();
+    H245Message end;
+    end.BuildCommand(H245::CommandMessage::endSessionCommand).Add(H245::EndSessionCommand::disconnect);
+    if (Separate()) {
+        // Answered, then the connection closes behind the answer.
+        thread.Run([&] { ASSERT_TRUE(far->Write(end)); });
+        EXPECT_EQ(far->Next(kGuardMs), "EndSession");
+        EXPECT_EQ(far->Next(kGuardMs), "");
+        far.reset();
+    } else {
+        Deliver(end);
+        EXPECT_EQ(Sent(), (Lines{"EndSession"}));
+    }
+    thread.Run([&] {
+        EXPECT_EQ(call->endSessionState, H323Call::kEndAnswered);
+        EXPECT_EQ(session->linkState, H245Session::kIdle);
+        // Nothing more goes out on the channel.
+        EXPECT_FALSE(session->SendUserInput("1", false));
     });
 }
 
