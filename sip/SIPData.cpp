@@ -52,9 +52,6 @@ SIPData::SIPData(int capacity, bool) {
         s_.reserve(static_cast<size_t>(capacity));
 }
 
-// Built in place rather than assigned into an empty string: most texts are
-// short and fit the string itself.
-SIPData::SIPData(const char* text) : s_(text == nullptr ? "" : text) {}
 
 SIPData::SIPData(const char* p, int n)
     : s_(p == nullptr || n <= 0 ? std::string() : std::string(p, static_cast<size_t>(n))) {}
@@ -130,7 +127,8 @@ void SIPData::SetBufferSize(int n) {
 bool SIPData::operator==(const char* text) const {
     if (text == nullptr)
         return false;
-    return Order(s_.data(), length(), text, TextLength(text), false) == 0;
+    size_t n = std::strlen(text);
+    return n == s_.size() && std::memcmp(s_.data(), text, n) == 0;
 }
 
 bool SIPData::operator<(const char* text) const { return Order(s_.data(), length(), text, TextLength(text), false) < 0; }
@@ -572,16 +570,6 @@ double SIPData::ConvertDouble() const {
     }
     double value = integer + fraction;
     return negative ? -value : value;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    size_t first = 0;
-    while (first < text.size() && (text[first] == ' ' || text[first] == '\t'))
-        ++first;
-    size_t end = text.size();
-    while (end > first && (text[end - 1] == ' ' || text[end - 1] == '\t'))
-        --end;
-    return text.substr(first, end - first);
 }
 
 bool operator==(const char* text, const SIPData& s) { return s == text; }

@@ -20,7 +20,8 @@ public:
 
     SIPData() = default;
     SIPData(int capacity, bool);
-    SIPData(const char* text);  // NOLINT: texts convert implicitly, as everywhere in the layer
+    // Built in place: most texts are short and fit the string itself.
+    SIPData(const char* text) : s_(text == nullptr ? "" : text) {}  // NOLINT: texts convert implicitly, as everywhere in the layer
     SIPData(const char* p, int n);
     SIPData(const std::string& text) : s_(text) {}  // NOLINT
     explicit SIPData(std::string_view text) : s_(text) {}
@@ -180,7 +181,15 @@ private:
 };
 
 // text without its leading and trailing spaces and tabs.
-std::string_view TrimBlanks(std::string_view text);
+inline std::string_view TrimBlanks(std::string_view text) {
+    size_t first = 0;
+    while (first < text.size() && (text[first] == ' ' || text[first] == '\t'))
+        ++first;
+    size_t end = text.size();
+    while (end > first && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+    return text.substr(first, end - first);
+}
 
 bool operator==(const char* text, const SIPData& s);
 bool operator!=(const char* text, const SIPData& s);

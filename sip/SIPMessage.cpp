@@ -4,6 +4,7 @@
 #include "sip/SIPParameter.h"
 #include "sip/SIPStackServices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -61,33 +62,40 @@ SIPData AllowedMethods() {
 
 // The next header line of text from at on, with its folded continuation
 // lines joined; false at the empty line that ends the headers or at the end
-// of the text. at moves past what was taken.
-bool TakeHeaderLine(const SIPData& text, int& at, SIPData& line) {
-    const std::string& s = text.str();
-    size_t n = s.size();
-    line.Erase();
+// of the text. at moves past what was taken. line views text, or joined when
+// the line was folded.
+bool TakeHeaderLine(std::string_view text, size_t& at, SIPData& joined, std::string_view& line) {
+    size_t n = text.size();
     bool any = false;
-    while (static_cast<size_t>(at) < n) {
-        size_t start = static_cast<size_t>(at);
-        if (any && s[start] != ' ' && s[start] != '\t')
+    bool folded = false;
+    while (at < n) {
+        size_t start = at;
+        if (any && text[start] != ' ' && text[start] != '\t')
             break;
-        size_t lf = s.find('\n', start);
-        size_t end = lf == std::string::npos ? n : lf;
-        at = lf == std::string::npos ? static_cast<int>(n) : static_cast<int>(lf + 1);
-        if (end > start && s[end - 1] == '\r')
+        size_t lf = text.find('\n', start);
+        size_t end = lf == std::string_view::npos ? n : lf;
+        at = lf == std::string_view::npos ? n : lf + 1;
+        if (end > start && text[end - 1] == '\r')
             --end;
+        std::string_view piece = text.substr(start, end - start);
         if (!any) {
-            if (end == start)
+            if (piece.empty())
                 return false;
-            line.Append(s.data() + start, static_cast<int>(end - start));
+            line = piece;
             any = true;
             continue;
         }
-        SIPData more(s.data() + start, static_cast<int>(end - start));
-        line.RemoveBlanks();
-        line += ' ';
-        line += more.RemoveBlanks();
+        if (!folded) {
+            joined.Assign(line);
+            folded = true;
+        }
+        joined.RemoveBlanks();
+        joined += ' ';
+        std::string_view more = TrimBlanks(piece);
+        joined.Append(more.data(), static_cast<int>(more.size()));
     }
+    if (folded)
+        line = joined.View();
     return any;
 }
 
@@ -273,30 +281,34 @@ void SIPMessage::Echo::Take(const SIPData& line) {
 
 bool SIPMessage::ParseHeaderLines(SIPData& rest, Echo* echo, bool parse) {
     bool ok = parse;
-    SIPData line;
-    int at = 0;
-    while (TakeHeaderLine(rest, at, line)) {
+    std::string_view text = rest.View();
+    SIPData joined;
+    std::string_view line;
+    size_t at = 0;
+    while (TakeHeaderLine(text, at, joined, line)) {
         if (echo != nullptr)
-            echo->Take(line);
-        if (ok && !ParseMsgHdr(line)) {
-            SIP::Trace(0, "SIPMessage::ParseMsgHdr bad header line %s\n", line.c_str());
+            echo->Take(SIPData(line));
+        if (ok && !ParseHeaderLine(line)) {
+            SIP::Trace(0, "SIPMessage::ParseMsgHdr bad header line %s\n", SIPData(line).c_str());
             ok = false;
             if (echo == nullptr)
                 break;
         }
     }
-    bodyText = rest.SubString(at, SIPData::npos);
+    bodyText.Assign(text.substr(std::min(at, text.size())));
     return ok;
 }
 
-bool SIPMessage::ParseMsgHdr(const SIPData& line) {
+bool SIPMessage::ParseMsgHdr(const SIPData& line) { return ParseHeaderLine(line.View()); }
+
+bool SIPMessage::ParseHeaderLine(std::string_view line) {
     // A NUL byte has no place in a header line.
-    if (line.str().find('\0') != std::string::npos)
+    if (line.find('\0') != std::string_view::npos)
         return false;
-    const char* text = line.c_str();
-    int n = line.length();
-    int colon = SIPData::npos;
-    for (int i = 0; i < n; ++i) {
+    const char* text = line.data();
+    size_t n = line.size();
+    size_t colon = std::string_view::npos;
+    for (size_t i = 0; i < n; ++i) {
         if (text[i] == '\\' && i + 1 < n) {
             ++i;
             continue;
@@ -306,9 +318,9 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
             break;
         }
     }
-    if (colon == SIPData::npos)
+    if (colon == std::string_view::npos)
         return true;
-    SIPData name = line.SubString(0, colon).RemoveBlanks();
+    SIPData name(TrimBlanks(line.substr(0, colon)));
     const SIPMsgHdrEntry* row = SIP::FindMsgHdr(name);
     if (row == nullptr)
         return true;
@@ -316,19 +328,20 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
         SIP::Trace(0, "SIPMessage::ParseMsgHdr second %s header\n", name.c_str());
         return false;
     }
-    int start = colon + 1;
+    size_t start = colon + 1;
     while (start < n && IsBlank(text[start]))
         ++start;
     if (start >= n)
         return true;
 
-    bool list = (row->flags & SIPHDR_LIST) != 0;
+    // A value without a comma is one element, list header or not.
+    bool list = (row->flags & SIPHDR_LIST) != 0 && line.find(',', start) != std::string_view::npos;
     if (!list)
-        return AddHeader(name, *row, line.SubString(start, n).RemoveBlanks(), false);
+        return AddHeader(name, *row, SIPData(TrimBlanks(line.substr(start))), false);
     bool inQuotes = false;
     bool inAngle = false;
     bool first = true;
-    for (int i = start; i <= n; ++i) {
+    for (size_t i = start; i <= n; ++i) {
         char c = i < n ? text[i] : ',';
         if (i < n) {
             if (c == '\\' && i + 1 < n) {
@@ -344,20 +357,19 @@ bool SIPMessage::ParseMsgHdr(const SIPData& line) {
             if (c != ',' || inQuotes || inAngle)
                 continue;
         }
-        SIPData element = line.SubString(start, i).RemoveBlanks();
+        std::string_view element = start < i ? TrimBlanks(line.substr(start, i - start)) : std::string_view();
         start = i + 1;
         while (start < n && IsBlank(text[start]))
             ++start;
         inQuotes = inAngle = false;
         if (element.empty())
             continue;
-        if (!AddHeader(name, *row, std::move(element), !first))
+        if (!AddHeader(name, *row, SIPData(element), !first))
             return false;
         first = false;
     }
     return true;
 }
-
 
 bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPData element, bool continuation) {
     auto* header = new SIPMsgHdr(name, std::move(element), row.header);
@@ -549,6 +561,7 @@ bool SIPMessage::Render(SIPData& dst, int maxLength) {
     // Written straight into dst, and taken back off when it does not fit.
     int start = dst.length();
     SIPData& out = dst;
+    out.SetBufferSize(start + RenderedSizeHint() + content.length());
     if (type == SIP_REQUEST && requestLine)
         requestLine->Render(out);
     else if (type == SIP_RESPONSE && statusLine)
@@ -583,6 +596,19 @@ bool SIPMessage::Render(SIPData& dst, int maxLength) {
         return false;
     }
     return true;
+}
+
+int SIPMessage::RenderedSizeHint() const {
+    // Room for the start line, and for each header its name, its parts and
+    // the separators around them; a header rendered longer only grows dst.
+    int size = 128;
+    OSListIterator it(const_cast<OSIndirectList*>(&headers));
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* header = static_cast<const SIPMsgHdr*>(o);
+        size += header->name.length() + header->displayName.length() + header->uriText.length() +
+                header->GetBody().length() + 8;
+    }
+    return size;
 }
 
 void SIPMessage::Trace() {

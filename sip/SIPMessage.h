@@ -145,10 +145,14 @@ private:
     // Takes the header lines off rest, each into echo (when given), and
     // parses them when parse is set. What follows them becomes the body text.
     bool ParseHeaderLines(SIPData& rest, Echo* echo, bool parse);
+    // One header line (or element list) parsed into headers, as ParseMsgHdr.
+    bool ParseHeaderLine(std::string_view line);
     // One header of kind row made of element and appended; the message's
     // fields of its kind taken from it. False when it may not stand.
     bool AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPData element, bool continuation);
     bool ParseCSeq(SIPMsgHdr* header);
+    // About the length of the rendered start line and headers.
+    int RenderedSizeHint() const;
     // Cuts the body text to the Content-Length; false when that is no
     // length or more than the text holds.
     bool FrameBody();

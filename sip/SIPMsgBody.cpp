@@ -46,17 +46,19 @@ bool IsDeclaration(const SIPMBParameter& line, const char* prefix) {
 
 // The next line of rest: up to LF, less one CR before it. A last line
 // without LF is a line too: a body is cut by its length, not by lines.
-bool TakeLine(SIPData& rest, SIPData& line) {
+bool TakeLine(std::string_view& rest, std::string_view& line) {
     if (rest.empty())
         return false;
-    bool noLF = false;
-    line = rest.GetLine(&noLF);
-    if (noLF) {
+    size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
         line = rest;
-        rest.Erase();
-        if (line[line.length() - 1] == '\r')
-            line = line.SubString(0, line.length() - 1);
+        rest = std::string_view();
+        if (line.back() == '\r')
+            line.remove_suffix(1);
+        return true;
     }
+    line = rest.substr(0, (lf > 0 && rest[lf - 1] == '\r') ? lf - 1 : lf);
+    rest.remove_prefix(lf + 1);
     return true;
 }
 
@@ -249,9 +251,10 @@ void SIPMsgBody::SetMediaPort(uint16_t port, SIPMBMediaDesc::TransProto proto) {
 bool SIPMsgBody::ParseSDP() {
     sessions.Flush();
     SDPScan scan;
-    SIPData rest = text;
+    std::string_view rest = text.View();
     bool result = true;
-    for (SIPData raw; TakeLine(rest, raw);) {
+    for (std::string_view view; TakeLine(rest, view);) {
+        SIPData raw(view);
         std::unique_ptr<SIPMBParameter> line(SIPMBParameter::FromLine(raw));
         // A "v=0" line begins the next session; a body begins with one.
         if (scan.collected.count > 0 && line->name == "v" && line->value == "0") {
