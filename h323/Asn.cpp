@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <typeinfo>
 
 Asn AsnSentinel(ASN_OPEN_TYPE);
 
@@ -93,19 +94,60 @@ Asn::Asn(const Asn& other)
 Asn::~Asn() {
     if (capacity != 0)
         ClearContent();
-    // The ring is emptied at once, then each child is deleted through its
-    // virtual Free, unlinked first so that it leaves its neighbours alone.
+    if (children.next != &children)
+        FreeChildren();
+}
+
+void Asn::FreeChildren() {
+    // The ring becomes a work list through the links' next pointers. A
+    // derived value is unlinked and deleted through its virtual Free, which
+    // releases its own children. A plain value hands its children to the
+    // work list, so that a deep tree is released in one loop, and is then
+    // released as ReleasePlain says.
     OSLink* link = children.next;
+    children.prev->next = nullptr;
     children.next = children.prev = &children;
     children.count = 0;
-    while (link != &children) {
+    while (link != nullptr) {
         OSLink* following = link->next;
-        OSListObj* child = link->obj;
-        link->next = link->prev = link;
-        link->obj = nullptr;
-        static_cast<Asn*>(child)->Free();
+        auto* child = static_cast<Asn*>(link->obj);
+        if (typeid(*child) != typeid(Asn)) {
+            link->next = link->prev = link;
+            link->obj = nullptr;
+            child->Free();
+        } else {
+            OSLinkList& below = child->children;
+            if (below.next != &below) {
+                below.prev->next = following;
+                following = below.next;
+            }
+            ReleasePlain(child);
+        }
         link = following;
     }
+}
+
+void Asn::ReleasePlain(Asn* value) {
+    // Beyond giving back the content block, the destructor of a plain
+    // value only unlinks its own link and its children's head from rings
+    // the caller has already taken apart and reads no more. So the block
+    // goes back and the storage is freed without running it: releasing a
+    // decoded message (one node per field) costs a few stores per node.
+    if (value->capacity != 0)
+        value->ClearContent();
+    Asn::operator delete(value, sizeof(Asn));
+}
+
+inline void Asn::LinkChild(Asn* child) {
+    // The ring insertion of OSLinkList::Append, in line: a new child is in no list.
+    OSLink* last = children.prev;
+    child->next = &children;
+    child->prev = last;
+    last->next = child;
+    children.prev = child;
+    child->obj = child;
+    ++children.count;
+    ++children.operations;
 }
 
 Asn* Asn::Alloc(AsnType kind) { return new Asn(kind); }
@@ -223,18 +265,6 @@ Asn& Asn::AddChild(int index, const AsnField* record) {
     child->tag = index;
     LinkChild(child);
     return *child;
-}
-
-void Asn::LinkChild(Asn* child) {
-    // The ring insertion of OSLinkList::Append, in line: a new child is in no list.
-    OSLink* last = children.prev;
-    child->next = &children;
-    child->prev = last;
-    last->next = child;
-    children.prev = child;
-    child->obj = child;
-    ++children.count;
-    ++children.operations;
 }
 
 Asn& Asn::Add(int index) { return AddChild(index); }

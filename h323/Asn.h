@@ -188,6 +188,10 @@ private:
     // Links a child that is in no list behind the last child.
     void LinkChild(Asn* child);
     void ClearContent();
+    void FreeChildren();
+    // Frees a plain value (of class Asn itself) whose children the caller
+    // has taken over, without running its destructor.
+    static void ReleasePlain(Asn* value);
     void CopyContent(const Asn& other);
     // Replaces the content by room for count elements and a terminating 0
     // (set), inside the node when it fits; the caller fills it. ReserveBytes

@@ -315,6 +315,37 @@ TEST(AsnTest, ContentsOfEverySizeOutliveTheirRoot) {
     }
 }
 
+// A value of a class built on Asn, counting its destructions.
+class CountedNode : public Asn {
+public:
+    explicit CountedNode(int& destroyed) : Asn(Fixture_module, Fixture_Node), destroyed(destroyed) {}
+    ~CountedNode() override { ++destroyed; }
+
+private:
+    int& destroyed;
+};
+
+// Freeing a root releases everything below it: plain values with their
+// contents, and a value of a derived class through its own destructor,
+// which releases its own children.
+TEST(AsnTest, FreeingARootReleasesDerivedValuesThroughTheirDestructor) {
+    int destroyed = 0;
+    const std::string text(300, 't');
+    Asn* root = Asn::Alloc(Fixture_module, Fixture_Kinds);
+    root->Add(kIa5, text.c_str());
+    root->Add(kList).Append(text.c_str());
+    Asn* plain = Asn::Alloc(Fixture_module, Fixture_Node);
+    At(*plain, "value").Set(1);
+    auto* counted = new CountedNode(destroyed);
+    At(*counted, "value").Set(2);
+    Asn& below = At(*counted, "next");
+    At(below, "value").Set(3);
+    ASSERT_FALSE(plain->Add(IndexOf(*plain, "next"), *counted, false).IsNull());
+    ASSERT_FALSE(root->Add(kOpen, *plain, false).IsNull());
+    root->Free();
+    EXPECT_EQ(destroyed, 1);
+}
+
 // Setting a value again releases the earlier content, whichever storage held
 // it, and keeps the new one whole.
 TEST(AsnTest, SetReplacesContentAcrossStorageSizes) {
