@@ -104,9 +104,6 @@ struct PERStream::Rule {
     int64_t ub = ASN_UNBOUNDED;
 
     explicit Rule(const Asn& value) : module(value.Module()), type(value.TypeRecord()), kind(value.Kind()) {
-        // These take nothing but their type record.
-        if (kind == ASN_SEQUENCE || kind == ASN_CHOICE || kind == ASN_NULL || kind == ASN_BOOLEAN)
-            return;
         if (type != nullptr) {
             Bounds(type->extensible, type->constrained, type->charset, type->lowerBound, type->upperBound);
         } else if (value.FieldRecord() != nullptr && value.FieldRecord()->kind != ASN_TYPE_REF) {
@@ -280,17 +277,6 @@ uint32_t PERStream::ReadEach(int count) {
     return bits;
 }
 
-void PERStream::FinishByte(const char* text) {
-    if (remaining <= 0) {
-        Fail(text);
-        return;
-    }
-    // An encoder cleared the free bits when it began the byte.
-    ++cursor;
-    --remaining;
-    freeBits = 8;
-}
-
 void PERStream::Write(unsigned char byte) { Write(&byte, 1); }
 
 void PERStream::Write(const unsigned char* bytes, int count) {
@@ -351,7 +337,16 @@ void PERStream::EncodeConstrained(int64_t value, int64_t lb, int64_t ub) {
     }
     if (range <= 65536) {
         AlignWrite();
-        WriteBits(static_cast<uint32_t>(offset), range == 256 ? 8 : 16);
+        int octets = range == 256 ? 1 : 2;
+        if (freeBits == 8 && remaining >= octets) {
+            // Whole octets at a byte boundary, in the buffer.
+            if (octets == 2)
+                *cursor++ = static_cast<unsigned char>(offset >> 8);
+            *cursor++ = static_cast<unsigned char>(offset);
+            remaining -= octets;
+            return;
+        }
+        WriteBits(static_cast<uint32_t>(offset), 8 * octets);
         return;
     }
     int octets = OctetsFor(offset);
@@ -368,7 +363,15 @@ int64_t PERStream::DecodeConstrained(int64_t lb, int64_t ub) {
         return lb + ReadBits(BitsFor(range));
     if (range <= 65536) {
         AlignRead();
-        return lb + ReadBits(range == 256 ? 8 : 16);
+        int octets = range == 256 ? 1 : 2;
+        if (freeBits == 8 && remaining >= octets) {
+            uint32_t number = *cursor++;
+            if (octets == 2)
+                number = (number << 8) | *cursor++;
+            remaining -= octets;
+            return lb + number;
+        }
+        return lb + ReadBits(8 * octets);
     }
     auto octets = static_cast<int>(DecodeConstrained(1, (BitsFor(range) + 7) / 8));
     AlignRead();
@@ -450,19 +453,26 @@ uint32_t PERStream::DecodeSmall() {
 void PERStream::EncodeValue(const Asn& value) {
     if (Failed() || !Enter())
         return;
+    switch (value.Kind()) {
+    case ASN_BOOLEAN: WriteBits(value.Flag() ? 1 : 0, 1); break;
+    case ASN_NULL: break;
+    case ASN_SEQUENCE: EncodeSequence(value, value.TypeRecord()); break;
+    case ASN_CHOICE: EncodeChoice(value, value.TypeRecord()); break;
+    default: EncodeRuled(value); break;
+    }
+    --depth;
+}
+
+void PERStream::EncodeRuled(const Asn& value) {
     Rule rule(value);
     switch (rule.kind) {
-    case ASN_BOOLEAN: WriteBits(value.Flag() ? 1 : 0, 1); break;
     case ASN_INTEGER: EncodeInteger(value, rule); break;
     case ASN_ENUMERATED: EncodeEnumerated(value, rule); break;
     case ASN_BIT_STRING: EncodeBitString(value, rule); break;
     case ASN_OCTET_STRING:
     case ASN_OPEN_TYPE: EncodeOctetString(value, rule); break;
-    case ASN_NULL: break;
-    case ASN_SEQUENCE: EncodeSequence(value, rule); break;
     case ASN_SEQUENCE_OF:
     case ASN_SET_OF: EncodeSequenceOf(value, rule); break;
-    case ASN_CHOICE: EncodeChoice(value, rule); break;
     case ASN_OBJECT_IDENTIFIER: EncodeObjectIdentifier(value); break;
     case ASN_NUMERIC_STRING:
     case ASN_PRINTABLE_STRING:
@@ -472,7 +482,6 @@ void PERStream::EncodeValue(const Asn& value) {
     case ASN_BMP_STRING: EncodeBMPString(value, rule); break;
     default: Fail("Unhandled type!"); break;
     }
-    --depth;
 }
 
 void PERStream::DecodeValue(Asn& value) {
@@ -480,19 +489,26 @@ void PERStream::DecodeValue(Asn& value) {
         Fail("Unhandled type!");
     if (Failed() || !Enter())
         return;
+    switch (value.kind) {
+    case ASN_BOOLEAN: value.value.flag = ReadBits(1) != 0; break;
+    case ASN_NULL: break;
+    case ASN_SEQUENCE: DecodeSequence(value, value.type); break;
+    case ASN_CHOICE: DecodeChoice(value, value.type); break;
+    default: DecodeRuled(value); break;
+    }
+    --depth;
+}
+
+void PERStream::DecodeRuled(Asn& value) {
     Rule rule(value);
     switch (rule.kind) {
-    case ASN_BOOLEAN: value.value.flag = ReadBits(1) != 0; break;
     case ASN_INTEGER: DecodeInteger(value, rule); break;
     case ASN_ENUMERATED: DecodeEnumerated(value, rule); break;
     case ASN_BIT_STRING: DecodeBitString(value, rule); break;
     case ASN_OCTET_STRING:
     case ASN_OPEN_TYPE: DecodeOctetString(value, rule); break;
-    case ASN_NULL: break;
-    case ASN_SEQUENCE: DecodeSequence(value, rule); break;
     case ASN_SEQUENCE_OF:
     case ASN_SET_OF: DecodeSequenceOf(value, rule); break;
-    case ASN_CHOICE: DecodeChoice(value, rule); break;
     case ASN_OBJECT_IDENTIFIER: DecodeObjectIdentifier(value); break;
     case ASN_NUMERIC_STRING:
     case ASN_PRINTABLE_STRING:
@@ -502,7 +518,6 @@ void PERStream::DecodeValue(Asn& value) {
     case ASN_BMP_STRING: DecodeBMPString(value, rule); break;
     default: Fail("Unhandled type!"); break;
     }
-    --depth;
 }
 
 Asn* PERStream::NewChild(Asn& parent, int index) { return NewChild(parent, index, parent.ComponentRecord(index)); }
@@ -718,49 +733,60 @@ void PERStream::DecodeOctetString(Asn& value, const Rule& rule) {
         std::memcpy(copy, bytes, count);
 }
 
-void PERStream::EncodeSequence(const Asn& value, const Rule& rule) {
-    const AsnRef* type = rule.type;
+const AsnField* PERStream::Components(const AsnModule* module, const AsnRef* type) {
+    int count = type->rootCount + type->extensionCount;
+    if (count == 0)
+        return nullptr;
+    if (module == nullptr || type->firstField == 0 || type->firstField + count - 1 > module->fieldCount) {
+        Fail("Unhandled type!");
+        return nullptr;
+    }
+    return &module->fields[type->firstField];
+}
+
+void PERStream::EncodeSequence(const Asn& value, const AsnRef* type) {
     if (type == nullptr) {
         Fail("Unhandled type!");
         return;
     }
+    const AsnField* records = Components(value.Module(), type);
+    if (Failed())
+        return;
     int roots = type->rootCount;
     int additions = type->extensionCount;
-    // The first child of each component index, found in one walk of the
-    // children (beyond kIndexed components, by asking the value).
+    // The first child of each component index and the last addition
+    // present, found in one walk of the children (beyond kIndexed
+    // components, by asking the value).
     constexpr int kIndexed = 64;
     const int indexedCount = roots + additions < kIndexed ? roots + additions : kIndexed;
     const Asn* indexed[kIndexed];
     for (int i = 0; i < indexedCount; ++i)
         indexed[i] = nullptr;
+    int lastAddition = -1;
     OSListIterator it(const_cast<OSLinkList*>(&value.children));
     for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
         const auto* child = static_cast<const Asn*>(obj);
-        if (child->tag >= 0 && child->tag < indexedCount && indexed[child->tag] == nullptr)
-            indexed[child->tag] = child;
+        int tag = child->tag;
+        if (tag >= 0 && tag < indexedCount && indexed[tag] == nullptr)
+            indexed[tag] = child;
+        if (tag >= roots && tag - roots < additions && tag - roots > lastAddition)
+            lastAddition = tag - roots;
     }
     auto component = [&](int index) -> const Asn& {
         if (index < indexedCount)
             return indexed[index] != nullptr ? *indexed[index] : AsnSentinel;
         return value.Get(index);
     };
-    int lastAddition = -1;
-    for (int j = 0; j < additions; ++j) {
-        if (!component(roots + j).IsNull())
-            lastAddition = j;
-    }
     if (type->extensible)
         WriteBits(lastAddition >= 0 ? 1 : 0, 1);
     for (int i = 0; i < roots; ++i) {
-        const AsnField* record = rule.module->Field(type->firstField + i);
-        if (record != nullptr && record->optional)
+        if (records[i].optional)
             WriteBits(component(i).IsNull() ? 0 : 1, 1);
     }
     for (int i = 0; i < roots && !Failed(); ++i) {
-        const AsnField* record = rule.module->Field(type->firstField + i);
         const Asn& child = component(i);
         if (child.IsNull()) {
-            if (record == nullptr || !record->optional)
+            if (!records[i].optional)
                 Fail("missing mandatory field!");
             continue;
         }
@@ -778,8 +804,7 @@ void PERStream::EncodeSequence(const Asn& value, const Rule& rule) {
     }
 }
 
-void PERStream::DecodeSequence(Asn& value, const Rule& rule) {
-    const AsnRef* type = rule.type;
+void PERStream::DecodeSequence(Asn& value, const AsnRef* type) {
     if (type == nullptr) {
         Fail("Unhandled type!");
         return;
@@ -798,13 +823,10 @@ void PERStream::DecodeSequence(Asn& value, const Rule& rule) {
         for (int j = 0; j < n; ++j)
             present[k + j] = ((bits >> (n - 1 - j)) & 1u) != 0;
     }
+    const AsnField* records = Components(value.module, type);
     int optional = 0;
     for (int i = 0; i < type->rootCount && !Failed(); ++i) {
-        const AsnField* record = rule.module->Field(type->firstField + i);
-        if (record == nullptr) {
-            Fail("Unhandled type!");
-            return;
-        }
+        const AsnField* record = &records[i];
         if (record->optional && (optional >= type->optionalCount || !present[optional++]))
             continue;
         if (Asn* child = NewChild(value, i, record))
@@ -863,8 +885,7 @@ void PERStream::DecodeSequenceOf(Asn& value, const Rule& rule) {
     }
 }
 
-void PERStream::EncodeChoice(const Asn& value, const Rule& rule) {
-    const AsnRef* type = rule.type;
+void PERStream::EncodeChoice(const Asn& value, const AsnRef* type) {
     Asn& child = value.Get(0u);
     if (type == nullptr || child.IsNull() || child.Tag() < 0) {
         Fail("EncodeChoice encountered an empty CHOICE or an invalid tag!");
@@ -897,8 +918,7 @@ void PERStream::EncodeChoice(const Asn& value, const Rule& rule) {
     EncodeValue(child);
 }
 
-void PERStream::DecodeChoice(Asn& value, const Rule& rule) {
-    const AsnRef* type = rule.type;
+void PERStream::DecodeChoice(Asn& value, const AsnRef* type) {
     if (type == nullptr) {
         Fail("Unhandled type!");
         return;

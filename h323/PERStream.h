@@ -78,12 +78,21 @@ public:
     // Finishes the current byte: an encoder pads it with zero bits, a
     // decoder skips its rest.
     void AlignWrite() {
-        if (freeBits != 8)
-            FinishByte("Write underrun");
+        // The free bits were cleared when the byte was begun.
+        if (freeBits != 8) {
+            if (remaining > 0)
+                NextByte();
+            else
+                Fail("Write underrun");
+        }
     }
     void AlignRead() {
-        if (freeBits != 8)
-            FinishByte("Write overrun");
+        if (freeBits != 8) {
+            if (remaining > 0)
+                NextByte();
+            else
+                Fail("Write overrun");
+        }
     }
     void Write(unsigned char byte);
     void Write(const unsigned char* bytes, int count);
@@ -118,8 +127,6 @@ private:
     uint32_t ReadSpanning(int count);
     void WriteEach(uint32_t bits, int count);
     uint32_t ReadEach(int count);
-    // Steps over the rest of a begun byte; text when there is none left.
-    void FinishByte(const char* text);
     void NextByte() {
         ++cursor;
         --remaining;
@@ -153,12 +160,19 @@ private:
     void DecodeBitString(Asn& value, const Rule& rule);
     void EncodeOctetString(const Asn& value, const Rule& rule);
     void DecodeOctetString(Asn& value, const Rule& rule);
-    void EncodeSequence(const Asn& value, const Rule& rule);
-    void DecodeSequence(Asn& value, const Rule& rule);
+    // SEQUENCE and CHOICE take nothing but their type record.
+    void EncodeSequence(const Asn& value, const AsnRef* type);
+    void DecodeSequence(Asn& value, const AsnRef* type);
     void EncodeSequenceOf(const Asn& value, const Rule& rule);
     void DecodeSequenceOf(Asn& value, const Rule& rule);
-    void EncodeChoice(const Asn& value, const Rule& rule);
-    void DecodeChoice(Asn& value, const Rule& rule);
+    void EncodeChoice(const Asn& value, const AsnRef* type);
+    void DecodeChoice(Asn& value, const AsnRef* type);
+    // The kinds with bounds, a charset or an extensible constraint.
+    void EncodeRuled(const Asn& value);
+    void DecodeRuled(Asn& value);
+    // The component records of a SEQUENCE, null (after a failure) when they
+    // lie outside the module's table.
+    const AsnField* Components(const AsnModule* module, const AsnRef* type);
     void EncodeObjectIdentifier(const Asn& value);
     void DecodeObjectIdentifier(Asn& value);
     void EncodeString(const Asn& value, const Rule& rule);
