@@ -326,7 +326,7 @@ uint64_t PERStream::ReadOctets(int octets) {
 
 // ---- whole numbers and lengths ------------------------------------------------
 
-void PERStream::EncodeConstrained(int64_t value, int64_t lb, int64_t ub) {
+inline void PERStream::EncodeConstrained(int64_t value, int64_t lb, int64_t ub) {
     if (ub <= lb)
         return;
     auto range = static_cast<uint64_t>(ub - lb) + 1;
@@ -349,13 +349,17 @@ void PERStream::EncodeConstrained(int64_t value, int64_t lb, int64_t ub) {
         WriteBits(static_cast<uint32_t>(offset), 8 * octets);
         return;
     }
+    EncodeWide(offset, range);
+}
+
+void PERStream::EncodeWide(uint64_t offset, uint64_t range) {
     int octets = OctetsFor(offset);
     EncodeConstrained(octets, 1, (BitsFor(range) + 7) / 8);
     AlignWrite();
     WriteOctets(offset, octets);
 }
 
-int64_t PERStream::DecodeConstrained(int64_t lb, int64_t ub) {
+inline int64_t PERStream::DecodeConstrained(int64_t lb, int64_t ub) {
     if (ub <= lb)
         return lb;
     auto range = static_cast<uint64_t>(ub - lb) + 1;
@@ -373,9 +377,13 @@ int64_t PERStream::DecodeConstrained(int64_t lb, int64_t ub) {
         }
         return lb + ReadBits(8 * octets);
     }
+    return lb + static_cast<int64_t>(DecodeWide(range));
+}
+
+uint64_t PERStream::DecodeWide(uint64_t range) {
     auto octets = static_cast<int>(DecodeConstrained(1, (BitsFor(range) + 7) / 8));
     AlignRead();
-    return lb + static_cast<int64_t>(ReadOctets(octets));
+    return ReadOctets(octets);
 }
 
 void PERStream::EncodeUnbounded(uint32_t count) {
@@ -463,7 +471,7 @@ void PERStream::EncodeValue(const Asn& value) {
     --depth;
 }
 
-void PERStream::EncodeRuled(const Asn& value) {
+inline void PERStream::EncodeRuled(const Asn& value) {
     Rule rule(value);
     switch (rule.kind) {
     case ASN_INTEGER: EncodeInteger(value, rule); break;
@@ -733,7 +741,7 @@ void PERStream::DecodeOctetString(Asn& value, const Rule& rule) {
         std::memcpy(copy, bytes, count);
 }
 
-const AsnField* PERStream::Components(const AsnModule* module, const AsnRef* type) {
+inline const AsnField* PERStream::Components(const AsnModule* module, const AsnRef* type) {
     int count = type->rootCount + type->extensionCount;
     if (count == 0)
         return nullptr;
@@ -859,7 +867,10 @@ void PERStream::DecodeSequence(Asn& value, const AsnRef* type) {
 }
 
 void PERStream::EncodeSequenceOf(const Asn& value, const Rule& rule) {
-    int count = value.Count();
+    const OSLinkList& elements = value.children;
+    int count = 0;
+    for (const OSLink* link = elements.next; link != &elements; link = link->next)
+        ++count;
     if (!rule.Fits(count)) {
         Fail("SequenceOf count out of range!");
         return;
@@ -886,7 +897,9 @@ void PERStream::DecodeSequenceOf(Asn& value, const Rule& rule) {
 }
 
 void PERStream::EncodeChoice(const Asn& value, const AsnRef* type) {
-    Asn& child = value.Get(0u);
+    // The first child, as Get(0u) finds it.
+    OSListObj* first = value.children.next->obj;
+    const Asn& child = first != nullptr ? *static_cast<const Asn*>(first) : AsnSentinel;
     if (type == nullptr || child.IsNull() || child.Tag() < 0) {
         Fail("EncodeChoice encountered an empty CHOICE or an invalid tag!");
         return;

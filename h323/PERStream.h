@@ -137,6 +137,9 @@ private:
     // Whole numbers and lengths.
     void EncodeConstrained(int64_t value, int64_t lb, int64_t ub);
     int64_t DecodeConstrained(int64_t lb, int64_t ub);
+    // A range above 65536: the octet count, then the octets.
+    void EncodeWide(uint64_t offset, uint64_t range);
+    uint64_t DecodeWide(uint64_t range);
     void EncodeUnbounded(uint32_t length);
     uint32_t DecodeUnbounded();
     // An unconstrained whole number: its octet count, then the octets; false
