@@ -16,9 +16,10 @@ CRITICAL_SECTION& OS_CRITICAL_LINK = link_lock.value;
 CRITICAL_SECTION& OS_CRITICAL_BUFFERS = buffers_lock.value;
 CRITICAL_SECTION& OS_CRITICAL_CALLBACKS = callbacks_lock.value;
 
-uint64_t os_thread_id() {
+uint64_t os_learn_thread_id() {
     static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "thread id must fit the owner field");
-    return static_cast<uint64_t>(pthread_self());
+    os_this_thread_id = static_cast<uint64_t>(pthread_self());
+    return os_this_thread_id;
 }
 
 CRITICAL_SECTION::~CRITICAL_SECTION() { delete semaphore.load(); }

@@ -31,8 +31,21 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs);
 // thread holds it.
 bool TryEnterCriticalSection(CRITICAL_SECTION* cs);
 
+// The calling thread's identity, asked of the system once per thread (0
+// until then): the locks compare it at every entry and exit.
+inline thread_local uint64_t os_this_thread_id = 0;
+uint64_t os_learn_thread_id();
+
 // The identity of the calling thread as the locks record it (never 0).
-uint64_t os_thread_id();
+inline uint64_t os_thread_id() {
+    uint64_t id = os_this_thread_id;
+    return id != 0 ? id : os_learn_thread_id();
+}
+
+// True when the calling thread holds the lock.
+inline bool HeldByCaller(const CRITICAL_SECTION* cs) {
+    return cs->owner.load(std::memory_order_relaxed) == os_thread_id();
+}
 
 // Holds a CRITICAL_SECTION for the scope of the object.
 class CriticalSectionLock {

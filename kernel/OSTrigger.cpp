@@ -81,10 +81,11 @@ constexpr int kDeferredRoom = 8;
 struct DeferredSignals {
     int depth = 0;
     int count = 0;
-    alignas(KernelEvent::Ref) unsigned char room[kDeferredRoom][sizeof(KernelEvent::Ref)];
+    alignas(KernelEvent::Ref) unsigned char room[kDeferredRoom][sizeof(KernelEvent::Ref)] = {};
     KernelEvent::Ref* At(int i) { return reinterpret_cast<KernelEvent::Ref*>(room[i]); }
 };
 thread_local DeferredSignals deferred;
+void SignalDeferred(DeferredSignals& mine);
 
 // The event of the list that a trigger with this dispatch list is readied
 // on. Under OS_CRITICAL_TRIGGER.
@@ -153,20 +154,38 @@ OSDeferredSignals::OSDeferredSignals() { ++deferred.depth; }
 
 OSDeferredSignals::~OSDeferredSignals() {
     DeferredSignals& mine = deferred;
-    if (--mine.depth != 0 || mine.count == 0)
-        return;
-    // Taken out first: no scope is open now, so nothing joins them while
-    // they go out.
-    KernelEvent::Ref due[kDeferredRoom];
-    const int n = mine.count;
-    for (int i = 0; i < n; ++i) {
-        due[i] = std::move(*mine.At(i));
-        mine.At(i)->~shared_ptr();
-    }
-    mine.count = 0;
-    for (int i = 0; i < n; ++i)
-        KernelEvent::Signal(due[i]);
+    if (--mine.depth == 0 && mine.count != 0)
+        SignalDeferred(mine);
 }
+
+void OSTriggerLock::Open() {
+    ++deferred.depth;
+    EnterCriticalSection(&OS_CRITICAL_TRIGGER);
+}
+
+void OSTriggerLock::Close() {
+    // The lock is left before the signals go.
+    LeaveCriticalSection(&OS_CRITICAL_TRIGGER);
+    DeferredSignals& mine = deferred;
+    if (--mine.depth == 0 && mine.count != 0)
+        SignalDeferred(mine);
+}
+
+namespace {
+
+// Signals what the scopes of the thread held back; none is open any more,
+// so nothing joins the list while it goes out (a signal only wakes).
+void SignalDeferred(DeferredSignals& mine) {
+    const int n = mine.count;
+    mine.count = 0;
+    for (int i = 0; i < n; ++i) {
+        KernelEvent::Ref* event = mine.At(i);
+        KernelEvent::Signal(*event);
+        event->~shared_ptr();
+    }
+}
+
+}  // namespace
 
 void OSDeferredSignals::Signal(const KernelEvent::Ref& event) {
     if (event == nullptr)

@@ -56,17 +56,27 @@ public:
 };
 
 // OS_CRITICAL_TRIGGER for the scope of the object, with the wake-ups made
-// inside it held back until the lock is released.
+// inside it held back until the lock is released. The trigger operations
+// call one another under the lock; a scope opened while the thread already
+// holds it does nothing at all, so only the outermost one costs anything.
 class OSTriggerLock {
 public:
-    OSTriggerLock() = default;
+    OSTriggerLock() : outer_(!HeldByCaller(&OS_CRITICAL_TRIGGER)) {
+        if (outer_)
+            Open();
+    }
+    ~OSTriggerLock() {
+        if (outer_)
+            Close();
+    }
     OSTriggerLock(const OSTriggerLock&) = delete;
     OSTriggerLock& operator=(const OSTriggerLock&) = delete;
 
 private:
-    // Members end in reverse order: the lock is left before the signals go.
-    OSDeferredSignals signals_;
-    CriticalSectionLock lock_{OS_CRITICAL_TRIGGER};
+    void Open();
+    void Close();
+
+    bool outer_;  // this scope took the lock and holds the signals back
 };
 
 class OSTrigger : public OSLinkListObj {

@@ -22,9 +22,20 @@ public:
     FairLock(const FairLock&) = delete;
     FairLock& operator=(const FairLock&) = delete;
 
-    void Lock();
-    bool TryLock();
-    void Unlock();
+    void Lock() {
+        int expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+            LockSlow();
+    }
+    bool TryLock() {
+        int expected = kFree;
+        return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void Unlock() {
+        int expected = kHeld;
+        if (!state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed))
+            UnlockSlow();
+    }
 
     // The threads queued for the lock now. For tests, which must know that
     // a thread waits before they go on.

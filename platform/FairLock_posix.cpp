@@ -23,13 +23,6 @@ FairLock::FairLock() { pthread_mutex_init(&mutex_, nullptr); }
 
 FairLock::~FairLock() { pthread_mutex_destroy(&mutex_); }
 
-void FairLock::Lock() {
-    int expected = kFree;
-    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-    LockSlow();
-}
-
 void FairLock::LockSlow() {
     // A lock held without waiters is usually left within the spin, and then
     // a running thread takes it at once. Once anyone queues the newcomer
@@ -71,18 +64,6 @@ void FairLock::LockSlow() {
         pthread_cond_wait(&self.cond, &mutex_);
     pthread_mutex_unlock(&mutex_);
     pthread_cond_destroy(&self.cond);
-}
-
-bool FairLock::TryLock() {
-    int expected = kFree;
-    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
-}
-
-void FairLock::Unlock() {
-    int expected = kHeld;
-    if (state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed))
-        return;
-    UnlockSlow();
 }
 
 void FairLock::UnlockSlow() {
