@@ -4,7 +4,9 @@
 // is compared with the same round trip through a plain mutex and condition
 // variable and through a bare futex, once with each thread on a CPU of its
 // own (the first two CPUs the process may use; taskset chooses them) and
-// once wherever the scheduler puts them.
+// once wherever the scheduler puts them. The repetitions of the three run
+// interleaved in random order, so that the load of a shared machine weighs
+// on all three alike.
 
 #include "bench/support/RatioReporter.h"
 #include "kernel/KernelCfg.h"
@@ -370,8 +372,9 @@ void HandOverPinnedCondvar(benchmark::State& state) { CondvarRoundTrip(state, tr
 void HandOverPinnedFutex(benchmark::State& state) { FutexRoundTrip(state, true); }
 
 // Thread wake-ups vary with the machine's load: the ratio is taken from the
-// median of several runs.
-constexpr int kHandOverRuns = 5;
+// median of several runs, which run interleaved with those of the other
+// ping-pongs (see main).
+constexpr int kHandOverRuns = 9;
 BENCHMARK(HandOverTyxora)->Name("HandOver/tyxora")->UseRealTime()->Repetitions(kHandOverRuns);
 BENCHMARK(HandOverCondvar)->Name("HandOver/condvar")->UseRealTime()->Repetitions(kHandOverRuns);
 BENCHMARK(HandOverFutex)->Name("HandOver/futex")->UseRealTime()->Repetitions(kHandOverRuns);
@@ -390,5 +393,5 @@ int main(int argc, char** argv) {
     cfg.bufCount[2] = 100;
     cfg.bufCount[3] = 400;
     os_startup(nullptr, 0, &cfg);
-    return RatioReporter::RunBenchmarks(argc, argv);
+    return RatioReporter::RunInterleaved(argc, argv);
 }

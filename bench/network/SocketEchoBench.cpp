@@ -5,6 +5,7 @@
 // AsyncSocket served by the monitor thread and delivered through its
 // owner's trigger loop, as every protocol layer of the program is.
 
+#include "bench/support/RatioReporter.h"
 #include "kernel/KernelCfg.h"
 #include "kernel/KernelEvent.h"
 #include "kernel/OSBuf.h"
@@ -273,10 +274,14 @@ void UdpBurst(benchmark::State& state, bool ours) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBurst * kDatagram));
 }
 
-// Wall-clock time: the client mostly waits for the echo.
+// Wall-clock time: the client mostly waits for the echo. Each runs several
+// times, interleaved in random order with the others (see main), and the
+// ratio is taken from the medians, so that the load of a shared machine
+// weighs on both echoes alike.
+constexpr int kEchoRuns = 5;
 #define ECHO_BENCH(fn, name)                                                                           \
-    BENCHMARK_CAPTURE(fn, name##_tyxora, true)->Name(#name "/tyxora")->UseRealTime();                 \
-    BENCHMARK_CAPTURE(fn, name##_blocking, false)->Name(#name "/blocking")->UseRealTime()
+    BENCHMARK_CAPTURE(fn, name##_tyxora, true)->Name(#name "/tyxora")->UseRealTime()->Repetitions(kEchoRuns); \
+    BENCHMARK_CAPTURE(fn, name##_blocking, false)->Name(#name "/blocking")->UseRealTime()->Repetitions(kEchoRuns)
 
 ECHO_BENCH(TcpRoundTrip, tcp_rtt);
 ECHO_BENCH(TcpStream, tcp_stream);
@@ -284,3 +289,5 @@ ECHO_BENCH(UdpRoundTrip, udp_rtt);
 ECHO_BENCH(UdpBurst, udp_burst);
 
 }  // namespace
+
+int main(int argc, char** argv) { return RatioReporter::RunInterleaved(argc, argv); }

@@ -1,6 +1,8 @@
 #include "bench/support/RatioReporter.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -55,4 +57,17 @@ int RatioReporter::RunBenchmarks(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
+}
+
+int RatioReporter::RunInterleaved(int argc, char** argv) {
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::strncmp(argv[i], interleave, std::strlen("--benchmark_enable_random_interleaving")) == 0;
+    if (!given)
+        args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+    const int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    return RunBenchmarks(n, args.data());
 }

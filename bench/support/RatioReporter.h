@@ -17,6 +17,10 @@ public:
     // program that must set something up first calls it after that. Returns
     // the program's exit status.
     static int RunBenchmarks(int argc, char** argv);
+    // As RunBenchmarks, with the repetitions of all benchmarks run in random
+    // order unless the command line says otherwise, so that a change of the
+    // machine's load during the run falls on ours and the reference alike.
+    static int RunInterleaved(int argc, char** argv);
 
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;
