@@ -398,6 +398,12 @@ private:
     bool FlushOne(int fd);
     // send, or the session's write once TLS is up; -1 with errno as send's.
     ssize_t SendSome(int fd, OSBuf* buf);
+    // While the owner delivers a round of received buffers, what it sends on
+    // this stream in answer waits in the system (MSG_MORE) until its answer
+    // to the round's last buffer, and leaves in as few segments as the bytes
+    // need; the round's end pushes out whatever is still held.
+    bool HoldOutput() const;
+    void PushHeldOutput();
 
     // ---- TLS (AsyncSocketTls.cpp) ----
     // Waits, off the monitor thread, for the monitor to connect the socket.
@@ -479,6 +485,8 @@ private:
     // On the owner's thread.
     static void _QCallback(OSObj* self, void*, unsigned long);
     void DeliverReceived();
+    // One delivery round; false when the layer above released the socket.
+    bool DeliverRound();
     OSBuf* TakeReceived(bool* wake);
     void ReceiveEvent(OSIO* up, OSBuf* buf);
 
@@ -518,4 +526,11 @@ private:
     // the wake hands it over to the receive queue; guarded by socketLock.
     OSQueue batch{0};
     bool batchOpen = false;
+    // The owner's delivery round: its thread while it runs (0 otherwise),
+    // whether buffers of the round are still to come, and whether bytes sent
+    // during it wait in the system to be pushed out. Read by senders on any
+    // thread; only the delivering thread finds its own identity there.
+    std::atomic<uint64_t> deliveringOn{0};
+    std::atomic<bool> moreToDeliver{false};
+    std::atomic<bool> outputHeld{false};
 };

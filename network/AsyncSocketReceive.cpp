@@ -613,6 +613,15 @@ void AsyncSocket::_QCallback(OSObj* self, void*, unsigned long) {
 }
 
 void AsyncSocket::DeliverReceived() {
+    deliveringOn.store(os_thread_id(), std::memory_order_relaxed);
+    if (!DeliverRound())
+        return;  // released: its close has pushed out what was held
+    moreToDeliver.store(false, std::memory_order_relaxed);
+    deliveringOn.store(0, std::memory_order_relaxed);
+    PushHeldOutput();
+}
+
+bool AsyncSocket::DeliverRound() {
     const uint64_t me = generation;
     const uint32_t start = os_clock();
     int queued;
@@ -623,25 +632,28 @@ void AsyncSocket::DeliverReceived() {
     }
     for (int i = 0; i < queued; ++i) {
         if (i > 0 && os_expired(start, kDeliveryBudgetMs))
-            return;  // the re-armed trigger fires again for the rest
+            return true;  // the re-armed trigger fires again for the rest
         bool wake = false;
         OSBuf* buf = TakeReceived(&wake);
         if (buf == nullptr)
-            return;
+            return true;
         if (wake) {
             Trace("AsyncSocket::_QCallback - waking monitor thread");
             WakeMonitorThread();
         }
         if (pendingAccept.waiting) {
             // The end of an accepted socket's handshake, for its listener.
+            moreToDeliver.store(false, std::memory_order_relaxed);
             HandOverAccepted(buf);
-            return;
+            return IsRegistered(me);
         }
+        moreToDeliver.store(i + 1 < queued, std::memory_order_relaxed);
         Receive(buf);
         // The layer above may have released the socket.
         if (!IsRegistered(me))
-            return;
+            return false;
     }
+    return true;
 }
 
 OSBuf* AsyncSocket::TakeReceived(bool* wake) {

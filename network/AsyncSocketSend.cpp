@@ -13,6 +13,8 @@
 #include "network/SSLInfo.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 namespace {
@@ -137,8 +139,11 @@ bool AsyncSocket::SendPlain(OSBuf* buf, uint32_t start, int* error) {
             *error = 0;
             return false;
         }
-        const ssize_t sent = send(fd, buf->data, buf->length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const bool hold = HoldOutput();
+        const ssize_t sent = send(fd, buf->data, buf->length, MSG_NOSIGNAL | MSG_DONTWAIT | (hold ? MSG_MORE : 0));
         if (sent >= 0) {
+            // A send without MSG_MORE pushes out everything held before it.
+            outputHeld.store(hold, std::memory_order_relaxed);
             buf->data += sent;
             buf->length = static_cast<unsigned short>(buf->length - sent);
             continue;
@@ -157,6 +162,23 @@ bool AsyncSocket::SendPlain(OSBuf* buf, uint32_t start, int* error) {
             return false;
     }
     return true;
+}
+
+bool AsyncSocket::HoldOutput() const {
+    return type == SOCK_STREAM && deliveringOn.load(std::memory_order_relaxed) == os_thread_id() &&
+           moreToDeliver.load(std::memory_order_relaxed);
+}
+
+void AsyncSocket::PushHeldOutput() {
+    // On the owner's thread at the end of its delivery round.
+    if (!outputHeld.exchange(false, std::memory_order_relaxed))
+        return;
+    CriticalSectionLock send(sendLock);
+    const int fd = descriptor.load();
+    // Taking the cork off a stream sends what waits in it at once.
+    const int off = 0;
+    if (fd >= 0 && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0)
+        Trace("%d AsyncSocket::PushHeldOutput - setsockopt returned %d", fd, errno);
 }
 
 bool AsyncSocket::WaitWritable(int fd, uint32_t start, int* error) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -238,6 +240,76 @@ TEST_F(StreamTest, BigBuffersTakeLargeReadsInOnePiece) {
     owner.Run([] {});  // the last delivery has returned
     EXPECT_TRUE(layer.Bytes() == sent);
     EXPECT_GT(largest, 1680u);
+}
+
+// Bytes a stream socket holds that have not yet left for the far end.
+int Unsent(AsyncSocket* s) {
+    int bytes = -1;
+    ioctl(s->descriptor.load(), SIOCOUTQNSD, &bytes);
+    return bytes;
+}
+
+// The bytes waiting in a socket's receive queue.
+size_t QueuedBytes(AsyncSocket* s) {
+    CriticalSectionLock lock(s->socketLock);
+    size_t bytes = 0;
+    OSListIterator it(&s->receiveQueue);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        bytes += static_cast<OSBuf*>(static_cast<OSLinkListObj*>(o))->length;
+    return bytes;
+}
+
+// What a layer sends in answer while a round of received buffers is being
+// delivered waits in the system while more of the round is to come, and
+// leaves together; once the round is over nothing waits, also when the
+// layer did not answer the round's last buffer.
+TEST_F(StreamTest, AnswersGivenDuringADeliveryRoundLeaveTogetherByItsEnd) {
+    for (const bool answerAll : {true, false}) {
+        SCOPED_TRACE(answerAll ? "every buffer answered" : "only the first buffer answered");
+        PlainSocket server = PlainSocket::Listener();
+        Recorder& layer = NewLayer();
+        AsyncSocket* client = nullptr;
+        std::atomic<size_t> received{0};
+        std::vector<int> unsentAfterAnswer;
+        std::string answered;
+        layer.onData = [&](OSBuf* buf) {
+            const std::string bytes(reinterpret_cast<const char*>(buf->data), buf->length);
+            buf->Free();
+            if (answerAll || answered.empty()) {
+                answered += bytes;
+                EXPECT_EQ(client->DataIndication(MessageBuffer(bytes)), AsyncSocket::kSent);
+                unsentAfterAnswer.push_back(Unsent(client));
+            }
+            received += bytes.size();
+        };
+        owner.Run([&] {
+            client = Make(&layer);
+            ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+            client->Connect(kLoopback, server.Port());
+        });
+        PlainSocket peer = server.Accept();
+        ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
+        // All of it waits for the owner, so that one round delivers it.
+        auto release = Stall();
+        const std::string sent = Pattern(6000);
+        ASSERT_TRUE(peer.SendAll(sent));
+        ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(client) == sent.size(); })) << QueuedBytes(client);
+        release.set_value();
+        ASSERT_TRUE(WaitUntil([&] { return received.load() == sent.size(); })) << received.load();
+        int unsentAfterRound = -1;
+        owner.Run([&] {
+            unsentAfterRound = Unsent(client);
+            layer.onData = nullptr;
+        });
+        ASSERT_FALSE(unsentAfterAnswer.empty());
+        EXPECT_GT(unsentAfterAnswer.front(), 0) << "the first answer waits for the rest of the round";
+        EXPECT_EQ(unsentAfterRound, 0) << "held after the round";
+        EXPECT_TRUE(peer.ReadExactly(answered.size(), 4000) == answered) << "whole and in order";
+        owner.Run([&] {
+            Forget(client);
+            client->Free();
+        });
+    }
 }
 
 TEST_F(StreamTest, AnAcceptedConnectionDeliversNothingBeforeConnectAck) {
