@@ -180,6 +180,29 @@ private:
     std::string s_;
 };
 
+// The first position from from on of a character of set, or npos; a plain
+// scan, for the short sets the parsers cut at.
+inline size_t FindFirstOf(std::string_view text, std::string_view set, size_t from = 0) {
+    for (size_t i = from; i < text.size(); ++i) {
+        for (char c : set) {
+            if (text[i] == c)
+                return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The last position of a character of set, or npos.
+inline size_t FindLastOf(std::string_view text, std::string_view set) {
+    for (size_t i = text.size(); i > 0; --i) {
+        for (char c : set) {
+            if (text[i - 1] == c)
+                return i - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // text without its leading and trailing spaces and tabs.
 inline std::string_view TrimBlanks(std::string_view text) {
     size_t first = 0;

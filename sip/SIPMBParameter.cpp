@@ -1,5 +1,7 @@
 #include "sip/SIPMBParameter.h"
 
+#include <algorithm>
+
 namespace {
 
 // Takes the text in front of the first sep off rest, and the separator with
@@ -46,6 +48,9 @@ void CutList(std::string_view rest, std::vector<SIPData>& fields) {
         fields.emplace_back(rest);
 }
 
+// How many pieces CutList makes of rest, at most.
+size_t Pieces(std::string_view rest) { return 1 + static_cast<size_t>(std::count(rest.begin(), rest.end(), ' ')); }
+
 const SIPData& Empty() {
     static const SIPData empty;
     return empty;
@@ -53,9 +58,12 @@ const SIPData& Empty() {
 
 }  // namespace
 
-SIPMBParameter* SIPMBParameter::FromLine(const SIPData& line) {
-    auto* p = new SIPMBParameter(line);
-    p->Parse();
+SIPMBParameter* SIPMBParameter::FromLine(const SIPData& line) { return FromText(line.View()); }
+
+SIPMBParameter* SIPMBParameter::FromText(std::string_view line) {
+    // Split as Parse splits a line that has no name yet.
+    auto* p = new SIPMBParameter(SIPData(), SIPData());
+    p->SplitRaw(line);
     // Parse takes one pair of quotes off; a value quoted twice would lose
     // the next pair when its rendering is read, so every pair goes now.
     SIPData& v = p->value;
@@ -98,6 +106,7 @@ bool SIPMBParameter::MBParse() {
     case 'm':
         // Tokens by position, so that a media line without formats keeps its
         // transport where it belongs and never reads as format 0.
+        fields.reserve(std::max<size_t>(Pieces(v), M_FORMATS));
         CutList(v, fields);
         if (fields.size() < M_FORMATS)
             fields.resize(M_FORMATS);
@@ -108,6 +117,7 @@ bool SIPMBParameter::MBParse() {
             fields.push_back(value);
             break;
         }
+        fields.reserve(1 + Pieces(v));
         fields.emplace_back(attribute);
         CutList(v, fields);
         break;

@@ -31,6 +31,8 @@ public:
     // A line made from text, split at "=", its value without surrounding
     // blanks and double quotes, tokenised.
     static SIPMBParameter* FromLine(const SIPData& line);
+    // The same from a view of the line's text.
+    static SIPMBParameter* FromText(std::string_view line);
     // The same name and value, tokenised; sub-parameters are not copied.
     SIPMBParameter* Duplicate() const;
     // Fills the fields from the value by the line type; always true.

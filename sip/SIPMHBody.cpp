@@ -184,6 +184,14 @@ void SIPMHBody::GenerateSIPParameters(std::string_view text, char cut, OSIndirec
         return;
     size_t n = text.size();
     size_t start = 0;
+    if (text.find('"') == std::string_view::npos) {
+        // Nothing quoted: every cut counts.
+        for (size_t at; (at = text.find(cut, start)) != std::string_view::npos; start = at + 1)
+            out->Append(SIPParameter::FromRaw(text.substr(start, at - start)));
+        if (start < n)
+            out->Append(SIPParameter::FromRaw(text.substr(start)));
+        return;
+    }
     bool inQuotes = false;
     for (size_t i = 0; i <= n; ++i) {
         char c = i < n ? text[i] : '\0';

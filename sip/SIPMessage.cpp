@@ -338,9 +338,24 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
     bool list = (row->flags & SIPHDR_LIST) != 0 && line.find(',', start) != std::string_view::npos;
     if (!list)
         return AddHeader(name, *row, SIPData(TrimBlanks(line.substr(start))), false);
+    bool first = true;
+    std::string_view values = line.substr(start);
+    if (FindFirstOf(values, "\"<\\") == std::string_view::npos) {
+        // Nothing quoted, bracketed or escaped: every comma counts.
+        for (size_t from = 0; from <= values.size();) {
+            size_t comma = std::min(values.find(',', from), values.size());
+            std::string_view element = TrimBlanks(values.substr(from, comma - from));
+            from = comma + 1;
+            if (element.empty())
+                continue;
+            if (!AddHeader(name, *row, SIPData(element), !first))
+                return false;
+            first = false;
+        }
+        return true;
+    }
     bool inQuotes = false;
     bool inAngle = false;
-    bool first = true;
     for (size_t i = start; i <= n; ++i) {
         char c = i < n ? text[i] : ',';
         if (i < n) {

@@ -253,9 +253,8 @@ bool SIPMsgBody::ParseSDP() {
     SDPScan scan;
     std::string_view rest = text.View();
     bool result = true;
-    for (std::string_view view; TakeLine(rest, view);) {
-        SIPData raw(view);
-        std::unique_ptr<SIPMBParameter> line(SIPMBParameter::FromLine(raw));
+    for (std::string_view raw; TakeLine(rest, raw);) {
+        std::unique_ptr<SIPMBParameter> line(SIPMBParameter::FromText(raw));
         // A "v=0" line begins the next session; a body begins with one.
         if (scan.collected.count > 0 && line->name == "v" && line->value == "0") {
             if (!scan.Complete())

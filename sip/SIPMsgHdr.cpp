@@ -2,19 +2,22 @@
 
 #include "sip/SIP.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-int SkipBlanks(const SIPData& text, int i) {
-    while (i < text.length() && IsBlank(text[i]))
+size_t SkipBlanks(std::string_view text, size_t i) {
+    while (i < text.size() && IsBlank(text[i]))
         ++i;
     return i;
 }
 
 // A token of the sent-protocol: up to a blank or one of stops.
-int TokenEnd(const SIPData& text, int i, const char* stops) {
-    while (i < text.length() && !IsBlank(text[i]) && !isIn(text[i], stops))
+size_t TokenEnd(std::string_view text, size_t i, std::string_view stops) {
+    size_t stop = std::min(FindFirstOf(text, stops, i), text.size());
+    while (i < stop && !IsBlank(text[i]))
         ++i;
     return i;
 }
@@ -30,10 +33,24 @@ size_t ClosingQuote(std::string_view text, size_t open) {
     return std::string_view::npos;
 }
 
-SIPTransportType TransportOf(const SIPData& text) {
-    if (IsEqualNoCase(text, SIPData("TCP")))
+bool IsNoCase(std::string_view text, std::string_view word) {
+    if (text.size() != word.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - ('a' - 'A'));
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+// word is upper case.
+SIPTransportType TransportOf(std::string_view text) {
+    if (IsNoCase(text, "TCP"))
         return SIP_TCP;
-    if (IsEqualNoCase(text, SIPData("TLS")))
+    if (IsNoCase(text, "TLS"))
         return SIP_TLS;
     return SIP_UDP;
 }
@@ -97,49 +114,57 @@ bool SIPMsgHdr::Parse(bool) {
 // sent-protocol = name SLASH version SLASH transport, SLASH allowing blanks
 // around it; then sent-by = host [ ":" port ], blanks allowed around ":".
 bool SIPMsgHdr::ParseVia() {
-    const SIPData& v = value.Text();
-    int i = SkipBlanks(v, 0);
-    int end = TokenEnd(v, i, "/;,");
+    std::string_view v = value.Text().View();
+    size_t i = SkipBlanks(v, 0);
+    size_t end = TokenEnd(v, i, "/;,");
     if (end == i)
         return false;
     for (int slash = 0; slash < 2; ++slash) {
         i = SkipBlanks(v, end);
-        if (i >= v.length() || v[i] != '/')
+        if (i >= v.size() || v[i] != '/')
             return false;
         i = SkipBlanks(v, i + 1);
         end = TokenEnd(v, i, "/;,");
         if (end == i)
             return false;
     }
-    transportText = v.SubString(i, end);
+    std::string_view transportWord = v.substr(i, end - i);
+    transportText.Assign(transportWord);
     i = SkipBlanks(v, end);
-    if (i < v.length() && v[i] == '[') {
-        int close = v.Find("]", 0, i);
-        if (close == SIPData::npos)
+    if (i < v.size() && v[i] == '[') {
+        size_t close = v.find(']', i);
+        if (close == std::string_view::npos)
             return false;
         end = close + 1;
     } else {
         end = TokenEnd(v, i, ":;,");
     }
-    sentByHost = v.SubString(i, end);
-    if (sentByHost.empty())
+    std::string_view host = end > i ? v.substr(i, end - i) : std::string_view();
+    sentByHost.Assign(host);
+    if (host.empty())
         return false;
     sentBy = sentByHost;
     i = SkipBlanks(v, end);
-    SIPData sentPort;
-    if (i < v.length() && v[i] == ':') {
+    std::string_view sentPort;
+    if (i < v.size() && v[i] == ':') {
         i = SkipBlanks(v, i + 1);
         end = i;
-        while (end < v.length() && v[end] >= '0' && v[end] <= '9')
+        while (end < v.size() && v[end] >= '0' && v[end] <= '9')
             ++end;
-        sentPort = v.SubString(i, end);
-        if (sentPort.empty() || sentPort.length() > 5 || sentPort.ConvertLong() > 65535)
+        sentPort = v.substr(i, end - i);
+        if (sentPort.empty() || sentPort.size() > 5 || SIPData(sentPort).ConvertLong() > 65535)
             return false;
-        sentBy += SIPData(":") + sentPort;
     }
-    transport = TransportOf(transportText);
+    if (!sentPort.empty()) {
+        sentBy += ':';
+        sentBy.Append(sentPort.data(), static_cast<int>(sentPort.size()));
+    }
+    transport = TransportOf(transportWord);
     address = sentByHost;
-    port = sentPort.empty() ? SIPData("5060") : sentPort;
+    if (sentPort.empty())
+        port = "5060";
+    else
+        port.Assign(sentPort);
     return true;
 }
 

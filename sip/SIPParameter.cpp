@@ -31,6 +31,8 @@ bool SIPParameter::Parse() {
     return true;
 }
 
+void SIPParameter::SplitRaw(std::string_view raw) { Split(raw, name, value); }
+
 SIPParameter* SIPParameter::FromRaw(std::string_view raw) {
     auto* p = new SIPParameter(SIPData(), SIPData());
     Split(raw, p->name, p->value);

@@ -16,6 +16,8 @@ public:
     SIPParameter(const char* name, int value) : name(name), value(SIPData(value)) {}
     // A raw text split at once, as Parse splits it.
     static SIPParameter* FromRaw(std::string_view raw);
+    // Name and value taken from a raw text, as Parse splits it.
+    void SplitRaw(std::string_view raw);
 
     // Splits a raw text at its first "=", spaces removed and the quotes of a
     // quoted value taken off; nothing when the name is already set.

@@ -5,7 +5,7 @@
 bool SIPRequestLine::Parse() {
     constexpr size_t npos = std::string_view::npos;
     std::string_view rest = TrimBlanks(text.View());
-    size_t blank = rest.find_first_of(" \t");
+    size_t blank = FindFirstOf(rest, " \t");
     if (blank == npos) {
         malformed = true;
         return false;
@@ -15,7 +15,7 @@ bool SIPRequestLine::Parse() {
     if (method == SIP_NOMETHOD)
         return false;
     rest = TrimBlanks(rest.substr(blank));
-    size_t last = rest.find_last_of(" \t");
+    size_t last = FindLastOf(rest, " \t");
     SIPData lastWord(last == npos ? std::string_view() : rest.substr(last + 1));
     if (!IsEqualNoCase(lastWord, SIPData(SIPVERSION))) {
         SIP::Trace(0, "SIPRequestLine::Parse NO URI!! TXT %s VER %s METHOD %s LOC %s\n", text.c_str(),
@@ -25,7 +25,7 @@ bool SIPRequestLine::Parse() {
     version = SIPVERSION;
     uriText.Assign(TrimBlanks(rest.substr(0, last)));
     // A Request-URI with blanks inside is no URI.
-    if (uriText.View().find_first_of(" \t") == npos)
+    if (FindFirstOf(uriText.View(), " \t") == npos)
         uri.reset(GenericURI::Parse(uriText));
     return true;
 }
