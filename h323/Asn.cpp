@@ -92,6 +92,8 @@ Asn::Asn(const Asn& other)
 }
 
 Asn::~Asn() {
+    // ReleasePlain frees plain values without running this: whatever it
+    // comes to release must be released there as well.
     if (capacity != 0)
         ClearContent();
     if (children.next != &children)
