@@ -7,4 +7,5 @@ CPhoneApp* theApp = nullptr;
 bool IndirectPartner = false;
 bool global_securePartner = false;
 int global_keepaliveTime = 60;
+bool global_partnerClientCertificates = false;
 const char* product_version = "SWMODULE: " TYXORA_VERSION;

@@ -13,6 +13,8 @@
 #include "common/UString.h"
 #include "kernel/OSLink.h"
 
+#include <atomic>
+
 class CallRecord;
 class PartnerClientLink;
 class RasClient;
@@ -37,6 +39,18 @@ public:
     virtual void PostSetLNR(UString& number, UString& name, UString& telephone, UString& mobile, UString& home,
                             UString& spare1, UString& spare2, UString& objectClass, UString& guid,
                             bool connected) = 0;
+    // The partner lists changed: the window shows the links in service.
+    virtual void PostUpdatePartner() = 0;
+    // Logs this station in with the user and PIN (empty: logs it out).
+    virtual void PostPhoneLogin(UString& user, UString& pin, bool allowAuto) = 0;
+    // The current call becomes record (null for none).
+    virtual void PostSetCurrent(CallRecord* record, bool fromPartner, bool select) = 0;
+    // Redraws the call (null: every call).
+    virtual void PostUpdateDisplay(CallRecord* record) = 0;
+    virtual void PostTransfer(CallRecord* first, CallRecord* second) = 0;
+    virtual void PostWrapUpDone(int code, int seconds) = 0;
+    // record joins the call list; call-control thread, PALock held.
+    virtual void GlobalCallAdd(CallRecord* record) = 0;
 
     // ---- calls (the call list belongs to the phone application)
     CallRecord* currentCall = nullptr;
@@ -49,9 +63,18 @@ public:
     int wrapUpTime = 0;
     int loginIdleTime = 0;
 
+    // The calls the user sees, of CallRecord*, under PALock.
+    OSIndirectList callList;
+
     // ---- partners: walked under PALock "cr_partner_list"
     // Of PartnerServerLink*.
     OSIndirectList partners;
+    // Links that have just logged in, moved to partners by the window.
+    OSIndirectList newPartners;
+    // The code a station must present to log in to this one over a partner
+    // link (the phone's directory entry, else the default partner code
+    // setting); empty accepts no login. Written and read under PALock.
+    UString phone_partner_code;
     // The link to the station this one is the partner of; null otherwise.
     PartnerClientLink* partnerClient = nullptr;
     UString partnerAddress;
@@ -63,9 +86,25 @@ public:
     UString natAddress;
     bool useSIP = false;
 
-    // ---- user
+    // ---- login: the station's own login is complete.
+    std::atomic<bool> loggedIn{false};
+
+    // ---- user: written by the interface thread, read by the partner links
+    // under PALock
     UString userName;
     UString userNumber;
+    UString userGUID;
+    UString userPIN;
+    UString phoneGUID;
+    UString stationText;
+    UString companyGUID;
+    UString mobileTelephoneNumber;
+    UString homeTelephoneNumber;
+    UString spare1TelephoneNumber;
+    UString spare2TelephoneNumber;
+    int doNotDisturb = 0;
+    int followMe = 0;
+    int outOfOffice = 0;
 };
 
 // The application; null until the phone application makes it.
@@ -79,5 +118,8 @@ extern bool IndirectPartner;
 extern bool global_securePartner;
 // Keep-alive interval of partner links, seconds.
 extern int global_keepaliveTime;
+// Secure partner links accept only stations whose certificate chains to the
+// CA file.
+extern bool global_partnerClientCertificates;
 // "SWMODULE: " and the application's version.
 extern const char* product_version;

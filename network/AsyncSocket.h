@@ -268,6 +268,10 @@ public:
     OSTimerTrigger* retryTimer = nullptr;
     uint32_t retryDelay = 500;
     bool tls_wanted = false;
+    // SSLInfo options of the sessions of the connections a TLS listener
+    // accepts (kRequireClientCert: only peers whose certificate chains to
+    // the CA file).
+    unsigned long tls_accept_options = 0;
     std::atomic<int> tls_state{kTlsNone};
     // Replaced and deleted only under the registry lock and the send lock.
     SSLInfo* ssl_info = nullptr;

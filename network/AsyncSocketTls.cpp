@@ -183,7 +183,7 @@ bool AsyncSocket::SecureAccepted(AsyncSocket* accepted) {
     os_print("%d AsyncSocket::_ListenQCallback - start SSL", accepted->descriptor.load());
     // Set before the handshake starts: the monitor thread may end it at once.
     accepted->pendingAccept = PendingAccept{true, generation, listenCallback, listenArgument};
-    const int started = accepted->StartSSL(true, 0, nullptr);
+    const int started = accepted->StartSSL(true, tls_accept_options, nullptr);
     // Under way, the socket comes back to this thread when its handshake ends.
     if (started == kTlsUnderWay)
         return false;

@@ -45,3 +45,28 @@ void RecordingPhoneApp::PostSetLNR(UString& number, UString& name, UString& tele
                  "," + Text(home) + "," + Text(spare1) + "," + Text(spare2) + "," + Text(objectClass) + "," +
                  Text(guid) + "," + (connected ? "connected" : "not connected"));
 }
+
+void RecordingPhoneApp::PostUpdatePartner() { Events().Add("PostUpdatePartner"); }
+
+void RecordingPhoneApp::PostPhoneLogin(UString& user, UString& pin, bool allowAuto) {
+    Events().Add("PostPhoneLogin " + Text(user) + " " + Text(pin) + (allowAuto ? " auto" : ""));
+}
+
+void RecordingPhoneApp::PostSetCurrent(CallRecord* record, bool fromPartner, bool select) {
+    Events().Add("PostSetCurrent " + Name(record) + (fromPartner ? " partner" : "") + (select ? " select" : ""));
+}
+
+void RecordingPhoneApp::PostUpdateDisplay(CallRecord* record) { Events().Add("PostUpdateDisplay " + Name(record)); }
+
+void RecordingPhoneApp::PostTransfer(CallRecord* first, CallRecord* second) {
+    Events().Add("PostTransfer " + Name(first) + " " + Name(second));
+}
+
+void RecordingPhoneApp::PostWrapUpDone(int code, int seconds) {
+    Events().Add("PostWrapUpDone " + std::to_string(code) + " " + std::to_string(seconds));
+}
+
+void RecordingPhoneApp::GlobalCallAdd(CallRecord* record) {
+    callList.Append(record);
+    Events().Add("GlobalCallAdd " + Name(record));
+}

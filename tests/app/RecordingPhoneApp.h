@@ -21,6 +21,14 @@ public:
     void PostPhoneIdle() override;
     void PostSetLNR(UString& number, UString& name, UString& telephone, UString& mobile, UString& home,
                     UString& spare1, UString& spare2, UString& objectClass, UString& guid, bool connected) override;
+    void PostUpdatePartner() override;
+    void PostPhoneLogin(UString& user, UString& pin, bool allowAuto) override;
+    void PostSetCurrent(CallRecord* record, bool fromPartner, bool select) override;
+    void PostUpdateDisplay(CallRecord* record) override;
+    void PostTransfer(CallRecord* first, CallRecord* second) override;
+    void PostWrapUpDone(int code, int seconds) override;
+    // Appends to the call list and logs it.
+    void GlobalCallAdd(CallRecord* record) override;
 };
 
 // "0x..." for a record, as the log lines name it.

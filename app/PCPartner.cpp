@@ -1,0 +1,574 @@
+#include "app/PCPartner.h"
+
+#include "app/CPhoneApp.h"
+#include "app/CallRecord.h"
+#include "app/PALock.h"
+#include "app/PCPartnerLine.h"
+#include "app/PCPartnerListener.h"
+#include "kernel/CriticalSection.h"
+#include "kernel/OSBuf.h"
+#include "kernel/OSConsole.h"
+#include "kernel/OSTrigger.h"
+#include "network/AsyncSocket.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The version the client is told: product_version without "SWMODULE: ".
+const char* Version() {
+    const size_t prefix = 10;
+    return std::strlen(product_version) > prefix ? product_version + prefix : "";
+}
+
+// Equal codes in a time that depends only on the presented code's length,
+// so that the stored code cannot be found byte by byte from the answers'
+// timing.
+bool SameCode(const char* stored, const char* presented) {
+    const size_t s = std::strlen(stored);
+    const size_t p = std::strlen(presented);
+    unsigned diff = s == p ? 0u : 1u;
+    for (size_t i = 0; i < p; ++i)
+        diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(s > 0 ? stored[i % s] : 0);
+    return diff == 0 && s > 0;
+}
+
+const char* Text(UString& s) { return static_cast<const char*>(s); }
+
+}  // namespace
+
+PCPartner::PCPartner(CPhoneApp* app, AsyncSocket* socket, PCPartnerListener* listener)
+    : app(app), socket(socket), listener(listener) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s:%u", socket->RemoteIPText(), socket->RemotePort());
+    peerText = text;
+    txTrigger = new OSQTrigger(&txQueue, 1, 0, 0);
+    txTrigger->SetCallback(_Transmit, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    statsTimer = new OSTimerTrigger(kStatsMs, 1);
+    statsTimer->SetCallback(_StatsTimerExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    keepAliveTimer = new OSTimerTrigger(0, 1);
+    keepAliveTimer->SetCallback(_KeepAliveTimerExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    socket->Bind(this);
+    socket->ConnectAck();
+    os_print("%s PCPartner::PCPartner from %s", Guid(), peerText.c_str());
+    statsTimer->SetTimer(kStatsMs);
+    keepAliveTimer->SetTimer(static_cast<unsigned long>(global_keepaliveTime) * 1000);
+}
+
+PCPartner::~PCPartner() {
+    os_print("%s PCPartner::~PCPartner from %s %p", Guid(), peerText.c_str(), static_cast<void*>(this));
+    closed.store(true);
+    {
+        PALock lock("~PCPartner");
+        app->partners.Remove(this);
+        app->newPartners.Remove(this);
+    }
+    if (listener != nullptr)
+        listener->Forget(this);
+    delete txTrigger;
+    delete statsTimer;
+    delete keepAliveTimer;
+    delete deleteTimer;
+    txQueue.Flush();
+    socket->UnBind();
+    AsyncSocket::Free(socket);
+    os_print("PCPartner::~PCPartner done %p", static_cast<void*>(this));
+}
+
+const char* PCPartner::Guid() { return Text(app->phoneGUID); }
+
+// ---- receiving ------------------------------------------------------------------
+
+int PCPartner::DataIndication(OSBuf* buf) {
+    silentIntervals = 0;
+    const unsigned char* data = buf->data;
+    const size_t len = buf->length;
+    if (!binary.load()) {
+        // The rest of a block that held the client's BINARY line is still
+        // text: the client sends nothing framed before it reads our reply.
+        ProcessFrame(kText, data, len);
+    } else {
+        framer.Feed(data, len, [this](int type, const unsigned char* p, size_t n) {
+            ProcessFrame(static_cast<PartnerMsgType>(type), p, n);
+        });
+    }
+    buf->Free();
+    return 0;
+}
+
+int PCPartner::ConnectIndication(OSIOAddress*) { return 0; }
+
+int PCPartner::DisconnectIndication(OSIOReason, int) {
+    os_print("%s PCPartner::DisconnectIndication - %p", Guid(), static_cast<void*>(this));
+    if (closed.exchange(true))
+        return 0;
+    {
+        PALock lock("DisconnectIndication");
+        app->partners.Remove(this);
+        app->newPartners.Remove(this);
+    }
+    app->PostUpdatePartner();
+    // Not inside the socket's callback: the socket is freed with the link.
+    deleteTimer = new OSTimerTrigger(1, 1);
+    deleteTimer->SetCallback(_Delete, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    deleteTimer->SetTimer(1);
+    return 0;
+}
+
+void PCPartner::_Delete(OSObj* self, void*, unsigned long) { delete reinterpret_cast<PCPartner*>(self); }
+
+void PCPartner::ProcessFrame(PartnerMsgType type, const unsigned char* data, size_t len) {
+    if (closed.load() || dropping.load())
+        return;
+    switch (type) {
+    case kText:
+        TextBytes(data, len);
+        return;
+    case kAudio:
+        // No audio path is bound to partner links yet.
+        ++rxCount;
+        ++rxDiscards;
+        return;
+    case kDirectory:
+        os_print("%s PCPartner::ProcessFrame - no directory relay, %u bytes dropped", Guid(),
+                 static_cast<unsigned>(len));
+        return;
+    }
+    os_print("%s PCPartner::ProcessFrame - unknown type %d", Guid(), static_cast<int>(type));
+}
+
+void PCPartner::TextBytes(const unsigned char* data, size_t len) {
+    for (size_t i = 0; i < len && !closed.load() && !dropping.load(); ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c != '\r' && c != '\n') {
+            if (lineLength < kLineBuffer)
+                line.text[lineLength++] = c;
+            else
+                lineOverlong = true;
+            continue;
+        }
+        if (lineLength > 0)
+            Line();
+        lineLength = 0;
+        lineOverlong = false;
+    }
+}
+
+void PCPartner::Line() {
+    const std::string traced = PCPartnerLine::ForTrace(line.text, static_cast<size_t>(lineLength));
+    os_print("%s PCPartner::ProcessFrame from %s : %s%s", Guid(), peerText.c_str(), traced.c_str(),
+             lineOverlong ? " (cut)" : "");
+    line.text[lineLength] = '\0';
+    line.Parse();
+    Command(line.argc, line.argv);
+}
+
+// ---- commands -------------------------------------------------------------------
+
+bool PCPartner::CheckLogin(int argc, char** argv) {
+    if (argc < 1 || std::strcmp(argv[0], "LOGIN") != 0)
+        return false;
+    bool good = false;
+    {
+        PALock lock("Command LOGIN");
+        good = argc >= 4 && SameCode(Text(app->phone_partner_code), argv[3]);
+        if (good) {
+            loggedIn.store(true);
+            app->newPartners.Append(this);
+        }
+    }
+    if (good) {
+        app->PostUpdatePartner();
+        return true;
+    }
+    ++failedLogins;
+    os_print("%s PCPartner::Command - LOGIN refused from %s (%d of %d)", Guid(), peerText.c_str(), failedLogins,
+             kMaxFailedLogins);
+    return false;
+}
+
+void PCPartner::Command(int argc, char** argv) {
+    if (!loggedIn.load() && !CheckLogin(argc, argv)) {
+        SendBuffer("notAuthenticated\n");
+        if (failedLogins >= kMaxFailedLogins)
+            Drop("too many failed logins");
+        return;
+    }
+    if (argc < 1)
+        return;
+    const char* word = argv[0];
+    if (*word == '\0') {
+        SendBuffer("\n");
+        return;
+    }
+    if (std::strcmp(word, "LOGIN") == 0) {
+        if (app->loggedIn.load()) {
+            SendLoggedInAs();
+        } else if (argc >= 3 && *argv[1] != '\0') {
+            SendNotLoggedIn();
+            UString user(argv[1]), pin(argv[2]);
+            app->PostPhoneLogin(user, pin, true);
+        }
+    } else if (std::strcmp(word, "LOGOUT") == 0) {
+        UString user(""), pin("");
+        app->PostPhoneLogin(user, pin, true);
+    } else if (std::strcmp(word, "TEMPORARY") == 0 || std::strcmp(word, "REMOVECALL") == 0 ||
+               std::strcmp(word, "KEEPALIVEOK") == 0) {
+    } else if (std::strcmp(word, "BINARY") == 0) {
+        os_print("%s PCPartner::Command - switching to Binary mode", Guid());
+        CriticalSectionLock lock(txQueue.cs);
+        SendBuffer("BINARY\n");
+        binary.store(true);
+    } else if (std::strcmp(word, "KEEPALIVE") == 0) {
+        SendBuffer("KEEPALIVEOK\n");
+    } else if (std::strcmp(word, "QUIET") == 0) {
+        quiet.store(argc >= 2 && std::atoi(argv[1]) != 0);
+    } else if (std::strcmp(word, "BLFSTART") == 0) {
+        // The client asks for busy-lamp items after its switch to binary.
+        blfSubscription = true;
+    } else if (std::strcmp(word, "GET") == 0 || std::strcmp(word, "SET") == 0) {
+        GetOrSet(argc, argv);
+    } else if (std::strcmp(word, "WRAPUPDONE") == 0) {
+        app->PostWrapUpDone(argc >= 4 ? std::atoi(argv[3]) : 0, argc >= 5 ? std::atoi(argv[4]) : 0);
+    } else {
+        CallCommand(word, argc, argv);
+    }
+}
+
+void PCPartner::CallCommand(const char* word, int argc, char** argv) {
+    const bool known = std::strcmp(word, "NEWCALL") == 0 || std::strcmp(word, "DELCALL") == 0 ||
+                       std::strcmp(word, "RELEASE") == 0 || std::strcmp(word, "CURRENTCALL") == 0 ||
+                       std::strcmp(word, "TRANSFER") == 0;
+    if (!known) {
+        os_print("%s PCPartner::Command - UNRECOGNISED COMMAND '%s'", Guid(), word);
+        return;
+    }
+    CallRecord* call = FindCallRecord(argv[1], argv[2]);
+    if (std::strcmp(word, "NEWCALL") == 0) {
+        NewCall(call, argc, argv);
+    } else if (std::strcmp(word, "CURRENTCALL") == 0) {
+        app->PostSetCurrent(call, true, false);
+        app->PostUpdateDisplay(nullptr);
+    } else if (call == nullptr || call->freed.load()) {
+        // An ended call waits in the list for the window to drop it.
+        return;
+    } else if (std::strcmp(word, "TRANSFER") == 0) {
+        CallRecord* second = FindCallRecord(argv[3], argv[4]);
+        if (second != nullptr)
+            app->PostTransfer(call, second);
+    } else {
+        // DELCALL and RELEASE end the call; the release reason is not used.
+        if (std::strcmp(word, "DELCALL") == 0)
+            RemovePartnerId(call);
+        call->Free();
+    }
+}
+
+void PCPartner::NewCall(CallRecord* found, int, char** argv) {
+    if (found != nullptr) {
+        AddPartnerId(found, argv[2]);
+        return;
+    }
+    // A call of ours that the client names but we do not have: nothing.
+    if (std::strtoul(argv[1], nullptr, 16) != 0)
+        return;
+    // Each call a client makes this way stays in the call list until it
+    // ends; a client cannot fill the station with them.
+    // Records that have left the call list no longer count (and are never
+    // followed: they are only compared).
+    std::vector<CallRecord*> kept;
+    for (CallRecord* record : createdCalls) {
+        if (InCallList(record))
+            kept.push_back(record);
+    }
+    createdCalls.swap(kept);
+    const int made = static_cast<int>(createdCalls.size());
+    if (made >= kMaxCreatedCalls) {
+        os_print("%s PCPartner::Command - NEWCALL refused: %d calls of this link", Guid(), made);
+        return;
+    }
+    auto* record = new CallRecord(false, false, nullptr, true);
+    createdCalls.push_back(record);
+    AddPartnerId(record, argv[2]);
+    {
+        PALock lock("Command NEWCALL");
+        app->GlobalCallAdd(record);
+    }
+}
+
+void PCPartner::GetOrSet(int argc, char** argv) {
+    if (argc < 3 || std::strcmp(argv[1], "User") != 0)
+        return;
+    const char* key = argv[2];
+    PALock lock("Command GET");
+    UString* numbers[] = {&app->mobileTelephoneNumber, &app->homeTelephoneNumber, &app->spare1TelephoneNumber,
+                          &app->spare2TelephoneNumber};
+    const char* numberKeys[] = {"mobileTelephoneNumber", "homeTelephoneNumber", "spare1TelephoneNumber",
+                                "spare2TelephoneNumber"};
+    for (int i = 0; i < 4; ++i) {
+        if (std::strcmp(key, numberKeys[i]) == 0) {
+            SendBuffer(PCPartnerLine(argv[0]).Bare("User").Bare(key).Bare(Text(*numbers[i])).Text());
+            return;
+        }
+    }
+    const int* flags[] = {&app->doNotDisturb, &app->followMe, &app->outOfOffice};
+    const char* flagKeys[] = {"doNotDisturb", "followMe", "outOfOffice"};
+    for (int i = 0; i < 3; ++i) {
+        if (std::strcmp(key, flagKeys[i]) == 0) {
+            SendBuffer(PCPartnerLine(argv[0]).Bare("User").Bare(key).Int(*flags[i]).Text());
+            return;
+        }
+    }
+}
+
+void PCPartner::Drop(const char* why) {
+    os_print("%s PCPartner::Drop - %s: closing %s", Guid(), why, peerText.c_str());
+    CriticalSectionLock lock(txQueue.cs);
+    dropping.store(true);
+    // With lines still queued, Transmit ends the connection after them.
+    if (txQueue.FirstObject() == nullptr)
+        socket->DisconnectIndication(ReasonClosed, 0);
+}
+
+// ---- call identifiers -----------------------------------------------------------
+
+void PCPartner::AddPartnerId(CallRecord* record, const char* id) {
+    std::lock_guard<std::mutex> lock(refsLock);
+    for (const PCPartnerCallRef& ref : refs) {
+        if (ref.record == record)
+            return;
+    }
+    refs.push_back({record, id != nullptr ? id : ""});
+}
+
+void PCPartner::RemovePartnerId(CallRecord* record) {
+    std::lock_guard<std::mutex> lock(refsLock);
+    for (auto it = refs.begin(); it != refs.end(); ++it) {
+        if (it->record == record) {
+            refs.erase(it);
+            return;
+        }
+    }
+}
+
+UString PCPartner::GetPartnerId(CallRecord* record) { return UString(Id(record).c_str()); }
+
+std::string PCPartner::Id(CallRecord* record) {
+    std::lock_guard<std::mutex> lock(refsLock);
+    for (const PCPartnerCallRef& ref : refs) {
+        if (ref.record == record)
+            return ref.id;
+    }
+    return "";
+}
+
+bool PCPartner::InCallList(CallRecord* record) {
+    PALock lock("FindCallRecord");
+    OSListIterator it(&app->callList);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (o == static_cast<OSListObj*>(record))
+            return true;
+    }
+    return false;
+}
+
+CallRecord* PCPartner::FindCallRecord(const char* localIdText, const char* clientId) {
+    const auto localId = static_cast<uint32_t>(std::strtoul(localIdText, nullptr, 16));
+    PALock lock("FindCallRecord");
+    OSListIterator it(&app->callList);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* record = dynamic_cast<CallRecord*>(o);
+        if (record != nullptr && localId != 0 && record->localId == localId)
+            return record;
+    }
+    if (clientId == nullptr || *clientId == '\0')
+        return nullptr;
+    std::vector<CallRecord*> named;
+    {
+        std::lock_guard<std::mutex> refs_(refsLock);
+        for (const PCPartnerCallRef& ref : refs) {
+            if (ref.id == clientId)
+                named.push_back(ref.record);
+        }
+    }
+    // A referenced record is followed only once it is found in the list.
+    for (CallRecord* record : named) {
+        if (InCallList(record))
+            return record;
+    }
+    return nullptr;
+}
+
+// ---- sending --------------------------------------------------------------------
+
+void PCPartner::SendBuffer(const std::string& text) {
+    if (closed.load())
+        return;
+    os_print("%s PCPartner::SendBuffer to %s : %s", Guid(), peerText.c_str(), PCPartnerLine::ForTrace(text).c_str());
+    Queue(kText, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+bool PCPartner::SendFrame(PartnerMsgType type, const unsigned char* data, size_t len) {
+    if (closed.load() || len > PCPartnerFramer::kMaxPayload)
+        return false;
+    Queue(type, data, len);
+    return true;
+}
+
+void PCPartner::Queue(int kind, const unsigned char* data, size_t len) {
+    CriticalSectionLock lock(txQueue.cs);
+    // Text before the switch travels bare; everything after it is framed.
+    // Nothing else is sent in text mode.
+    const bool framed = binary.load();
+    if (!framed && kind != kText)
+        return;
+    unsigned char head[PCPartnerFramer::kHeader];
+    PCPartnerFramer::Header(head, kind, len);
+    std::string bytes;
+    if (framed)
+        bytes.assign(reinterpret_cast<char*>(head), sizeof head);
+    bytes.append(reinterpret_cast<const char*>(data), len);
+    // Pieces small enough for a pooled buffer, queued in order.
+    const size_t piece = 1400;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        const size_t n = std::min(piece, bytes.size() - at);
+        OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+        txQueue.Append(buf);
+    }
+    ++txCount;
+}
+
+void PCPartner::_Transmit(OSObj* self, void*, unsigned long) { reinterpret_cast<PCPartner*>(self)->Transmit(); }
+
+void PCPartner::Transmit() {
+    txTrigger->Clear();
+    for (OSBuf* buf; (buf = txQueue.FirstBufAndRemove()) != nullptr;) {
+        if (closed.load()) {
+            buf->Free();
+            continue;
+        }
+        socket->DataIndication(buf);
+    }
+    if (dropping.load() && !closed.load())
+        socket->DisconnectIndication(ReasonClosed, 0);
+}
+
+void PCPartner::SendLoggedInAs() {
+    std::string dump;
+    {
+        PALock lock("SendLoggedInAs");
+        SendBuffer(PCPartnerLine("LOGGED IN AS")
+                       .Quoted(Text(app->userGUID))
+                       .Quoted(Text(app->userName))
+                       .Quoted(Text(app->userPIN))
+                       .Quoted(Text(app->callServerAddress))
+                       .Quoted(Text(app->phoneGUID))
+                       .Quoted(Text(app->stationText))
+                       .Bare(Version())
+                       .Bare("TYX60")
+                       .Bare(Text(app->companyGUID))
+                       .Text());
+        OSListIterator it(&app->callList);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* record = dynamic_cast<CallRecord*>(o);
+            if (record == nullptr || record->callIndependent)
+                continue;
+            SendBuffer(PCPartnerLine("CALLINFO")
+                           .Bare(Id(record).c_str())
+                           .Hex(record->localId)
+                           .Quoted(Text(record->cn))
+                           .Quoted(Text(record->telephoneNumber))
+                           .Quoted(Text(record->local_cn))
+                           .Quoted(Text(record->local_telephoneNumber))
+                           .Int(record->ringTune)
+                           .Int(record->oooCode)
+                           .Quoted(Text(record->oooText))
+                           .Int(record->state)
+                           .Int(record->transferPending ? 1 : 0)
+                           .Int(record->incoming ? 1 : 0)
+                           .Int(record->recordingLeg ? 1 : 0)
+                           .Text());
+            OSListIterator members(&record->conference);
+            for (OSListObj* m; (m = members.Next()) != nullptr;) {
+                if (auto* member = dynamic_cast<CallRecord*>(m))
+                    SendConfUpdate(member);
+            }
+        }
+        SendCurrentCall(app->currentCall);
+    }
+    SendBuffer("UPDATECOMPLETE\n");
+}
+
+void PCPartner::SendNotLoggedIn() { SendBuffer("NOT LOGGED IN\n"); }
+
+void PCPartner::SendHookState(bool offHook) { SendBuffer(PCPartnerLine("HOOKSTATE").Int(0).Int(0).Int(offHook).Text()); }
+
+void PCPartner::SendNewCall(CallRecord* record) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(PCPartnerLine("NEWCALL").Bare(Id(record).c_str()).Hex(record->localId).Text());
+}
+
+void PCPartner::SendRemoveCall(CallRecord* record) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(PCPartnerLine("REMOVECALL").Bare(Id(record).c_str()).Hex(record->localId).Text());
+}
+
+void PCPartner::SendCurrentCall(CallRecord* record) {
+    if (record == nullptr) {
+        SendBuffer("CURRENTCALL,0,00000000\n");
+        return;
+    }
+    SendBuffer(PCPartnerLine("CURRENTCALL").Bare(Id(record).c_str()).Hex(record->localId).Text());
+}
+
+void PCPartner::SendCallOk(CallRecord* record) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(PCPartnerLine("CALLOK").Bare(Id(record).c_str()).Hex(record->localId).Text());
+}
+
+void PCPartner::SendConfUpdate(CallRecord* record) {
+    if (record->callIndependent || quiet.load())
+        return;
+    CallRecord* master = record->bonded;
+    SendBuffer(PCPartnerLine("CONFUPDATE")
+                   .Bare(Id(record).c_str())
+                   .Hex(record->localId)
+                   .Quoted(record->recordingLeg ? "1" : "0")
+                   .Bare(master != nullptr ? Id(master).c_str() : "0")
+                   .Hex(master != nullptr ? master->localId : 0)
+                   .Text());
+}
+
+void PCPartner::SendOutRelease(CallRecord* record, int reason) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(PCPartnerLine("outRELEASE").Bare(Id(record).c_str()).Hex(record->localId).Int(reason).Text());
+}
+
+// ---- timers ---------------------------------------------------------------------
+
+void PCPartner::_StatsTimerExpired(OSObj* self, void*, unsigned long) {
+    auto* link = reinterpret_cast<PCPartner*>(self);
+    const uint32_t tx = link->txCount.exchange(0);
+    const uint32_t rx = link->rxCount.exchange(0);
+    const uint32_t rxDropped = link->rxDiscards.exchange(0);
+    if (tx != 0 || rx != 0)
+        os_print("PCPartner::StatsTimerExpired - Tx count %3u : Rx count %3u, discards %u", tx, rx, rxDropped);
+    link->statsTimer->SetTimer(kStatsMs);
+}
+
+void PCPartner::_KeepAliveTimerExpired(OSObj* self, void*, unsigned long) {
+    auto* link = reinterpret_cast<PCPartner*>(self);
+    ++link->silentIntervals;
+    os_print("PCPartner::KeepAliveTimerExpired - %d of %d silent intervals from %s", link->silentIntervals,
+             kSilentIntervals, link->peerText.c_str());
+    if (link->silentIntervals >= kSilentIntervals) {
+        link->Drop("no line for four keep-alive intervals");
+        return;
+    }
+    link->keepAliveTimer->SetTimer(static_cast<unsigned long>(global_keepaliveTime) * 1000);
+}

@@ -1,0 +1,155 @@
+#pragma once
+// PCPartner: one partner link of this station's server side: a station that
+// connected to port 5001, logs in with the phone's partner login code and
+// then follows and drives this station's calls. It reads the client's lines
+// (and, after BINARY, its frames), answers them and reports every change of
+// a call to the client through its Send operations.
+//
+// Runs on the call-control thread, which made its socket: reception, its
+// commands and its timers run there. The Send operations may be called from
+// any thread: every line and frame goes through one protected transmit
+// queue, whose trigger sends on the link's thread, so that nothing given
+// after the switch to binary can overtake the BINARY line and lines keep the
+// order they were given in.
+//
+// Made by PCPartnerListener for each accepted connection and deleted by it
+// (at its own shut-down, or on the link's thread once the connection has
+// ended and the link has left the phone application's lists). It owns its
+// socket, its call references and its timers.
+
+#include "app/PCPartnerFramer.h"
+#include "app/PartnerServerLink.h"
+#include "common/CommandLine.h"
+#include "common/UString.h"
+#include "kernel/OSIO.h"
+#include "kernel/OSQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class AsyncSocket;
+class CPhoneApp;
+class CallRecord;
+class OSObj;
+class OSQTrigger;
+class OSTimerTrigger;
+class PCPartnerListener;
+
+// The client's identifier of one call of this station; at most one per
+// record and link.
+struct PCPartnerCallRef {
+    CallRecord* record;
+    std::string id;
+};
+
+class PCPartner : public OSIO, public PartnerServerLink {
+public:
+    enum PartnerMsgType : int { kText = 0, kAudio = 1, kDirectory = 2 };
+    // Failed logins after which the connection closes.
+    static constexpr int kMaxFailedLogins = 3;
+    // Keep-alive intervals without a received line after which the link is
+    // dropped.
+    static constexpr int kSilentIntervals = 4;
+    static constexpr unsigned long kStatsMs = 3000;
+    static constexpr int kLineBuffer = 2048;
+    // Calls that one link may have made with NEWCALL and that are still in
+    // the call list.
+    static constexpr int kMaxCreatedCalls = 8;
+
+    PCPartner(CPhoneApp* app, AsyncSocket* socket, PCPartnerListener* listener);
+    ~PCPartner() override;
+
+    // ---- from the socket, on the link's thread
+    int DataIndication(OSBuf* buf) override;
+    int ConnectIndication(OSIOAddress* addr) override;
+    int DisconnectIndication(OSIOReason reason, int value) override;
+    virtual void ProcessFrame(PartnerMsgType type, const unsigned char* data, size_t len);
+
+    // ---- sending, any thread
+    void SendBuffer(const std::string& line);
+    // False when the frame is too long or the link is closed.
+    bool SendFrame(PartnerMsgType type, const unsigned char* data, size_t len);
+    void SendLoggedInAs();
+    void SendNotLoggedIn();
+    void SendHookState(bool offHook);
+    void SendNewCall(CallRecord* record);
+    void SendRemoveCall(CallRecord* record);
+    void SendCurrentCall(CallRecord* record);
+    void SendCallOk(CallRecord* record);
+    void SendConfUpdate(CallRecord* record);
+    void SendOutRelease(CallRecord* record, int reason) override;
+
+    // ---- the client's identifiers, link's thread
+    void AddPartnerId(CallRecord* record, const char* id);
+    void RemovePartnerId(CallRecord* record);
+    UString GetPartnerId(CallRecord* record);
+    // By this station's local id (hex text) among the calls of the call
+    // list, then by the client's id among this link's references whose call
+    // is still in the call list. Call-control thread.
+    CallRecord* FindCallRecord(const char* localIdText, const char* clientId);
+
+    bool LoggedIn() const { return loggedIn.load(); }
+    bool Binary() const { return binary.load(); }
+    bool Closed() const { return closed.load(); }
+    bool Quiet() const { return quiet.load(); }
+    // The listener forgets links it deletes itself.
+    void ForgetListener() { listener = nullptr; }
+
+private:
+    void TextBytes(const unsigned char* data, size_t len);
+    void Line();
+    void Command(int argc, char** argv);
+    bool CheckLogin(int argc, char** argv);
+    void CallCommand(const char* word, int argc, char** argv);
+    void NewCall(CallRecord* found, int argc, char** argv);
+    void GetOrSet(int argc, char** argv);
+    // Ends the connection from this side; the socket's disconnected event
+    // follows.
+    void Drop(const char* why);
+    // Under the queue's lock: mode decision and queueing are one step.
+    void Queue(int kind, const unsigned char* data, size_t len);
+    void Transmit();
+    std::string Id(CallRecord* record);
+    const char* Guid();
+    bool InCallList(CallRecord* record);
+
+    static void _Transmit(OSObj* self, void*, unsigned long);
+    static void _StatsTimerExpired(OSObj* self, void*, unsigned long);
+    static void _KeepAliveTimerExpired(OSObj* self, void*, unsigned long);
+    static void _Delete(OSObj* self, void*, unsigned long);
+
+    CPhoneApp* app;
+    AsyncSocket* socket;
+    PCPartnerListener* listener;
+    std::string peerText;
+    std::atomic<bool> loggedIn{false};
+    std::atomic<bool> closed{false};
+    // Set by Drop: what is queued goes out, then the connection ends, and
+    // nothing more is read.
+    std::atomic<bool> dropping{false};
+    bool blfSubscription = false;
+    CommandLine line{kLineBuffer, 1000};
+    int lineLength = 0;
+    bool lineOverlong = false;
+    std::atomic<bool> binary{false};
+    PCPartnerFramer framer;
+    std::atomic<bool> quiet{false};
+    int failedLogins = 0;
+    int silentIntervals = 0;
+    std::atomic<uint32_t> txCount{0};
+    std::atomic<uint32_t> rxCount{0};
+    std::atomic<uint32_t> rxDiscards{0};
+    OSProtectedQueue txQueue;
+    OSQTrigger* txTrigger = nullptr;
+    OSTimerTrigger* statsTimer = nullptr;
+    OSTimerTrigger* keepAliveTimer = nullptr;
+    OSTimerTrigger* deleteTimer = nullptr;
+    // Read by the senders on any thread.
+    std::mutex refsLock;
+    std::vector<PCPartnerCallRef> refs;
+    // The records NEWCALL made for this link; link's thread.
+    std::vector<CallRecord*> createdCalls;
+};

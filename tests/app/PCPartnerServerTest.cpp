@@ -1,0 +1,511 @@
+// The partner server against a scripted client on loopback: logins right
+// and wrong, the state dump, the switch to binary and framed lines, GET and
+// SET, hostile names, keep-alive and the drop of a silent link, TLS with
+// openssl s_client, and a silent connection that holds nothing up.
+
+#include "app/PCPartner.h"
+#include "app/PCPartnerFramer.h"
+#include "app/PCPartnerListener.h"
+
+#include "app/PALock.h"
+#include "common/CommandLine.h"
+#include "kernel/OSClock.h"
+#include "network/SSLInfo.h"
+#include "tests/app/CallThreadFixture.h"
+#include "tests/network/SocketTestSupport.h"
+#include "tests/network/TestCertificates.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RecordingConsole.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The longest a test waits for a reply that should come; only a failure
+// ever waits this long.
+constexpr int kReplyMs = 10000;
+
+// The station side of a partner link as the test scripts it.
+class ScriptedClient {
+public:
+    explicit ScriptedClient(unsigned short port) { connected = socket.Connect(port); }
+
+    void Send(const std::string& bytes) { ASSERT_TRUE(socket.SendAll(bytes)); }
+    void SendFrame(const std::string& payload) { Send(Framed(payload)); }
+    static std::string Framed(const std::string& payload) {
+        unsigned char head[PCPartnerFramer::kHeader];
+        PCPartnerFramer::Header(head, 0, payload.size());
+        return std::string(reinterpret_cast<char*>(head), sizeof head) + payload;
+    }
+
+    // The next text-mode line without its LF; "" when none comes.
+    std::string Line() {
+        for (;;) {
+            const size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return line;
+            }
+            if (!More())
+                return "";
+        }
+    }
+    // The payload of the next frame, which must be of type 0; "" when none.
+    std::string Frame() {
+        while (pending.size() < PCPartnerFramer::kHeader ||
+               pending.size() < PCPartnerFramer::kHeader + Length()) {
+            if (!More())
+                return "";
+        }
+        EXPECT_EQ(pending[0], '\x03');
+        EXPECT_EQ(pending[1], '\x00');
+        const size_t n = Length();
+        std::string payload = pending.substr(PCPartnerFramer::kHeader, n);
+        pending.erase(0, PCPartnerFramer::kHeader + n);
+        return payload;
+    }
+    // Whether the server ends the connection (what it sends first is kept).
+    bool Closed() {
+        while (More()) {
+        }
+        return closedSeen;
+    }
+    // The lines up to and including the one that begins with last.
+    std::vector<std::string> LinesUpTo(const std::string& last) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 100; ++i) {
+            lines.push_back(Line());
+            if (lines.back().rfind(last, 0) == 0 || lines.back().empty())
+                break;
+        }
+        return lines;
+    }
+
+    PlainSocket socket{SOCK_STREAM};
+    bool connected = false;
+
+private:
+    size_t Length() const {
+        return static_cast<size_t>(static_cast<unsigned char>(pending[2])) << 8 |
+               static_cast<unsigned char>(pending[3]);
+    }
+    bool More() {
+        if (closedSeen)
+            return false;
+        char bytes[4096];
+        pollfd p{socket.fd(), POLLIN, 0};
+        if (poll(&p, 1, kReplyMs) <= 0)
+            return false;
+        const ssize_t n = recv(socket.fd(), bytes, sizeof bytes, 0);
+        if (n <= 0) {
+            closedSeen = true;
+            return false;
+        }
+        pending.append(bytes, static_cast<size_t>(n));
+        return true;
+    }
+    std::string pending;
+    bool closedSeen = false;
+};
+
+std::vector<std::string> Fields(const std::string& line) {
+    CommandLine parser(2048, 1000);
+    parser.Parse(line.data(), static_cast<int>(line.size()));
+    std::vector<std::string> out;
+    for (int i = 0; i < parser.argc; ++i)
+        out.emplace_back(parser.argv[i]);
+    return out;
+}
+
+std::string Hex(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", id);
+    return text;
+}
+
+const std::string kLogin = "LOGIN,\"anna\",\"2468\",\"4711\",TYX60 1.0,0,00-11-22-33-44-55\n";
+
+class PartnerServerTest : public CallThreadFixture {
+protected:
+    void SetUp() override {
+        CallThreadFixture::SetUp();
+        {
+            PALock lock("test");
+            app.phone_partner_code = "4711";
+            app.userGUID = "GUID=u1";
+            app.userName = "Anna";
+            app.userPIN = "9753";
+            app.callServerAddress = "127.0.0.1";
+            app.phoneGUID = "GUID=p1";
+            app.stationText = "desk";
+            app.companyGUID = "GUID=c1";
+            app.mobileTelephoneNumber = "0171";
+            app.homeTelephoneNumber = "0301";
+            app.doNotDisturb = 1;
+            app.followMe = 0;
+        }
+        app.loggedIn.store(true);
+        TestConsole().Clear();
+    }
+    void TearDown() override {
+        if (listener != nullptr)
+            OnCallThread([&] { delete listener; });
+        {
+            PALock lock("test");
+            app.callList.Flush();
+        }
+        app.currentCall = nullptr;
+        global_partnerClientCertificates = false;
+        CallThreadFixture::TearDown();
+    }
+    unsigned short Listen(bool secure = false) {
+        OnCallThread([&] { listener = new PCPartnerListener(&app, 0, secure); });
+        EXPECT_TRUE(listener->Listening());
+        unsigned short port = 0;
+        OnCallThread([&] { port = listener->LocalPort(); });
+        return port;
+    }
+    int Links() {
+        int n = 0;
+        OnCallThread([&] { n = listener->Links(); });
+        return n;
+    }
+    CallRecord* ListedRecord(bool callIndependent = false) {
+        CallRecord* r = NewRecord(false, callIndependent);
+        OnCallThread([&] {
+            PALock lock("test");
+            app.callList.Append(r);
+        });
+        return r;
+    }
+    PCPartnerListener* listener = nullptr;
+};
+
+TEST_F(PartnerServerTest, OnlyTheRightLoginCodeLogsALinkIn) {
+    struct Case {
+        const char* stored;
+        std::string line;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"4711", kLogin, true},
+        {"4711", "LOGIN,\"anna\",\"2468\",\"4712\"\n", false},
+        {"4711", "LOGIN,\"anna\",\"2468\",\"471\"\n", false},
+        {"4711", "LOGIN,\"anna\",\"2468\",\"47111\"\n", false},
+        {"4711", "LOGIN,\"anna\",\"4711\"\n", false},
+        {"4711", "LOGIN,\"anna\",\"2468\",\"\",\"4711\"\n", false},
+        {"4711", "KEEPALIVE,1.0\n", false},
+        {"", "LOGIN,\"anna\",\"2468\",\"\"\n", false},
+        {"", "LOGIN,\"anna\",\"2468\"\n", false},
+    };
+    const unsigned short port = Listen();
+    for (const Case& c : cases) {
+        {
+            PALock lock("test");
+            app.phone_partner_code = c.stored;
+        }
+        // The link of the case before has gone, with its closing's post.
+        ASSERT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs));
+        Events().Clear();
+        ScriptedClient client(port);
+        ASSERT_TRUE(client.connected);
+        client.Send(c.line);
+        const std::string reply = client.Line();
+        if (c.accepted) {
+            EXPECT_EQ(reply.rfind("LOGGED IN AS,", 0), 0u) << c.line << reply;
+            EXPECT_TRUE(Events().WaitFor("PostUpdatePartner")) << c.line;
+        } else {
+            EXPECT_EQ(reply, "notAuthenticated") << c.line;
+            // Still not logged in: the next line is refused as well.
+            client.Send("KEEPALIVE,1.0\n");
+            EXPECT_EQ(client.Line(), "notAuthenticated") << c.line;
+            EXPECT_EQ(Events().Count("PostUpdatePartner"), 0) << c.line;
+        }
+    }
+    // The code and the PINs never reach the log.
+    EXPECT_FALSE(TestConsole().Contains("\"4711\",TYX60")) << TestConsole().Text();
+    EXPECT_FALSE(TestConsole().Contains("2468"));
+    EXPECT_FALSE(TestConsole().Contains("9753"));
+    EXPECT_TRUE(TestConsole().Contains("LOGIN,\"anna\",\"****\",\"****\",TYX60 1.0,0,00-11-22-33-44-55"))
+        << TestConsole().Text();
+}
+
+TEST_F(PartnerServerTest, TheThirdFailedLoginClosesTheConnection) {
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    for (int i = 0; i < 2; ++i) {
+        client.Send("LOGIN,\"a\",\"b\",\"0000\"\n");
+        EXPECT_EQ(client.Line(), "notAuthenticated");
+    }
+    // Other lines do not count as tries.
+    client.Send("KEEPALIVE,1.0\n");
+    EXPECT_EQ(client.Line(), "notAuthenticated");
+    client.Send("LOGIN,\"a\",\"b\",\"0000\"\n" + kLogin);
+    EXPECT_EQ(client.Line(), "notAuthenticated");
+    EXPECT_TRUE(client.Closed()) << "the right code after the third failure is not read";
+    EXPECT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs)) << "the closed link is deleted";
+    EXPECT_EQ(Events().Count("PostUpdatePartner"), 1) << "only for the closing, never for a login";
+}
+
+TEST_F(PartnerServerTest, TheStateDumpFollowsLoggedInAsInOrder) {
+    CallRecord* first = ListedRecord();
+    CallRecord* signalling = ListedRecord(true);
+    CallRecord* second = ListedRecord();
+    CallRecord* member = NewRecord();
+    OnCallThread([&] {
+        first->cn = "Bob";
+        first->telephoneNumber = "200";
+        first->state = CallRecord::Connected;
+        first->incoming = true;
+        second->conference.Append(member);
+        member->bonded = second;
+        app.currentCall = second;
+    });
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    const std::vector<std::string> lines = client.LinesUpTo("UPDATECOMPLETE");
+    const std::vector<std::string> expected = {
+        "LOGGED IN AS,\"GUID=u1\",\"Anna\",\"9753\",\"127.0.0.1\",\"GUID=p1\",\"desk\"," +
+            std::string(product_version + 10) + ",TYX60,GUID=c1",
+        "CALLINFO,," + Hex(first->localId) + ",\"Bob\",\"200\",\"Anna\",\"\",0,0,\"\",7,0,1,0",
+        "CALLINFO,," + Hex(second->localId) + ",\"\",\"\",\"Anna\",\"\",0,0,\"\",0,0,0,0",
+        "CONFUPDATE,," + Hex(member->localId) + ",\"0\",," + Hex(second->localId),
+        "CURRENTCALL,," + Hex(second->localId),
+        "UPDATECOMPLETE",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(Hex(signalling->localId)) != std::string::npos; }),
+              lines.end());
+    EXPECT_TRUE(TestConsole().Contains("LOGGED IN AS,\"GUID=u1\",\"Anna\",\"****\",")) << TestConsole().Text();
+    EXPECT_FALSE(TestConsole().Contains("9753"));
+    OnCallThread([&] {
+        second->conference.Remove(member);
+        member->bonded = nullptr;
+    });
+}
+
+TEST_F(PartnerServerTest, ALoginWhileTheStationIsLoggedOutStartsItsLogin) {
+    app.loggedIn.store(false);
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    EXPECT_EQ(client.Line(), "NOT LOGGED IN");
+    EXPECT_TRUE(Events().WaitFor("PostPhoneLogin anna 2468 auto"));
+    app.loggedIn.store(true);
+    // Logged in already: the code is not asked again.
+    client.Send("LOGIN,\"anna\",\"2468\"\n");
+    EXPECT_EQ(client.LinesUpTo("UPDATECOMPLETE").back(), "UPDATECOMPLETE");
+    client.Send("KEEPALIVE,1.0\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    EXPECT_EQ(Events().Count("PostUpdatePartner"), 1) << "the link logged in once";
+}
+
+TEST_F(PartnerServerTest, BinaryModeFramesEverythingAfterTheSwitch) {
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    client.LinesUpTo("UPDATECOMPLETE");
+    // The rest of the block that holds BINARY is still read as text.
+    client.Send("BINARY\nKEEPALIVE,1.0\n");
+    EXPECT_EQ(client.Line(), "BINARY");
+    EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+
+    // A frame written one byte at a time.
+    const std::string framed = ScriptedClient::Framed("GET,User,mobileTelephoneNumber\n");
+    for (char c : framed)
+        client.Send(std::string(1, c));
+    EXPECT_EQ(client.Frame(), "GET,User,mobileTelephoneNumber,0171\n");
+
+    // A bad byte, then two frames in one write, one line split between them.
+    client.Send("x" + ScriptedClient::Framed("GET,User,homeTele") +
+                ScriptedClient::Framed("phoneNumber\nKEEPALIVE,1.0\n"));
+    EXPECT_EQ(client.Frame(), "GET,User,homeTelephoneNumber,0301\n");
+    EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+    EXPECT_TRUE(TestConsole().Contains("PCPartner::DataIndication - bad frame header 78"));
+}
+
+TEST_F(PartnerServerTest, GetAndSetReportTheUsersSettingsAndChangeNothing) {
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    client.LinesUpTo("UPDATECOMPLETE");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET,User,mobileTelephoneNumber", "GET,User,mobileTelephoneNumber,0171"},
+        {"GET,User,homeTelephoneNumber", "GET,User,homeTelephoneNumber,0301"},
+        {"GET,User,spare1TelephoneNumber", "GET,User,spare1TelephoneNumber,"},
+        {"GET,User,doNotDisturb", "GET,User,doNotDisturb,1"},
+        {"GET,User,followMe", "GET,User,followMe,0"},
+        {"SET,User,doNotDisturb,0", "SET,User,doNotDisturb,1"},
+        {"SET,User,mobileTelephoneNumber,999", "SET,User,mobileTelephoneNumber,0171"},
+        // No answer: the keep-alive's answer comes first.
+        {"GET,Phone,doNotDisturb", "KEEPALIVEOK"},
+        {"GET,User,password", "KEEPALIVEOK"},
+        {"GET,User", "KEEPALIVEOK"},
+    };
+    for (const auto& [line, reply] : cases) {
+        client.Send(line + "\nKEEPALIVE,1.0\n");
+        EXPECT_EQ(client.Line(), reply) << line;
+        if (reply != "KEEPALIVEOK") {
+            EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+        }
+    }
+    PALock lock("test");
+    EXPECT_EQ(app.doNotDisturb, 1);
+    EXPECT_STREQ(static_cast<const char*>(app.mobileTelephoneNumber), "0171");
+}
+
+TEST_F(PartnerServerTest, AHostileNameArrivesAsOneField) {
+    const std::string name = "Eve\",\"7\nLOGOUT\r\n\\";
+    CallRecord* r = ListedRecord();
+    OnCallThread([&] { r->cn = name.c_str(); });
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    const std::vector<std::string> lines = client.LinesUpTo("UPDATECOMPLETE");
+    ASSERT_EQ(lines.size(), 4u);
+    const std::vector<std::string> fields = Fields(lines[1]);
+    ASSERT_EQ(fields.size(), 14u) << lines[1];
+    EXPECT_EQ(fields[3], name);
+    EXPECT_EQ(lines[3], "UPDATECOMPLETE");
+}
+
+TEST_F(PartnerServerTest, CallWordsFindCallsOfTheCallListOnly) {
+    CallRecord* listed = ListedRecord();
+    CallRecord* unlisted = NewRecord();
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    client.LinesUpTo("UPDATECOMPLETE");
+    client.Send("NEWCALL,\"" + Hex(listed->localId) + "\",0000abcd\nCURRENTCALL,\"\",0000abcd\n" +
+                "CURRENTCALL,\"" + Hex(unlisted->localId) + "\",00000000\nKEEPALIVE,1\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    EXPECT_EQ(Events().Matching("PostSetCurrent"),
+              (std::vector<std::string>{"PostSetCurrent " + Name(listed) + " partner",
+                                        "PostSetCurrent " + Name(nullptr) + " partner"}));
+    // The client's own new calls are made up to the cap.
+    Events().Clear();
+    std::string lines;
+    for (int i = 1; i <= PCPartner::kMaxCreatedCalls + 2; ++i)
+        lines += "NEWCALL,\"\"," + Hex(0x100 + i) + "\n";
+    client.Send(lines + "NEWCALL,\"00000999\",00000999\nKEEPALIVE,1\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    EXPECT_EQ(Events().Matching("GlobalCallAdd").size(), static_cast<size_t>(PCPartner::kMaxCreatedCalls));
+    EXPECT_TRUE(TestConsole().Contains("NEWCALL refused"));
+}
+
+TEST_F(PartnerServerTest, KeepAliveIsAnsweredAndASilentLinkIsDroppedAtTheFourthInterval) {
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    client.LinesUpTo("UPDATECOMPLETE");
+    auto intervals = [](int n) {
+        return TestConsole().Contains("KeepAliveTimerExpired - " + std::to_string(n) + " of 4");
+    };
+    for (int n = 1; n <= 3; ++n) {
+        OSClockSeam::Advance(static_cast<unsigned long>(global_keepaliveTime) * 1000);
+        ASSERT_TRUE(WaitFor([&] { return intervals(n); }, kReplyMs)) << n;
+    }
+    // A line resets the count.
+    client.Send("KEEPALIVE,1.0\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    TestConsole().Clear();
+    for (int n = 1; n <= 4; ++n) {
+        OSClockSeam::Advance(static_cast<unsigned long>(global_keepaliveTime) * 1000);
+        ASSERT_TRUE(WaitFor([&] { return intervals(n); }, kReplyMs)) << n;
+    }
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs));
+}
+
+class SecurePartnerServerTest : public PartnerServerTest {
+protected:
+    static void SetUpTestSuite() { certs = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override {
+        PartnerServerTest::SetUp();
+        ASSERT_EQ("", certs->Failure());
+        ASSERT_TRUE(SSLInfo::Initialise(certs->Cert("station").c_str(), certs->Key("station").c_str(),
+                                        certs->CaFile().c_str()));
+    }
+    void TearDown() override {
+        PartnerServerTest::TearDown();
+        SSLInfo::handshake_timeout.store(10000);
+    }
+    std::vector<std::string> SClient(unsigned short port, const std::string& name = "") {
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                         "-quiet", "-CAfile", certs->CaFile(), "-verify_return_error"};
+        if (!name.empty()) {
+            argv.insert(argv.end(), {"-cert", certs->Cert(name), "-key", certs->Key(name)});
+        }
+        return argv;
+    }
+    static TestCertificates* certs;
+};
+
+TestCertificates* SecurePartnerServerTest::certs = nullptr;
+
+TEST_F(SecurePartnerServerTest, OpensslClientLogsInOverTls) {
+    const unsigned short port = Listen(true);
+    ChildProcess client(SClient(port));
+    ASSERT_TRUE(client.Write(kLogin));
+    EXPECT_TRUE(client.WaitForLine("UPDATECOMPLETE", kReplyMs)) << client.Output() << TestConsole().Text();
+    EXPECT_NE(client.Output().find("LOGGED IN AS,\"GUID=u1\""), std::string::npos);
+}
+
+TEST_F(SecurePartnerServerTest, WithClientCertificatesOnlyAVerifiedStationGetsIn) {
+    global_partnerClientCertificates = true;
+    const unsigned short port = Listen(true);
+    {
+        ChildProcess stranger(SClient(port, "stranger"));
+        stranger.Write(kLogin);
+        EXPECT_NE(stranger.Wait(kReplyMs), 0);
+        EXPECT_EQ(stranger.Output().find("LOGGED IN AS"), std::string::npos) << stranger.Output();
+    }
+    {
+        ChildProcess anonymous(SClient(port));
+        anonymous.Write(kLogin);
+        anonymous.Wait(kReplyMs);
+        EXPECT_EQ(anonymous.Output().find("LOGGED IN AS"), std::string::npos) << anonymous.Output();
+    }
+    ChildProcess peer(SClient(port, "peer"));
+    ASSERT_TRUE(peer.Write(kLogin));
+    EXPECT_TRUE(peer.WaitForLine("UPDATECOMPLETE", kReplyMs)) << peer.Output() << TestConsole().Text();
+}
+
+TEST_F(SecurePartnerServerTest, ASilentConnectionDelaysNeitherACallNorAnotherLogin) {
+    // Its handshake would end only when the kernel's clock passes this.
+    SSLInfo::handshake_timeout.store(600000);
+    const unsigned short port = Listen(true);
+    PlainSocket silent(SOCK_STREAM);
+    ASSERT_TRUE(silent.Connect(port));
+    ASSERT_TRUE(WaitFor([] { return TestConsole().Contains("_ListenQCallback - start SSL"); }, kReplyMs));
+
+    // A call goes through its operations on the call-control thread.
+    CallRecord* r = NewRecord();
+    ASSERT_TRUE(r->PostCallMessage(CallMsg::Disconnect, nullptr, nullptr, nullptr, nullptr, 0));
+    Drain();
+    EXPECT_TRUE(CallRecord::IsFreed(r));
+
+    ChildProcess client(SClient(port));
+    ASSERT_TRUE(client.Write(kLogin));
+    EXPECT_TRUE(client.WaitForLine("UPDATECOMPLETE", kReplyMs)) << client.Output();
+    EXPECT_FALSE(TestConsole().Contains("no handshake within"));
+    EXPECT_EQ(Links(), 1) << "the silent connection is no link";
+}
+
+}  // namespace
