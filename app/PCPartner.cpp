@@ -157,8 +157,12 @@ void PCPartner::TextBytes(const unsigned char* data, size_t len) {
 
 void PCPartner::Line() {
     const std::string traced = PCPartnerLine::ForTrace(line.text, static_cast<size_t>(lineLength));
-    os_print("%s PCPartner::ProcessFrame from %s : %s%s", Guid(), peerText.c_str(), traced.c_str(),
-             lineOverlong ? " (cut)" : "");
+    os_print("%s PCPartner::ProcessFrame from %s : %s", Guid(), peerText.c_str(), traced.c_str());
+    // A cut line could act on a truncated number or name.
+    if (lineOverlong) {
+        os_print("%s PCPartner::ProcessFrame - line longer than %d bytes dropped", Guid(), kLineBuffer);
+        return;
+    }
     line.text[lineLength] = '\0';
     line.Parse();
     Command(line.argc, line.argv);

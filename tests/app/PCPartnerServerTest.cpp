@@ -334,6 +334,14 @@ TEST_F(PartnerServerTest, BinaryModeFramesEverythingAfterTheSwitch) {
     EXPECT_EQ(client.Frame(), "GET,User,homeTelephoneNumber,0301\n");
     EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
     EXPECT_TRUE(TestConsole().Contains("PCPartner::DataIndication - bad frame header 78"));
+
+    // An overlong line is dropped whole; the busy-lamp request is known.
+    client.SendFrame("GET,User,mobileTelephoneNumber" + std::string(2100, ' ') + "\n");
+    client.SendFrame("BLFSTART\nNOSUCHWORD,1\nKEEPALIVE,1.0\n");
+    EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+    EXPECT_TRUE(TestConsole().Contains("line longer than 2048 bytes dropped"));
+    EXPECT_TRUE(TestConsole().Contains("UNRECOGNISED COMMAND 'NOSUCHWORD'"));
+    EXPECT_FALSE(TestConsole().Contains("UNRECOGNISED COMMAND 'BLFSTART'"));
 }
 
 TEST_F(PartnerServerTest, GetAndSetReportTheUsersSettingsAndChangeNothing) {
