@@ -553,6 +553,97 @@ void PCPartner::SendOutRelease(CallRecord* record, int reason) {
     SendBuffer(PCPartnerLine("outRELEASE").Bare(Id(record).c_str()).Hex(record->localId).Int(reason).Text());
 }
 
+PCPartnerLine PCPartner::Pair(const char* word, CallRecord* record) {
+    PCPartnerLine line(word);
+    line.Bare(record != nullptr ? Id(record).c_str() : "").Hex(record != nullptr ? record->localId : 0);
+    return line;
+}
+
+void PCPartner::SendPair(const char* word, CallRecord* record) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(Pair(word, record).Text());
+}
+
+int PCPartner::AnswerMode(const CallRecord* record) {
+    if (record->pickedUp)
+        return 3;
+    if (record->autoanswer)
+        return record->is_paging ? 2 : 1;
+    return 0;
+}
+
+void PCPartner::SendInSetup(CallRecord* record) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(Pair("inSETUP", record)
+                   .Quoted(Text(record->cn))
+                   .Quoted(Text(record->telephoneNumber))
+                   .Quoted(Text(record->local_cn))
+                   .Quoted(Text(record->local_telephoneNumber))
+                   .Int(record->ringTune)
+                   .Int(record->oooCode)
+                   .Quoted(Text(record->oooText))
+                   .Bare(Text(record->confId))
+                   .Int(AnswerMode(record))
+                   .Text());
+}
+
+void PCPartner::SendInSetupAck(CallRecord* record) { SendPair("inSETUPACK", record); }
+void PCPartner::SendInProceeding(CallRecord* record) { SendPair("inPROCEEDING", record); }
+void PCPartner::SendInAlerting(CallRecord* record) { SendPair("inALERTING", record); }
+void PCPartner::SendInConnect(CallRecord* record) { SendPair("inCONNECT", record); }
+void PCPartner::SendOutAlerting(CallRecord* record) { SendPair("outALERTING", record); }
+void PCPartner::SendOutConnect(CallRecord* record) { SendPair("outCONNECT", record); }
+void PCPartner::SendBlank(CallRecord* record) { SendPair("BLANK", record); }
+void PCPartner::SendUnblank(CallRecord* record) { SendPair("UNBLANK", record); }
+
+void PCPartner::SendInProgress(CallRecord* record, int a, int b, int c) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(Pair("inPROGRESS", record).Int(a).Int(b).Int(c).Text());
+}
+
+void PCPartner::SendInRelease(CallRecord* record, int reason) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(Pair("inRELEASE", record).Int(reason).Text());
+}
+
+void PCPartner::SendInCallSignal(CallRecord* record, const char* text) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(Pair("inSIGNAL", record).Quoted(text).Text());
+}
+
+void PCPartner::SendOutSetup(CallRecord* record) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(Pair("outSETUP", record)
+                   .Quoted(Text(record->cn))
+                   .Quoted(Text(record->telephoneNumber))
+                   .Quoted(Text(record->local_cn))
+                   .Quoted(Text(record->local_telephoneNumber))
+                   .Bare(Text(record->confId))
+                   .Text());
+}
+
+void PCPartner::SendOutDigits(CallRecord* record, const char* digits) {
+    if (record->callIndependent)
+        return;
+    SendBuffer(Pair("outDIGITS", record).Bare(digits).Text());
+}
+
+void PCPartner::SendMWI(CallRecord* record, const char* event, const char* t1, const char* t2, const char* t3) {
+    if (quiet.load() && std::strcmp(event, "UPDATE ALL INFO") != 0)
+        return;
+    PCPartnerLine line = Pair(event, record);
+    line.Quoted(t1).Quoted(t2);
+    if (t3 != nullptr)
+        line.Quoted(t3);
+    SendBuffer(line.Text());
+}
+
 // ---- timers ---------------------------------------------------------------------
 
 void PCPartner::_StatsTimerExpired(OSObj* self, void*, unsigned long) {

@@ -18,6 +18,7 @@
 // socket, its call references and its timers.
 
 #include "app/PCPartnerFramer.h"
+#include "app/PCPartnerLine.h"
 #include "app/PartnerServerLink.h"
 #include "common/CommandLine.h"
 #include "common/UString.h"
@@ -81,6 +82,27 @@ public:
     void SendCallOk(CallRecord* record);
     void SendConfUpdate(CallRecord* record);
     void SendOutRelease(CallRecord* record, int reason) override;
+    void SendInSetup(CallRecord* record);
+    void SendInSetupAck(CallRecord* record);
+    void SendInProceeding(CallRecord* record);
+    void SendInAlerting(CallRecord* record);
+    void SendInConnect(CallRecord* record);
+    void SendInProgress(CallRecord* record, int a, int b, int c);
+    void SendInRelease(CallRecord* record, int reason);
+    void SendInCallSignal(CallRecord* record, const char* text);
+    void SendOutSetup(CallRecord* record);
+    void SendOutAlerting(CallRecord* record);
+    void SendOutConnect(CallRecord* record);
+    void SendOutDigits(CallRecord* record, const char* digits);
+    void SendBlank(CallRecord* record);
+    void SendUnblank(CallRecord* record);
+    // An event line: the word, the id pair, t1, t2 and, when given, t3;
+    // null texts are written empty. Also for call-independent records; on a
+    // quiet link only "UPDATE ALL INFO".
+    void SendMWI(CallRecord* record, const char* event, const char* t1, const char* t2, const char* t3);
+    // 3 picked up; 1, or 2 when paging, for a call the PBX asked to answer
+    // automatically; else 0.
+    static int AnswerMode(const CallRecord* record);
 
     // ---- the client's identifiers, link's thread
     void AddPartnerId(CallRecord* record, const char* id);
@@ -113,6 +135,11 @@ private:
     void Queue(int kind, const unsigned char* data, size_t len);
     void Transmit();
     std::string Id(CallRecord* record);
+    // The word and the id pair of a call.
+    PCPartnerLine Pair(const char* word, CallRecord* record);
+    // A line of only the word and the id pair; nothing for call-independent
+    // records.
+    void SendPair(const char* word, CallRecord* record);
     const char* Guid();
     bool InCallList(CallRecord* record);
 

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -435,6 +436,93 @@ TEST_F(PartnerServerTest, KeepAliveIsAnsweredAndASilentLinkIsDroppedAtTheFourthI
     }
     EXPECT_TRUE(client.Closed());
     EXPECT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs));
+}
+
+
+TEST_F(PartnerServerTest, CallEventsAreSentAsTheirLinesWithTheClientsId) {
+    CallRecord* r = ListedRecord();
+    CallRecord* hidden = NewRecord(false, true);
+    OnCallThread([&] {
+        r->cn = "O'Neil, \"Pat\"";
+        r->telephoneNumber = "0301234";
+        r->ringTune = 2;
+        r->oooCode = 1;
+        r->oooText = "back at 3";
+        r->confId = "GUID=conf";
+        r->autoanswer = true;
+        r->is_paging = true;
+    });
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    client.LinesUpTo("UPDATECOMPLETE");
+    client.Send("NEWCALL,\"" + Hex(r->localId) + "\",0000beef\nKEEPALIVE,1\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    PCPartner* link = nullptr;
+    {
+        PALock lock("test");
+        link = dynamic_cast<PCPartner*>(app.newPartners.FirstObject());
+    }
+    ASSERT_NE(link, nullptr);
+    const std::string pair = "0000beef," + Hex(r->localId);
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { link->SendInSetup(r); },
+         "inSETUP," + pair + ",\"O'Neil, \\042Pat\\042\",\"0301234\",\"Anna\",\"\",2,1,\"back at 3\",GUID=conf,2"},
+        {[&] { link->SendInAlerting(r); }, "inALERTING," + pair},
+        {[&] { link->SendInProgress(r, 1, 8, 0); }, "inPROGRESS," + pair + ",1,8,0"},
+        {[&] { link->SendInRelease(r, 16); }, "inRELEASE," + pair + ",16"},
+        {[&] { link->SendInCallSignal(r, "a\tb"); }, "inSIGNAL," + pair + ",\"a\\011b\""},
+        {[&] { link->SendOutSetup(r); },
+         "outSETUP," + pair + ",\"O'Neil, \\042Pat\\042\",\"0301234\",\"Anna\",\"\",GUID=conf"},
+        {[&] { link->SendOutDigits(r, "12,3\n4"); }, "outDIGITS," + pair + ",1234"},
+        {[&] { link->SendOutRelease(r, 1011); }, "outRELEASE," + pair + ",1011"},
+        {[&] { link->SendCallOk(r); }, "CALLOK," + pair},
+        {[&] { link->SendBlank(r); }, "BLANK," + pair},
+        {[&] { link->SendHookState(true); }, "HOOKSTATE,0,0,1"},
+        {[&] { link->SendCurrentCall(nullptr); }, "CURRENTCALL,0,00000000"},
+        {[&] { link->SendMWI(r, "OUT OF OFFICE", "1", nullptr, nullptr); }, "OUT OF OFFICE," + pair + ",\"1\",\"\""},
+        {[&] { link->SendMWI(hidden, "UPDATE ALL INFO", "GUID=x", "Bob", "200"); },
+         "UPDATE ALL INFO,," + Hex(hidden->localId) + ",\"GUID=x\",\"Bob\",\"200\""},
+    };
+    for (const auto& [send, line] : cases) {
+        OnCallThread(send);
+        EXPECT_EQ(client.Line(), line);
+    }
+    // Call-independent records have no call lines; a quiet link only hears
+    // UPDATE ALL INFO of the events.
+    OnCallThread([&] {
+        link->SendInSetup(hidden);
+        link->SendOutRelease(hidden, 1011);
+    });
+    client.Send("QUIET,1\n");
+    client.Send("KEEPALIVE,1\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    OnCallThread([&] {
+        link->SendMWI(r, "AUTO RECORD", "5", "1", nullptr);
+        link->SendConfUpdate(r);
+        link->SendMWI(r, "UPDATE ALL INFO", "GUID=y", "", "");
+    });
+    EXPECT_EQ(client.Line(), "UPDATE ALL INFO," + pair + ",\"GUID=y\",\"\",\"\"");
+}
+
+TEST_F(PartnerServerTest, TheAnswerModeSaysPickedUpOrAutomaticAnswerWithPaging) {
+    struct Case {
+        bool pickedUp, autoanswer, paging;
+        int mode;
+    };
+    const std::vector<Case> cases = {
+        {false, false, false, 0}, {false, false, true, 0}, {false, true, false, 1},
+        {false, true, true, 2},   {true, true, true, 3},   {true, false, false, 3},
+    };
+    CallRecord* r = NewRecord();
+    for (const Case& c : cases) {
+        OnCallThread([&] {
+            r->pickedUp = c.pickedUp;
+            r->autoanswer = c.autoanswer;
+            r->is_paging = c.paging;
+        });
+        EXPECT_EQ(PCPartner::AnswerMode(r), c.mode) << c.pickedUp << c.autoanswer << c.paging;
+    }
 }
 
 class SecurePartnerServerTest : public PartnerServerTest {
