@@ -123,10 +123,21 @@ void SIPTransport::Discard(SIPTransMsg* entry) {
 }
 
 bool SIPTransport::Start() {
-    if (!SetUDPListenPort(port_))
-        return false;
-    port_ = udp_[0]->LocalPort();
-    listener_ = std::make_unique<SIPListener>(this, port_, address_);
+    const bool anyPort = port_ == 0;
+    for (int attempt = 1;; ++attempt) {
+        if (!SetUDPListenPort(port_))
+            return false;
+        port_ = udp_[0]->LocalPort();
+        listener_ = std::make_unique<SIPListener>(this, port_, address_);
+        if (!anyPort || listener_->Listening() || attempt == kAnyPortAttempts)
+            break;
+        // The system gave a UDP port that is taken for TCP. Any port will
+        // do, so take another pair rather than wait for this one.
+        SIP::Trace(0, "SIPTransport::Start port %d taken for TCP, choosing another\n", port_);
+        listener_.reset();
+        udp_[0].reset();
+        port_ = 0;
+    }
     housekeeping_->SetTimer(limits_.housekeepingMs);
     return true;
 }

@@ -61,6 +61,8 @@ public:
     static constexpr size_t kMaxTCPMessage = 65536;
     static constexpr size_t kMaxDatagram = 65535;
     static constexpr int kUDPSlots = 10;
+    // Pairs of UDP and TCP ports Start tries when any port will do.
+    static constexpr int kAnyPortAttempts = 8;
 
     // Bounds of what the transport keeps; times in milliseconds of os_clock.
     struct Limits {
@@ -83,7 +85,8 @@ public:
     SIPTransport& operator=(const SIPTransport&) = delete;
 
     // Opens the listener (retried until it listens) and UDP slot 0 on the
-    // SIP port; false when the UDP socket could not be opened.
+    // SIP port; false when the UDP socket could not be opened. For port 0
+    // it takes a port free for both UDP and TCP (a few tries).
     bool Start();
     // One more UDP socket on port, unless one is open there or all ten slots
     // are used; false when none is open on port afterwards.
