@@ -17,6 +17,10 @@
 // while fewer than ten buffers wait undelivered; reading resumes once
 // delivery has left two. Sending (DataIndication) may happen on any thread;
 // one send holds the socket's send lock from its first byte to its last.
+// What the owner sends on a stream while it delivers a round of received
+// buffers waits in the system until the round's last buffer or its end, and
+// leaves in as few segments as the bytes need; each send still reports its
+// own result at once.
 //
 // Which thread runs which part (one file each):
 // - creation, release, opening and the registry (AsyncSocket.cpp): the
