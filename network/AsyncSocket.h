@@ -19,8 +19,9 @@
 // one send holds the socket's send lock from its first byte to its last.
 // What the owner sends on a stream while it delivers a round of received
 // buffers waits in the system until the round's last buffer or its end, and
-// leaves in as few segments as the bytes need; each send still reports its
-// own result at once.
+// leaves in as few segments as the bytes need (at most 16 KiB is held, so
+// that a burst never fills the far end's window at once); each send still
+// reports its own result at once.
 //
 // Which thread runs which part (one file each):
 // - creation, release, opening and the registry (AsyncSocket.cpp): the
@@ -410,7 +411,7 @@ private:
     // this stream in answer waits in the system (MSG_MORE) until its answer
     // to the round's last buffer, and leaves in as few segments as the bytes
     // need; the round's end pushes out whatever is still held.
-    bool HoldOutput() const;
+    bool HoldOutput(int more) const;
     void PushHeldOutput();
 
     // ---- TLS (AsyncSocketTls.cpp) ----
@@ -535,10 +536,10 @@ private:
     OSQueue batch{0};
     bool batchOpen = false;
     // The owner's delivery round: its thread while it runs (0 otherwise),
-    // whether buffers of the round are still to come, and whether bytes sent
+    // whether buffers of the round are still to come, and how many bytes sent
     // during it wait in the system to be pushed out. Read by senders on any
     // thread; only the delivering thread finds its own identity there.
     std::atomic<uint64_t> deliveringOn{0};
     std::atomic<bool> moreToDeliver{false};
-    std::atomic<bool> outputHeld{false};
+    std::atomic<int> heldBytes{0};
 };

@@ -23,6 +23,8 @@ namespace {
 constexpr unsigned short kPackLimit = 1400;
 // A send that waits for room looks again this often.
 constexpr int kSendStepMs = 100;
+// The most a delivery round holds back before it lets the bytes go.
+constexpr int kMostHeld = 16 * 1024;
 
 }  // namespace
 
@@ -139,11 +141,12 @@ bool AsyncSocket::SendPlain(OSBuf* buf, uint32_t start, int* error) {
             *error = 0;
             return false;
         }
-        const bool hold = HoldOutput();
+        const bool hold = HoldOutput(buf->length);
         const ssize_t sent = send(fd, buf->data, buf->length, MSG_NOSIGNAL | MSG_DONTWAIT | (hold ? MSG_MORE : 0));
         if (sent >= 0) {
             // A send without MSG_MORE pushes out everything held before it.
-            outputHeld.store(hold, std::memory_order_relaxed);
+            const int held = heldBytes.load(std::memory_order_relaxed);
+            heldBytes.store(hold ? held + static_cast<int>(sent) : 0, std::memory_order_relaxed);
             buf->data += sent;
             buf->length = static_cast<unsigned short>(buf->length - sent);
             continue;
@@ -164,14 +167,16 @@ bool AsyncSocket::SendPlain(OSBuf* buf, uint32_t start, int* error) {
     return true;
 }
 
-bool AsyncSocket::HoldOutput() const {
+bool AsyncSocket::HoldOutput(int more) const {
+    // The send lock is held.
     return type == SOCK_STREAM && deliveringOn.load(std::memory_order_relaxed) == os_thread_id() &&
-           moreToDeliver.load(std::memory_order_relaxed);
+           moreToDeliver.load(std::memory_order_relaxed) &&
+           heldBytes.load(std::memory_order_relaxed) + more <= kMostHeld;
 }
 
 void AsyncSocket::PushHeldOutput() {
     // On the owner's thread at the end of its delivery round.
-    if (!outputHeld.exchange(false, std::memory_order_relaxed))
+    if (heldBytes.exchange(0, std::memory_order_relaxed) == 0)
         return;
     CriticalSectionLock send(sendLock);
     const int fd = descriptor.load();
