@@ -12,7 +12,7 @@
 
 class SIPMessage;
 class SIPRemoteRegistration;
-class SIPTransaction;
+class SIPTransportReceiver;
 
 class SIPStackServices {
 public:
@@ -25,7 +25,7 @@ public:
                             SIPTransportType transport) = 0;
 
     // The transaction a received message belongs to, or null.
-    virtual SIPTransaction* MatchTransaction(SIPMessage* message) = 0;
+    virtual SIPTransportReceiver* MatchTransaction(SIPMessage* message) = 0;
     // A received message that no transaction takes; the stack owns it.
     virtual void ReceiveFromTransport(SIPMessage* message) = 0;
     // The registration whose STUN request carried this 16-byte transaction

@@ -4,7 +4,7 @@
 #include "kernel/OSClock.h"
 #include "network/AsyncSocket.h"
 #include "sip/SIP.h"
-#include "sip/SIPTransaction.h"
+#include "sip/SIPTransportReceiver.h"
 #include "sip/SIPTransport.h"
 
 #include <sys/socket.h>
@@ -50,7 +50,7 @@ void SIPTCPConnection::SetTexts() {
     portText_ = SIPData(static_cast<int>(port_));
 }
 
-int SIPTCPConnection::Send(OSBuf* buf, SIPTransaction* transaction) {
+int SIPTCPConnection::Send(OSBuf* buf, SIPTransportReceiver* transaction) {
     if (closed_) {
         buf->Free();
         return SIPTransport::kConnectFailed;
@@ -88,9 +88,9 @@ int SIPTCPConnection::DisconnectIndication(OSIOReason reason, int) {
     os_print("SIPTCPConnection::DisconnectIndication %p for socket on addr %s port %d", static_cast<void*>(this),
              addressText_.c_str(), port_);
     if (!connected_ || reason == ReasonConnectFailed) {
-        std::vector<SIPTransaction*> waiting;
+        std::vector<SIPTransportReceiver*> waiting;
         waiting.swap(waiting_);
-        for (SIPTransaction* t : waiting)
+        for (SIPTransportReceiver* t : waiting)
             t->ErrorFromTransport(SIPTransport::kConnectFailed);
     }
     closed_ = true;

@@ -14,7 +14,7 @@
 #include <vector>
 
 class AsyncSocket;
-class SIPTransaction;
+class SIPTransportReceiver;
 class SIPTransport;
 
 class SIPTCPConnection : public OSIO {
@@ -28,7 +28,7 @@ public:
     // Sends the bytes (they wait while the connection comes up); 0 or a
     // transport send result. A failing connect is reported to every
     // transaction that sent on it meanwhile.
-    int Send(OSBuf* buf, SIPTransaction* transaction);
+    int Send(OSBuf* buf, SIPTransportReceiver* transaction);
     // Closes the socket; the transport then deletes the connection.
     void Close();
 
@@ -67,5 +67,5 @@ private:
     uint32_t lastActive_ = 0;
     uint32_t partialSince_ = 0;
     // Transactions that sent before the connection came up.
-    std::vector<SIPTransaction*> waiting_;
+    std::vector<SIPTransportReceiver*> waiting_;
 };

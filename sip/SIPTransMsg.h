@@ -8,20 +8,20 @@
 #include "kernel/OSLink.h"
 
 class SIPMessage;
-class SIPTransaction;
+class SIPTransportReceiver;
 
 class SIPTransMsg : public OSLinkListObj {
 public:
-    SIPTransMsg(SIPMessage* message, SIPTransaction* transaction, bool deleteAfter)
+    SIPTransMsg(SIPMessage* message, SIPTransportReceiver* transaction, bool deleteAfter)
         : message_(message), transaction_(transaction), deleteAfter_(deleteAfter) {}
 
     SIPMessage* GetSIPMsg() const { return message_; }
     void SetSIPMsg(SIPMessage* message) { message_ = message; }
-    SIPTransaction* GetTransaction() const { return transaction_; }
+    SIPTransportReceiver* GetTransaction() const { return transaction_; }
     bool DeleteAfter() const { return deleteAfter_; }
 
 private:
     SIPMessage* message_;
-    SIPTransaction* transaction_;
+    SIPTransportReceiver* transaction_;
     bool deleteAfter_;
 };

@@ -14,7 +14,7 @@
 #include "sip/SIPStackServices.h"
 #include "sip/SIPTCPConnection.h"
 #include "sip/SIPTransMsg.h"
-#include "sip/SIPTransaction.h"
+#include "sip/SIPTransportReceiver.h"
 #include "sip/SIPTransportConnection.h"
 #include "sip/SIPUDPIO.h"
 
@@ -260,7 +260,7 @@ bool SIPTransport::TrySend(SIPTransMsg* entry) {
     return true;
 }
 
-int SIPTransport::SendTransMessage(SIPMessage* message, unsigned long address, SIPTransaction* transaction) {
+int SIPTransport::SendTransMessage(SIPMessage* message, unsigned long address, SIPTransportReceiver* transaction) {
     const unsigned short port = PortOf(message->sendPort);
     if (message->sendAddress.empty() || message->sendPort.empty())
         SIP::Trace(0, "SIPTransport::ReceiveFromTransaction SIPMSG %p addr/port (%d / %d) problem\n",
@@ -295,7 +295,7 @@ int SIPTransport::SendTransMessage(SIPMessage* message, unsigned long address, S
 }
 
 void SIPTransport::Finish(SIPTransMsg* entry, int result) {
-    SIPTransaction* transaction = entry->GetTransaction();
+    SIPTransportReceiver* transaction = entry->GetTransaction();
     SIPMessage* message = entry->GetSIPMsg();
     bool deleteAfter = entry->DeleteAfter();
     delete entry;
@@ -353,7 +353,7 @@ int SIPTransport::SendMessage(const SIPData& text, const SIPData& host, const SI
 }
 
 int SIPTransport::SendBytes(const char* bytes, size_t length, unsigned long address, unsigned short port,
-                            SIPTransportType type, SIPTransaction* transaction) {
+                            SIPTransportType type, SIPTransportReceiver* transaction) {
     if (type == SIP_TCP) {
         if (length > kMaxTCPMessage)
             return kTooLarge;
@@ -623,7 +623,7 @@ void SIPTransport::PassMsgToSIP(const SIPData& address, const SIPData& port, SIP
         delete message;
         return;
     }
-    if (SIPTransaction* transaction = owner_->MatchTransaction(message)) {
+    if (SIPTransportReceiver* transaction = owner_->MatchTransaction(message)) {
         SIP::Trace(3, "SIPTransport::DataReceive Give to transaction\r\n");
         transaction->ReceiveFromTransport(message);
         return;

@@ -39,7 +39,7 @@ class SIPListener;
 class SIPMessage;
 class SIPStackServices;
 class SIPTCPConnection;
-class SIPTransaction;
+class SIPTransportReceiver;
 class SIPTransMsg;
 class SIPTransportConnection;
 class SIPUDPIO;
@@ -103,6 +103,8 @@ public:
     SIPTransMsg* GetQdTransMsg(SIPMessage* message);
     // Removes and deletes that entry, keeping the message.
     void RemoveQdTransMsg(SIPMessage* message);
+    // Sends an entry at once, without queueing it; the transport takes it over.
+    void ActionMessage(SIPTransMsg* entry);
     // A ready text (or, with text empty, rawLength raw bytes) to a dotted
     // address and port; a send result.
     int SendMessage(const SIPData& text, const SIPData& host, const SIPData& port, SIPTransportType type,
@@ -147,12 +149,11 @@ private:
     static void OnHousekeeping(OSObj* self, void*, unsigned long);
     static void OnReap(OSObj* self, void*, unsigned long);
     static void OnResolvePoll(OSObj* self, void*, unsigned long);
-    void ActionMessage(SIPTransMsg* entry);
     // Sends the entry's message and finishes the entry; false (nothing done)
     // while its host name waits for the resolver.
     bool TrySend(SIPTransMsg* entry);
     // Renders the message and sends it to address (host order); a send result.
-    int SendTransMessage(SIPMessage* message, unsigned long address, SIPTransaction* transaction);
+    int SendTransMessage(SIPMessage* message, unsigned long address, SIPTransportReceiver* transaction);
     // Deletes the entry (and the message when it is the transport's to
     // delete) and tells the transaction of a failure.
     void Finish(SIPTransMsg* entry, int result);
@@ -169,7 +170,7 @@ private:
     SIPTCPConnection* FindTCPConnection(unsigned long address, unsigned short port);
     SIPUDPIO* UDPFor(unsigned short port);
     int SendBytes(const char* bytes, size_t length, unsigned long address, unsigned short port,
-                  SIPTransportType type, SIPTransaction* transaction);
+                  SIPTransportType type, SIPTransportReceiver* transaction);
 
     // The receive paths after framing.
     void ReceiveText(SIPTransportConnection* record, const SIPData& text, SIPTransportType type);

@@ -31,7 +31,7 @@ public:
         sent.push_back({text.str(), host.str(), port.str(), transport});
         return 0;
     }
-    SIPTransaction* MatchTransaction(SIPMessage*) override { return nullptr; }
+    SIPTransportReceiver* MatchTransaction(SIPMessage*) override { return nullptr; }
     void ReceiveFromTransport(SIPMessage* message) override { received.emplace_back(message); }
     SIPRemoteRegistration* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
     SIPData TrunkName(const SIPData&) override { return SIPData(); }

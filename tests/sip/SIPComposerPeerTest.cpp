@@ -14,7 +14,7 @@
 #include "sip/SIPMessageTemplate.h"
 #include "sip/SIPSubscription.h"
 #include "sip/SIPTransMsg.h"
-#include "sip/SIPTransaction.h"
+#include "sip/SIPTransportReceiver.h"
 #include "sip/SIPTransport.h"
 #include "sip/SIPXMLDoc.h"
 #include "tests/sip/SIPDialogInfoSamples.h"
@@ -107,7 +107,7 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 // The answers kamailio sends, in order: Call-ID, CSeq number and method,
 // and the status.
-class Answers : public SIPTransaction {
+class Answers : public SIPTransportReceiver {
 public:
     void ErrorFromTransport(int result) override {
         std::lock_guard<std::mutex> lock(mutex_);

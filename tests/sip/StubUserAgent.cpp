@@ -35,7 +35,7 @@ int StubUserAgent::SendMessage(const SIPData& text, const SIPData& host, const S
     return transport != nullptr ? transport->SendMessage(text, host, port, type) : SIPTransport::kNoSocket;
 }
 
-SIPTransaction* StubUserAgent::MatchTransaction(SIPMessage* message) {
+SIPTransportReceiver* StubUserAgent::MatchTransaction(SIPMessage* message) {
     return message->GetMsgType() == SIP_RESPONSE ? responses : nullptr;
 }
 

@@ -9,7 +9,7 @@
 #include "sip/SIPMessage.h"
 #include "sip/SIPRemoteRegistration.h"
 #include "sip/SIPStackServices.h"
-#include "sip/SIPTransaction.h"
+#include "sip/SIPTransportReceiver.h"
 #include "sip/SIPTransport.h"
 
 #include <atomic>
@@ -25,7 +25,7 @@ public:
 
     void FormErrorResponse(SIPMessage* request) override;
     int SendMessage(const SIPData& text, const SIPData& host, const SIPData& port, SIPTransportType transport) override;
-    SIPTransaction* MatchTransaction(SIPMessage* message) override;
+    SIPTransportReceiver* MatchTransaction(SIPMessage* message) override;
     void ReceiveFromTransport(SIPMessage* message) override;
     SIPRemoteRegistration* FindSTUNRegistration(const unsigned char* id) override;
     SIPData TrunkName(const SIPData&) override { return SIPData(); }
@@ -45,7 +45,7 @@ public:
 
     SIPTransport* transport = nullptr;
     // Matched by MatchTransaction when set: every response goes to it.
-    SIPTransaction* responses = nullptr;
+    SIPTransportReceiver* responses = nullptr;
     SIPRemoteRegistration* registration = nullptr;
     std::atomic<int> received{0};
     std::atomic<int> errors{0};
@@ -62,7 +62,7 @@ private:
 };
 
 // A transaction that records what the transport tells it.
-class RecordingTransaction : public SIPTransaction {
+class RecordingTransaction : public SIPTransportReceiver {
 public:
     void ErrorFromTransport(int result) override;
     void ReceiveFromTransport(SIPMessage* message) override;

@@ -39,7 +39,7 @@ public:
         Require(answer == nullptr || answer->GetMsgType() == SIP_RESPONSE);
         return 0;
     }
-    SIPTransaction* MatchTransaction(SIPMessage*) override { return nullptr; }
+    SIPTransportReceiver* MatchTransaction(SIPMessage*) override { return nullptr; }
     void ReceiveFromTransport(SIPMessage* message) override { delete message; }
     SIPRemoteRegistration* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
     SIPData TrunkName(const SIPData&) override { return SIPData(); }

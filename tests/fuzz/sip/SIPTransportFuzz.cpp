@@ -46,7 +46,7 @@ public:
         Require(text.str().rfind("SIP/2.0 ", 0) == 0);
         return 0;
     }
-    SIPTransaction* MatchTransaction(SIPMessage*) override { return nullptr; }
+    SIPTransportReceiver* MatchTransaction(SIPMessage*) override { return nullptr; }
     void ReceiveFromTransport(SIPMessage* message) override {
         Require(message->fromNetwork);
         Require(message->receiveAddress == "127.0.0.1");

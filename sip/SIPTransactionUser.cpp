@@ -1,0 +1,122 @@
+#include "sip/SIPTransactionUser.h"
+
+#include "kernel/OSTrigger.h"
+#include "sip/SIP.h"
+#include "sip/SIPMessage.h"
+#include "sip/SIPTransMsg.h"
+#include "sip/SIPTransaction.h"
+
+#include <vector>
+
+SIPTransactionUser::SIPTransactionUser(SIP* stack) : created(SIP::DateString()), sip(stack) {
+    msgQTrigger = new OSQTrigger(&msgQ, 1, 0, 0);
+    msgQTrigger->SetCallback(MessageQCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
+}
+
+SIPTransactionUser::~SIPTransactionUser() {
+    while (auto* entry = static_cast<SIPTransMsg*>(msgQ.FirstObject())) {
+        msgQ.Remove(entry);
+        SIPMessage* message = entry->GetSIPMsg();
+        entry->SetSIPMsg(nullptr);
+        auto* t = static_cast<SIPTransaction*>(entry->GetTransaction());
+        if (t != nullptr && sip != nullptr && sip->IsAllocated(t)) {
+            t->tu = nullptr;
+            sip->TransactionTerminated(t);
+        }
+        delete message;
+        delete entry;
+    }
+    // No transaction may go on naming a deleted user.
+    if (sip != nullptr)
+        sip->UserDeleted(this);
+    delete msgQTrigger;
+}
+
+void SIPTransactionUser::ReceiveRequest(SIPMessage* message) { delete message; }
+
+void SIPTransactionUser::ReceiveResponse(SIPMessage* message) { delete message; }
+
+void SIPTransactionUser::ExceptionFromTransaction(SIPTransaction*, ExceptionType, int) {}
+
+SIPTransaction* SIPTransactionUser::GetTransaction(SIPTransaction* t, const char* label) {
+    if (t == nullptr)
+        return nullptr;
+    if (sip != nullptr && sip->IsAllocated(t))
+        return t;
+    SIP::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p NOT IN ALLOCTRANS LIST\n", label,
+               static_cast<void*>(t), static_cast<void*>(this));
+    if (sip != nullptr && sip->IsFreed(t))
+        SIP::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p IS IN FREETRANS LIST\n", label,
+                   static_cast<void*>(t), static_cast<void*>(this));
+    else
+        SIP::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p NOT IN FREETRANS LIST\n", label,
+                   static_cast<void*>(t), static_cast<void*>(this));
+    return nullptr;
+}
+
+void SIPTransactionUser::CTSAppend(SIPTransaction* t) {
+    if (GetTransaction(t, "CTSAPPEND") != nullptr)
+        CTS.Append(t);
+}
+
+void SIPTransactionUser::CTSRemove(SIPTransaction* t) {
+    GetTransaction(t, "CTSREMOVE");
+    CTS.Remove(t);
+}
+
+void SIPTransactionUser::GetCTS(OSIndirectList* out) {
+    std::vector<SIPTransaction*> all;
+    OSListIterator it(&CTS);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        all.push_back(static_cast<SIPTransaction*>(o));
+    for (SIPTransaction* t : all) {
+        if (GetTransaction(t, "GETCTS") != nullptr) {
+            if (out != nullptr)
+                out->Append(t);
+        } else {
+            CTS.Remove(t);
+        }
+    }
+}
+
+SIPTransaction* SIPTransactionUser::Checked(SIPTransaction*& field, const char* label) {
+    field = GetTransaction(field, label);
+    return field;
+}
+
+SIPTransaction* SIPTransactionUser::GetCurrST() { return Checked(CurrST, "CURRST"); }
+SIPTransaction* SIPTransactionUser::GetCurrCT() { return Checked(CurrCT, "CURRCT"); }
+SIPTransaction* SIPTransactionUser::GetCancelST() { return Checked(CancelST, "CANCELST"); }
+
+void SIPTransactionUser::ActionMessage(SIPTransaction* t, SIPMessage* m) {
+    if (m == nullptr)
+        return;
+    if (m->GetMsgType() == SIP_REQUEST) {
+        if (t != nullptr) {
+            if (m->GetMethod() == SIP_CANCEL && m->fromNetwork)
+                CancelST = t;
+            else
+                CurrST = t;
+        }
+        ReceiveRequest(m);
+    } else {
+        if (t != nullptr)
+            CurrCT = t;
+        ReceiveResponse(m);
+    }
+}
+
+void SIPTransactionUser::MessageQCallback(OSObj* self, void*, unsigned long) {
+    auto* user = reinterpret_cast<SIPTransactionUser*>(self);
+    user->msgQTrigger->Clear();
+    auto* entry = static_cast<SIPTransMsg*>(user->msgQ.FirstObject());
+    if (entry == nullptr)
+        return;
+    user->msgQ.Remove(entry);
+    SIPMessage* message = entry->GetSIPMsg();
+    entry->SetSIPMsg(nullptr);
+    SIP::Trace(1, "SIPTransMsg::SetSIPMsg No SIPMessage\n");
+    auto* t = static_cast<SIPTransaction*>(entry->GetTransaction());
+    delete entry;
+    user->ActionMessage(t, message);
+}
