@@ -10,6 +10,15 @@
 namespace {
 
 std::atomic<uint32_t> seam_offset{0};
+// While frozen, os_clock reads the platform clock as it was at the freeze.
+std::atomic<bool> seam_frozen{false};
+std::atomic<uint32_t> seam_frozen_at{0};
+
+uint32_t PlatformNow() {
+    return seam_frozen.load(std::memory_order_acquire) ? seam_frozen_at.load(std::memory_order_relaxed)
+                                                        : platform::ClockMilliseconds();
+}
+
 std::atomic<void (*)()> seam_hook{nullptr};
 
 void ToSystemTime(const tm& broken, long microseconds, _SYSTEMTIME* out) {
@@ -43,7 +52,7 @@ void RunHook() {
 }  // namespace
 
 uint32_t os_clock() {
-    return platform::ClockMilliseconds() + seam_offset.load(std::memory_order_relaxed);
+    return PlatformNow() + seam_offset.load(std::memory_order_relaxed);
 }
 
 bool os_expired(unsigned long start, unsigned long period) {
@@ -85,11 +94,18 @@ void Advance(uint32_t ms) {
 }
 
 void Set(uint32_t value) {
-    seam_offset.store(value - platform::ClockMilliseconds());
+    seam_offset.store(value - PlatformNow());
+    RunHook();
+}
+
+void Freeze() {
+    seam_frozen_at.store(platform::ClockMilliseconds(), std::memory_order_relaxed);
+    seam_frozen.store(true, std::memory_order_release);
     RunHook();
 }
 
 void Reset() {
+    seam_frozen.store(false);
     seam_offset.store(0);
     RunHook();
 }

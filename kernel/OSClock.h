@@ -39,6 +39,10 @@ namespace OSClockSeam {
 void Advance(uint32_t ms);
 // Makes os_clock() read value now; later readings run on from it.
 void Set(uint32_t value);
+// Stops the clock where it reads now: from then on only Advance and Set move
+// it, so a test can look at the instant just short of a deadline. Reset lets
+// it run again.
+void Freeze();
 void Reset();
 void SetAdvanceHook(void (*hook)());
 }  // namespace OSClockSeam

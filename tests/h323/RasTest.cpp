@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,9 +110,21 @@ std::unique_ptr<RasMessage> Decode(const std::string& bytes) {
     return m;
 }
 
+// Bounds a wait only so that a hung run ends; a busy machine stays far within it.
+constexpr int kGuardMs = 30000;
+
+bool Eventually(const std::function<bool()>& done) { return WaitUntil(done, kGuardMs); }
+
 class RasTest : public SocketFixture {
 protected:
     static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
+
+    // The clock stands still but for the seam: no time-out runs out because
+    // the machine is slow, and a look just short of a deadline stays short.
+    void SetUp() override {
+        SocketFixture::SetUp();
+        OSClockSeam::Freeze();
+    }
 
     void TearDown() override {
         owner.Run([&] {
@@ -157,7 +170,7 @@ protected:
             SockAddr at(kLoopback, gkPort);
             ASSERT_NE(client->Register(at, L"gk", L"station", "hw-1", 4000), nullptr);
         });
-        ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return ReceivedCount() == 1; }));
     }
     int ClientState() {
         int state = -1;
@@ -258,7 +271,7 @@ TEST_F(RasTest, RegistersKeepsAliveAndIsAdmittedByTheGatekeeperSide) {
         SockAddr at(kLoopback, server->LocalPort());
         ASSERT_NE(client->Register(at, nullptr, L"alice", "hw-1", 4000), nullptr);
     });
-    ASSERT_TRUE(WaitUntil([&] { return client->registered.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return client->registered.load() == 1; }));
     owner.Run([&] {
         ASSERT_EQ(Registration::List().size(), 1u);
         Registration* r = Registration::List().front();
@@ -271,8 +284,8 @@ TEST_F(RasTest, RegistersKeepsAliveAndIsAdmittedByTheGatekeeperSide) {
     });
 
     OSClockSeam::Advance((RasServer::kTimeToLive - 20) * 1000);
-    ASSERT_TRUE(WaitUntil([&] { return server->keepAlives.load() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] { return server->keepAlives.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
         size_t pending = 1;
         owner.Run([&] { pending = client->Pending(); });
         return pending == 0;
@@ -288,20 +301,20 @@ TEST_F(RasTest, RegistersKeepsAliveAndIsAdmittedByTheGatekeeperSide) {
         bob->callSignalAddress.SPort(1730);
         bob->Register(at, nullptr, L"bob", "hw-2", 4000);
     });
-    ASSERT_TRUE(WaitUntil([&] { return bob->registered.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return bob->registered.load() == 1; }));
     H323Call* call = NewCall();
     AdmittedClient record;
     owner.Run([&] {
         call->client = &record;
         ASSERT_NE(client->CallRequest(call, L"alice", L"bob", 1280), nullptr);
     });
-    ASSERT_TRUE(WaitUntil([&] { return record.allowed.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return record.allowed.load() == 1; }));
     _rtp_callstats stats = {{1, 2, 3, 4, 5, 6, 7, 8}};
     owner.Run([&] {
         call->client = nullptr;
         ASSERT_NE(client->CallFinished(call, H225::DisengageReason::normalDrop, &stats), nullptr);
     });
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         size_t pending = 1;
         owner.Run([&] { pending = client->Pending(); });
         return pending == 0;
@@ -323,15 +336,15 @@ TEST_F(RasTest, ARegistrationThatMissesItsKeepAlivesIsDropped) {
         SockAddr to(kLoopback, server->LocalPort());
         gk->DatagramIndication(buf, nullptr, &to);
     });
-    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return ReceivedCount() == 1; }));
     EXPECT_EQ(Received()[0]->Choice(), T::registrationConfirm);
 
     OSClockSeam::Advance(Registration::kKeepAliveMs);
-    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return ReceivedCount() == 2; }));
     auto got = Received();
     ASSERT_NE(got[1], nullptr);
     EXPECT_EQ(got[1]->Choice(), T::unregistrationRequest);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         size_t left = 1;
         owner.Run([&] { left = Registration::List().size(); });
         return left == 0;
@@ -348,7 +361,7 @@ TEST_F(RasTest, RejectionAndUnansweredRegistration) {
     RasMessage rrj;
     rrj.BuildRRJ(first[0]->SequenceNumber(), H225::RegistrationRejectReason::fullRegistrationRequired, nullptr);
     Answer(rrj);
-    ASSERT_TRUE(WaitUntil([&] { return client->unregistered.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return client->unregistered.load() == 1; }));
     EXPECT_EQ(ClientState(), RasClient::Unregistered);
 
     owner.Run([&] {
@@ -356,10 +369,10 @@ TEST_F(RasTest, RejectionAndUnansweredRegistration) {
         ASSERT_NE(client->Register(at, nullptr, L"station", "hw-1", 4000), nullptr);
     });
     for (size_t sends = 2; sends <= 5; ++sends) {
-        ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == sends; })) << sends;
+        ASSERT_TRUE(Eventually([&] { return ReceivedCount() == sends; })) << sends;
         OSClockSeam::Advance(4000);
     }
-    ASSERT_TRUE(WaitUntil([&] { return client->unregistered.load() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return client->unregistered.load() == 2; }));
     EXPECT_EQ(ReceivedCount(), 5u) << "the first try and three retries";
     auto all = Received();
     for (size_t i = 2; i < all.size(); ++i)
@@ -387,7 +400,7 @@ TEST_F(RasTest, ScriptedGatekeeperAdmissionAndForeignAnswers) {
     // Both went ahead of the real answer on the same path; once that is
     // taken, they were read and ignored.
     Answer(rcf);
-    ASSERT_TRUE(WaitUntil([&] { return client->registered.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return client->registered.load() == 1; }));
     owner.Run([&] {
         EXPECT_EQ(client->endpointId, L"00000042");
         EXPECT_EQ(client->keepAliveTimer->Period(), 30000ul) << "a time to live under 31 s is kept whole";
@@ -400,17 +413,17 @@ TEST_F(RasTest, ScriptedGatekeeperAdmissionAndForeignAnswers) {
         ASSERT_NE(client->CallRequest(call, L"station", L"far", 640), nullptr);
     });
     for (size_t sends = 2; sends <= 5; ++sends) {
-        ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == sends; })) << sends;
+        ASSERT_TRUE(Eventually([&] { return ReceivedCount() == sends; })) << sends;
         OSClockSeam::Advance(RasClient::kARQTimeout);
     }
-    ASSERT_TRUE(WaitUntil([&] { return client->denied.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return client->denied.load() == 1; }));
     EXPECT_EQ(client->deniedReason.load(), H225::AdmissionRejectReason::undefinedReason);
     EXPECT_EQ(record.denied.load(), 1) << "the local ARJ reaches the call";
     EXPECT_EQ(client->allowed.load(), 0);
 
     _rtp_callstats stats = {{10, 20, 30, 40, 50, 60, 70, 80}};
     owner.Run([&] { ASSERT_NE(client->CallFinished(call, H225::DisengageReason::normalDrop, &stats), nullptr); });
-    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 6; }));
+    ASSERT_TRUE(Eventually([&] { return ReceivedCount() == 6; }));
     auto received = Received();
     RasMessage* drq = received[5].get();
     ASSERT_NE(drq, nullptr);
@@ -436,14 +449,14 @@ TEST_F(RasTest, UnregistrationAndRequestsFromElsewhere) {
     RasMessage rcf;
     rcf.BuildRCF(Received()[0]->SequenceNumber(), SockAddr(), nullptr, L"00000042", 300);
     Answer(rcf);
-    ASSERT_TRUE(WaitUntil([&] { return client->registered.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return client->registered.load() == 1; }));
     RasMessage other;
     other.BuildURQ(1, SockAddr(kLoopback, 1720), L"00000043", -1);
     Answer(other);
     RasMessage own;
     own.BuildURQ(2, SockAddr(kLoopback, 1720), L"00000042", H225::UnregRequestReason::maintenance);
     Answer(own);
-    ASSERT_TRUE(WaitUntil([&] { return client->unregistered.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return client->unregistered.load() == 1; }));
     owner.Run([&] { EXPECT_EQ(client->unregistrationReason, H225::UnregRequestReason::maintenance); });
     EXPECT_EQ(ReceivedCount(), 1u) << "no UCF to a received URQ";
 
@@ -460,7 +473,7 @@ TEST_F(RasTest, UnregistrationAndRequestsFromElsewhere) {
     RasMessage rrq;
     rrq.BuildRRQ(5, SockAddr(kLoopback, 1720), SockAddr(kLoopback, gkPort), nullptr, 30);
     send(rrq, gk);
-    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return ReceivedCount() == 2; }));
     auto answers = Received();
     RasMessage* answer = answers[1].get();
     ASSERT_EQ(answer->Choice(), T::registrationConfirm);
@@ -479,7 +492,7 @@ TEST_F(RasTest, UnregistrationAndRequestsFromElsewhere) {
         send(*m, stranger);
     // Then the same from the registration's own address, which is answered.
     send(arq, gk);
-    ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return ReceivedCount() == 3; }));
     EXPECT_EQ(Received()[2]->Choice(), T::admissionConfirm);
     EXPECT_EQ(strangerLayer.Datagrams().size(), 0u);
     EXPECT_EQ(server->keepAlives.load(), 1) << "read, not answered";
@@ -556,7 +569,7 @@ TEST_F(RasTest, DiscoveryIsAnsweredAtOnceLaterOrRefused) {
         grq(++seq, nullptr);
         if (c.delay > 0) {
             size_t pending = 0;
-            ASSERT_TRUE(WaitUntil([&] {
+            ASSERT_TRUE(Eventually([&] {
                 owner.Run([&] { pending = DelayedGCF::list.size(); });
                 return pending == 1;
             }));
@@ -565,7 +578,7 @@ TEST_F(RasTest, DiscoveryIsAnsweredAtOnceLaterOrRefused) {
             EXPECT_EQ(ReceivedCount(), received);
             OSClockSeam::Advance(1);
         }
-        ASSERT_TRUE(WaitUntil([&] { return ReceivedCount() == received + 1; }));
+        ASSERT_TRUE(Eventually([&] { return ReceivedCount() == received + 1; }));
         auto got = Received();
         EXPECT_EQ(got[received]->Choice(), c.expected);
         EXPECT_EQ(got[received]->SequenceNumber(), seq) << "the GRQ naming another gatekeeper is not answered";
@@ -603,7 +616,7 @@ TEST_F(RasTest, MulticastDiscoveryFindsTheGatekeeperSide) {
         ASSERT_TRUE(client->FindGatekeeper(L"station", 3000, nullptr));
         EXPECT_FALSE(client->FindGatekeeper(L"station", 3000, nullptr)) << "one search at a time";
     });
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         int state = 0;
         owner.Run([&] { state = client->discoveryState; });
         return state == RasClient::kFound;
@@ -616,7 +629,7 @@ TEST_F(RasTest, MulticastDiscoveryFindsTheGatekeeperSide) {
         EXPECT_STREQ(id, L"!tyxora");
     });
     OSClockSeam::Advance(3000);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         size_t pending = 1;
         owner.Run([&] { pending = client->Pending(); });
         return pending == 0;

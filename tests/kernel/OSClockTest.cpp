@@ -45,6 +45,25 @@ TEST_F(OSClockTest, SeamRunsItsHookOnEveryMove) {
     EXPECT_EQ(moves, 2);
 }
 
+TEST_F(OSClockTest, AFrozenClockMovesOnlyByTheSeamUntilReset) {
+    OSClockSeam::Set(1000);
+    OSClockSeam::Freeze();
+    const uint32_t frozen = os_clock();
+    Sleep(20);
+    EXPECT_EQ(os_clock(), frozen);
+    const uint32_t start = os_clock();
+    OSClockSeam::Advance(299);
+    EXPECT_FALSE(os_expired(start, 300));
+    OSClockSeam::Advance(1);
+    EXPECT_TRUE(os_expired(start, 300));
+    OSClockSeam::Set(7);
+    EXPECT_EQ(os_clock(), 7u);
+    OSClockSeam::Reset();
+    const uint32_t before = os_clock();
+    Sleep(20);
+    EXPECT_GE(os_clock() - before, 20u) << "runs again after Reset";
+}
+
 TEST_F(OSClockTest, ClockRunsInRealTime) {
     uint32_t before = os_clock();
     Sleep(20);
