@@ -41,14 +41,16 @@ public:
     TestClient() : RasClient(1720, kLoopback) {}
     void OnRegistered() override { ++registered; }
     void OnUnregistered() override { ++unregistered; }
+    // Counted once the call has been told, so that a test waiting on the
+    // count finds the call's side done too.
     void OnCallAllowed(unsigned char* callId, RasMessage& acf) override {
-        ++allowed;
         RasClient::OnCallAllowed(callId, acf);
+        ++allowed;
     }
     void OnCallDenied(unsigned char* callId, RasMessage& arj) override {
         deniedReason = arj.Body()[H225::AdmissionReject::rejectReason].Choice();
-        ++denied;
         RasClient::OnCallDenied(callId, arj);
+        ++denied;
     }
     std::atomic<int> registered{0};
     std::atomic<int> unregistered{0};
