@@ -5,6 +5,7 @@ CPhoneApp::~CPhoneApp() = default;
 CPhoneApp* theApp = nullptr;
 
 bool IndirectPartner = false;
+bool global_audioPartner = false;
 bool global_securePartner = false;
 int global_keepaliveTime = 60;
 bool global_partnerClientCertificates = false;

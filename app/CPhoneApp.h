@@ -16,6 +16,8 @@
 #include <atomic>
 
 class CallRecord;
+class H323ClientListener;
+class OSIO;
 class PartnerClientLink;
 class RasClient;
 
@@ -51,6 +53,16 @@ public:
     virtual void PostWrapUpDone(int code, int seconds) = 0;
     // record joins the call list; call-control thread, PALock held.
     virtual void GlobalCallAdd(CallRecord* record) = 0;
+    // The user dialled these digits on the record.
+    virtual void PostCallDialled(CallRecord* record, UString& digits) = 0;
+    // The record's signal text changed.
+    virtual void PostCallSignal(CallRecord* record) = 0;
+    // record leaves the call list; call-control thread, PALock held.
+    virtual void GlobalCallRemove(CallRecord* record) = 0;
+    // The number of calls in the list; PALock held.
+    virtual int GlobalGetNumCalls() = 0;
+    // The call of the list that is not record, or null; PALock held.
+    virtual CallRecord* GlobalOtherCall(CallRecord* record) = 0;
 
     // ---- calls (the call list belongs to the phone application)
     CallRecord* currentCall = nullptr;
@@ -62,6 +74,16 @@ public:
     // Seconds; 0 for none.
     int wrapUpTime = 0;
     int loginIdleTime = 0;
+    // Last-number redial: the number, and whether a failed call arms a retry.
+    UString redialNumber;
+    bool redialArmed = false;
+    bool redialPending = false;
+    // Wake the screen saver when the call connects.
+    bool wakeScreen = false;
+
+    // ---- speech devices of the current call; the application owns them
+    OSIO* microphone = nullptr;
+    OSIO* speaker = nullptr;
 
     // The calls the user sees, of CallRecord*, under PALock.
     OSIndirectList callList;
@@ -84,6 +106,9 @@ public:
     UString callServerAddress;
     UString hardwareId;
     UString natAddress;
+    unsigned short natPort = 0;
+    // The listener of the station's calls; set by the signalling side.
+    H323ClientListener* callListener = nullptr;
     bool useSIP = false;
 
     // ---- login: the station's own login is complete.
@@ -114,6 +139,8 @@ extern CPhoneApp* theApp;
 // call-control thread starts.
 // The station is the partner of another station.
 extern bool IndirectPartner;
+// As a partner, the station carries the call's audio itself.
+extern bool global_audioPartner;
 // Partner links use TLS.
 extern bool global_securePartner;
 // Keep-alive interval of partner links, seconds.

@@ -6,7 +6,17 @@
 #include "app/PartnerClientLink.h"
 #include "app/PartnerServerLink.h"
 #include "app/TranslateString.h"
+#include "h323/APDU.h"
+#include "h323/BearerCapability.h"
+#include "h323/CallIdentityArg.h"
 #include "h323/H323Call.h"
+#include "h323/H450Service.h"
+#include "h323/MSA.h"
+#include "h323/MakerIdentity.h"
+#include "h323/tables/H225_module.h"
+#include "kernel/CriticalSection.h"
+#include "kernel/OSBuf.h"
+#include "network/AsyncSocket.h"
 #include "h323/H323CallInterface.h"
 #include "h323/H323Message.h"
 #include "h323/H323Reason.h"
@@ -22,6 +32,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 const char* const cutStateStr[kCutStates] = {
     "cutNone", "cutDial", "cutAlerting", "cutThru", "cutBusy", "cutPresenting", "cutHold", "cutCallWaiting",
@@ -132,8 +144,10 @@ CallRecord::CallRecord(bool incoming, bool callIndependent, const char* partner,
     timer->SetCallback(_TimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     if (callIndependent)
         return;
-    if (!IndirectPartner)
+    if (!IndirectPartner) {
         media = new MediaStream(1, false);
+        media->SetDTMFCallback(_OnRtpDtmf, this);
+    }
     {
         PALock lock("CallRecord");
         call_records.Append(this);
@@ -167,7 +181,8 @@ CallRecord::~CallRecord() {
     delete msgTrigger;
     delete deleteTimer;
     delete timer;
-    delete admission;
+    delete rxChannel;
+    delete cutThruMSA;
     delete recorder;
     delete media;
     delete caps;
@@ -190,7 +205,6 @@ void CallRecord::Free() {
         os_fatal("CallRecord::Free twice");
     freed.store(true);
     TraceCR("Free");
-    delete admission;
     admission = nullptr;
     LeaveConferences();
     if (recorder != nullptr) {
@@ -486,10 +500,38 @@ void CallRecord::MsgQCallback(PALock& lock) {
             SetCutState(cutThru);
             break;
         case CallMsg::MCIDRequest:
-            // A desk phone's partner traces the caller on the station that
-            // holds the call.
-            if (App().partnerClient != nullptr)
-                App().partnerClient->MCIDRequest(this);
+            MCIDRequest();
+            break;
+        case CallMsg::Dial:
+            Dial(msg->a, msg->b, msg->c);
+            break;
+        case CallMsg::DialDigits:
+            DialDigits(msg->a, nullptr);
+            break;
+        case CallMsg::DialName:
+            DialName(msg->a);
+            break;
+        case CallMsg::Hold:
+            Hold();
+            break;
+        case CallMsg::Retrieve:
+            Retrieve();
+            break;
+        case CallMsg::Answer:
+            SendConnect(false);
+            break;
+        case CallMsg::Transfer:
+            // The target may have ended since the message was posted.
+            Transfer(IsLive(msg->other) ? msg->other : nullptr);
+            break;
+        case CallMsg::Record:
+            StartRecording(msg->a, msg->b);
+            break;
+        case CallMsg::Conference:
+            Conference();
+            break;
+        case CallMsg::CompleteCutThru:
+            CompleteCutThru();
             break;
         default:
             break;
@@ -693,4 +735,1133 @@ void CallRecord::TimerCallback() {
     default:
         break;
     }
+}
+
+// ---- operations -------------------------------------------------------------------
+
+namespace {
+
+constexpr int kInvokeNow = 0;
+constexpr int kInvokeWithNext = 1;
+// Local operation codes of H.450.
+constexpr int kRemoteHold = 103;
+constexpr int kRemoteRetrieve = 104;
+constexpr int kCallTransferIdentify = 7;
+constexpr int kCallTransferInitiate = 9;
+// The maker's operations by number.
+constexpr int kMakerCallIdentity = 16;
+constexpr int kMakerCallClass = 19;
+constexpr int kMakerMCIDRequest = 23;
+// Admission bandwidth, in units of 100 bit/s.
+constexpr int kAdmissionBandwidth = 1280;
+// How long a SIP record waits for its admission and its session.
+constexpr unsigned long kSIPStepMs = 5;
+constexpr uint16_t kProposalChannel = 0xFFFF;
+// Logical channel of the call's audio.
+constexpr int kAudioChannel = 1;
+// Open logical channel reject causes.
+constexpr int kDataTypeNotSupported = 2;
+constexpr int kMasterSlaveConflict = 10;
+constexpr int kProgressElementLength = 2;
+constexpr unsigned char kExtensionBit = 0x80;
+
+int NextInvokeId() {
+    static int next = 0;
+    CriticalSectionLock lock(H323Client::cs);
+    next = next % 0x7FFF + 1;
+    return next;
+}
+
+// Walks the station's desktop partners under their lock.
+template <typename F>
+void TellPartners(F&& tell) {
+    PALock lock("cr_partner_list");
+    OSListIterator it(&App().partners);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (auto* link = dynamic_cast<PartnerServerLink*>(o))
+            tell(*link);
+    }
+}
+
+const char* Text(const UString& s) { return static_cast<const char*>(s); }
+
+// The forward media addresses of a fast-start answer's groups, in order.
+const char* const kMediaNames[] = {"Audio", "Video", "Data "};
+
+}  // namespace
+
+bool CallRecord::Invoke(int how, int opcode, OSBuf* argument) {
+    if (call == nullptr) {
+        if (argument != nullptr)
+            argument->Free();
+        TraceCR("Invoke %d - no call", opcode);
+        return false;
+    }
+    H450Service* pdu = H450Service::Alloc(H450Service::rejectAnyUnrecognizedInvokePdu);
+    pdu->Add(APDU::Invoke(NextInvokeId(), opcode, argument));
+    call->SendService(*pdu, how == kInvokeWithNext);
+    return true;
+}
+
+bool CallRecord::Invoke(int how, const char* oid, OSBuf* argument) {
+    if (call == nullptr || oid == nullptr) {
+        if (argument != nullptr)
+            argument->Free();
+        TraceCR("Invoke %s - no call", oid != nullptr ? oid : "?");
+        return false;
+    }
+    H450Service* pdu = H450Service::Alloc(H450Service::rejectAnyUnrecognizedInvokePdu);
+    pdu->Add(APDU::Invoke(NextInvokeId(), oid, argument));
+    call->SendService(*pdu, how == kInvokeWithNext);
+    return true;
+}
+
+void CallRecord::Dial(UString& name, UString& number, UString& destination) {
+    cn = name;
+    telephoneNumber = "";
+    AddToTelephoneNumber(telephoneNumber, number);
+    App().PostCallDialled(this, telephoneNumber);
+    this->destination = destination;
+    PartnerClientLink* partnerLink = App().partnerClient;
+    if (partnerLink == nullptr) {
+        if (call == nullptr) {
+            AllocateCall();
+            SendARQ(false);
+        }
+        return;
+    }
+    partnerLink->Dial(this, name, telephoneNumber, this->destination);
+}
+
+void CallRecord::DialName(UString& name) {
+    cn = name;
+    if (App().partnerClient != nullptr)
+        App().partnerClient->DialName(this, name);
+    if (call == nullptr) {
+        AllocateCall();
+        SendARQ(false);
+    }
+}
+
+void CallRecord::DialDigits(UString& digits, PartnerServerLink* from) {
+    App().PostCallDialled(this, digits);
+    TellPartners([&](PartnerServerLink& link) {
+        if (&link != from)
+            link.SendOutDigits(this, Text(digits));
+    });
+    bool stopDialTone = false;
+    if (PartnerClientLink* partnerLink = App().partnerClient) {
+        partnerLink->DialDigits(this, digits);
+        if (state == New)
+            SetState(Dialling, false, false);
+        if (state == New || state == OutgoingAdmission || state == Dialling || state == Overlap ||
+            state == DelayedForRemoteWorking || state == AuthorisationWait)
+            AddToTelephoneNumber(telephoneNumber, digits);
+        stopDialTone = global_audioPartner;
+    } else {
+        switch (state) {
+        case New:
+            AddToTelephoneNumber(telephoneNumber, digits);
+            AllocateCall();
+            SendARQ(false);
+            stopDialTone = true;
+            break;
+        case OutgoingAdmission:
+        case AuthorisationWait:
+            AddToTelephoneNumber(telephoneNumber, digits);
+            stopDialTone = true;
+            break;
+        case Dialling:
+            AddToTelephoneNumber(telephoneNumber, digits);
+            pendingDigits += digits;
+            stopDialTone = true;
+            break;
+        case Overlap:
+            AddToTelephoneNumber(telephoneNumber, digits);
+            if (cutState != cutThru && (!telephoneNumber.IsEmpty() || !destination.IsEmpty()))
+                SetCutState(cutNone);
+            if (call != nullptr) {
+                call->Signal(digits, 0);
+                if (media != nullptr)
+                    media->DTMFDigit(digits, 0);
+            }
+            return;
+        case Connected:
+            if (call != nullptr) {
+                call->Signal(digits, 0);
+                if (media != nullptr && digits[0] != '!')
+                    media->DTMFDigit(digits, 0);
+            }
+            return;
+        default:
+            pendingDigits += digits;
+            return;
+        }
+    }
+    if (stopDialTone && cutState != cutThru && (!telephoneNumber.IsEmpty() || !destination.IsEmpty()))
+        SetCutState(cutNone);
+}
+
+void CallRecord::AllocateCall() {
+    if (IndirectPartner || call != nullptr)
+        return;
+    if (isSIP != 0) {
+        // The SIP stack brings its own calls; until it has one for this
+        // record the record stays without a call.
+        TraceCR("AllocateCall - no SIP call available");
+        return;
+    }
+    BearerCapability bearer = BearerCapability::SpeechAlaw();
+    H323Call* made = H323Call::Alloc(bearer, App().callListener);
+    if (made == nullptr) {
+        TraceCR("AllocateCall - no call");
+        return;
+    }
+    const char* conference = made->GetConferenceId();
+    confId = conference != nullptr ? conference : "";
+    Bind(made);
+    unsigned long nat = 0;
+    if (!App().natAddress.IsEmpty() && SockAddr::ParseDotted(App().natAddress, &nat))
+        made->SetNat(DbSystem::NATPublicAddress, nat, App().natPort);
+}
+
+void CallRecord::SendARQ(bool incoming) {
+    if (state == OutgoingAdmission || state == IncomingAdmission)
+        return;
+    SetState(incoming ? IncomingAdmission : OutgoingAdmission, false, false);
+    if (isSIP != 0) {
+        timer->SetTimer(kSIPStepMs);
+        return;
+    }
+    RasClient* gatekeeper = App().gatekeeper;
+    auto* h323 = dynamic_cast<H323Call*>(call);
+    if (gatekeeper == nullptr || h323 == nullptr)
+        return;
+    admission = gatekeeper->CallRequest(h323, static_cast<wchar_t*>(App().userName),
+                                        static_cast<wchar_t*>(telephoneNumber), kAdmissionBandwidth);
+}
+
+void CallRecord::SendSetup() {
+    if (!callIndependent && call != nullptr) {
+        TraceCR("SendSetup");
+        SockAddr local(call->GetLocalAddress(), 0);
+        MSA* forward = media != nullptr ? media->GetMSA(true) : nullptr;
+        if (forward != nullptr) {
+            delete txFastStart;
+            txFastStart = new MSCaps();
+            MSCapsGroup* group = txFastStart->AddGroup();
+            group->forward = new MSA(*forward);
+            group->forward->channel = kProposalChannel;
+            group->forward->session = 1;
+            group->forward->rtp.SetAddress(local.Address());
+            group->forward->rtcp.SetAddress(local.Address());
+            group->reverse = new MSA();
+            group->reverse->channel = kAudioChannel;
+            group->reverse->session = 1;
+            group->reverse->rtcp = group->forward->rtcp;
+            if (offerG722)
+                txFastStart->Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG722_64k, 3), group);
+            txFastStart->Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 30), group);
+            txFastStart->Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 30), group);
+        }
+    }
+    SetState(Dialling, false, false);
+    if (call != nullptr) {
+        if (recordingLeg) {
+            if (bonded != nullptr) {
+                TraceCR("SendSetup sending recorded part CallID %s", Text(bonded->confId));
+                CallIdentityArg identity(Text(bonded->confId));
+                Invoke(kInvokeWithNext, MakerIdentity::OperationOid(kMakerCallIdentity),
+                       H450Service::EncodeArg(identity));
+            }
+            TraceCR("SendSetup sending callclass 2");
+            CallClassArg callClass(2);
+            Invoke(kInvokeWithNext, MakerIdentity::OperationOid(kMakerCallClass), H450Service::EncodeArg(callClass));
+            call->sendingComplete = true;
+        }
+        call->Setup(static_cast<wchar_t*>(local_cn), Text(local_telephoneNumber), 0, static_cast<wchar_t*>(cn),
+                    Text(telephoneNumber), txFastStart, static_cast<wchar_t*>(destination));
+    }
+    TellPartners([&](PartnerServerLink& link) { link.SendOutSetup(this); });
+}
+
+void CallRecord::SendAlerting() {
+    TraceCR("SendAlerting cutThruMSA=%p txFastStart=%p media=%p cutState=%d", static_cast<void*>(cutThruMSA),
+            static_cast<void*>(txFastStart), static_cast<void*>(media), static_cast<int>(cutState));
+    SetState(Presented, false, false);
+    showURL = true;
+    if (call != nullptr)
+        call->Alerting(nullptr, 0, 0);
+    TellPartners([&](PartnerServerLink& link) { link.SendOutAlerting(this); });
+    SetCutState(cutPresenting);
+}
+
+// A page only listens: what the caller's group address carries goes to the
+// speaker, and the microphone is never sent to an address the caller chose.
+void CallRecord::BindSpeech(bool transmit) {
+    if (media == nullptr)
+        return;
+    if (transmit && App().microphone != nullptr)
+        media->BindTx(App().microphone);
+    if (App().speaker != nullptr)
+        media->BindRx(App().speaker);
+}
+
+void CallRecord::SendConnect(bool tone) {
+    toneBeforeSpeech = tone;
+    TraceCR("SendConnect Atone=%d fsRecvFwdMSA=%p fsSentFwdMSA=%p media=%p cutState=%d", tone ? 1 : 0,
+            static_cast<void*>(cutThruMSA), static_cast<void*>(txFastStart), static_cast<void*>(media),
+            static_cast<int>(cutState));
+    if (PartnerClientLink* partnerLink = App().partnerClient) {
+        if (!global_audioPartner) {
+            SetCutState(cutNone);
+            partnerLink->Connect(this);
+        } else {
+            SetCutState(tone ? cutTone : cutThru);
+            BindSpeech(true);
+            partnerLink->Connect(this);
+            TellPartners([&](PartnerServerLink& link) { link.SendOutConnect(this); });
+            SetState(Connected, false, false);
+            return;
+        }
+    } else {
+        if (cutThruMSA != nullptr) {
+            SetCutState(tone ? cutTone : cutThru);
+        } else if (is_paging) {
+            SetCutState(tone ? cutTone : cutThru);
+            BindSpeech(false);
+        }
+        if ((state == Presented || state == AuthorisationWait2) && call != nullptr) {
+            call->Connect(static_cast<wchar_t*>(App().userName), txFastStart, nullptr);
+            TellPartners([&](PartnerServerLink& link) { link.SendOutConnect(this); });
+        }
+    }
+    if (!autoRecordNumber.IsEmpty() && autoRecordMode != 5)
+        StartRecording(autoRecordName, autoRecordNumber);
+    SetState(Connected, false, false);
+}
+
+void CallRecord::Reject() { SetState(Released, true, false); }
+
+void CallRecord::SendDisconnect() { SetState(Released, true, false); }
+
+void CallRecord::Hold() {
+    TraceCR("Hold - Putting call on hold");
+    if (state != Connected)
+        return;
+    switch (holdState) {
+    case 0:
+        holdState = 1;
+        if (App().partnerClient != nullptr && !global_audioPartner)
+            return;
+        if (bonded != nullptr) {
+            if (bonded->media != nullptr)
+                bonded->media->ConferenceRemove(media);
+            bonded->Hold();
+        }
+        {
+            OSListIterator it(&conference);
+            for (OSListObj* o; (o = it.Next()) != nullptr;)
+                static_cast<CallRecord*>(o)->Hold();
+        }
+        Invoke(kInvokeNow, kRemoteHold, nullptr);
+        if (media != nullptr)
+            media->ClearMSA();
+        break;
+    case 3:
+        holdState = 5;
+        break;
+    case 4:
+        holdState = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void CallRecord::Retrieve() {
+    switch (holdState) {
+    case 1:
+        holdState = 4;
+        break;
+    case 5:
+        holdState = 3;
+        break;
+    case 2: {
+        holdState = 3;
+        TraceCR("Retrieve - Retrieving held call");
+        if (App().partnerClient != nullptr && !global_audioPartner)
+            return;
+        if (bonded != nullptr)
+            bonded->Retrieve();
+        OSListIterator it(&conference);
+        for (OSListObj* o; (o = it.Next()) != nullptr;)
+            static_cast<CallRecord*>(o)->Retrieve();
+        Invoke(kInvokeNow, kRemoteRetrieve, nullptr);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CallRecord::Transfer(CallRecord* target) {
+    if (freed.load() || (App().partnerClient == nullptr && call == nullptr))
+        return;
+    {
+        PALock lock("CallRecord::Transfer");
+        App().GlobalCallRemove(this);
+        if (target != nullptr)
+            App().GlobalCallRemove(target);
+    }
+    if (target == nullptr) {
+        TraceCR("Transfer - missing info");
+    } else {
+        transfer_to = target;
+        trState = 1;
+        if (App().partnerClient != nullptr) {
+            App().partnerClient->Transfer(this, target);
+        } else {
+            TraceCR("Transfer - sending callTransferIdentify");
+            Invoke(kInvokeNow, kCallTransferIdentify, nullptr);
+        }
+    }
+    bool none;
+    {
+        PALock lock("CallRecord::Transfer");
+        none = App().GlobalGetNumCalls() == 0;
+    }
+    if (none) {
+        TraceCR("Transfer - no calls left so idle");
+        App().PostPhoneIdle();
+    }
+}
+
+void CallRecord::Conference() {
+    if (App().partnerClient != nullptr) {
+        App().partnerClient->SendConference(this);
+        return;
+    }
+    if (IsConferenced(false)) {
+        if (bonded != nullptr) {
+            CallRecord* master = bonded;
+            master->conference.Remove(this);
+            if (master->media != nullptr)
+                master->media->ConferenceRemove(media);
+            bonded = nullptr;
+            TellPartners([&](PartnerServerLink& link) { link.SendConfUpdate(this); });
+        }
+        std::vector<CallRecord*> members;
+        OSListIterator it(&conference);
+        for (OSListObj* o; (o = it.Next()) != nullptr;)
+            members.push_back(static_cast<CallRecord*>(o));
+        for (CallRecord* member : members) {
+            if (member->recordingLeg || member->autoConference || member->autoListen)
+                continue;
+            conference.Remove(member);
+            if (media != nullptr)
+                media->ConferenceRemove(member->media);
+            member->bonded = nullptr;
+            TellPartners([&](PartnerServerLink& link) { link.SendConfUpdate(member); });
+            member->Hold();
+        }
+        App().PostUpdateDisplay(nullptr);
+        return;
+    }
+    CallRecord* other;
+    {
+        PALock lock("CallRecord::Conference");
+        other = App().GlobalOtherCall(this);
+    }
+    if (other == nullptr || other == this || !IsLive(other)) {
+        // Nothing to join: a conference needs a second call.
+        TraceCR("Conference - no other call");
+        return;
+    }
+    if (IsConferenced(true)) {
+        TraceCR("Conference - Using this call for conference");
+        conference.Append(other);
+        other->bonded = this;
+        TellPartners([&](PartnerServerLink& link) { link.SendConfUpdate(other); });
+        other->Retrieve();
+        if (media != nullptr && other->media != nullptr)
+            media->ConferenceAdd(other->media);
+    } else {
+        TraceCR("Conference - Other call is conferenced so using it c=%p num already in = %d",
+                static_cast<void*>(other), other->conference.ListLength());
+        other->conference.Append(this);
+        bonded = other;
+        TellPartners([&](PartnerServerLink& link) { link.SendConfUpdate(this); });
+        other->Retrieve();
+        if (other->media != nullptr && media != nullptr)
+            other->media->ConferenceAdd(media);
+        App().PostSetCurrent(other, false, false);
+    }
+    App().PostUpdateDisplay(nullptr);
+}
+
+void CallRecord::StartRecording(UString& name, UString& number) {
+    if (App().partnerClient != nullptr) {
+        App().partnerClient->SendRecord(this, name, number);
+        return;
+    }
+    std::vector<CallRecord*> legs;
+    OSListIterator it(&conference);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* member = static_cast<CallRecord*>(o);
+        if (member->recordingLeg && !member->freed.load())
+            legs.push_back(member);
+    }
+    for (CallRecord* leg : legs) {
+        TraceCR("StartRecord - StopRecord for %s", Text(name));
+        leg->Free();
+    }
+    if (!legs.empty())
+        return;
+    TraceCR("StartRecording for %s", Text(name));
+    auto* leg = new CallRecord(false, false, nullptr, false);
+    conference.Append(leg);
+    leg->recordingLeg = true;
+    leg->bonded = this;
+    TellPartners([&](PartnerServerLink& link) { link.SendConfUpdate(leg); });
+    leg->local_cn = cn;
+    leg->local_cn += "(";
+    leg->local_cn += App().userName;
+    leg->local_cn += ")";
+    leg->local_telephoneNumber = telephoneNumber;
+    UString none;
+    UString service("!LeaveRecording");
+    leg->Dial(none, number, service);
+    App().PostUpdateDisplay(nullptr);
+}
+
+void CallRecord::OnToneComplete() {
+    toneBeforeSpeech = false;
+    SetCutState(cutThru);
+}
+
+void CallRecord::CompleteCutThru() {
+    if (media == nullptr)
+        return;
+    TraceCR("CompleteCutThru %p %d (delay=%d)", static_cast<void*>(cutThruMSA), static_cast<int>(cutState),
+            static_cast<int>(os_clock() - cutThruTime));
+    if (cutThruMSA != nullptr && cutState == cutThru) {
+        if (App().currentCall == this)
+            BindSpeech(!is_paging);
+        if (cutThruMSA->cap.codec != -1)
+            media->SetMSA(cutThruMSA);
+    }
+    if (!recordingLeg && conference.ListLength() > 0 && bonded == nullptr) {
+        TraceCR("CompleteCutThru - delayed cutThru, adding calls to conference");
+        OSListIterator it(&conference);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* member = static_cast<CallRecord*>(o);
+            if (member->cutState == cutThru && member->media != nullptr)
+                media->ConferenceAdd(member->media);
+        }
+    }
+    if (recordingLeg && bonded != nullptr) {
+        if (bonded->cutState != cutThru) {
+            TraceCR("CompleteCutThru - delaying recording conference due to call not cut thru yet...");
+        } else {
+            TraceCR("CompleteCutThru - adding recording call to conference");
+            if (bonded->media != nullptr)
+                bonded->media->ConferenceAdd(media);
+        }
+    }
+}
+
+void CallRecord::ProceedWithCall() {
+    TraceCR("ProceedWithCall RemoteWorking delayed outgoing call - now established so sending ARQ");
+    if (state == DelayedForRemoteWorking)
+        SendARQ(false);
+}
+
+void CallRecord::MCIDRequest() {
+    // A desk phone's partner traces the caller on the station that holds
+    // the call.
+    if (App().partnerClient != nullptr) {
+        App().partnerClient->MCIDRequest(this);
+        return;
+    }
+    Invoke(kInvokeNow, MakerIdentity::OperationOid(kMakerMCIDRequest), nullptr);
+}
+
+// ---- events of the bound call ---------------------------------------------------------
+
+MSCap* CallRecord::ChooseAudioCap(MSCaps& from) {
+    MSCap* cap = offerG722 ? from.FindAudioCap(MSCap::kG722_64k, 3) : nullptr;
+    if (cap == nullptr)
+        cap = from.FindAudioCap(MSCap::kG711Alaw64k, 30);
+    if (cap == nullptr)
+        cap = from.FindAudioCap(MSCap::kG711Ulaw64k, 30);
+    return cap;
+}
+
+bool CallRecord::TakeFastStartMedia(MSCaps& answer) {
+    MSA* audio = nullptr;
+    for (int g = 0; g < 3; ++g) {
+        MSA* msa = answer.GetForwardMSA(g);
+        if (msa == nullptr)
+            continue;
+        char address[16];
+        if (g == 2)
+            TraceCR("***** %s %s:%u type %s *****", kMediaNames[g], msa->rtp.AddressStr(address),
+                    static_cast<unsigned>(msa->rtp.Port()), msa->cap.dataId.c_str());
+        else
+            TraceCR("***** %s %s:%u type %u *****", kMediaNames[g], msa->rtp.AddressStr(address),
+                    static_cast<unsigned>(msa->rtp.Port()), static_cast<unsigned>(msa->cap.codec));
+        if (g == 0)
+            audio = msa;
+    }
+    if (audio == nullptr)
+        return false;
+    if (cutState == cutThru)
+        SetCutState(cutNone);
+    delete cutThruMSA;
+    cutThruMSA = new MSA(*audio);
+    SetCutState(cutThru);
+    return true;
+}
+
+void CallRecord::SendPendingDigits() {
+    if (pendingDigits.IsEmpty())
+        return;
+    UString digits = pendingDigits;
+    pendingDigits = "";
+    if (call != nullptr)
+        call->Signal(digits, 0);
+    if (media != nullptr)
+        media->DTMFDigit(digits, 0);
+}
+
+void CallRecord::ReadParties(H323Message& setup) {
+    const Asn& uuie = setup.Body();
+    const int lists[2] = {H225::Setup_UUIE::sourceAddress, H225::Setup_UUIE::destinationAddress};
+    for (int side = 0; side < 2; ++side) {
+        UString& name = side == 0 ? cn : local_cn;
+        UString& number = side == 0 ? telephoneNumber : local_telephoneNumber;
+        const Asn& aliases = uuie.Get(lists[side]);
+        for (unsigned i = 0; !aliases.Get(i).IsNull(); ++i) {
+            const Asn& alias = aliases.Get(i);
+            switch (alias.Choice()) {
+            case H225::AliasAddress::h323_ID:
+                if (const wchar_t* text = alias.Get(H225::AliasAddress::h323_ID).WideText())
+                    name = text;
+                break;
+            case H225::AliasAddress::dialedDigits:
+                if (const char* text = alias.Get(H225::AliasAddress::dialedDigits).Text())
+                    number = text;
+                break;
+            case H225::AliasAddress::partyNumber: {
+                const Asn& e164 = alias.Get(H225::AliasAddress::partyNumber).Get(H225::PartyNumber::e164Number);
+                const char* digits = e164.Get(H225::PublicPartyNumber::publicNumberDigits).Text();
+                if (digits == nullptr)
+                    break;
+                bool international = e164.Get(H225::PublicPartyNumber::publicTypeOfNumber).Choice() ==
+                                     H225::PublicTypeOfNumber::internationalNumber;
+                number = international ? "+" : "";
+                number += digits;
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+}
+
+bool CallRecord::OnSetup(H323Message& message, MSCaps* offer) {
+    incoming = true;
+    int calls;
+    {
+        PALock lock("CallRecord::OnSetup");
+        calls = App().GlobalGetNumCalls();
+    }
+    TraceCR("OnSetup - calls=%d", calls);
+    // The call list holds the calls already offered or placed; this one is
+    // not in it yet. Two there already make this the third.
+    if (!callIndependent && calls >= 2) {
+        TraceCR("OnSetup too many calls > 2 sending immediate disconnect");
+        if (call != nullptr)
+            call->Disconnect(H323Reason(kReleaseReason));
+        CallFinished(1);
+        Free();
+        return true;
+    }
+    MSCap* chosen = nullptr;
+    if (offer != nullptr && offer->GetReverseMSA(0) != nullptr)
+        chosen = ChooseAudioCap(*offer);
+    if (chosen != nullptr) {
+        MSA* remote = offer->GetReverseMSA(0);
+        remote->cap = *chosen;
+        MSA* forward = offer->GetForwardMSA(0);
+        if (forward != nullptr && forward->rtp.Port() != 0 && forward->rtp.IsMulticast() && media != nullptr) {
+            is_paging = true;
+            media->SetLocalMediaAddr(forward->rtp);
+        }
+        delete cutThruMSA;
+        cutThruMSA = new MSA(*remote);
+        MSA* local = media != nullptr ? media->GetMSA(true) : nullptr;
+        if (local != nullptr) {
+            MSA answer(*local);
+            unsigned long iface = AsyncSocket::LookupIface(remote->rtp.Address());
+            answer.rtp.SetAddress(iface);
+            answer.rtcp.SetAddress(iface);
+            answer.cap = *chosen;
+            char address[16];
+            TraceCR("***** Audio %s:%u type %u *****", remote->rtp.AddressStr(address),
+                    static_cast<unsigned>(remote->rtp.Port()), static_cast<unsigned>(chosen->codec));
+            delete txFastStart;
+            txFastStart = BuildFastStartResponse(offer, &answer, nullptr, nullptr);
+        }
+    }
+    ReadParties(message);
+    TraceCR("OnSetup local_telephoneNumber=%s local_cn=%s  telephoneNumber=%s cn=%s", Text(local_telephoneNumber),
+            Text(local_cn), Text(telephoneNumber), Text(cn));
+    ProcessServices(message);
+    SetCutState(cutNone);
+    if (!callIndependent) {
+        if (!autoConference && !autoListen) {
+            PALock lock("CallRecord::OnSetup");
+            App().GlobalCallAdd(this);
+        }
+        needsLookup = true;
+    }
+    if (!callIndependent) {
+        TellPartners([&](PartnerServerLink& link) {
+            link.SendInSetup(this);
+            link.SendCallOk(this);
+        });
+    }
+    H323Client::OnSetup(message, offer);
+    if (cpState == 2) {
+        cpState = 0;
+        App().PostSetCurrent(this, true, false);
+        SetState(Presented, false, false);
+        SendConnect(false);
+    } else if (is_paging) {
+        SetState(Presented, false, false);
+        showURL = true;
+        SendConnect(autoanswer);
+    } else if (call != nullptr && call->callIndependent) {
+        SetState(Presented, false, false);
+        SendConnect(false);
+    } else if (autoanswer) {
+        App().wakeScreen = true;
+        SetState(Presented, false, false);
+        showURL = true;
+        SendConnect(!autoConference && !autoListen);
+    } else {
+        SendAlerting();
+    }
+    return true;
+}
+
+bool CallRecord::OnSetupAck(H323Message& message) {
+    TraceCR("OnSetupAck");
+    SetState(Overlap, false, false);
+    TellPartners([&](PartnerServerLink& link) { link.SendInSetupAck(this); });
+    SendPendingDigits();
+    if (isSIP == 0)
+        H323Client::OnSetupAck(message);
+    return true;
+}
+
+bool CallRecord::OnProceeding(H323Message& message, MSCaps* caps) {
+    TraceCR("OnProceeding");
+    SetState(Proceeding, false, false);
+    TellPartners([&](PartnerServerLink& link) { link.SendInProceeding(this); });
+    H323Client::OnProceeding(message, caps);
+    return true;
+}
+
+bool CallRecord::OnProgress(H323Message& message, MSCaps* caps) {
+    TraceCR("OnProgress");
+    bool audio = caps != nullptr && TakeFastStartMedia(*caps);
+    int reason = message.GetReason().GetReason();
+    int location = 0;
+    int description = 0;
+    const Asn& ie = message.Get(Q931Message::ProgressIndicatorIE, 0);
+    const unsigned char* p = ie.IsNull() ? nullptr : ie.Bytes();
+    if (p != nullptr && ie.Length() == kProgressElementLength && (p[0] & kExtensionBit) != 0 &&
+        (p[1] & kExtensionBit) != 0) {
+        location = p[0] & 0x7F;
+        description = p[1] & 0x7F;
+    }
+    if (audio)
+        TellPartners([&](PartnerServerLink& link) { link.SendInProgress(this, reason, description, location); });
+    H323Client::OnProgress(message, caps);
+    return true;
+}
+
+bool CallRecord::OnAlerting(H323Message& message, MSCaps* caps) {
+    TraceCR("OnAlerting");
+    showURL = true;
+    if (!callIndependent)
+        ProcessServices(message);
+    SetState(Alerting, false, false);
+    TellPartners([&](PartnerServerLink& link) { link.SendInAlerting(this); });
+    if (transferPending) {
+        Transfer(OtherCall());
+        H323Client::OnAlerting(message, caps);
+        return true;
+    }
+    bool audio = caps != nullptr && TakeFastStartMedia(*caps);
+    if (!audio && cutState != cutThru)
+        SetCutState(cutAlerting);
+    needsLookupAll = true;
+    H323Client::OnAlerting(message, caps);
+    return true;
+}
+
+bool CallRecord::OnConnect(H323Message& message, MSCaps* caps) {
+    TraceCR("OnConnect");
+    if (caps != nullptr) {
+        TakeFastStartMedia(*caps);
+    } else {
+        delete txFastStart;
+        txFastStart = nullptr;
+    }
+    State previous = state;
+    if (!callIndependent)
+        ProcessServices(message);
+    SetState(Connected, false, false);
+    if (previous != Alerting)
+        needsLookupAll = true;
+    TellPartners([&](PartnerServerLink& link) { link.SendInConnect(this); });
+    if (!autoRecordNumber.IsEmpty() && autoRecordMode != 5)
+        StartRecording(autoRecordName, autoRecordNumber);
+    if (transferPending)
+        Transfer(OtherCall());
+    else if (cn.IsEmpty())
+        needsLookupAll = true;
+    SendPendingDigits();
+    H323Client::OnConnect(message, caps);
+    return true;
+}
+
+CallRecord* CallRecord::OtherCall() {
+    PALock lock("CallRecord::OtherCall");
+    return App().GlobalOtherCall(this);
+}
+
+void CallRecord::ChooseReleaseText(int reason) {
+    const char* text = nullptr;
+    int code = 31;
+    CutState cut = cutNU;
+    bool redial = true;
+    switch (reason) {
+    case 16:
+    case 31:
+        return;
+    case 17:
+    case 1010:
+        text = "Destination Busy";
+        cut = cutBusy;
+        break;
+    case 3:
+    case 41:
+    case 1000:
+    case 1002:
+    case 1009:
+        text = "Destination Unreachable";
+        code = 30;
+        redial = false;
+        break;
+    case 1005:
+        text = "No Permission";
+        code = 30;
+        redial = false;
+        break;
+    case 88:
+        text = "Incompatible Destination";
+        code = 30;
+        redial = false;
+        break;
+    default:
+        break;
+    }
+    UString shown;
+    if (text != nullptr) {
+        shown = TranslateString(text);
+    } else {
+        shown = TranslateString("Destination is unable");
+        shown += "\n";
+        shown += TranslateString("to take your call");
+    }
+    App().redialNumber = telephoneNumber;
+    if (redial && App().redialArmed) {
+        App().redialPending = true;
+        App().redialArmed = false;
+    }
+    SetCutState(cut);
+    App().PostDisplayMessage(code, shown);
+}
+
+bool CallRecord::OnRelease(H323Message& message) {
+    ProcessServices(message);
+    H323Reason reason = message.GetReason();
+    releaseReason = reason.GetReason();
+    TraceCR("OnRelease - reason %d", releaseReason);
+    TellPartners([&](PartnerServerLink& link) { link.SendInRelease(this, releaseReason); });
+    if (!incoming && !wasConnected && !recordingLeg)
+        ChooseReleaseText(releaseReason);
+    // Unbinding here keeps a second report of the same release from the
+    // call away from this record.
+    CallFinished(1);
+    SetState(Released, false, false);
+    App().PostUpdateDisplay(nullptr);
+    H323Client::OnRelease(message);
+    return true;
+}
+
+bool CallRecord::OnCallAllowed(RasMessage& message) {
+    admission = nullptr;
+    if (call != nullptr && (state == OutgoingAdmission || state == IncomingAdmission)) {
+        if (caps != nullptr)
+            call->SetCaps(caps);
+        call->SetMSD(0, 0);
+        TellPartners([&](PartnerServerLink& link) { link.SendCallOk(this); });
+    }
+    if (state == OutgoingAdmission) {
+        if (isSIP == 0) {
+            SockAddr remote;
+            const Asn& address = message.Body().Get(H225::AdmissionConfirm::destCallSignalAddress);
+            if (call == nullptr || !RasMessage::ReadAddress(address, remote) || !call->StartSession(remote)) {
+                TraceCR("OnCallAllowed - no call signalling address to call");
+                SetState(Released, true, false);
+            }
+        } else {
+            // The SIP stack keeps no registration with a registrar the call
+            // could go through.
+            TraceCR("OnCallAllowed - no SIP registration to call through");
+            releaseReason = 1002;
+            ChooseReleaseText(releaseReason);
+            SetState(Released, true, false);
+        }
+    } else if (state == AuthorisationWait) {
+        SetState(AuthorisationGranted, false, false);
+    }
+    return true;
+}
+
+bool CallRecord::OnCallDenied(RasMessage&) {
+    admission = nullptr;
+    Free();
+    return true;
+}
+
+bool CallRecord::OnCallDeleted() {
+    CallFinished(1);
+    App().PostUpdateDisplay(nullptr);
+    SetState(Released, false, false);
+    return true;
+}
+
+bool CallRecord::OnSessionConnected() {
+    SendSetup();
+    return true;
+}
+
+bool CallRecord::OnCaps(MSCaps* received) {
+    delete remote_caps;
+    remote_caps = received;
+    TraceCR("OnCaps %p", static_cast<void*>(received));
+    if (received != nullptr)
+        return true;
+    delete txFastStart;
+    txFastStart = nullptr;
+    if (media != nullptr) {
+        MSA* forward = media->GetMSA(false);
+        if (call != nullptr && forward != nullptr)
+            call->CloseLogicalChannel(forward);
+        media->ClearMSA();
+    }
+    SetCutState(cutNone);
+    return true;
+}
+
+bool CallRecord::OpenTransmitChannel(const MSCap& cap) {
+    MSA* forward = media != nullptr ? media->GetMSA(true) : nullptr;
+    if (forward == nullptr || call == nullptr)
+        return false;
+    MSA channel(*forward);
+    channel.cap = cap;
+    txCodec = cap.codec;
+    txCodecWord = 0;
+    // A transmit channel carries only its RTCP address.
+    channel.rtp.Set(0ul, 0);
+    call->OpenLogicalChannel(&channel);
+    return true;
+}
+
+bool CallRecord::OnStartChannels() {
+    TraceCR("OnStartChannels cutThruMSA=%p txFastStart=%p remote_caps=%p media=%p", static_cast<void*>(cutThruMSA),
+            static_cast<void*>(txFastStart), static_cast<void*>(remote_caps), static_cast<void*>(media));
+    if (txFastStart != nullptr) {
+        delete txFastStart;
+        txFastStart = nullptr;
+        return true;
+    }
+    if (remote_caps == nullptr || media == nullptr)
+        return true;
+    MSCap* chosen = ChooseAudioCap(*remote_caps);
+    if (chosen == nullptr) {
+        TraceCR("OnStartChannels - no compatible capability found!");
+        return true;
+    }
+    OpenTransmitChannel(*chosen);
+    return true;
+}
+
+bool CallRecord::OnOpenLogicalChannel(MSA* msa) {
+    if (msa == nullptr)
+        return true;
+    char rtp[16];
+    char rtcp[16];
+    TraceCR("OnOpenLogicalChannel: %u msa %d %s:%u, %s:%u", static_cast<unsigned>(msa->channel), msa->cap.codec,
+            msa->rtp.AddressStr(rtp), static_cast<unsigned>(msa->rtp.Port()), msa->rtcp.AddressStr(rtcp),
+            static_cast<unsigned>(msa->rtcp.Port()));
+    delete rxChannel;
+    rxChannel = msa;
+    MSA* forward = media != nullptr ? media->GetMSA(true) : nullptr;
+    if (media == nullptr || call == nullptr)
+        return true;
+    if (msa->cap.codec == -1) {
+        call->OpenLogicalChannelReject(msa, kDataTypeNotSupported);
+        return true;
+    }
+    // Before this end has opened its own channel there is nothing to conflict with.
+    bool conflict = txCodec != -1 && msa->cap.codec != txCodec;
+    if (conflict && call->IsMaster()) {
+        TraceCR("OnOpenLogicalChannel - conflict detected, sending reject");
+        call->OpenLogicalChannelReject(msa, kMasterSlaveConflict);
+        return true;
+    }
+    if (conflict)
+        TraceCR("OnOpenLogicalChannel - conflict detected, waiting for master to correct");
+    if (forward == nullptr)
+        return true;
+    MSA ack(*forward);
+    ack.channel = msa->channel;
+    call->OpenLogicalChannelAck(&ack);
+    return true;
+}
+
+bool CallRecord::OnOpenLogicalChannelAck(MSA* msa) {
+    if (msa == nullptr)
+        return true;
+    char rtp[16];
+    char rtcp[16];
+    TraceCR("OnOpenLogicalChannelAck: %u msa %d %s:%u, %s:%u", static_cast<unsigned>(msa->channel),
+            msa->cap.codec, msa->rtp.AddressStr(rtp), static_cast<unsigned>(msa->rtp.Port()),
+            msa->rtcp.AddressStr(rtcp), static_cast<unsigned>(msa->rtcp.Port()));
+    if (msa->channel != kAudioChannel) {
+        delete msa;
+        return true;
+    }
+    delete cutThruMSA;
+    cutThruMSA = msa;
+    SetCutState(toneBeforeSpeech ? cutTone : cutThru);
+    return true;
+}
+
+bool CallRecord::OnOpenLogicalChannelReject(MSA* msa, int cause) {
+    TraceCR("OnOpenLogicalChannelReject: %u cause %u", msa != nullptr ? static_cast<unsigned>(msa->channel) : 0u,
+            static_cast<unsigned>(cause));
+    delete msa;
+    if (rxChannel != nullptr)
+        OpenTransmitChannel(rxChannel->cap);
+    return true;
+}
+
+bool CallRecord::OnCloseLogicalChannel(MSA* msa) {
+    unsigned channel = msa != nullptr ? msa->channel : 0u;
+    TraceCR("OnCloseLogicalChannel: %u", channel);
+    delete msa;
+    if (channel == kAudioChannel)
+        SetCutState(cutHold);
+    return true;
+}
+
+bool CallRecord::OnSignal(char* text, int) {
+    signal = text != nullptr ? text : "";
+    App().PostCallSignal(this);
+    return true;
+}
+
+bool CallRecord::OnRtpDtmf(char* events, int) {
+    const char* text = events != nullptr ? events : "";
+    TraceCR("OnRtpDtmf - %s", text);
+    switch (text[0]) {
+    case 'a':
+        TraceCR("OnRtpDtmf - ANS tone");
+        break;
+    case 'b':
+        TraceCR("OnRtpDtmf - /ANS tone, going secure, V32");
+        break;
+    case 'c':
+        TraceCR("OnRtpDtmf - ANSam tone");
+        break;
+    case 'd':
+        TraceCR("OnRtpDtmf - /ANSam tone, going secure, V34");
+        break;
+    default:
+        break;
+    }
+    signal = text;
+    App().PostCallSignal(this);
+    return true;
+}
+
+void CallRecord::_OnRtpDtmf(void* ctx, char* digits, int duration) {
+    static_cast<CallRecord*>(ctx)->OnRtpDtmf(digits, duration);
+}
+
+bool CallRecord::OnRemHoldDone() {
+    if (holdState == 1) {
+        holdState = 2;
+    } else if (holdState == 4) {
+        holdState = 2;
+        Retrieve();
+    }
+    return true;
+}
+
+bool CallRecord::OnRemRetrieveDone() {
+    if (holdState == 3) {
+        holdState = 0;
+    } else if (holdState == 5) {
+        holdState = 0;
+        Hold();
+    }
+    return true;
+}
+
+bool CallRecord::OnTransferIdDone() {
+    Invoke(kInvokeNow, kCallTransferInitiate, nullptr);
+    return true;
+}
+
+bool CallRecord::OnTransferDone() { return true; }
+
+bool CallRecord::IsCallIdle() {
+    switch (state) {
+    case New:
+        return true;
+    case OutgoingAdmission:
+    case Dialling:
+    case Overlap:
+    case AuthorisationWait:
+        return telephoneNumber.IsEmpty();
+    default:
+        return false;
+    }
+}
+
+bool CallRecord::IsCallVM(bool any) {
+    if (destination[0] != '!')
+        return false;
+    return any || std::strncmp(Text(destination), "!LeaveVoicemail", 15) != 0;
 }

@@ -30,6 +30,7 @@ class MSCaps;
 class OSObj;
 class OSQTrigger;
 class OSTimerTrigger;
+class OSBuf;
 class OSIO;
 class RasTransaction;
 
@@ -104,6 +105,63 @@ public:
     // out = the translated prefix of the out-of-office code and the text;
     // code 0 leaves out unchanged.
     void FormatOOO(UString& out);
+    // A line not in use: nothing dialled yet, or nothing begun.
+    bool IsCallIdle();
+    // The destination is a PBX service ("!..."); with any false, leaving a
+    // voicemail does not count.
+    bool IsCallVM(bool any);
+
+    // ---- operations (call messages and the call steps they share)
+    void Dial(UString& name, UString& number, UString& destination);
+    // from: the desktop partner the digits came from, which is not told
+    // them again; null for the station's own digits.
+    void DialDigits(UString& digits, class PartnerServerLink* from);
+    void DialName(UString& name);
+    void Hold();
+    void Retrieve();
+    // tone: connect with an answer tone before speech.
+    void SendConnect(bool tone);
+    void Reject();
+    void SendDisconnect();
+    void Transfer(CallRecord* target);
+    void Conference();
+    // A toggle: starts a recording leg, or frees the running one.
+    void StartRecording(UString& name, UString& number);
+    void OnToneComplete();
+    void CompleteCutThru();
+    void AllocateCall();
+    void SendARQ(bool incoming);
+    void SendSetup();
+    void SendAlerting();
+    void ProceedWithCall();
+    // Asks the PBX to trace a malicious caller.
+    void MCIDRequest();
+
+    // ---- events of the bound call, the gatekeeper client and the stream
+    bool OnCallDeleted() override;
+    bool OnCallAllowed(RasMessage& message) override;
+    bool OnCallDenied(RasMessage& message) override;
+    bool OnSessionConnected() override;
+    bool OnSetup(H323Message& message, MSCaps* offer) override;
+    bool OnSetupAck(H323Message& message) override;
+    bool OnProceeding(H323Message& message, MSCaps* caps) override;
+    bool OnProgress(H323Message& message, MSCaps* caps) override;
+    bool OnAlerting(H323Message& message, MSCaps* caps) override;
+    bool OnConnect(H323Message& message, MSCaps* caps) override;
+    bool OnRelease(H323Message& message) override;
+    bool OnCaps(MSCaps* caps) override;
+    bool OnStartChannels() override;
+    bool OnOpenLogicalChannel(MSA* msa) override;
+    bool OnOpenLogicalChannelAck(MSA* msa) override;
+    bool OnOpenLogicalChannelReject(MSA* msa, int cause) override;
+    bool OnCloseLogicalChannel(MSA* msa) override;
+    bool OnSignal(char* text, int n) override;
+    bool OnRemHoldDone() override;
+    bool OnRemRetrieveDone() override;
+    bool OnTransferIdDone() override;
+    bool OnTransferDone() override;
+    // Telephone events received in RTP.
+    virtual bool OnRtpDtmf(char* events, int n);
 
     // ---- call messages, from any thread
     // False when nothing was posted: the record is null or no longer live
@@ -257,8 +315,16 @@ public:
     UString oooText;
     // 1 in a meeting, 2 at lunch, 3 on holiday, 4 off site.
     int oooCode = 0;
+    // The pending admission request; the gatekeeper client owns it.
     RasTransaction* admission = nullptr;
     bool offerG722 = true;
+    // The reason of the last release, in H323Reason form.
+    int releaseReason = 0;
+    // The far end's last opened logical channel (owned), the codec our
+    // transmit channel was opened with and its companion word.
+    MSA* rxChannel = nullptr;
+    int txCodec = -1;
+    int txCodecWord = 0;
 
     // ---- statics
     static OSIndirectList call_records;
@@ -273,6 +339,24 @@ public:
 
 private:
     void BuildOffer();
+    // The record's supplementary services: how 0 sends at once in a
+    // Facility, 1 with the next message; false without a call.
+    bool Invoke(int how, int opcode, OSBuf* argument);
+    bool Invoke(int how, const char* oid, OSBuf* argument);
+    // The capability to use of a received set: G.722 when offered, else
+    // A-law, then mu-law; null when none fits.
+    MSCap* ChooseAudioCap(MSCaps& from);
+    // Takes the audio address of a fast-start answer; false without one.
+    bool TakeFastStartMedia(MSCaps& answer);
+    void SendPendingDigits();
+    void ReadParties(H323Message& setup);
+    void BindSpeech(bool transmit);
+    // Opens the transmit channel with the capability; false without media.
+    bool OpenTransmitChannel(const MSCap& cap);
+    void ChooseReleaseText(int reason);
+    // The phone application's other call, for a transfer that was waiting.
+    CallRecord* OtherCall();
+    static void _OnRtpDtmf(void* ctx, char* digits, int duration);
     void LeaveConferences();
     // Under PALock: every message still queued goes back to the pool.
     void ReturnMessages();

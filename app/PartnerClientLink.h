@@ -2,9 +2,12 @@
 // PartnerClientLink: the one link of this station to the station it is the
 // partner of, as the call records see it: each new call, each release and
 // each end of a record is told to the other station, which owns the real
-// call. The partner client implements it; it is made by the call-control
-// thread at start-up, held by the phone application, called and deleted on
-// the call-control thread.
+// call, and the user's operations on a call are carried out there. The
+// partner client implements it; it is made by the call-control thread at
+// start-up, held by the phone application, called and deleted on the
+// call-control thread.
+
+#include "common/UString.h"
 
 class CallRecord;
 
@@ -19,4 +22,13 @@ public:
     virtual void Release(CallRecord* record, int reason) = 0;
     // Asks the other station to trace the record's malicious caller.
     virtual void MCIDRequest(CallRecord* record) = 0;
+
+    // ---- the user's operations, carried out by the other station
+    virtual void Dial(CallRecord* record, UString& name, UString& number, UString& destination) = 0;
+    virtual void DialName(CallRecord* record, UString& name) = 0;
+    virtual void DialDigits(CallRecord* record, UString& digits) = 0;
+    virtual void Connect(CallRecord* record) = 0;
+    virtual void Transfer(CallRecord* record, CallRecord* target) = 0;
+    virtual void SendConference(CallRecord* record) = 0;
+    virtual void SendRecord(CallRecord* record, UString& name, UString& number) = 0;
 };

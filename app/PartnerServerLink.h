@@ -13,4 +13,22 @@ public:
     virtual ~PartnerServerLink() = default;
     // The call has been released with the reason.
     virtual void SendOutRelease(CallRecord* record, int reason) = 0;
+
+    // ---- what this station does with the call
+    virtual void SendOutDigits(CallRecord* record, const char* digits) = 0;
+    virtual void SendOutSetup(CallRecord* record) = 0;
+    virtual void SendOutAlerting(CallRecord* record) = 0;
+    virtual void SendOutConnect(CallRecord* record) = 0;
+    // The record joined or left a conference.
+    virtual void SendConfUpdate(CallRecord* record) = 0;
+
+    // ---- what the far end did
+    virtual void SendInSetup(CallRecord* record) = 0;
+    virtual void SendCallOk(CallRecord* record) = 0;
+    virtual void SendInSetupAck(CallRecord* record) = 0;
+    virtual void SendInProceeding(CallRecord* record) = 0;
+    virtual void SendInProgress(CallRecord* record, int reason, int description, int location) = 0;
+    virtual void SendInAlerting(CallRecord* record) = 0;
+    virtual void SendInConnect(CallRecord* record) = 0;
+    virtual void SendInRelease(CallRecord* record, int reason) = 0;
 };

@@ -3,6 +3,12 @@
 #include "tests/app/EventLog.h"
 #include "tests/app/RecordingPhoneApp.h"
 
+namespace {
+
+std::string Text(UString& s) { return static_cast<const char*>(s); }
+
+}  // namespace
+
 void RecordingServerLink::SendOutRelease(CallRecord* record, int reason) {
     Events().Add("SendOutRelease " + tag + " " + Name(record) + " " + std::to_string(reason));
 }
@@ -21,3 +27,50 @@ void RecordingClientLink::Release(CallRecord* record, int reason) {
 }
 
 void RecordingClientLink::MCIDRequest(CallRecord* record) { Events().Add("MCIDRequest " + Name(record)); }
+
+void RecordingServerLink::SendOutSetup(CallRecord* record) { Events().Add("SendOutSetup " + tag + " " + Name(record)); }
+void RecordingServerLink::SendOutAlerting(CallRecord* record) { Events().Add("SendOutAlerting " + tag + " " + Name(record)); }
+void RecordingServerLink::SendOutConnect(CallRecord* record) { Events().Add("SendOutConnect " + tag + " " + Name(record)); }
+void RecordingServerLink::SendConfUpdate(CallRecord* record) { Events().Add("SendConfUpdate " + tag + " " + Name(record)); }
+void RecordingServerLink::SendInSetup(CallRecord* record) { Events().Add("SendInSetup " + tag + " " + Name(record)); }
+void RecordingServerLink::SendCallOk(CallRecord* record) { Events().Add("SendCallOk " + tag + " " + Name(record)); }
+void RecordingServerLink::SendInSetupAck(CallRecord* record) { Events().Add("SendInSetupAck " + tag + " " + Name(record)); }
+void RecordingServerLink::SendInProceeding(CallRecord* record) { Events().Add("SendInProceeding " + tag + " " + Name(record)); }
+void RecordingServerLink::SendInAlerting(CallRecord* record) { Events().Add("SendInAlerting " + tag + " " + Name(record)); }
+void RecordingServerLink::SendInConnect(CallRecord* record) { Events().Add("SendInConnect " + tag + " " + Name(record)); }
+
+void RecordingServerLink::SendOutDigits(CallRecord* record, const char* digits) {
+    Events().Add("SendOutDigits " + tag + " " + Name(record) + " " + digits);
+}
+
+void RecordingServerLink::SendInProgress(CallRecord* record, int reason, int description, int location) {
+    Events().Add("SendInProgress " + tag + " " + Name(record) + " " + std::to_string(reason) + " " +
+                 std::to_string(description) + " " + std::to_string(location));
+}
+
+void RecordingServerLink::SendInRelease(CallRecord* record, int reason) {
+    Events().Add("SendInRelease " + tag + " " + Name(record) + " " + std::to_string(reason));
+}
+
+void RecordingClientLink::Connect(CallRecord* record) { Events().Add("Connect " + Name(record)); }
+void RecordingClientLink::SendConference(CallRecord* record) { Events().Add("SendConference " + Name(record)); }
+
+void RecordingClientLink::Dial(CallRecord* record, UString& name, UString& number, UString& destination) {
+    Events().Add("Dial " + Name(record) + " " + Text(name) + "," + Text(number) + "," + Text(destination));
+}
+
+void RecordingClientLink::DialName(CallRecord* record, UString& name) {
+    Events().Add("DialName " + Name(record) + " " + Text(name));
+}
+
+void RecordingClientLink::DialDigits(CallRecord* record, UString& digits) {
+    Events().Add("DialDigits " + Name(record) + " " + Text(digits));
+}
+
+void RecordingClientLink::Transfer(CallRecord* record, CallRecord* target) {
+    Events().Add("Transfer " + Name(record) + " " + Name(target));
+}
+
+void RecordingClientLink::SendRecord(CallRecord* record, UString& name, UString& number) {
+    Events().Add("SendRecord " + Name(record) + " " + Text(name) + "," + Text(number));
+}

@@ -13,6 +13,19 @@ class RecordingServerLink : public OSListObj, public PartnerServerLink {
 public:
     explicit RecordingServerLink(std::string tag) : tag(std::move(tag)) {}
     void SendOutRelease(CallRecord* record, int reason) override;
+    void SendOutSetup(CallRecord* record) override;
+    void SendOutAlerting(CallRecord* record) override;
+    void SendOutConnect(CallRecord* record) override;
+    void SendConfUpdate(CallRecord* record) override;
+    void SendInSetup(CallRecord* record) override;
+    void SendCallOk(CallRecord* record) override;
+    void SendInSetupAck(CallRecord* record) override;
+    void SendInProceeding(CallRecord* record) override;
+    void SendInAlerting(CallRecord* record) override;
+    void SendInConnect(CallRecord* record) override;
+    void SendOutDigits(CallRecord* record, const char* digits) override;
+    void SendInProgress(CallRecord* record, int reason, int description, int location) override;
+    void SendInRelease(CallRecord* record, int reason) override;
     std::string tag;
 };
 
@@ -24,4 +37,11 @@ public:
     void DelCall(CallRecord* record) override;
     void Release(CallRecord* record, int reason) override;
     void MCIDRequest(CallRecord* record) override;
+    void Connect(CallRecord* record) override;
+    void SendConference(CallRecord* record) override;
+    void Dial(CallRecord* record, UString& name, UString& number, UString& destination) override;
+    void DialName(CallRecord* record, UString& name) override;
+    void DialDigits(CallRecord* record, UString& digits) override;
+    void Transfer(CallRecord* record, CallRecord* target) override;
+    void SendRecord(CallRecord* record, UString& name, UString& number) override;
 };

@@ -1,6 +1,7 @@
 #include "tests/app/RecordingPhoneApp.h"
 
 #include "app/CallRecord.h"
+#include "app/PALock.h"
 #include "tests/app/EventLog.h"
 
 #include <cstdio>
@@ -56,6 +57,10 @@ void RecordingPhoneApp::PostSetCurrent(CallRecord* record, bool fromPartner, boo
     Events().Add("PostSetCurrent " + Name(record) + (fromPartner ? " partner" : "") + (select ? " select" : ""));
 }
 
+void RecordingPhoneApp::PostCallDialled(CallRecord* record, UString& digits) {
+    Events().Add("PostCallDialled " + Name(record) + " " + Text(digits));
+}
+
 void RecordingPhoneApp::PostUpdateDisplay(CallRecord* record) { Events().Add("PostUpdateDisplay " + Name(record)); }
 
 void RecordingPhoneApp::PostTransfer(CallRecord* first, CallRecord* second) {
@@ -69,4 +74,29 @@ void RecordingPhoneApp::PostWrapUpDone(int code, int seconds) {
 void RecordingPhoneApp::GlobalCallAdd(CallRecord* record) {
     callList.Append(record);
     Events().Add("GlobalCallAdd " + Name(record));
+}
+
+void RecordingPhoneApp::PostCallSignal(CallRecord* record) {
+    Events().Add("PostCallSignal " + Name(record) + " " + Text(record->signal));
+}
+
+void RecordingPhoneApp::GlobalCallRemove(CallRecord* record) {
+    PALock lock("GlobalCallRemove");
+    callList.Remove(record);
+    Events().Add("GlobalCallRemove " + Name(record));
+}
+
+int RecordingPhoneApp::GlobalGetNumCalls() {
+    PALock lock("GlobalGetNumCalls");
+    return callList.ListLength();
+}
+
+CallRecord* RecordingPhoneApp::GlobalOtherCall(CallRecord* record) {
+    PALock lock("GlobalOtherCall");
+    OSListIterator it(&callList);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (static_cast<CallRecord*>(o) != record)
+            return static_cast<CallRecord*>(o);
+    }
+    return nullptr;
 }

@@ -7,7 +7,9 @@
 
 #include "app/CPhoneApp.h"
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 class RecordingPhoneApp : public CPhoneApp {
 public:
@@ -29,6 +31,11 @@ public:
     void PostWrapUpDone(int code, int seconds) override;
     // Appends to the call list and logs it.
     void GlobalCallAdd(CallRecord* record) override;
+    void PostCallDialled(CallRecord* record, UString& digits) override;
+    void PostCallSignal(CallRecord* record) override;
+    void GlobalCallRemove(CallRecord* record) override;
+    int GlobalGetNumCalls() override;
+    CallRecord* GlobalOtherCall(CallRecord* record) override;
 };
 
 // "0x..." for a record, as the log lines name it.
