@@ -9,6 +9,12 @@
 #include "h323/APDU.h"
 #include "h323/BearerCapability.h"
 #include "h323/CallIdentityArg.h"
+#include "h323/CpRequestArg.h"
+#include "h323/ExtendedServiceArg.h"
+#include "h323/MWIActivateArg.h"
+#include "h323/OutOfOfficeArg.h"
+#include "h323/tables/H4507_module.h"
+#include "h323/tables/ZV_module.h"
 #include "h323/H323Call.h"
 #include "h323/H450Service.h"
 #include "h323/MSA.h"
@@ -533,6 +539,20 @@ void CallRecord::MsgQCallback(PALock& lock) {
         case CallMsg::CompleteCutThru:
             CompleteCutThru();
             break;
+        case CallMsg::Park: {
+            UString text(msg->b);
+            Park(static_cast<wchar_t*>(msg->a), const_cast<char*>(static_cast<const char*>(text)), msg->n);
+            break;
+        }
+        case CallMsg::SendToVoicemail:
+            SendToVoicemail();
+            break;
+        case CallMsg::AccountCode:
+            AccountCode(msg->a);
+            break;
+        case CallMsg::Blank:
+            StartBlanking();
+            break;
         default:
             break;
         }
@@ -748,6 +768,10 @@ constexpr int kRemoteHold = 103;
 constexpr int kRemoteRetrieve = 104;
 constexpr int kCallTransferIdentify = 7;
 constexpr int kCallTransferInitiate = 9;
+constexpr int kCpRequest = 106;
+constexpr int kMwiActivate = 80;
+constexpr int kMakerAccountCoding = 2;
+constexpr int kMakerExtendedService = 25;
 // The maker's operations by number.
 constexpr int kMakerCallIdentity = 16;
 constexpr int kMakerCallClass = 19;
@@ -1275,6 +1299,74 @@ void CallRecord::ProceedWithCall() {
     TraceCR("ProceedWithCall RemoteWorking delayed outgoing call - now established so sending ARQ");
     if (state == DelayedForRemoteWorking)
         SendARQ(false);
+}
+
+void CallRecord::Park(wchar_t* parkedTo, char* text, int position) {
+    if (state != Connected || cpState != 0)
+        return;
+    cpState = 1;
+    if (App().partnerClient != nullptr) {
+        UString to(parkedTo);
+        App().partnerClient->Park(this, to, text, position);
+        return;
+    }
+    UString parkedName(text != nullptr ? text : "");
+    CpRequestArg arg(Text(App().userNumber), static_cast<wchar_t*>(App().userName), Text(telephoneNumber),
+                     static_cast<wchar_t*>(parkedName), nullptr, parkedTo, position);
+    Invoke(kInvokeNow, kCpRequest, arg);
+}
+
+void CallRecord::SendToVoicemail() {
+    if (App().partnerClient != nullptr) {
+        App().partnerClient->SendToVoicemail(this);
+        return;
+    }
+    MWIActivateArg arg(H4507::BasicService::speech, nullptr, nullptr);
+    Invoke(kInvokeNow, kMwiActivate, arg);
+}
+
+void CallRecord::AccountCode(UString& code) {
+    if (App().partnerClient != nullptr) {
+        App().partnerClient->SendAccountCode(this, code);
+        return;
+    }
+    AccountCodingArg arg(Text(code));
+    Invoke(kInvokeNow, MakerIdentity::OperationOid(kMakerAccountCoding), arg);
+}
+
+void CallRecord::StartBlanking() {
+    if (PartnerClientLink* partnerLink = App().partnerClient) {
+        // The partner's answer sets the flag.
+        if (blanking)
+            partnerLink->SendUnblank(this);
+        else
+            partnerLink->SendBlank(this);
+        return;
+    }
+    if (!IsRecording())
+        return;
+    bool stop = blanking;
+    if (stop)
+        TraceCR("OnFavouriteClick - Sending stopBlanking to %p", static_cast<void*>(this));
+    else
+        TraceCR("OnFavouriteClick - Sending startBlanking to %p", static_cast<void*>(this));
+    blanking = !stop;
+    int alternative = stop ? ZV::ExtendedServiceArg::stopBlanking : ZV::ExtendedServiceArg::startBlanking;
+    const char* oid = MakerIdentity::OperationOid(kMakerExtendedService);
+    Invoke(kInvokeNow, oid, ExtendedServiceArg(alternative, nullptr));
+    OSListIterator it(&conference);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* member = static_cast<CallRecord*>(o);
+        member->blanking = blanking;
+        member->Invoke(kInvokeNow, oid, ExtendedServiceArg(alternative, nullptr));
+    }
+    TellPartners([&](PartnerServerLink& link) {
+        if (blanking)
+            link.SendBlank(this);
+        else
+            link.SendUnblank(this);
+    });
+    App().PostUpdateDisplay(nullptr);
 }
 
 void CallRecord::MCIDRequest() {

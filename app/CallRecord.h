@@ -136,6 +136,11 @@ public:
     void ProceedWithCall();
     // Asks the PBX to trace a malicious caller.
     void MCIDRequest();
+    void Park(wchar_t* parkedTo, char* text, int position);
+    void SendToVoicemail();
+    void AccountCode(UString& code);
+    // A toggle on a recorded call: the recording skips what is said.
+    void StartBlanking();
 
     // ---- events of the bound call, the gatekeeper client and the stream
     bool OnCallDeleted() override;

@@ -31,4 +31,9 @@ public:
     virtual void Transfer(CallRecord* record, CallRecord* target) = 0;
     virtual void SendConference(CallRecord* record) = 0;
     virtual void SendRecord(CallRecord* record, UString& name, UString& number) = 0;
+    virtual void Park(CallRecord* record, UString& parkedTo, char* text, int position) = 0;
+    virtual void SendToVoicemail(CallRecord* record) = 0;
+    virtual void SendAccountCode(CallRecord* record, UString& code) = 0;
+    virtual void SendBlank(CallRecord* record) = 0;
+    virtual void SendUnblank(CallRecord* record) = 0;
 };

@@ -21,6 +21,8 @@ public:
     virtual void SendOutConnect(CallRecord* record) = 0;
     // The record joined or left a conference.
     virtual void SendConfUpdate(CallRecord* record) = 0;
+    virtual void SendBlank(CallRecord* record) = 0;
+    virtual void SendUnblank(CallRecord* record) = 0;
 
     // ---- what the far end did
     virtual void SendInSetup(CallRecord* record) = 0;

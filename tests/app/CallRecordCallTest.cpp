@@ -17,6 +17,7 @@
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
+#include "h323/MakerIdentity.h"
 #include "h323/RasMessage.h"
 #include "kernel/OSBuf.h"
 #include "rtp/MediaStream.h"
@@ -837,6 +838,78 @@ TEST_F(CallRecordCallTest, RecordingTwiceStartsALegThatDialsTheServiceAndThenFre
     EXPECT_EQ(r->conference.ListLength(), 0);
 }
 
+TEST_F(CallRecordCallTest, ThePBXServicesAreInvokedOnTheCallAtOnce) {
+    const std::string maker = MakerIdentity::EnterpriseArc();
+    struct Case {
+        const char* what;
+        CallMsg::MsgId id;
+        const char* a;
+        const char* b;
+        int n;
+        std::string invoke;
+    };
+    const Case cases[] = {
+        {"park", CallMsg::Park, "Park 1", "Bob", 2, "SendService 106 now"},
+        {"voicemail", CallMsg::SendToVoicemail, "", "", 0, "SendService 80 now"},
+        {"account code", CallMsg::AccountCode, "4711", "", 0, "SendService " + maker + ".2.2 now"},
+        {"malicious call", CallMsg::MCIDRequest, "", "", 0, "SendService " + maker + ".2.23 now"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallRecord* r = WithCall(false);
+        OnCallThread([&] { r->state = CallRecord::Connected; });
+        Events().Clear();
+        UString a(c.a);
+        UString b(c.b);
+        ASSERT_TRUE(r->PostCallMessage(c.id, &a, &b, nullptr, nullptr, c.n));
+        Drain();
+        EXPECT_EQ(About(r, {"SendService"}), Lines{c.invoke});
+    }
+}
+
+TEST_F(CallRecordCallTest, AParkIsAskedOnceAndOnlyOnAConnectedCall) {
+    CallRecord* r = WithCall(false);
+    OnCallThread([&] {
+        r->state = CallRecord::Alerting;
+        r->Park(const_cast<wchar_t*>(L"Park 1"), const_cast<char*>("Bob"), 1);
+        r->state = CallRecord::Connected;
+        r->Park(const_cast<wchar_t*>(L"Park 1"), const_cast<char*>("Bob"), 1);
+        r->Park(const_cast<wchar_t*>(L"Park 1"), const_cast<char*>("Bob"), 1);
+    });
+    EXPECT_EQ(r->cpState, 1);
+    EXPECT_EQ(About(r, {"SendService"}), Lines{"SendService 106 now"});
+}
+
+TEST_F(CallRecordCallTest, BlankingTogglesOnARecordedCallAndItsMembersOnly) {
+    const std::string extended = "SendService " + std::string(MakerIdentity::EnterpriseArc()) + ".2.25 now";
+    CallRecord* r = WithCall(false);
+    Events().Clear();
+    OnCallThread([&] { r->StartBlanking(); });
+    EXPECT_EQ(About(r, {"SendService", "SendBlank"}), Lines{});
+    EXPECT_FALSE(r->blanking);
+
+    CallRecord* member = WithCall(false);
+    Events().Clear();
+    OnCallThread([&] {
+        r->autoRecordMode = 5;  // the PBX records the call
+        r->conference.Append(member);
+        member->bonded = r;
+        r->StartBlanking();
+    });
+    EXPECT_TRUE(r->blanking);
+    EXPECT_TRUE(member->blanking);
+    EXPECT_EQ(Events().Count(extended), 2);
+    EXPECT_EQ(Events().Count("SendBlank p " + Name(r)), 1);
+    OnCallThread([&] { r->StartBlanking(); });
+    EXPECT_FALSE(r->blanking);
+    EXPECT_FALSE(member->blanking);
+    EXPECT_EQ(Events().Count("SendUnblank p " + Name(r)), 1);
+    OnCallThread([&] {
+        r->conference.Remove(member);
+        member->bonded = nullptr;
+    });
+}
+
 TEST_F(CallRecordCallTest, AsThePartnerOfAnotherStationTheOperationsGoOverTheLink) {
     RecordingClientLink link;
     app.partnerClient = &link;
@@ -851,9 +924,16 @@ TEST_F(CallRecordCallTest, AsThePartnerOfAnotherStationTheOperationsGoOverTheLin
         r->Hold();
         r->Conference();
         r->MCIDRequest();
+        r->Park(const_cast<wchar_t*>(L"Park 1"), const_cast<char*>("Bob"), 3);
+        r->SendToVoicemail();
+        UString code("4711");
+        r->AccountCode(code);
+        r->StartBlanking();
     });
-    EXPECT_EQ(About(r, {"Dial", "SendConference", "MCIDRequest", "SendService"}),
-              (Lines{"Dial R Bob,202,", "SendConference R", "MCIDRequest R"}));
+    EXPECT_EQ(About(r, {"Dial", "SendConference", "MCIDRequest", "SendService", "Park", "SendToVoicemail",
+                        "SendAccountCode", "SendBlank"}),
+              (Lines{"Dial R Bob,202,", "SendConference R", "MCIDRequest R", "Park R Park 1,Bob,3",
+                     "SendToVoicemail R", "SendAccountCode R 4711", "SendBlank R"}));
     EXPECT_EQ(r->holdState, 1);
     app.partnerClient = nullptr;
 }

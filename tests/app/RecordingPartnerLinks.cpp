@@ -74,3 +74,17 @@ void RecordingClientLink::Transfer(CallRecord* record, CallRecord* target) {
 void RecordingClientLink::SendRecord(CallRecord* record, UString& name, UString& number) {
     Events().Add("SendRecord " + Name(record) + " " + Text(name) + "," + Text(number));
 }
+
+void RecordingServerLink::SendBlank(CallRecord* record) { Events().Add("SendBlank " + tag + " " + Name(record)); }
+void RecordingClientLink::SendBlank(CallRecord* record) { Events().Add("SendBlank " + Name(record)); }
+void RecordingServerLink::SendUnblank(CallRecord* record) { Events().Add("SendUnblank " + tag + " " + Name(record)); }
+void RecordingClientLink::SendUnblank(CallRecord* record) { Events().Add("SendUnblank " + Name(record)); }
+void RecordingClientLink::SendToVoicemail(CallRecord* record) { Events().Add("SendToVoicemail " + Name(record)); }
+
+void RecordingClientLink::Park(CallRecord* record, UString& parkedTo, char* text, int position) {
+    Events().Add("Park " + Name(record) + " " + Text(parkedTo) + "," + text + "," + std::to_string(position));
+}
+
+void RecordingClientLink::SendAccountCode(CallRecord* record, UString& code) {
+    Events().Add("SendAccountCode " + Name(record) + " " + Text(code));
+}

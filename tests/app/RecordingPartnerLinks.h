@@ -23,6 +23,8 @@ public:
     void SendInProceeding(CallRecord* record) override;
     void SendInAlerting(CallRecord* record) override;
     void SendInConnect(CallRecord* record) override;
+    void SendBlank(CallRecord* record) override;
+    void SendUnblank(CallRecord* record) override;
     void SendOutDigits(CallRecord* record, const char* digits) override;
     void SendInProgress(CallRecord* record, int reason, int description, int location) override;
     void SendInRelease(CallRecord* record, int reason) override;
@@ -44,4 +46,9 @@ public:
     void DialDigits(CallRecord* record, UString& digits) override;
     void Transfer(CallRecord* record, CallRecord* target) override;
     void SendRecord(CallRecord* record, UString& name, UString& number) override;
+    void Park(CallRecord* record, UString& parkedTo, char* text, int position) override;
+    void SendToVoicemail(CallRecord* record) override;
+    void SendAccountCode(CallRecord* record, UString& code) override;
+    void SendBlank(CallRecord* record) override;
+    void SendUnblank(CallRecord* record) override;
 };
