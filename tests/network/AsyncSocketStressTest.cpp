@@ -131,10 +131,14 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
     owner.Run([&] {
         Forget(a);
         a->Free();
+    });
+    // The number comes free once no thread holds the freed socket any more.
+    ASSERT_TRUE(WaitUntil([&] { return fcntl(number, F_GETFD) < 0; }, 30000));
+    owner.Run([&] {
         b = Make(&second);
         ASSERT_EQ(b->Create(SOCK_STREAM, 0, 0, false), 0);
         // The successor takes the freed number, the lowest free one; moved
-        // there when another thread held it for a moment.
+        // there when a lower one came free meanwhile.
         const int fd = b->descriptor.load();
         if (fd != number && fcntl(number, F_GETFD) < 0 && dup2(fd, number) == number) {
             close(fd);
