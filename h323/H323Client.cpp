@@ -594,23 +594,27 @@ MSCaps* H323Client::BuildFastStartResponse(MSCaps* offered, MSA* audio, MSA* vid
     for (int medium = 0; medium < 3; ++medium) {
         MSA* msa = given[medium];
         MSCapsGroup* offer = offered->GetGroup(medium);
-        if (msa == nullptr || offer == nullptr)
+        // Only the directions the caller proposed are answered: a channel it
+        // never offered is one it cannot match, and it refuses the answer.
+        if (msa == nullptr || offer == nullptr || (offer->forward == nullptr && offer->reverse == nullptr))
             continue;
         const int answered = answer->GroupCount();
         MSCapsGroup* group = answer->AddGroup();
-        group->reverse = new MSA();
-        group->reverse->channel = static_cast<uint16_t>(medium == 0 ? 1 : answered + 1);
-        group->reverse->session = static_cast<uint16_t>(medium + 1);
-        group->forward = new MSA();
+        if (offer->reverse != nullptr) {
+            group->reverse = new MSA();
+            group->reverse->channel = static_cast<uint16_t>(medium == 0 ? 1 : answered + 1);
+            group->reverse->session = static_cast<uint16_t>(medium + 1);
+            if (medium != 2)
+                group->reverse->rtcp = msa->rtcp;
+        }
         if (offer->forward != nullptr) {
+            group->forward = new MSA();
             group->forward->channel = offer->forward->channel;
             group->forward->session = offer->forward->session;
+            if (medium != 2)
+                group->forward->rtcp = msa->rtcp;
+            group->forward->rtp = msa->rtp;
         }
-        if (medium != 2) {
-            group->reverse->rtcp = msa->rtcp;
-            group->forward->rtcp = msa->rtcp;
-        }
-        group->forward->rtp = msa->rtp;
         answer->Add(new MSCap(msa->cap), group);
     }
     return answer;

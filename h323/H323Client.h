@@ -150,7 +150,9 @@ public:
     // first description, up to its first element of another type.
     static void ParseModes(Asn& modes, MSCaps* caps);
     // A new set the caller owns answering a fast-start offer whose groups 0,
-    // 1 and 2 propose audio, video and data, with a group per medium given.
+    // 1 and 2 propose audio, video and data, with a group per medium given
+    // that the offer proposes: a reverse channel where it proposes one it
+    // receives, a forward channel where it proposes one it sends.
     static MSCaps* BuildFastStartResponse(MSCaps* offered, MSA* audio, MSA* video, MSA* data);
     // The G.711 capability of the group to use (A-law first, frames nearest
     // 30), or null.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -336,6 +337,8 @@ TEST(H323ClientCapsTest, AFastStartAnswerWithAudioAndDataHasTwoGroups) {
         group->forward = new MSA();
         group->forward->channel = static_cast<uint16_t>(10 + medium);
         group->forward->session = static_cast<uint16_t>(medium + 1);
+        group->reverse = new MSA();
+        group->reverse->channel = static_cast<uint16_t>(20 + medium);
     }
     MSA audio, data;
     audio.rtp = SockAddr(0x7F000001, 6600);
@@ -358,6 +361,55 @@ TEST(H323ClientCapsTest, AFastStartAnswerWithAudioAndDataHasTwoGroups) {
     EXPECT_EQ(second->forward->channel, 12);
     EXPECT_EQ(second->forward->rtp, data.rtp);
     delete answer;
+}
+
+TEST(H323ClientCapsTest, AFastStartAnswerOpensOnlyTheDirectionsTheCallerProposed) {
+    struct Case {
+        const char* name;
+        bool forward, reverse;  // what the caller proposes for audio
+    };
+    const Case cases[] = {
+        {"a caller that only sends", true, false},
+        {"a caller that only receives", false, true},
+        {"both ways", true, true},
+        {"neither", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MSCaps offered;
+        MSCapsGroup* group = offered.AddGroup();
+        if (c.forward) {
+            group->forward = new MSA();
+            group->forward->channel = 1001;
+        }
+        if (c.reverse) {
+            group->reverse = new MSA();
+            group->reverse->channel = 1002;
+        }
+        MSA audio;
+        audio.rtp = SockAddr(0x7F000001, 6600);
+        audio.rtcp = SockAddr(0x7F000001, 6601);
+        audio.cap.StdAudio(MSCap::kG711Ulaw64k, 30);
+        std::unique_ptr<MSCaps> answer(H323Client::BuildFastStartResponse(&offered, &audio, nullptr, nullptr));
+        if (!c.forward && !c.reverse) {
+            EXPECT_EQ(answer->GroupCount(), 0);
+            EXPECT_EQ(answer->Count(), 0);
+            continue;
+        }
+        ASSERT_EQ(answer->GroupCount(), 1);
+        MSCapsGroup* answered = answer->GetGroup(0);
+        ASSERT_EQ(answered->forward != nullptr, c.forward);
+        ASSERT_EQ(answered->reverse != nullptr, c.reverse);
+        if (c.forward) {
+            EXPECT_EQ(answered->forward->channel, 1001);
+            EXPECT_EQ(answered->forward->rtp, audio.rtp);
+        }
+        if (c.reverse) {
+            EXPECT_EQ(answered->reverse->channel, 1);
+            EXPECT_EQ(answered->reverse->rtcp, audio.rtcp);
+        }
+        EXPECT_EQ(answered->Count(), 1);
+    }
 }
 
 TEST(H323ClientCapsTest, TheAudioCapabilityChosenPrefersALawAndFramesNearThirty) {

@@ -12,18 +12,24 @@
 #include "h323/H323Call.h"
 #include "h323/H323Client.h"
 #include "h323/H323Init.h"
+#include "h323/H323Listener.h"
 #include "h323/H323Session.h"
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "h323/tables/H245_module.h"
+#include "kernel/OSClock.h"
 #include "network/TPKTSocket.h"
+#include "rtp/MediaStream.h"
+#include "rtp/RTPEndPoint.h"
 #include "tests/h323/CallRecorder.h"
 #include "tests/h323/TsharkDecoder.h"
+#include "tests/rtp/MediaTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Tone.h"
 #include "tests/support/WaitFor.h"
 
 #include <arpa/inet.h>
@@ -457,6 +463,246 @@ TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAn
     EXPECT_EQ(ourOpens, 4);
     EXPECT_GT(separate, 0);
     EXPECT_GE(separateOpens, 2);
+}
+
+// The peer's media programs, which load its media library from their
+// library path: ooReceiver answers calls on port and receives RTP;
+// ooPlayer calls port 1720 of the address given and plays a WAV file as RTP
+// until its standard input ends.
+std::vector<std::string> MediaPeer(const std::string& folder, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"env", "-C", folder, "LD_LIBRARY_PATH=" + PeerDir() + "/lib"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+// Two seconds of 1 kHz as the player wants it: 8 kHz, 16-bit mono.
+void WriteToneWav(const std::string& path) {
+    const std::vector<short> samples = tone::Make(1000, 10362, 8000, 16000);
+    const uint32_t data = static_cast<uint32_t>(2 * samples.size());
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + data);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(data);
+    out.write(reinterpret_cast<const char*>(samples.data()), data);
+}
+
+// The media engine behind one call: the stream's ports go into our
+// proposal or answer, and once the far end's receive address is known the
+// stream sends a tone to it in G.711 µ-law.
+struct CallMedia {
+    explicit CallMedia(CallStack& stack) : stack(stack) {
+        stack.Run([&] {
+            stream = new MediaStream(1, true);
+            MSA* msa = stream->GetMSA(true);
+            if (msa != nullptr)
+                local = *msa;
+            stream->BindRx(&sink);
+        });
+    }
+    ~CallMedia() {
+        stack.Run([&] { delete stream; });
+        OSClockSeam::Advance(100);
+        EXPECT_TRUE(WaitFor([] { return RTPEndPoint::LiveCount() == 0; }, kGuardMs));
+    }
+    unsigned short Port() const { return local.rtp.Port(); }
+    // Our side's answer address for a proposal.
+    MSA Answer() const {
+        MSA audio;
+        audio.cap.StdAudio(MSCap::kG711Ulaw64k, 20);
+        audio.rtp.Set(0x7F000001, Port());
+        audio.rtcp.Set(0x7F000001, static_cast<unsigned short>(Port() + 1));
+        return audio;
+    }
+    // Starts the stream towards the far end's address and sends frames of a tone.
+    void SendTo(const MSA& far, int frames) {
+        MSA to(far);
+        to.cap.StdAudio(MSCap::kG711Ulaw64k, 20);
+        stack.Run([&] {
+            stream->BindTx(&source);
+            stream->SetMSA(&to);
+        });
+        source.SendAll(TestTone(frames));
+    }
+    // Starts the stream for a channel the far end sends on (its RTCP known,
+    // no RTP address of its own): what it sends lands in the sink.
+    void ReceiveFrom(const MSA& far, const MSCap& cap) {
+        MSA from(far);
+        from.cap = cap;
+        stack.Run([&] { stream->SetMSA(&from); });
+    }
+    CallStack& stack;
+    MediaStream* stream = nullptr;
+    MSA local;
+    FrameSource source;
+    FrameSink sink;
+};
+
+// The first audio channel of a fast-start call that the far end proposed or
+// answered: forward is the one our side receives on when reading its
+// proposal and the one we send on when reading its answer.
+MSA AudioChannel(CallStack& stack, H323Call* call, bool forward) {
+    MSA channel;
+    stack.Run([&] {
+        MSCaps* caps = call->GetCaps();
+        MSCapsGroup* audio = caps != nullptr ? caps->GetGroup(0) : nullptr;
+        MSA* msa = audio == nullptr ? nullptr : forward ? audio->forward : audio->reverse;
+        if (msa != nullptr)
+            channel = *msa;
+    });
+    return channel;
+}
+
+TEST_F(H323PeerTest, G711UlawFlowsBothWaysWithTheOutsidePlayerAndReceiver) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_FALSE(PeerDir().empty()) << "TYXORA_OOH323C names the built peer";
+    TempDir dir;
+    CallStack ours;
+    H323Listener* wellKnown = nullptr;  // where the player calls
+    ours.Run([&] { wellKnown = new H323Listener(&ours.listener, 1720); });
+    ASSERT_EQ(wellKnown->GetPort(), 1720);
+    const std::string capture = dir.File("rtp.pcapng");
+    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "tcp or udp", "-w", capture});
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kGuardMs)) << "dumpcap did not start: " << dumpcap.Output();
+    MSCaps caps;
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
+    constexpr int kFrames = 40;
+    std::pair<unsigned short, unsigned short> oursToReceiver;  // our RTP port, the receiver's
+    unsigned short ourPlayerPort = 0;
+
+    {
+        SCOPED_TRACE("we call the receiver");
+        TempDir peerDir;
+        ChildProcess receiver(MediaPeer(peerDir.Path(), {PeerDir() + "/bin/ooReceiver", "--use-ip", "127.0.0.2",
+                                                         "--use-port", std::to_string(kPeerPort)}));
+        const std::string log = peerDir.File("receiver.log");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("H323 listener creation - successful") != std::string::npos; },
+                            kGuardMs))
+            << ReadFile(log);
+        CallMedia media(ours);
+        ASSERT_NE(media.Port(), 0);
+        std::unique_ptr<MSCaps> offer(UlawOffer(media.Port()));
+        H323Call* call = nullptr;
+        RecordingClient* c = ours.Dial(kPeerPort, &call, kPeerAddress);
+        ASSERT_TRUE(c->WaitFor("SessionConnected")) << testing::PrintToString(c->Events());
+        ours.Run([&] {
+            call->SetCaps(&caps);
+            call->SetMSD(0, 0);
+            call->Setup(L"Alice", "201", 0, L"Peer", "5005", offer.get(), nullptr);
+        });
+        ASSERT_TRUE(c->WaitFor("Connect in Call Active")) << testing::PrintToString(c->Events()) << ReadFile(log);
+        const MSA far = AudioChannel(ours, call, true);
+        ASSERT_NE(far.rtp.Port(), 0) << ReadFile(log);
+        oursToReceiver = {media.Port(), far.rtp.Port()};
+        media.SendTo(far, kFrames);
+        ours.Run([&] { call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+        ASSERT_TRUE(c->WaitFor("Deleted")) << testing::PrintToString(c->Events()) << ReadFile(log);
+        ASSERT_TRUE(WaitForNoCalls()) << ReadFile(log);
+        EXPECT_EQ(ReadFile(log).find("ERROR"), std::string::npos) << ReadFile(log);
+        receiver.CloseInput();
+        EXPECT_EQ(receiver.Wait(kGuardMs), 0) << receiver.Output() << ReadFile(log);
+    }
+    {
+        SCOPED_TRACE("the player calls us");
+        TempDir peerDir;
+        const std::string wav = peerDir.File("tone.wav");
+        WriteToneWav(wav);
+        CallMedia media(ours);
+        ASSERT_NE(media.Port(), 0);
+        ourPlayerPort = media.Port();
+        size_t n = ours.listener.Clients();
+        ChildProcess player(MediaPeer(peerDir.Path(), {PeerDir() + "/bin/ooPlayer", "--audio-file", wav, "--use-ip",
+                                                       "127.0.0.2", "127.0.0.1"}));
+        const std::string log = peerDir.File("player.log");
+        RecordingClient* d = ours.listener.Client(n);
+        ASSERT_NE(d, nullptr) << ReadFile(log);
+        ASSERT_TRUE(d->WaitFor("Setup in Call Present")) << testing::PrintToString(d->Events());
+        H323Call* answered = d->Call();
+        // It only sends: its proposal is one forward channel, which we
+        // accept with the capability it proposed, as the call record does.
+        MSA accepted;
+        ours.Run([&] {
+            MSCap* chosen = H323Client::SelectAudioCap(answered->GetCaps()->GetGroup(0));
+            if (chosen == nullptr)
+                return;
+            accepted = media.Answer();
+            accepted.cap = *chosen;
+            std::unique_ptr<MSCaps> answer(
+                H323Client::BuildFastStartResponse(answered->GetCaps(), &accepted, nullptr, nullptr));
+            answered->SetCaps(&caps);
+            answered->SetMSD(0, 0);
+            answered->Proceeding(nullptr, 0, 0);
+            answered->Alerting(nullptr, 0, 0);
+            answered->Connect(L"Alice", answer.get(), L"");
+        });
+        ASSERT_EQ(accepted.cap.codec, MSCap::kG711Ulaw64k) << ReadFile(log);
+        media.ReceiveFrom(AudioChannel(ours, answered, true), accepted.cap);
+        ASSERT_TRUE(WaitFor([&] { return media.sink.Frames() >= 10; }, kGuardMs)) << ReadFile(log);
+        ours.Run([&] {
+            EXPECT_TRUE(answered->fastStartReceived && answered->fastStartSent);
+            EXPECT_EQ(answered->h245Session->incoming.count, 1u) << "its channel, and none of ours";
+            EXPECT_EQ(answered->h245Session->outgoing.count, 0u);
+            answered->Disconnect(H323Reason(H323Reason::NormalCallClearing));
+        });
+        ASSERT_TRUE(d->WaitFor("Deleted")) << testing::PrintToString(d->Events()) << ReadFile(log);
+        ASSERT_TRUE(WaitForNoCalls()) << ReadFile(log);
+        EXPECT_EQ(ReadFile(log).find("ERROR"), std::string::npos) << ReadFile(log);
+        player.CloseInput();
+        EXPECT_EQ(player.Wait(kGuardMs), 0) << player.Output() << ReadFile(log);
+    }
+    ours.Run([&] { delete wellKnown; });
+    SendMarker();
+    ASSERT_TRUE(WaitFor([&] { return MarkerCaptured(capture); }, kGuardMs)) << dumpcap.Output();
+    dumpcap.Stop();
+
+    // Each direction is one stream of payload type 0 (tshark names it
+    // g711U), and nothing in the capture is malformed.
+    const std::vector<std::string> read = {"tshark", "-n", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE"};
+    auto tshark = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = read;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv);
+    };
+    const ProgramResult streams = tshark({"-q", "-z", "rtp,streams"});
+    ASSERT_EQ(streams.status, 0) << streams.out;
+    std::map<std::string, std::string> payloads;  // "to": "from payload"
+    std::istringstream lines(streams.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string start, end, fromIp, fromPort, toIp, toPort, ssrc, payload;
+        if (fields >> start >> end >> fromIp >> fromPort >> toIp >> toPort >> ssrc >> payload &&
+            ssrc.rfind("0x", 0) == 0)
+            payloads[toIp + ":" + toPort] += fromIp + (toIp == "127.0.0.2" ? ":" + fromPort : "") + " " + payload;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"127.0.0.2:" + std::to_string(oursToReceiver.second),
+         "127.0.0.1:" + std::to_string(oursToReceiver.first) + " g711U"},
+        // The player sends from a port of its own, through the loopback.
+        {"127.0.0.1:" + std::to_string(ourPlayerPort), "127.0.0.1 g711U"},
+    };
+    EXPECT_EQ(payloads, expected) << streams.out;
+    const ProgramResult types = tshark({"-Y", "rtp", "-T", "fields", "-e", "rtp.p_type"});
+    ASSERT_EQ(types.status, 0);
+    std::map<std::string, int> count;
+    std::istringstream typeLines(types.out);
+    for (std::string type; std::getline(typeLines, type);)
+        ++count[type];
+    EXPECT_EQ(count.size(), 1u) << types.out;
+    EXPECT_GE(count["0"], kFrames) << types.out;
+    const ProgramResult bad = tshark({"--enable-heuristic", "q931_tcp", "-Y", "_ws.malformed || _ws.expert.severity == error"});
+    ASSERT_EQ(bad.status, 0) << bad.out;
+    EXPECT_EQ(bad.out, "") << bad.out;
 }
 
 }  // namespace
