@@ -26,6 +26,10 @@ H323Client::H323Client() {
     queueTrigger->SetCallback(_OnClientMessage, reinterpret_cast<OSObj*>(this), nullptr, 0);
     T109 = new OSTimerTrigger(kT109Ms, 1);
     T109->SetCallback(_OnT109Timeout, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    invokeTrigger = new OSTimerTrigger(0, 1);
+    invokeTrigger->SetCallback(_InvokeTrigger, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    invokeGuard = new OSTimerTrigger(kInvokeGuardMs, 1);
+    invokeGuard->SetCallback(_OnInvokeGuard, reinterpret_cast<OSObj*>(this), nullptr, 0);
 }
 
 H323Client::~H323Client() {
@@ -34,6 +38,8 @@ H323Client::~H323Client() {
     call = nullptr;
     delete queueTrigger;
     delete T109;
+    delete invokeTrigger;
+    delete invokeGuard;
     stopped.store(true);
     queue.Flush();
 }
@@ -66,6 +72,15 @@ void H323Client::Free() {
     T109->Cancel();
     modeRequestPending = false;
     queue.Flush();
+    invokeTrigger->Cancel();
+    invokeGuard->Cancel();
+    // A handler may still hold the context of the invoke in hand; the held
+    // invokes go with the client.
+    for (OSListObj* invoke; (invoke = invokes.FirstObject()) != nullptr;) {
+        invokes.Remove(invoke);
+        setAside.Append(invoke);
+    }
+    idle = true;
     Unbind();
 }
 
@@ -435,48 +450,6 @@ bool H323Client::OnRequestModeRelease() {
     if (receivedModePending) {
         receivedModePending = false;
         OnModeReject(2);
-    }
-    return true;
-}
-
-// ---- supplementary services --------------------------------------------------------------
-
-bool H323Client::ProcessServices(H323Message& m) {
-    Trace("ProcessServices");
-    for (OSListObj* obj; (obj = m.services.FirstObject()) != nullptr;) {
-        m.services.Remove(obj);
-        auto* service = static_cast<H450Service*>(obj);
-        Trace("ProcessServices - service %p", static_cast<void*>(service));
-        OnService(*service);
-        service->Free();
-    }
-    return true;
-}
-
-bool H323Client::SendReject(int invokeId, int problem) {
-    if (call == nullptr)
-        return false;
-    H450Service* pdu = H450Service::Alloc(H450Service::rejectAnyUnrecognizedInvokePdu);
-    pdu->Add(APDU::Reject(invokeId, static_cast<APDU::Problem>(problem)));
-    call->SendService(*pdu, false);
-    return true;
-}
-
-bool H323Client::OnService(H450Service& service) {
-    Trace("OnService - %p", static_cast<void*>(&service));
-    OSListIterator it(&service.apdus);
-    for (OSListObj* obj; (obj = it.Next()) != nullptr;) {
-        auto* apdu = static_cast<APDU*>(obj);
-        Trace("OnService - invokeId %d", apdu->invokeId);
-        switch (apdu->type) {
-        case APDU::invoke:
-            if (service.interpretation == H450Service::rejectAnyUnrecognizedInvokePdu)
-                SendReject(apdu->invokeId, APDU::unrecognizedOperation);
-            break;
-        case APDU::returnResult: SendReject(apdu->invokeId, APDU::resultUnrecognizedInvocation); break;
-        case APDU::returnError: SendReject(apdu->invokeId, APDU::errorUnrecognizedInvocation); break;
-        case APDU::reject: break;
-        }
     }
     return true;
 }

@@ -14,6 +14,7 @@ SService::SService(int invokeId, const char* oid) : invokeId(invokeId), code(0),
 SService::~SService() { --serviceCount; }
 
 bool SService::Answer(APDU* component) {
+    answered = true;
     auto* pdu = H450Service::Alloc(H450Service::rejectAnyUnrecognizedInvokePdu);
     pdu->Add(component);
     bool sent = client->SendAnswer(pdu);
@@ -26,8 +27,8 @@ bool SService::Answer(APDU* component) {
 
 namespace {
 
-// A context that belongs to no client answers nothing; the buffer it was
-// handed is released all the same.
+// A context that belongs to no client, or that was answered, answers
+// nothing; the buffer it was handed is released all the same.
 bool Unattached(OSBuf* buf) {
     if (buf != nullptr)
         buf->Free();
@@ -37,31 +38,31 @@ bool Unattached(OSBuf* buf) {
 }  // namespace
 
 bool SService::ReturnResult() {
-    if (client == nullptr)
+    if (client == nullptr || answered)
         return false;
     return Answer(APDU::ReturnResult(invokeId));
 }
 
 bool SService::ReturnResult(int resultCode, OSBuf* result) {
-    if (client == nullptr)
+    if (client == nullptr || answered)
         return Unattached(result);
     return Answer(APDU::ReturnResult(invokeId, resultCode, result));
 }
 
 bool SService::ReturnResult(const char* resultOid, OSBuf* result) {
-    if (client == nullptr)
+    if (client == nullptr || answered)
         return Unattached(result);
     return Answer(APDU::ReturnResult(invokeId, resultOid, result));
 }
 
 bool SService::ReturnError(int errorCode, OSBuf* parameter) {
-    if (client == nullptr)
+    if (client == nullptr || answered)
         return Unattached(parameter);
     return Answer(APDU::ReturnError(invokeId, errorCode, parameter));
 }
 
 bool SService::ReturnError(const char* errorOid, OSBuf* parameter) {
-    if (client == nullptr)
+    if (client == nullptr || answered)
         return Unattached(parameter);
     return Answer(APDU::ReturnError(invokeId, errorOid, parameter));
 }

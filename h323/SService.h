@@ -4,7 +4,8 @@
 // invoke that the station must answer. A received invoke's context answers
 // it (a return result or a return error in a PDU of its own) through the
 // call client it is attached to, which sends the PDU on its bound call and
-// then takes the next received invoke.
+// then takes the next received invoke. A context answers once: a second
+// answer, or one after the client gave the invoke up, sends nothing.
 //
 // Contexts live on the call-control thread, owned by the client's list of
 // sent invokes or by the received invoke's APDU. serviceCount counts the
@@ -44,7 +45,8 @@ public:
     // returnError component for invokeId, with the result or parameter when
     // one is given (ownership passes), sends it through the client and then
     // tells the client the invoke is done. True when the PDU went to a call.
-    // Without a client nothing is sent, and a given buffer is released.
+    // Without a client, or once answered, nothing is sent, and a given buffer
+    // is released.
     virtual bool ReturnResult();
     virtual bool ReturnResult(int resultCode, OSBuf* result);
     virtual bool ReturnResult(const char* resultOid, OSBuf* result);
@@ -60,6 +62,8 @@ public:
     int invokeId;
     int code;         // 0 for an identifier
     std::string oid;  // empty for a local code
+    // Answered already, or given up by its client: answers send nothing.
+    bool answered = false;
 
 private:
     bool Answer(APDU* component);

@@ -574,9 +574,24 @@ TEST(SServiceTest, AnAnswerWithoutACallIsFreedAndTheInvokeStillEnds) {
         SService service(1, APDU::CpRequest);
         service.client = &client;
         EXPECT_FALSE(service.ReturnError(APDU::notAvailable, Bytes("01 02")));
-        EXPECT_FALSE(service.ReturnResult(APDU::CpRequest, Bytes("03")));
-        EXPECT_EQ(client.done, 2);
+        EXPECT_EQ(client.done, 1);
         EXPECT_TRUE(client.sent.empty());
+    }
+    EXPECT_EQ(FreeBuffers(), before);
+}
+
+TEST(SServiceTest, AContextAnswersOnlyOnce) {
+    int before = FreeBuffers();
+    {
+        FakeClient client(true);
+        SService service(3, APDU::CpRequest);
+        service.client = &client;
+        EXPECT_TRUE(service.ReturnResult(APDU::CpRequest, Bytes("03")));
+        // The second answer sends nothing and does not end a later invoke.
+        EXPECT_FALSE(service.ReturnError(APDU::notAvailable, Bytes("01 02")));
+        EXPECT_FALSE(service.ReturnResult());
+        EXPECT_EQ(client.done, 1);
+        EXPECT_EQ(client.sent.size(), 1u);
     }
     EXPECT_EQ(FreeBuffers(), before);
 }
