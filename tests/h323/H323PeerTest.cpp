@@ -563,6 +563,15 @@ MSA AudioChannel(CallStack& stack, H323Call* call, bool forward) {
     return channel;
 }
 
+// Whether the peer has answered our round-trip probe, which our side sends
+// once its capability exchange and determination are done: the peer has
+// then read our acknowledgements too. A call cleared before that leaves
+// the peer finishing its exchange on a call with no channels, which it
+// logs as an error.
+bool ExchangeDone(const std::string& log) {
+    return ReadFile(log).find("Sent Message - Facility(OORequestDelayResponse)") != std::string::npos;
+}
+
 TEST_F(H323PeerTest, G711UlawFlowsBothWaysWithTheOutsidePlayerAndReceiver) {
     if (!RunInNewNetNamespace())
         return;
@@ -606,6 +615,7 @@ TEST_F(H323PeerTest, G711UlawFlowsBothWaysWithTheOutsidePlayerAndReceiver) {
         ASSERT_NE(far.rtp.Port(), 0) << ReadFile(log);
         oursToReceiver = {media.Port(), far.rtp.Port()};
         media.SendTo(far, kFrames);
+        ASSERT_TRUE(WaitFor([&] { return ExchangeDone(log); }, kGuardMs)) << ReadFile(log);
         ours.Run([&] { call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
         ASSERT_TRUE(c->WaitFor("Deleted")) << testing::PrintToString(c->Events()) << ReadFile(log);
         ASSERT_TRUE(WaitForNoCalls()) << ReadFile(log);
@@ -649,6 +659,7 @@ TEST_F(H323PeerTest, G711UlawFlowsBothWaysWithTheOutsidePlayerAndReceiver) {
         ASSERT_EQ(accepted.cap.codec, MSCap::kG711Ulaw64k) << ReadFile(log);
         media.ReceiveFrom(AudioChannel(ours, answered, true), accepted.cap);
         ASSERT_TRUE(WaitFor([&] { return media.sink.Frames() >= 10; }, kGuardMs)) << ReadFile(log);
+        ASSERT_TRUE(WaitFor([&] { return ExchangeDone(log); }, kGuardMs)) << ReadFile(log);
         ours.Run([&] {
             EXPECT_TRUE(answered->fastStartReceived && answered->fastStartSent);
             EXPECT_EQ(answered->h245Session->incoming.count, 1u) << "its channel, and none of ours";
