@@ -92,14 +92,15 @@ std::string ReadFile(const std::string& path) {
 // writes its logs there), driven by commands on its standard input.
 class Peer {
 public:
-    Peer(const TempDir& dir, bool autoAnswer, const std::vector<std::string>& options = {})
+    Peer(const TempDir& dir, bool autoAnswer, const std::vector<std::string>& options = {},
+         unsigned short port = kPeerPort)
         : folder(dir.Path()),
-          process(Arguments(dir.Path(), autoAnswer, options)) {}
+          process(Arguments(dir.Path(), autoAnswer, options, port)) {}
 
     static std::vector<std::string> Arguments(const std::string& folder, bool autoAnswer,
-                                              const std::vector<std::string>& options) {
+                                              const std::vector<std::string>& options, unsigned short port) {
         std::vector<std::string> argv = {"env", "-C", folder, PeerDir() + "/bin/simple", "--use-ip", "127.0.0.2",
-                                         "--use-port", std::to_string(kPeerPort), "--user", "Peer",
+                                         "--use-port", std::to_string(port), "--user", "Peer",
                                          "--user-number", "5005", "--mediadll", PeerDir() + "/lib/liboomedia.so",
                                          "-t"};
         if (autoAnswer)
@@ -391,12 +392,21 @@ TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAn
         ASSERT_TRUE(c->WaitFor("Deleted")) << testing::PrintToString(c->Events()) << peer.Output();
         ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
         ASSERT_TRUE(peer.CallEnded()) << peer.Output();
+        peer.Command("q");
+        EXPECT_EQ(peer.process.Wait(kGuardMs), 0) << peer.Output();
 
-        // It calls us; we answer its proposal in the Connect.
+        // It calls us; we answer its proposal in the Connect. A fresh peer
+        // places this call: with fast start and tunnelling both off, the one
+        // that has just cleared a call sometimes never acts on its next call
+        // command (its log stops after "write stack cmd"). It listens on a
+        // port of its own, as the first one's may still be held.
+        TempDir callerDir;
+        Peer caller(callerDir, true, mode.options, kPeerPort + 1);
+        ASSERT_TRUE(caller.Ready()) << caller.Output();
         size_t n = ours.listener.Clients();
-        peer.Command("c 127.0.0.1:" + std::to_string(ours.Port()));
+        caller.Command("c 127.0.0.1:" + std::to_string(ours.Port()));
         RecordingClient* d = ours.listener.Client(n);
-        ASSERT_NE(d, nullptr) << peer.Output();
+        ASSERT_NE(d, nullptr) << caller.Output();
         ASSERT_TRUE(d->WaitFor("Setup in Call Present")) << testing::PrintToString(d->Events());
         H323Call* answered = d->Call();
         ours.Run([&] {
@@ -412,14 +422,14 @@ TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAn
             answered->Connect(L"Alice", answer.get(), L"");
         });
         ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, answered, d, mode.h245, mode.fastStart); }, kGuardMs))
-            << testing::PrintToString(d->Events()) << peer.Output();
+            << testing::PrintToString(d->Events()) << caller.Output();
         ExpectMode(ours, answered, mode);
         ours.Run([&] { answered->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
-        ASSERT_TRUE(d->WaitFor("Deleted")) << testing::PrintToString(d->Events()) << peer.Output();
-        ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
-        ASSERT_TRUE(peer.CallEnded()) << peer.Output();
-        peer.Command("q");
-        EXPECT_EQ(peer.process.Wait(kGuardMs), 0) << peer.Output();
+        ASSERT_TRUE(d->WaitFor("Deleted")) << testing::PrintToString(d->Events()) << caller.Output();
+        ASSERT_TRUE(WaitForNoCalls()) << caller.Output();
+        ASSERT_TRUE(caller.CallEnded()) << caller.Output();
+        caller.Command("q");
+        EXPECT_EQ(caller.process.Wait(kGuardMs), 0) << caller.Output();
     }
     SendMarker();
     ASSERT_TRUE(WaitFor([&] { return MarkerCaptured(capture); }, kGuardMs)) << dumpcap.Output();
