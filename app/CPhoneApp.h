@@ -57,6 +57,9 @@ public:
     virtual void PostCallDialled(CallRecord* record, UString& digits) = 0;
     // The record's signal text changed.
     virtual void PostCallSignal(CallRecord* record) = 0;
+    // Digits dialled for the current call: the window adds them to the
+    // number it shows (the flag is not used).
+    virtual void PostDialDigit(UString& digits, bool flag) = 0;
     // record leaves the call list; call-control thread, PALock held.
     virtual void GlobalCallRemove(CallRecord* record) = 0;
     // The number of calls in the list; PALock held.

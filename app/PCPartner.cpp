@@ -5,12 +5,19 @@
 #include "app/PALock.h"
 #include "app/PCPartnerLine.h"
 #include "app/PCPartnerListener.h"
+#include "h323/APDU.h"
+#include "h323/ExtendedServiceArg.h"
+#include "h323/H450Service.h"
+#include "h323/MakerIdentity.h"
+#include "h323/tables/ZV_module.h"
 #include "kernel/CriticalSection.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocket.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +42,13 @@ bool SameCode(const char* stored, const char* presented) {
 }
 
 const char* Text(UString& s) { return static_cast<const char*>(s); }
+
+// A decimal field of a received line: no number reads 0, a number that
+// does not fit an int is clamped.
+int Decimal(const char* text) {
+    const long value = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
 
 }  // namespace
 
@@ -227,49 +241,155 @@ void PCPartner::Command(int argc, char** argv) {
     } else if (std::strcmp(word, "KEEPALIVE") == 0) {
         SendBuffer("KEEPALIVEOK\n");
     } else if (std::strcmp(word, "QUIET") == 0) {
-        quiet.store(argc >= 2 && std::atoi(argv[1]) != 0);
+        quiet.store(argc >= 2 && Decimal(argv[1]) != 0);
     } else if (std::strcmp(word, "BLFSTART") == 0) {
         // The client asks for busy-lamp items after its switch to binary.
         blfSubscription = true;
     } else if (std::strcmp(word, "GET") == 0 || std::strcmp(word, "SET") == 0) {
         GetOrSet(argc, argv);
     } else if (std::strcmp(word, "WRAPUPDONE") == 0) {
-        app->PostWrapUpDone(argc >= 4 ? std::atoi(argv[3]) : 0, argc >= 5 ? std::atoi(argv[4]) : 0);
+        app->PostWrapUpDone(argc >= 4 ? Decimal(argv[3]) : 0, argc >= 5 ? Decimal(argv[4]) : 0);
     } else {
         CallCommand(word, argc, argv);
     }
 }
 
-void PCPartner::CallCommand(const char* word, int argc, char** argv) {
-    const bool known = std::strcmp(word, "NEWCALL") == 0 || std::strcmp(word, "DELCALL") == 0 ||
-                       std::strcmp(word, "RELEASE") == 0 || std::strcmp(word, "CURRENTCALL") == 0 ||
-                       std::strcmp(word, "TRANSFER") == 0;
-    if (!known) {
-        os_print("%s PCPartner::Command - UNRECOGNISED COMMAND '%s'", Guid(), word);
+// The words that name a call. A word whose call must still be going runs
+// only on a call of the call list that has not ended (an ended call waits
+// there for the window to drop it).
+struct PCPartner::CallWord {
+    const char* word;
+    void (PCPartner::*run)(CallRecord* call, char** argv);
+    bool needsLiveCall;
+};
+
+const PCPartner::CallWord PCPartner::kCallWords[] = {
+    {"NEWCALL", &PCPartner::NewCall, false},
+    {"CURRENTCALL", &PCPartner::CurrentCall, false},
+    {"DELCALL", &PCPartner::DelCall, true},
+    {"RELEASE", &PCPartner::ReleaseCall, true},
+    {"TRANSFER", &PCPartner::TransferCall, true},
+    {"DIAL", &PCPartner::DialCall, true},
+    {"DIALDIGITS", &PCPartner::DialDigits, true},
+    {"CONNECT", &PCPartner::ConnectCall, true},
+    {"CONNECT_TONE", &PCPartner::ConnectWithTone, true},
+    {"MCIDREQUEST", &PCPartner::MCIDRequest, true},
+    {"PARK", &PCPartner::ParkCall, true},
+    {"SENDTOVOICEMAIL", &PCPartner::SendToVoicemail, true},
+    {"RECORD", &PCPartner::RecordCall, true},
+    {"ACCOUNTCODE", &PCPartner::AccountCode, true},
+    {"CONFERENCE", &PCPartner::ConferenceCall, true},
+    {"BLANK", &PCPartner::StartBlanking, true},
+    {"UNBLANK", &PCPartner::StopBlanking, true},
+};
+
+void PCPartner::CallCommand(const char* word, int, char** argv) {
+    for (const CallWord& w : kCallWords) {
+        if (std::strcmp(word, w.word) != 0)
+            continue;
+        // Fields the line does not have read as empty.
+        CallRecord* call = FindCallRecord(argv[1], argv[2]);
+        if (w.needsLiveCall && (call == nullptr || call->freed.load()))
+            return;
+        (this->*w.run)(call, argv);
         return;
     }
-    CallRecord* call = FindCallRecord(argv[1], argv[2]);
-    if (std::strcmp(word, "NEWCALL") == 0) {
-        NewCall(call, argc, argv);
-    } else if (std::strcmp(word, "CURRENTCALL") == 0) {
-        app->PostSetCurrent(call, true, false);
-        app->PostUpdateDisplay(nullptr);
-    } else if (call == nullptr || call->freed.load()) {
-        // An ended call waits in the list for the window to drop it.
-        return;
-    } else if (std::strcmp(word, "TRANSFER") == 0) {
-        CallRecord* second = FindCallRecord(argv[3], argv[4]);
-        if (second != nullptr)
-            app->PostTransfer(call, second);
-    } else {
-        // DELCALL and RELEASE end the call; the release reason is not used.
-        if (std::strcmp(word, "DELCALL") == 0)
-            RemovePartnerId(call);
-        call->Free();
-    }
+    os_print("%s PCPartner::Command - UNRECOGNISED COMMAND '%s'", Guid(), word);
 }
 
-void PCPartner::NewCall(CallRecord* found, int, char** argv) {
+void PCPartner::CurrentCall(CallRecord* call, char**) {
+    app->PostSetCurrent(call, true, false);
+    app->PostUpdateDisplay(nullptr);
+}
+
+void PCPartner::TransferCall(CallRecord* call, char** argv) {
+    CallRecord* second = FindCallRecord(argv[3], argv[4]);
+    if (second != nullptr)
+        app->PostTransfer(call, second);
+}
+
+void PCPartner::DelCall(CallRecord* call, char**) {
+    RemovePartnerId(call);
+    call->Free();
+}
+
+// The release reason is not used.
+void PCPartner::ReleaseCall(CallRecord* call, char**) { call->Free(); }
+
+void PCPartner::DialCall(CallRecord* call, char** argv) {
+    UString name(argv[3]), number(argv[4]), destination(argv[5]);
+    call->Dial(name, number, destination);
+    app->PostSetCurrent(call, true, false);
+}
+
+void PCPartner::DialDigits(CallRecord* call, char** argv) {
+    UString digits(argv[3]);
+    // The digits are not echoed to this link.
+    call->DialDigits(digits, this);
+    app->PostDialDigit(digits, false);
+    if (app->partnerClient != nullptr)
+        SendCallOk(call);
+    app->PostSetCurrent(call, true, false);
+}
+
+void PCPartner::ConnectCall(CallRecord* call, char**) {
+    if (call->state != CallRecord::Connected)
+        call->SendConnect(false);
+}
+
+void PCPartner::ConnectWithTone(CallRecord* call, char**) {
+    if (call->state != CallRecord::Connected)
+        call->SendConnect(true);
+}
+
+void PCPartner::MCIDRequest(CallRecord* call, char**) { call->MCIDRequest(); }
+
+void PCPartner::ParkCall(CallRecord* call, char** argv) {
+    UString parkedTo(argv[3]);
+    call->Park(static_cast<wchar_t*>(parkedTo), argv[4], Decimal(argv[5]));
+}
+
+void PCPartner::SendToVoicemail(CallRecord* call, char**) { call->SendToVoicemail(); }
+
+void PCPartner::RecordCall(CallRecord* call, char** argv) {
+    UString name(argv[3]), number(argv[4]);
+    call->StartRecording(name, number);
+}
+
+void PCPartner::AccountCode(CallRecord* call, char** argv) {
+    UString code(argv[3]);
+    call->AccountCode(code);
+}
+
+void PCPartner::ConferenceCall(CallRecord* call, char**) { call->Conference(); }
+
+void PCPartner::StartBlanking(CallRecord* call, char**) { Blanking(call, true); }
+void PCPartner::StopBlanking(CallRecord* call, char**) { Blanking(call, false); }
+
+// On the conference the call belongs to: its master and every member.
+void PCPartner::Blanking(CallRecord* call, bool start) {
+    CallRecord* master = call->bonded != nullptr ? call->bonded : call;
+    os_print("PCPartner::Command - Sending %s to %p", start ? "startBlanking" : "stopBlanking",
+             static_cast<void*>(master));
+    const int alternative = start ? ZV::ExtendedServiceArg::startBlanking : ZV::ExtendedServiceArg::stopBlanking;
+    const char* oid = MakerIdentity::OperationOid(APDU::zvExtendedService);
+    std::vector<CallRecord*> records{master};
+    OSListIterator it(&master->conference);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        records.push_back(static_cast<CallRecord*>(o));
+    for (CallRecord* record : records) {
+        record->H323Client::Invoke(H323Client::sendNow, oid, ExtendedServiceArg(alternative, nullptr),
+                       H450Service::rejectAnyUnrecognizedInvokePdu);
+        record->blanking = start;
+    }
+    app->PostUpdateDisplay(nullptr);
+    if (start)
+        SendBlank(master);
+    else
+        SendUnblank(master);
+}
+
+void PCPartner::NewCall(CallRecord* found, char** argv) {
     if (found != nullptr) {
         AddPartnerId(found, argv[2]);
         return;

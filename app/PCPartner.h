@@ -79,27 +79,27 @@ public:
     void SendNewCall(CallRecord* record);
     void SendRemoveCall(CallRecord* record);
     void SendCurrentCall(CallRecord* record);
-    void SendCallOk(CallRecord* record);
-    void SendConfUpdate(CallRecord* record);
+    void SendCallOk(CallRecord* record) override;
+    void SendConfUpdate(CallRecord* record) override;
     void SendOutRelease(CallRecord* record, int reason) override;
-    void SendInSetup(CallRecord* record);
-    void SendInSetupAck(CallRecord* record);
-    void SendInProceeding(CallRecord* record);
-    void SendInAlerting(CallRecord* record);
-    void SendInConnect(CallRecord* record);
-    void SendInProgress(CallRecord* record, int a, int b, int c);
-    void SendInRelease(CallRecord* record, int reason);
+    void SendInSetup(CallRecord* record) override;
+    void SendInSetupAck(CallRecord* record) override;
+    void SendInProceeding(CallRecord* record) override;
+    void SendInAlerting(CallRecord* record) override;
+    void SendInConnect(CallRecord* record) override;
+    void SendInProgress(CallRecord* record, int a, int b, int c) override;
+    void SendInRelease(CallRecord* record, int reason) override;
     void SendInCallSignal(CallRecord* record, const char* text);
-    void SendOutSetup(CallRecord* record);
-    void SendOutAlerting(CallRecord* record);
-    void SendOutConnect(CallRecord* record);
-    void SendOutDigits(CallRecord* record, const char* digits);
-    void SendBlank(CallRecord* record);
-    void SendUnblank(CallRecord* record);
+    void SendOutSetup(CallRecord* record) override;
+    void SendOutAlerting(CallRecord* record) override;
+    void SendOutConnect(CallRecord* record) override;
+    void SendOutDigits(CallRecord* record, const char* digits) override;
+    void SendBlank(CallRecord* record) override;
+    void SendUnblank(CallRecord* record) override;
     // An event line: the word, the id pair, t1, t2 and, when given, t3;
     // null texts are written empty. Also for call-independent records; on a
     // quiet link only "UPDATE ALL INFO".
-    void SendMWI(CallRecord* record, const char* event, const char* t1, const char* t2, const char* t3);
+    void SendMWI(CallRecord* record, const char* event, const char* t1, const char* t2, const char* t3) override;
     // 3 picked up; 1, or 2 when paging, for a call the PBX asked to answer
     // automatically; else 0.
     static int AnswerMode(const CallRecord* record);
@@ -125,8 +125,31 @@ private:
     void Line();
     void Command(int argc, char** argv);
     bool CheckLogin(int argc, char** argv);
+    // The words that name a call, each run with the call found (null when
+    // none) and the line's fields; fields the line lacks read as empty.
     void CallCommand(const char* word, int argc, char** argv);
-    void NewCall(CallRecord* found, int argc, char** argv);
+    struct CallWord;
+    static const CallWord kCallWords[];
+    void NewCall(CallRecord* found, char** argv);
+    void CurrentCall(CallRecord* call, char** argv);
+    void DelCall(CallRecord* call, char** argv);
+    void ReleaseCall(CallRecord* call, char** argv);
+    void TransferCall(CallRecord* call, char** argv);
+    void DialCall(CallRecord* call, char** argv);
+    void DialDigits(CallRecord* call, char** argv);
+    void ConnectCall(CallRecord* call, char** argv);
+    void ConnectWithTone(CallRecord* call, char** argv);
+    void MCIDRequest(CallRecord* call, char** argv);
+    void ParkCall(CallRecord* call, char** argv);
+    void SendToVoicemail(CallRecord* call, char** argv);
+    void RecordCall(CallRecord* call, char** argv);
+    void AccountCode(CallRecord* call, char** argv);
+    void ConferenceCall(CallRecord* call, char** argv);
+    void StartBlanking(CallRecord* call, char** argv);
+    void StopBlanking(CallRecord* call, char** argv);
+    // Blanking on or off for the call's conference master (the call when
+    // it has none) and every member, told to this link for the master.
+    void Blanking(CallRecord* call, bool start);
     void GetOrSet(int argc, char** argv);
     // Ends the connection from this side; the socket's disconnected event
     // follows.

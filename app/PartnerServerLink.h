@@ -33,4 +33,10 @@ public:
     virtual void SendInAlerting(CallRecord* record) = 0;
     virtual void SendInConnect(CallRecord* record) = 0;
     virtual void SendInRelease(CallRecord* record, int reason) = 0;
+
+    // ---- services of the PBX on a call (also call-independent records)
+    // An event line: the event word, the call, t1, t2 and, when not null,
+    // t3; a null t1 or t2 is sent empty.
+    virtual void SendMWI(CallRecord* record, const char* event, const char* t1, const char* t2,
+                         const char* t3) = 0;
 };

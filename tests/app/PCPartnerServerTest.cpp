@@ -9,9 +9,14 @@
 
 #include "app/PALock.h"
 #include "common/CommandLine.h"
+#include "h323/APDU.h"
+#include "h323/H323CallInterface.h"
+#include "h323/H450Service.h"
+#include "h323/MakerIdentity.h"
 #include "kernel/OSClock.h"
 #include "network/SSLInfo.h"
 #include "tests/app/CallThreadFixture.h"
+#include "tests/app/RecordingPartnerLinks.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/network/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
@@ -25,6 +30,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -523,6 +529,261 @@ TEST_F(PartnerServerTest, TheAnswerModeSaysPickedUpOrAutomaticAnswerWithPaging) 
         });
         EXPECT_EQ(PCPartner::AnswerMode(r), c.mode) << c.pickedUp << c.autoanswer << c.paging;
     }
+}
+
+// A call that logs what the client's call words ask of it.
+class WordCall : public H323CallInterface {
+public:
+    char* GetCallId() override { return const_cast<char*>("call-1"); }
+    void Connect(const wchar_t*, MSCaps*, const wchar_t*) override { Events().Add("Connect"); }
+    void Signal(const char* digits, int) override { Events().Add(std::string("Signal ") + digits); }
+    void SendService(H450Service& pdu, bool queue) override {
+        auto* apdu = static_cast<APDU*>(pdu.apdus.FirstObject());
+        const std::string op = apdu == nullptr ? "?" : apdu->Oid() != nullptr ? apdu->Oid() : std::to_string(apdu->code);
+        Events().Add("SendService " + op + (queue ? " next" : " now") + " interpretation " +
+                     std::to_string(pdu.interpretation));
+        pdu.Free();
+    }
+};
+
+// A logged-in client and calls of the call list with a logging call bound.
+class PartnerCallWordsTest : public PartnerServerTest {
+protected:
+    void SetUp() override {
+        PartnerServerTest::SetUp();
+        client = std::make_unique<ScriptedClient>(Listen());
+        client->Send(kLogin);
+        client->LinesUpTo("UPDATECOMPLETE");
+        // In service, as the window puts it: the records tell it their
+        // events as well.
+        PALock lock("test");
+        link = dynamic_cast<PCPartner*>(app.newPartners.FirstObject());
+        ASSERT_NE(link, nullptr);
+        app.newPartners.Remove(link);
+        app.partners.Append(link);
+    }
+    void TearDown() override {
+        OnCallThread([&] {
+            for (CallRecord* r : bound) {
+                r->Unbind();
+                if (CallRecord::IsLive(r))
+                    r->Free();
+            }
+        });
+        client.reset();
+        {
+            PALock lock("test");
+            app.partners.Flush();
+        }
+        PartnerServerTest::TearDown();
+        for (WordCall* c : calls)
+            delete c;
+    }
+    CallRecord* Bound(CallRecord::State state) {
+        CallRecord* r = ListedRecord();
+        auto* c = new WordCall();
+        calls.push_back(c);
+        bound.push_back(r);
+        OnCallThread([&] {
+            r->Bind(c);
+            r->state = state;
+        });
+        return r;
+    }
+    // The line addressed to r by its local id, as a client that has not
+    // named the call writes it.
+    static std::string To(const std::string& word, CallRecord* r, const std::string& fields = "") {
+        return word + ",\"" + Hex(r->localId) + "\",00000000" + fields + "\n";
+    }
+    // Sends the lines and waits until the link has acted on all of them;
+    // returns what the link sent meanwhile.
+    std::vector<std::string> Run(const std::string& lines) {
+        client->Send(lines + "KEEPALIVE,1\n");
+        std::vector<std::string> sent;
+        for (std::string line; !(line = client->Line()).empty() && line != "KEEPALIVEOK";)
+            sent.push_back(line);
+        return sent;
+    }
+    // The events since the last Clear, the record's address written as R.
+    static std::vector<std::string> About(CallRecord* r) {
+        std::vector<std::string> out;
+        const std::string name = Name(r);
+        for (std::string line : Events().Lines()) {
+            for (size_t at; (at = line.find(name)) != std::string::npos;)
+                line.replace(at, name.size(), "R");
+            out.push_back(line);
+        }
+        return out;
+    }
+    std::unique_ptr<ScriptedClient> client;
+    PCPartner* link = nullptr;
+    std::vector<WordCall*> calls;
+    std::vector<CallRecord*> bound;
+};
+
+TEST_F(PartnerCallWordsTest, EachCallWordRunsItsOperationOnTheCall) {
+    const std::string maker = MakerIdentity::EnterpriseArc();
+    const std::string now = " now interpretation 2";
+    struct Case {
+        const char* what;
+        CallRecord::State state;
+        const char* word;
+        std::string fields;  // after the id pair
+        std::vector<std::string> events;
+        std::vector<std::string> sent;  // ID stands for the call's local id
+        const char* trace;
+    };
+    const std::vector<Case> cases = {
+        {"dial", CallRecord::New, "DIAL", ",\"Bob\",\"2-02\",\"\"",
+         {"PostCallDialled R 202", "PostSetCurrent R partner"}, {}, nullptr},
+        // Every other partner hears the digits; the link they came from
+        // does not.
+        {"digits", CallRecord::Connected, "DIALDIGITS", ",\"5\"",
+         {"PostCallDialled R 5", "SendOutDigits q R 5", "Signal 5", "PostDialDigit 5", "PostSetCurrent R partner"},
+         {}, nullptr},
+        {"answer", CallRecord::Presented, "CONNECT", "", {"Connect", "SendOutConnect q R", "PostCallState R 7"},
+         {"outCONNECT,,ID"}, "SendConnect Atone=0"},
+        {"answer a connected call", CallRecord::Connected, "CONNECT", "", {}, {}, nullptr},
+        {"answer with tone", CallRecord::Presented, "CONNECT_TONE", "",
+         {"Connect", "SendOutConnect q R", "PostCallState R 7"}, {"outCONNECT,,ID"}, "SendConnect Atone=1"},
+        {"answer a connected call with tone", CallRecord::Connected, "CONNECT_TONE", "", {}, {}, nullptr},
+        {"malicious call", CallRecord::Connected, "MCIDREQUEST", "", {"SendService " + maker + ".2.23" + now}, {},
+         nullptr},
+        {"park", CallRecord::Connected, "PARK", ",\"Park 1\",\"Bob\",2", {"SendService 106" + now}, {}, nullptr},
+        {"park, fields missing", CallRecord::Connected, "PARK", "", {"SendService 106" + now}, {}, nullptr},
+        {"voicemail", CallRecord::Connected, "SENDTOVOICEMAIL", "", {"SendService 80" + now}, {}, nullptr},
+        {"account code", CallRecord::Connected, "ACCOUNTCODE", ",\"4711\"", {"SendService " + maker + ".2.2" + now},
+         {}, nullptr},
+        {"conference without a second call", CallRecord::Connected, "CONFERENCE", "", {}, {},
+         "Conference - no other call"},
+    };
+    RecordingServerLink other{"q"};
+    {
+        PALock lock("test");
+        app.partners.Append(&other);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallRecord* r = Bound(c.state);
+        Events().Clear();
+        TestConsole().Clear();
+        std::vector<std::string> sent = Run(To(c.word, r, c.fields));
+        EXPECT_EQ(About(r), c.events);
+        std::vector<std::string> expected = c.sent;
+        for (std::string& line : expected)
+            line.replace(line.find("ID"), 2, Hex(r->localId));
+        EXPECT_EQ(sent, expected);
+        if (c.trace != nullptr)
+            EXPECT_TRUE(TestConsole().Contains(c.trace)) << TestConsole().Text();
+        EXPECT_FALSE(TestConsole().Contains("UNRECOGNISED"));
+        // The next case's call is the only one.
+        OnCallThread([&] {
+            PALock lock("test");
+            app.callList.Remove(r);
+        });
+    }
+    PALock lock("test");
+    app.partners.Remove(&other);
+}
+
+TEST_F(PartnerCallWordsTest, TheWordsCarryTheirTextsAndBoundedNumbers) {
+    CallRecord* r = Bound(CallRecord::New);
+    EXPECT_EQ(Run(To("DIAL", r, ",\"Bob \\042B\\042, jr\",\"+49 30\",\"!Service\"")), std::vector<std::string>{});
+    EXPECT_EQ(r->cn, UString("Bob \"B\", jr"));
+    EXPECT_EQ(r->telephoneNumber, UString("004930"));
+    EXPECT_EQ(r->destination, UString("!Service"));
+
+    // A park is asked once; numbers past an int are clamped, and a field
+    // that is no number reads 0.
+    OnCallThread([&] { r->state = CallRecord::Connected; });
+    Events().Clear();
+    Run(To("PARK", r, ",\"Park 1\",\"Bob\",99999999999999999999999") + To("PARK", r, ",\"Park 1\",\"Bob\",2"));
+    EXPECT_EQ(Events().Matching("SendService").size(), 1u);
+    EXPECT_EQ(r->cpState, 1);
+    Events().Clear();
+    Run("WRAPUPDONE,\"\",00000000,99999999999999999999,-99999999999999999999\nWRAPUPDONE,\"\",00000000,x\n");
+    EXPECT_EQ(Events().Matching("PostWrapUpDone"),
+              (std::vector<std::string>{"PostWrapUpDone 2147483647 -2147483648", "PostWrapUpDone 0 0"}));
+
+    // RECORD starts the leg that dials the recorder with the client's
+    // number, and a second RECORD ends it.
+    Run(To("RECORD", r, ",\"Rec\",\"5000\""));
+    ASSERT_EQ(r->conference.ListLength(), 1);
+    auto* leg = static_cast<CallRecord*>(r->conference.FirstObject());
+    EXPECT_TRUE(leg->recordingLeg);
+    EXPECT_EQ(leg->telephoneNumber, UString("5000"));
+    EXPECT_EQ(leg->destination, UString("!LeaveRecording"));
+    Run(To("RECORD", r, ",\"Rec\",\"5000\""));
+    EXPECT_TRUE(CallRecord::IsFreed(leg));
+}
+
+TEST_F(PartnerCallWordsTest, WordsForACallNotFoundOrEndedDoNothing) {
+    CallRecord* ended = Bound(CallRecord::Connected);
+    CallRecord* unlisted = NewRecord();
+    OnCallThread([&] { ended->Free(); });
+    Events().Clear();
+    TestConsole().Clear();
+    std::string lines;
+    for (const char* word : {"DIAL", "DIALDIGITS", "CONNECT", "CONNECT_TONE", "MCIDREQUEST", "PARK",
+                             "SENDTOVOICEMAIL", "RECORD", "ACCOUNTCODE", "CONFERENCE", "BLANK", "UNBLANK"}) {
+        lines += To(word, ended, ",\"1\",\"2\",3");
+        lines += To(word, unlisted, ",\"1\",\"2\",3");
+        lines += std::string(word) + ",\"\",0000abcd,\"1\",\"2\",3\n";
+    }
+    // Nothing answers them: the keep-alive's answer is the next line.
+    Run(lines);
+    EXPECT_EQ(Events().Lines(), std::vector<std::string>{});
+    EXPECT_FALSE(TestConsole().Contains("UNRECOGNISED"));
+    EXPECT_FALSE(TestConsole().Contains("Sending startBlanking"));
+}
+
+TEST_F(PartnerCallWordsTest, BlankOnAConferenceLegBlanksTheMasterAndEveryMember) {
+    const std::string extended =
+        "SendService " + std::string(MakerIdentity::EnterpriseArc()) + ".2.25 now interpretation 2";
+    CallRecord* master = Bound(CallRecord::Connected);
+    CallRecord* leg = Bound(CallRecord::Connected);
+    CallRecord* other = Bound(CallRecord::Connected);
+    OnCallThread([&] {
+        master->conference.Append(leg);
+        master->conference.Append(other);
+        leg->bonded = master;
+        other->bonded = master;
+    });
+    Events().Clear();
+    client->Send(To("BLANK", leg));
+    EXPECT_EQ(client->Line(), "BLANK,," + Hex(master->localId));
+    EXPECT_TRUE(master->blanking);
+    EXPECT_TRUE(leg->blanking);
+    EXPECT_TRUE(other->blanking);
+    EXPECT_EQ(Events().Count(extended), 3);
+    EXPECT_EQ(Events().Count("PostUpdateDisplay " + Name(nullptr)), 1);
+    EXPECT_TRUE(TestConsole().Contains("PCPartner::Command - Sending startBlanking to " + Name(master)));
+
+    Events().Clear();
+    client->Send(To("UNBLANK", other));
+    EXPECT_EQ(client->Line(), "UNBLANK,," + Hex(master->localId));
+    EXPECT_FALSE(master->blanking);
+    EXPECT_FALSE(leg->blanking);
+    EXPECT_FALSE(other->blanking);
+    EXPECT_EQ(Events().Count(extended), 3);
+    EXPECT_TRUE(TestConsole().Contains("PCPartner::Command - Sending stopBlanking to " + Name(master)));
+    OnCallThread([&] {
+        master->conference.Flush();
+        leg->bonded = nullptr;
+        other->bonded = nullptr;
+    });
+}
+
+TEST_F(PartnerCallWordsTest, ConferenceJoinsTheCallWithTheOtherCall) {
+    CallRecord* a = Bound(CallRecord::Connected);
+    CallRecord* b = Bound(CallRecord::Connected);
+    Run(To("CONFERENCE", a));
+    EXPECT_EQ(a->bonded, b);
+    EXPECT_EQ(b->conference.ListLength(), 1);
+    // And a second CONFERENCE separates them again.
+    Run(To("CONFERENCE", b));
+    EXPECT_EQ(a->bonded, nullptr);
+    EXPECT_EQ(b->conference.ListLength(), 0);
 }
 
 class SecurePartnerServerTest : public PartnerServerTest {

@@ -52,6 +52,14 @@ void RecordingServerLink::SendInRelease(CallRecord* record, int reason) {
     Events().Add("SendInRelease " + tag + " " + Name(record) + " " + std::to_string(reason));
 }
 
+// Null texts are written "-".
+void RecordingServerLink::SendMWI(CallRecord* record, const char* event, const char* t1, const char* t2,
+                                  const char* t3) {
+    auto text = [](const char* t) { return std::string(t != nullptr ? t : "-"); };
+    Events().Add("SendMWI " + tag + " " + Name(record) + " " + text(event) + "," + text(t1) + "," + text(t2) + "," +
+                 text(t3));
+}
+
 void RecordingClientLink::Connect(CallRecord* record) { Events().Add("Connect " + Name(record)); }
 void RecordingClientLink::SendConference(CallRecord* record) { Events().Add("SendConference " + Name(record)); }
 

@@ -28,6 +28,7 @@ public:
     void SendOutDigits(CallRecord* record, const char* digits) override;
     void SendInProgress(CallRecord* record, int reason, int description, int location) override;
     void SendInRelease(CallRecord* record, int reason) override;
+    void SendMWI(CallRecord* record, const char* event, const char* t1, const char* t2, const char* t3) override;
     std::string tag;
 };
 

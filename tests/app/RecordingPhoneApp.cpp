@@ -80,6 +80,10 @@ void RecordingPhoneApp::PostCallSignal(CallRecord* record) {
     Events().Add("PostCallSignal " + Name(record) + " " + Text(record->signal));
 }
 
+void RecordingPhoneApp::PostDialDigit(UString& digits, bool flag) {
+    Events().Add("PostDialDigit " + Text(digits) + (flag ? " flag" : ""));
+}
+
 void RecordingPhoneApp::GlobalCallRemove(CallRecord* record) {
     PALock lock("GlobalCallRemove");
     callList.Remove(record);

@@ -33,6 +33,7 @@ public:
     void GlobalCallAdd(CallRecord* record) override;
     void PostCallDialled(CallRecord* record, UString& digits) override;
     void PostCallSignal(CallRecord* record) override;
+    void PostDialDigit(UString& digits, bool flag) override;
     void GlobalCallRemove(CallRecord* record) override;
     int GlobalGetNumCalls() override;
     CallRecord* GlobalOtherCall(CallRecord* record) override;
