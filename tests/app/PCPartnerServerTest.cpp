@@ -563,6 +563,7 @@ protected:
         app.partners.Append(link);
     }
     void TearDown() override {
+        app.partnerClient = nullptr;
         OnCallThread([&] {
             for (CallRecord* r : bound) {
                 r->Unbind();
@@ -684,6 +685,19 @@ TEST_F(PartnerCallWordsTest, EachCallWordRunsItsOperationOnTheCall) {
     }
     PALock lock("test");
     app.partners.Remove(&other);
+}
+
+TEST_F(PartnerCallWordsTest, DigitsForACallHeldByAnotherStationAreConfirmed) {
+    // This station follows another one's calls itself: the digits go on to
+    // that station, and the client hears that they were taken.
+    RecordingClientLink upstream;
+    app.partnerClient = &upstream;
+    CallRecord* r = Bound(CallRecord::Connected);
+    Events().Clear();
+    EXPECT_EQ(Run(To("DIALDIGITS", r, ",\"7\"")), std::vector<std::string>{"CALLOK,," + Hex(r->localId)});
+    EXPECT_EQ(About(r), (std::vector<std::string>{"PostCallDialled R 7", "DialDigits R 7", "PostDialDigit 7",
+                                                  "PostSetCurrent R partner"}));
+    app.partnerClient = nullptr;
 }
 
 TEST_F(PartnerCallWordsTest, TheWordsCarryTheirTextsAndBoundedNumbers) {
