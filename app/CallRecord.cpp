@@ -982,6 +982,9 @@ void CallRecord::SendSetup() {
             group->reverse = new MSA();
             group->reverse->channel = kAudioChannel;
             group->reverse->session = 1;
+            // The far end sends to where this side receives: without the
+            // RTP address in the receive entry it would have nowhere to send.
+            group->reverse->rtp = group->forward->rtp;
             group->reverse->rtcp = group->forward->rtcp;
             if (offerG722)
                 txFastStart->Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG722_64k, 3), group);

@@ -236,6 +236,8 @@ TEST_F(CallRecordCallTest, SetupOffersFastStartFromTheStreamAndTellsThePartners)
         EXPECT_EQ(group->reverse->channel, 1);
         EXPECT_EQ(group->reverse->rtcp.Port(), group->forward->rtcp.Port());
         EXPECT_NE(group->forward->rtp.Port(), 0);
+        // The receive entry says where the far end sends to.
+        EXPECT_EQ(group->reverse->rtp, group->forward->rtp);
     }
 }
 
