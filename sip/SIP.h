@@ -26,6 +26,7 @@
 class OSObj;
 class OSTimerTrigger;
 class SIPMessage;
+class SIPMsgHdr;
 class SIPRequestLine;
 class SIPTransaction;
 class SIPTransactionUser;
@@ -155,6 +156,25 @@ public:
     static SIPData RandomGUIDText();
     // Fills n bytes from the system's cryptographic generator.
     static void RandomBytes(unsigned char* out, int n);
+
+    // ---- Digest authentication (RFC 2617 with MD5) ----
+    // Splits a Digest challenge or credentials header into its parameters,
+    // appended to the header's list (quoted values unquoted and unescaped);
+    // whether there were any. A header of another scheme (Basic among them)
+    // or a malformed one gives false and no parameters.
+    static bool GetAuthParameters(SIPMsgHdr* header);
+    // H(A1) as 32 lowercase hex digits and a NUL; "md5-sess" (any case)
+    // hashes it again with nonce and cnonce.
+    static void DigestCalcHA1(const char* algorithm, const char* user, const char* realm, const char* password,
+                              const char* nonce, const char* cnonce, char* out);
+    // The request-digest as 32 lowercase hex digits and a NUL; qop empty
+    // gives the form without nc, cnonce and qop; "auth-int" digests the 32
+    // digits of hEntityHex into H(A2) too.
+    static void DigestCalcResponse(const char* ha1Hex, const char* nonce, const char* nc, const char* cnonce,
+                                   const char* qop, const char* method, const char* uri, const char* hEntityHex,
+                                   char* out);
+    // 16 bytes as 32 lowercase hex digits, high nibble first, and a NUL.
+    static void CvtHex(const unsigned char* digest16, char* out);
 
     // "Zentravox." and productVersion from its first digit on.
     static SIPData GetUserAgent();
