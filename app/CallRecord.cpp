@@ -1485,10 +1485,16 @@ bool CallRecord::OnSetup(H323Message& message, MSCaps* offer) {
         return true;
     }
     MSCap* chosen = nullptr;
-    if (offer != nullptr && offer->GetReverseMSA(0) != nullptr)
+    MSA* remote = offer != nullptr ? offer->GetReverseMSA(0) : nullptr;
+    // A caller that only sends (a player, an announcement) proposes no
+    // channel of its own to receive on: its forward channel is answered
+    // alone, and the stream receives without sending anything to it.
+    const bool sendOnly = remote == nullptr && offer != nullptr && offer->GetForwardMSA(0) != nullptr;
+    if (sendOnly)
+        remote = offer->GetForwardMSA(0);
+    if (remote != nullptr)
         chosen = ChooseAudioCap(*offer);
     if (chosen != nullptr) {
-        MSA* remote = offer->GetReverseMSA(0);
         remote->cap = *chosen;
         MSA* forward = offer->GetForwardMSA(0);
         if (forward != nullptr && forward->rtp.Port() != 0 && forward->rtp.IsMulticast() && media != nullptr) {
@@ -1497,10 +1503,12 @@ bool CallRecord::OnSetup(H323Message& message, MSCaps* offer) {
         }
         delete cutThruMSA;
         cutThruMSA = new MSA(*remote);
+        if (sendOnly)
+            cutThruMSA->rtp.Set(0ul, 0);
         MSA* local = media != nullptr ? media->GetMSA(true) : nullptr;
         if (local != nullptr) {
             MSA answer(*local);
-            unsigned long iface = AsyncSocket::LookupIface(remote->rtp.Address());
+            unsigned long iface = AsyncSocket::LookupIface(sendOnly ? remote->rtcp.Address() : remote->rtp.Address());
             answer.rtp.SetAddress(iface);
             answer.rtcp.SetAddress(iface);
             answer.cap = *chosen;

@@ -379,6 +379,34 @@ TEST_F(CallRecordCallTest, AnIncomingSetupChoosesItsCodecReadsThePartiesAndRings
     }
 }
 
+TEST_F(CallRecordCallTest, ACallerThatOnlySendsIsAnsweredOnItsChannelAndIsSentNothing) {
+    CallRecord* r = WithCall(true);
+    OnCallThread([&] {
+        H323Message* setup = SetupFromAlice();
+        MSCaps* offer = Offer({{MSCap::kG711Ulaw64k, 20}});
+        MSCapsGroup* group = offer->GetGroup(0);
+        delete group->reverse;
+        group->reverse = nullptr;
+        group->forward->rtp.Set(0ul, 0);
+        r->OnSetup(*setup, offer);
+        delete offer;
+        setup->Free();
+    });
+    EXPECT_EQ(r->state, CallRecord::Presented);
+    ASSERT_NE(r->txFastStart, nullptr);
+    EXPECT_EQ(r->txFastStart->GetCap(0)->codec, MSCap::kG711Ulaw64k);
+    MSCapsGroup* answer = r->txFastStart->GetGroup(0);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_NE(answer->forward, nullptr) << "its channel, answered with our receive address";
+    EXPECT_NE(answer->forward->rtp.Port(), 0);
+    EXPECT_EQ(answer->reverse, nullptr) << "no channel of ours";
+    ASSERT_NE(r->cutThruMSA, nullptr);
+    EXPECT_EQ(r->cutThruMSA->rtp.Port(), 0) << "nothing is sent to the caller";
+    EXPECT_EQ(Addr(r->cutThruMSA->rtcp), "127.0.0.9:7001");
+    EXPECT_EQ(r->cutThruMSA->cap.codec, MSCap::kG711Ulaw64k);
+    OnCallThread([&] { app.GlobalCallRemove(r); });
+}
+
 TEST_F(CallRecordCallTest, AnsweringConnectsWithTheFastStartAnswerThroughTheMessageQueue) {
     app.userName = "Bob";
     CallRecord* r = WithCall(true);
