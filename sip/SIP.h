@@ -1,38 +1,55 @@
 #pragma once
 // SIP: the SIP side's shared services (the trace output with its level, the
 // Date text, the method and header lookups over the static name tables, the
-// identifiers and the User-Agent text), which need no stack object, and the stack object itself: one per program,
-// reachable through SIP::sipd, that keeps the transactions (live, and freed
-// ones until they are deleted 40 s later), the transaction users waiting to
-// be deleted, finds the transaction of a received message by its branch,
-// frees ended transactions and forms messages from start lines and headers.
-// Its housekeeping timer deletes what has waited long enough and writes the
-// counters line every 10 s.
+// identifiers and the User-Agent text), which need no stack object, and the
+// stack object itself: one per program, reachable through SIP::sipd. It
+// keeps the transactions (live, and freed ones until they are deleted 40 s
+// later), the per-call user agents and the transaction users waiting to be
+// deleted; it routes every received message that matches no transaction to
+// a user agent, the registrar, the notifier or the subscriber, or answers it
+// with an error; it injects the requests of calls into their user agents,
+// starts the client transactions of transaction users (holding back a new
+// INVITE while the user's previous one is pending), forms messages from
+// start lines and headers, and feeds a test-message file, when one is set,
+// into its transport. Its housekeeping timer deletes what has waited long
+// enough and writes the counters line every 10 s.
 //
 // The stack object is made, used and deleted on the call-control thread; it
-// takes no lock. The transport it sends through is given to it and not owned.
+// takes no lock. It owns the transport it makes (a transport given with
+// SetTransport is not owned), the registrar, notifier and subscriber it is
+// given, its user agents and what waits on its delete list.
 
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSLink.h"
+#include "kernel/OSQueue.h"
 #include "sip/SIPData.h"
+#include "sip/SIPStackServices.h"
 #include "sip/SIPTables.h"
+#include "sip/SIPTransaction.h"
+#include "sip/SIPTransactionUser.h"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
 class OSObj;
+class OSQTrigger;
 class OSTimerTrigger;
+class SIPCall;
 class SIPMessage;
 class SIPMsgHdr;
+class SIPRegistration;
 class SIPRequestLine;
-class SIPTransaction;
 class SIPTransactionUser;
 class SIPTransport;
+class SIPUserAgent;
 
-class SIP {
+class SIP : public SIPStackServices {
 public:
     // Grace periods before ended objects are deleted, and the tick (ms).
     static constexpr uint32_t kFreedTransactionMs = 40000;
@@ -40,14 +57,68 @@ public:
     static constexpr uint32_t kTickMs = 1000;
     static constexpr uint32_t kStatisticsMs = 10000;
 
-    // The stack object for the station's address (host order) and SIP port.
+    // A test message longer than this is dropped with a trace.
+    static constexpr int kTestMessageMax = 4096;
+    static constexpr uint32_t kTestMessageMs = 5000;
+
+    // The station's stack, made by the call listener (listener; name is not
+    // used): makes and starts the transport on localPort of localAddr (host
+    // order; port 0 takes a free port, which localPort then becomes) and
+    // installs itself as the message layer's stack services.
+    SIP(void* listener, const wchar_t* name, unsigned long localAddr, unsigned short localPort);
+    // A stack without transport of its own (SetTransport gives it one).
     // Sets sipd and arms the housekeeping timer.
     SIP(unsigned long localAddr, unsigned short localPort);
     SIP(const SIP&) = delete;
     SIP& operator=(const SIP&) = delete;
-    // Deletes what still waits on its lists: freed transactions and the
-    // delete list; live transactions are freed and deleted too.
-    virtual ~SIP();
+    // Deletes what still waits on its lists (user agents, the delete list,
+    // freed transactions; live transactions are freed and deleted too), the
+    // registrar, notifier and subscriber, then the transport it made.
+    ~SIP() override;
+
+    // Policy hooks a deriving class may override. The registrar's verdict
+    // on a REGISTER: 200 accepts, 9 refuses, 11 asks for a digest
+    // challenge, anything else answers 408.
+    virtual int AllowRegistration(SIPRegistration*) { return 1; }
+    // A registration at the registrar expired.
+    virtual bool UnRegistered(SIPRegistration*) { return true; }
+    // A registration's registrar stopped answering, or answers again.
+    virtual void OnDeactivated(unsigned char* /*trunkGuid*/, char* /*address*/) {}
+    virtual void OnActivated(unsigned char* /*trunkGuid*/, char* /*address*/) {}
+
+    // ---- Stack services of the message layer and the transport ----
+    // Answers a request with its stored error code (see ErrorCodeAnswered)
+    // at the address it came from; never an ACK. The caller keeps it.
+    void FormErrorResponse(SIPMessage* request) override;
+    int SendMessage(const SIPData& text, const SIPData& host, const SIPData& port,
+                    SIPTransportType transport) override;
+    // A message that matched no transaction: ActionMessage.
+    void ReceiveFromTransport(SIPMessage* message) override;
+    // The stack keeps no registrations of its own: none.
+    SIPRemoteRegistration* FindSTUNRegistration(const unsigned char* transactionId) override;
+    SIPData TrunkName(const SIPData& address) override;
+    // Whether FormErrorResponse forms an answer for code.
+    static bool ErrorCodeAnswered(SIPResponseCode code);
+
+    // ---- Routing ----
+    // Routes a message of no transaction by kind and method; takes it over.
+    void ActionMessage(SIPMessage* message);
+    // The live user agent whose dialog the message belongs to, or null. A
+    // dialog-forming INVITE or ACK without To tag gets the dialog's tag.
+    SIPUserAgent* GetProxyServer(SIPMessage* message);
+    SIPUserAgent* GetProxyServer(const SIPData& callId, const SIPData& tag1, const SIPData& tag2);
+    SIPUserAgent* GetProxyServerByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag);
+    bool IsOnList(SIPTransactionUser* user) const;
+    // Makes the user agent of a new call (call may be null); the stack owns
+    // what it returns. Without it a request that needs a new agent is dropped.
+    std::function<SIPUserAgent*(SIPCall*)> makeUserAgent;
+    // The registrar, notifier and subscriber; the stack takes them over.
+    void SetRegistrar(SIPTransactionUser* user) { registrar_.reset(user); }
+    void SetNotifier(SIPTransactionUser* user) { notifier_.reset(user); }
+    void SetSubscriber(SIPTransactionUser* user) { subscriber_.reset(user); }
+    SIPTransactionUser* GetRegistrar() const { return registrar_.get(); }
+    SIPTransactionUser* GetNotifier() const { return notifier_.get(); }
+    SIPTransactionUser* GetSubscriber() const { return subscriber_.get(); }
 
     // The one stack object, or null.
     static SIP* sipd;
@@ -62,6 +133,9 @@ public:
     void TransactionFreed(SIPTransaction* t);
     void TransactionDestroyed(SIPTransaction* t);
     void BranchChanged(SIPTransaction* t, const SIPData& oldBranch);
+    // A client transaction got its final answer or is ending (its user is
+    // still set): an INVITE held back for that user may start now.
+    void ClientTransactionAnswered(SIPTransaction* t);
     bool IsAllocated(const SIPTransaction* t) const { return allocated_.count(t) != 0; }
     bool IsFreed(const SIPTransaction* t) const { return freedSet_.count(t) != 0; }
     // Frees t when it is allocated, else traces "NOT ALLOCATED".
@@ -69,16 +143,38 @@ public:
     // The allocated transaction of a received message: by Via branch (ACK
     // looked up as INVITE), method and, for a request, sent-by; a request
     // without branch by its other keys. The message is not changed.
-    SIPTransaction* MatchTransaction(SIPMessage* message);
+    SIPTransaction* MatchTransaction(SIPMessage* message) override;
     SIPTransaction* MatchTransactionNoBranch(SIPMessage* message);
     // A user's request in a new client transaction; the user's previous
-    // client transaction of the same method is ended first. The stack takes
-    // the request over.
+    // client transaction of the same method is ended first, except that a
+    // new INVITE waits while the previous INVITE has no final answer and
+    // starts once that transaction has ended (the result is then null).
+    // The stack takes the request over.
     SIPTransaction* OnOutgoingRequest(SIPTransactionUser* user, SIPMessage* request);
+    // A SUBSCRIBE in a new client transaction; nothing is ended first. A
+    // user agent's SUBSCRIBE carries the agent's own sent-by.
+    SIPTransaction* OnOutgoingSubscribe(SIPTransactionUser* user, SIPMessage* subscribe);
+    // INVITEs waiting for the user's pending INVITE transaction.
+    int QueuedInvites(SIPTransactionUser* user) const;
+
+    // ---- Requests of calls and services, injected ----
+    // Each goes into a new server transaction of the responsible user, as
+    // if received; the stack takes the message over. The call's user agent
+    // is the one whose dialog the message belongs to, else a new one.
+    void OnOutgoingInvite(SIPCall* call, SIPMessage* invite);
+    void OnOutgoingBye(SIPCall* call, SIPMessage* bye);
+    // Ends the agent's running CANCEL client transaction first.
+    void OnOutgoingCancel(SIPCall* call, SIPMessage* cancel);
+    void OnOutgoingRefer(SIPCall* call, SIPMessage* refer);
+    void OnOutgoingNotify(SIPCall* call, SIPMessage* notify);
+    // A notifier's NOTIFY, into its own server transaction.
+    void OnOutgoingNotify(SIPTransactionUser* notifier, SIPMessage* notify);
 
     // ---- Transaction users ----
     // Puts an ended user on the delete list (once); deleted 2 s later.
     void UserTerminated(SIPTransactionUser* user);
+    // Takes an ended user agent off proxyServers and ends it as above.
+    void ProxyServerTerminated(SIPUserAgent* agent);
     // A user is being deleted: no transaction names it any more.
     void UserDeleted(SIPTransactionUser* user);
 
@@ -103,6 +199,9 @@ public:
     OSIndirectList transactions{0};
     OSIndirectList freedTransactions{0};
     OSIndirectList deleteList{0};
+    // The live per-call user agents (SIPUserAgent), owned.
+    OSIndirectList proxyServers{0};
+    void* listener = nullptr;
     unsigned long localAddr = 0;
     unsigned short localPort = 0;
     SIPData localAddrText;
@@ -176,6 +275,11 @@ public:
     // 16 bytes as 32 lowercase hex digits, high nibble first, and a NUL.
     static void CvtHex(const unsigned char* digest16, char* out);
 
+    // The test-message file: empty (the default) for none. Set from a debug
+    // option only; the file is read when it is a plain file (no link) of
+    // the running user that no one else may write.
+    static SIPData testMessageFile;
+
     // "Zentravox." and productVersion from its first digit on.
     static SIPData GetUserAgent();
     // The product's version text ("SWMODULE: " and the version), set by the
@@ -186,7 +290,36 @@ public:
     static SIPData GetSupported() { return SIPData("timer,replaces"); }
 
 private:
+    struct QueuedInvite;
+    struct TestFile;
+
     static void OnTimer(OSObj* self, void*, unsigned long);
+    static void OnInvitesReady(OSObj* self, void*, unsigned long);
+    void RouteResponse(SIPMessage* message);
+    void RouteRequest(SIPMessage* message);
+    // Some agent's dialog has the Call-ID and From tag of message.
+    bool NamesDialogWithoutTag(SIPMessage* message);
+    // message into a new server transaction of user (none: dropped).
+    void Inject(SIPTransactionUser* user, SIPMessage* message, SIPTransportType transport);
+    // Answers with code and deletes the request (an ACK is only deleted).
+    void Refuse(SIPMessage* request, SIPResponseCode code, const char* why);
+    void Drop(SIPMessage* message, const char* why);
+    // A new server transaction of user for message (taken over).
+    void NewServerTransaction(SIPTransactionUser* user, SIPMessage* message, SIPTransportType transport);
+    // The call's user agent for message, or a new one on proxyServers.
+    SIPUserAgent* AgentFor(SIPCall* call, SIPMessage* message);
+    SIPUserAgent* NewAgent(SIPCall* call);
+    // Ends the user's first client transaction of method name.
+    void EndClientTransaction(SIPTransactionUser* user, const SIPData& name);
+    SIPTransaction* StartClientTransaction(SIPTransactionUser* user, SIPMessage* request, const SIPData& sentBy,
+                                           const SIPData& name);
+    // The user's INVITE client transaction without final answer, or null.
+    SIPTransaction* PendingInvite(SIPTransactionUser* user);
+    void DropQueuedInvites(SIPTransactionUser* user);
+    void DeleteAgents();
+    void InjectTestMessage();
+    void TestDirective(const std::string& line);
+    void InjectGathered();
     void Statistics();
     static void TakeHeaders(SIPMessage* message, OSIndirectList* headers);
     void SweepDeleteList();
@@ -195,6 +328,15 @@ private:
     using Bucket = std::map<uint64_t, SIPTransaction*>;
 
     SIPTransport* transport = nullptr;
+    std::unique_ptr<SIPTransport> ownTransport_;
+    std::unique_ptr<SIPTransactionUser> registrar_;
+    std::unique_ptr<SIPTransactionUser> notifier_;
+    std::unique_ptr<SIPTransactionUser> subscriber_;
+    // INVITEs waiting, in order, and those whose turn has come.
+    std::deque<QueuedInvite*> waitingInvites_;
+    OSQueue readyInvites_{0};
+    OSQTrigger* readyTrigger_ = nullptr;
+    std::unique_ptr<TestFile> testFile_;
     OSTimerTrigger* timer = nullptr;
     uint32_t statsTime = 0;
     uint64_t nextSequence_ = 1;

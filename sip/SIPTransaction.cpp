@@ -287,6 +287,12 @@ void SIPTransaction::Queue(SIPMessage* message, const char* where) {
     sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(message, this, false));
 }
 
+void SIPTransaction::NewState(SIPTransState next) {
+    state = next;
+    if (sip != nullptr && type == Client && (next == Completed || next == Terminated))
+        sip->ClientTransactionAnswered(this);
+}
+
 void SIPTransaction::End(SIPTransEvent event) {
     NewState(Terminated);
     Event(event);
@@ -313,6 +319,8 @@ void SIPTransaction::Free(SIPTransaction* t) {
         return;
     }
     t->freed = true;
+    if (t->sip != nullptr && t->type == Client)
+        t->sip->ClientTransactionAnswered(t);
     t->tu = nullptr;
     t->freedAt = os_clock();
     if (t->sip != nullptr)

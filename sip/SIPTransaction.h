@@ -71,7 +71,9 @@ public:
     // Runs the handler of the current state; Timer C and every event of a
     // freed transaction are ignored.
     virtual void Event(SIPTransEvent event);
-    void NewState(SIPTransState next) { state = next; }
+    // Tells the stack when a client transaction leaves waiting for its
+    // final answer.
+    void NewState(SIPTransState next);
 
     // Moves t from the stack's transactions to its freed list, once.
     static void Free(SIPTransaction* t);

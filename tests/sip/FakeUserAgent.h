@@ -1,0 +1,113 @@
+#pragma once
+// A per-call user agent for tests of the stack's routing: it holds the
+// dialogs a test gives it, records the requests and re-sent 2xx it is
+// handed, and answers requests of the methods in answers with their code
+// through its current server transaction. With endWhenDone it ends itself
+// once its last transaction has ended. Runs on the stack's thread; tests
+// read what it recorded on that thread too (TriggerThread::Run).
+
+#include "sip/SIP.h"
+#include "sip/SIPMessage.h"
+#include "sip/SIPMsgHdr.h"
+#include "sip/SIPTransaction.h"
+#include "sip/SIPUserAgent.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class FakeUserAgent : public SIPUserAgent {
+public:
+    struct Dialog {
+        std::string callId;
+        std::string localTag;   // the dialog's To tag: ours
+        std::string remoteTag;  // its From tag
+        std::string branch;     // of its initial request
+    };
+
+    explicit FakeUserAgent(SIP* sip, int* deleted = nullptr) : SIPUserAgent(sip), deleted_(deleted) {}
+    ~FakeUserAgent() override {
+        if (deleted_ != nullptr)
+            ++*deleted_;
+    }
+
+    bool HasDialog(const SIPData& callId, const SIPData& toTag, const SIPData& fromTag, bool reversed) override {
+        for (const Dialog& d : dialogs) {
+            if (callId != d.callId.c_str())
+                continue;
+            if ((toTag == d.localTag.c_str() && fromTag == d.remoteTag.c_str()) ||
+                (reversed && toTag == d.remoteTag.c_str() && fromTag == d.localTag.c_str()))
+                return true;
+        }
+        return false;
+    }
+    bool HasDialogByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag) override {
+        for (const Dialog& d : dialogs)
+            if (callId == d.callId.c_str() && branch == d.branch.c_str() &&
+                (tag == d.localTag.c_str() || tag == d.remoteTag.c_str()))
+                return true;
+        return false;
+    }
+    bool DialogTags(const SIPData& callId, const SIPData& fromTag, SIPData* toTag, SIPData* dialogFromTag) override {
+        for (const Dialog& d : dialogs) {
+            if (callId != d.callId.c_str() || (fromTag != d.remoteTag.c_str() && fromTag != d.localTag.c_str()))
+                continue;
+            *toTag = SIPData(d.localTag.c_str());
+            *dialogFromTag = SIPData(d.remoteTag.c_str());
+            return true;
+        }
+        return false;
+    }
+    void AckRetransmitted2xx(SIPMessage* ok) override { acked.push_back(ok->callId.str()); }
+    SIPData SentBy() const override { return SIPData("127.0.0.1:5999"); }
+    void EndDeadDialog() override { ++statisticsPasses; }
+
+    void ReceiveRequest(SIPMessage* message) override {
+        requests.push_back(message->methodText.str() + " " + message->toTag.str());
+        auto code = answers.find(message->methodText.str());
+        SIPTransaction* st = GetCurrST();
+        if (code != answers.end() && st != nullptr && message->GetMethod() != SIP_ACK)
+            st->ReceiveFromTU(Answer(message, code->second));
+        delete message;
+    }
+    void ReceiveResponse(SIPMessage* message) override {
+        responses.push_back(message->GetStatusLine() ? message->GetStatusLine()->codeText.str() : "?");
+        delete message;
+    }
+    void TransactionTerminated(SIPTransaction* t) override {
+        if (!endWhenDone)
+            return;
+        OSListIterator it(&sip->transactions);
+        for (OSListObj* o; (o = it.Next()) != nullptr;)
+            if (o != t && static_cast<SIPTransaction*>(o)->tu == this)
+                return;
+        sip->ProxyServerTerminated(this);
+    }
+
+    // request's answer with code: its Via, From, To (with our tag),
+    // Call-ID and CSeq, back where it came from.
+    static SIPMessage* Answer(SIPMessage* request, SIPResponseCode code) {
+        OSIndirectList headers(0);
+        for (SIPMsgHdr* h : {request->topVia, request->from, request->to, request->callIdHdr, request->cseq}) {
+            SIPMsgHdr* copy = h->Duplicate();
+            if (h == request->to && copy->GetParam("tag") == nullptr)
+                copy->AddParam("tag", SIPData("fake"));
+            headers.Append(copy);
+        }
+        headers.Append(new SIPMsgHdr(SIPData("Content-Length"), SIPData("0"), HDR_Content_Length));
+        SIPMessage* response = SIP::FormResponseMessage(code, SIPData(), &headers);
+        response->SetSendInfo(request->sendAddress, request->sendPort, request->sendTransport);
+        return response;
+    }
+
+    std::vector<Dialog> dialogs;
+    std::map<std::string, SIPResponseCode> answers;
+    bool endWhenDone = false;
+    std::vector<std::string> requests;  // method and To tag
+    std::vector<std::string> responses;
+    std::vector<std::string> acked;     // Call-IDs of re-sent 2xx
+    int statisticsPasses = 0;
+
+private:
+    int* deleted_;
+};

@@ -1,0 +1,364 @@
+// The stack's routing of received messages that match no transaction: the
+// answers it gives itself (481, 505, 400, 416), what it never answers, where
+// its answers go, and which user agent, registrar, notifier or subscriber
+// takes a request. A real stack with its transport on loopback; a UDP
+// socket plays the far end.
+
+#include "sip/SIP.h"
+
+#include "kernel/OSClock.h"
+#include "tests/network/SocketTestSupport.h"
+#include "tests/sip/FakeUserAgent.h"
+#include "tests/sip/SIPTransactionFixture.h"
+#include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Request {
+    std::string method = "BYE";
+    std::string line;  // the whole request line, when not the usual one
+    std::string callId = "call-1";
+    std::string fromTag = "far1";
+    std::string toTag;
+    std::string branch = "z9hG4bK-r1";
+    std::string via;   // the Via value, when not the peer's own
+    std::string cseqMethod;
+};
+
+std::string StatusOf(const std::string& text) { return text.substr(0, text.find("\r\n")); }
+
+std::vector<std::string> HeaderNames(const std::string& text) {
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line != "\r")
+        names.push_back(line.substr(0, line.find(':')));
+    return names;
+}
+
+std::string HeaderValue(const std::string& text, const std::string& name) {
+    size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return text.substr(at, text.find("\r\n", at) - at);
+}
+
+class RoutingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        owner.Run([&] {
+            stack = std::make_unique<SIP>(nullptr, L"sipproxyserver", 0x7F000001, 0);
+            port = stack->localPort;
+            stack->makeUserAgent = [this](SIPCall*) {
+                auto* agent = new FakeUserAgent(stack.get());
+                made.push_back(agent);
+                return agent;
+            };
+            registrar = new RecordingUser(stack.get());
+            notifier = new RecordingUser(stack.get());
+            subscriber = new RecordingUser(stack.get());
+            stack->SetRegistrar(registrar);
+            stack->SetNotifier(notifier);
+            stack->SetSubscriber(subscriber);
+        });
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        owner.Run([&] { stack.reset(); });
+    }
+
+    std::string Text(const Request& r, unsigned short from = 0) {
+        std::string p = std::to_string(from != 0 ? from : peer.Port());
+        std::string line = !r.line.empty() ? r.line : r.method + " sip:me@127.0.0.1:" + std::to_string(port) + " SIP/2.0";
+        std::string via = !r.via.empty() ? r.via : "SIP/2.0/UDP 127.0.0.1:" + p + ";branch=" + r.branch;
+        return line + "\r\nVia: " + via + "\r\nFrom: <sip:far@127.0.0.1>;tag=" + r.fromTag +
+               "\r\nTo: <sip:me@127.0.0.1>" + (r.toTag.empty() ? "" : ";tag=" + r.toTag) + "\r\nCall-ID: " + r.callId +
+               "\r\nCSeq: 5 " + (r.cseqMethod.empty() ? r.method : r.cseqMethod) +
+               "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    }
+    void Send(const std::string& text) { ASSERT_TRUE(peer.SendTo(text, port)); }
+    std::string Read() { return peer.Read(65536, 4000); }
+    // The next datagram that is no 100 Trying.
+    std::string ReadFinal() {
+        for (int n = 0; n < 8; ++n) {
+            std::string text = Read();
+            if (text.empty() || StatusOf(text).find(" 100 ") == std::string::npos)
+                return text;
+        }
+        return "";
+    }
+    // A BYE of no dialog, whose 481 shows that what was sent before it got
+    // no answer of its own.
+    void ExpectOnlyTheMarkerAnswered() {
+        Request marker;
+        marker.callId = "marker";
+        marker.branch = "z9hG4bK-marker";
+        Send(Text(marker));
+        std::string answer = Read();
+        EXPECT_EQ(StatusOf(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+        EXPECT_EQ(HeaderValue(answer, "Call-ID"), "marker");
+    }
+    FakeUserAgent* AgentWithDialog(const FakeUserAgent::Dialog& d) {
+        FakeUserAgent* agent = nullptr;
+        owner.Run([&] {
+            agent = new FakeUserAgent(stack.get());
+            agent->dialogs.push_back(d);
+            stack->proxyServers.Append(agent);
+        });
+        return agent;
+    }
+    size_t Made() {
+        size_t n = 0;
+        owner.Run([&] { n = made.size(); });
+        return n;
+    }
+    std::vector<std::string> RequestsOf(FakeUserAgent* agent) {
+        std::vector<std::string> out;
+        owner.Run([&] { out = agent->requests; });
+        return out;
+    }
+
+    TriggerThread owner;
+    std::unique_ptr<SIP> stack;
+    std::vector<FakeUserAgent*> made;
+    RecordingUser* registrar = nullptr;
+    RecordingUser* notifier = nullptr;
+    RecordingUser* subscriber = nullptr;
+    PlainSocket peer{SOCK_DGRAM};
+    unsigned short port = 0;
+};
+
+TEST_F(RoutingTest, AByeOfNoCallIsAnswered481WithTheRequestsHeadersAndOurs) {
+    Send(Text(Request()));
+    std::string answer = Read();
+    EXPECT_EQ(StatusOf(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    EXPECT_EQ(HeaderNames(answer), (std::vector<std::string>{"Via", "From", "To", "Call-ID", "CSeq", "Allow",
+                                                             "User-Agent", "Supported", "Content-Length"}));
+    EXPECT_EQ(HeaderValue(answer, "Via"), "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bK-r1");
+    EXPECT_EQ(HeaderValue(answer, "From"), "<sip:far@127.0.0.1>;tag=far1");
+    std::string to = HeaderValue(answer, "To");
+    ASSERT_EQ(to.rfind("<sip:me@127.0.0.1>;tag=", 0), 0u) << to;
+    EXPECT_EQ(to.size(), std::string("<sip:me@127.0.0.1>;tag=").size() + 36);
+    EXPECT_EQ(HeaderValue(answer, "Call-ID"), "call-1");
+    EXPECT_EQ(HeaderValue(answer, "CSeq"), "5 BYE");
+    EXPECT_EQ(HeaderValue(answer, "Allow"), "INVITE,OPTIONS,BYE,CANCEL,ACK,SUBSCRIBE,NOTIFY,INFO,REFER");
+    EXPECT_EQ(HeaderValue(answer, "Supported"), "timer,replaces");
+    EXPECT_EQ(HeaderValue(answer, "Content-Length"), "0");
+    EXPECT_EQ(Made(), 0u);
+}
+
+TEST_F(RoutingTest, RequestsTheStackCannotTakeAreAnsweredWithTheirCode) {
+    const std::string me = "sip:me@127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string line;
+        std::string status;
+    } cases[] = {
+        {"CANCEL of no call", "CANCEL", "", "SIP/2.0 481 Call Leg/Transaction Does Not Exist"},
+        {"INFO of no call", "INFO", "", "SIP/2.0 481 Call Leg/Transaction Does Not Exist"},
+        {"NOTIFY without To tag", "NOTIFY", "", "SIP/2.0 481 Call Leg/Transaction Does Not Exist"},
+        {"another version", "INVITE", "INVITE " + me + " SIP/3.0", "SIP/2.0 505 SIP Version not supported"},
+        {"angle brackets", "INVITE", "INVITE <" + me + "> SIP/2.0", "SIP/2.0 400 Bad Request"},
+        {"a blank inside", "OPTIONS", "OPTIONS sip:me @127.0.0.1 SIP/2.0", "SIP/2.0 400 Bad Request"},
+        {"no version", "INVITE", "INVITE " + me, "SIP/2.0 400 Bad Request"},
+        {"scheme not served", "INVITE", "INVITE http://127.0.0.1/me SIP/2.0", "SIP/2.0 416 Unsupported URI Scheme"},
+        {"scheme not served, BYE", "BYE", "BYE mailto:me@127.0.0.1 SIP/2.0", "SIP/2.0 416 Unsupported URI Scheme"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        r.method = c.method;
+        r.line = c.line;
+        r.callId = "case-" + std::to_string(++n);
+        r.branch = "z9hG4bK-case" + std::to_string(n);
+        Send(Text(r));
+        std::string answer = ReadFinal();
+        EXPECT_EQ(StatusOf(answer), c.status);
+        EXPECT_EQ(HeaderValue(answer, "Call-ID"), r.callId);
+        EXPECT_NE(HeaderValue(answer, "To").find(";tag="), std::string::npos);
+    }
+    // None of them reached a user agent.
+    EXPECT_EQ(Made(), 0u);
+}
+
+TEST_F(RoutingTest, WhatIsNeverAnsweredGetsNothingAndMakesNothing) {
+    const std::string okText = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                               ";branch=z9hG4bK-gone\r\nFrom: <sip:me@127.0.0.1>;tag=us9\r\nTo: <sip:far@127.0.0.1>;tag=far9"
+                               "\r\nCall-ID: stranger\r\nCSeq: 1 INVITE\r\nContact: <sip:far@127.0.0.1>\r\n"
+                               "Content-Length: 0\r\n\r\n";
+    Request ack;
+    ack.method = "ACK";
+    ack.toTag = "x1";
+    Request badAck = ack;
+    badAck.line = "ACK http://127.0.0.1/ SIP/2.0";
+    badAck.branch = "z9hG4bK-r2";
+    Request message;
+    message.method = "MESSAGE";
+    message.branch = "z9hG4bK-r3";
+    Request prack;
+    prack.method = "PRACK";
+    prack.branch = "z9hG4bK-r4";
+    for (const std::string& text : {Text(ack), Text(badAck), okText, Text(message), Text(prack)})
+        Send(text);
+    ExpectOnlyTheMarkerAnswered();
+    EXPECT_EQ(Made(), 0u);
+}
+
+TEST_F(RoutingTest, ARetransmittedInviteIsAbsorbedByItsTransaction) {
+    Request invite;
+    invite.method = "INVITE";
+    invite.callId = "new-call";
+    Send(Text(invite));
+    ASSERT_TRUE(WaitFor([&] { return Made() == 1 && RequestsOf(made[0]).size() == 1; }));
+    Send(Text(invite));
+    // The transaction answers the copy with 100 Trying itself.
+    std::string answer;
+    for (int n = 0; n < 4 && StatusOf(answer) != "SIP/2.0 100 Trying"; ++n)
+        answer = Read();
+    EXPECT_EQ(StatusOf(answer), "SIP/2.0 100 Trying");
+    EXPECT_EQ(Made(), 1u);
+    EXPECT_EQ(RequestsOf(made[0]), (std::vector<std::string>{"INVITE "}));
+}
+
+TEST_F(RoutingTest, RequestsOfADialogReachItsAgentAndOnlyInviteAndAckGetItsTag) {
+    FakeUserAgent* agent = AgentWithDialog({"dlg", "us1", "far1", "z9hG4bK-d1"});
+    Request bye;
+    bye.callId = "dlg";
+    bye.toTag = "us1";
+    bye.branch = "z9hG4bK-b1";
+    Send(Text(bye));
+    Request reinvite;
+    reinvite.method = "INVITE";
+    reinvite.callId = "dlg";
+    reinvite.branch = "z9hG4bK-b2";
+    Send(Text(reinvite));
+    ASSERT_TRUE(WaitFor([&] { return RequestsOf(agent).size() == 2; }));
+    EXPECT_EQ(RequestsOf(agent), (std::vector<std::string>{"BYE us1", "INVITE us1"}));
+    // A BYE or REFER without the tag is not glued into the dialog.
+    for (const char* method : {"BYE", "REFER"}) {
+        SCOPED_TRACE(method);
+        Request untagged;
+        untagged.method = method;
+        untagged.callId = "dlg";
+        untagged.branch = std::string("z9hG4bK-u") + method;
+        Send(Text(untagged));
+        std::string answer = ReadFinal();
+        EXPECT_EQ(StatusOf(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    }
+    EXPECT_EQ(RequestsOf(agent).size(), 2u);
+    EXPECT_EQ(Made(), 0u);
+}
+
+TEST_F(RoutingTest, ServicesTakeTheirRequestsAndAReferOutsideACallMakesAnAgent) {
+    const std::string p = std::to_string(port);
+    Request reg;
+    reg.method = "REGISTER";
+    reg.branch = "z9hG4bK-s1";
+    Request sub;
+    sub.method = "SUBSCRIBE";
+    sub.branch = "z9hG4bK-s2";
+    Request park;
+    park.method = "REFER";
+    park.line = "REFER sip:park@127.0.0.1:" + p + " SIP/2.0";
+    park.branch = "z9hG4bK-s3";
+    Request notify;
+    notify.method = "NOTIFY";
+    notify.toTag = "ours";
+    notify.branch = "z9hG4bK-s4";
+    Request refer;
+    refer.method = "REFER";
+    refer.callId = "transfer";
+    refer.branch = "z9hG4bK-s5";
+    for (const Request& r : {reg, sub, park, notify, refer})
+        Send(Text(r));
+    auto count = [&](RecordingUser* u) { return u->delivered.load(); };
+    ASSERT_TRUE(WaitFor([&] { return count(registrar) == 1 && count(notifier) == 2 && count(subscriber) == 1 && Made() == 1; }));
+    auto methods = [](RecordingUser* u) {
+        std::vector<std::string> out;
+        for (const Delivery& d : u->Deliveries())
+            out.push_back(d.what);
+        return out;
+    };
+    EXPECT_EQ(methods(registrar), (std::vector<std::string>{"request REGISTER"}));
+    EXPECT_EQ(methods(notifier), (std::vector<std::string>{"request SUBSCRIBE", "request REFER"}));
+    EXPECT_EQ(methods(subscriber), (std::vector<std::string>{"request NOTIFY"}));
+    ASSERT_TRUE(WaitFor([&] { return RequestsOf(made[0]).size() == 1; }));
+    EXPECT_EQ(RequestsOf(made[0]), (std::vector<std::string>{"REFER "}));
+}
+
+TEST_F(RoutingTest, AnswersGoWhereTheRequestCameFrom) {
+    PlainSocket other(SOCK_DGRAM);
+    // rport: to the source port, whatever the Via says; the Via tells the
+    // sender what we saw.
+    Request rport;
+    rport.via = "SIP/2.0/UDP 127.0.0.2:" + std::to_string(other.Port()) + ";rport;branch=z9hG4bK-p1";
+    Send(Text(rport));
+    std::string answer = Read();
+    EXPECT_EQ(StatusOf(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    std::string via = HeaderValue(answer, "Via");
+    EXPECT_NE(via.find("rport=" + std::to_string(peer.Port())), std::string::npos) << via;
+    EXPECT_NE(via.find("received=127.0.0.1"), std::string::npos) << via;
+    // Without rport, over UDP: to the Via port of the address it came from.
+    Request viaPort;
+    viaPort.via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(other.Port()) + ";branch=z9hG4bK-p2";
+    Send(Text(viaPort));
+    EXPECT_EQ(StatusOf(other.Read(65536, 4000)), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+}
+
+TEST_F(RoutingTest, AnswersOfNoTransactionFindTheirAgentOrAreDropped) {
+    FakeUserAgent* agent = AgentWithDialog({"ours", "us2", "far2", "z9hG4bK-o1"});
+    // Our INVITE, sent by the agent to the peer.
+    SIPTransaction* invite = nullptr;
+    owner.Run([&] {
+        std::string text = "INVITE sip:far@127.0.0.1:" + std::to_string(peer.Port()) +
+                           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                           ";branch=z9hG4bK-o2\r\nFrom: <sip:me@127.0.0.1>;tag=us2\r\nTo: <sip:far@127.0.0.1>\r\n"
+                           "Call-ID: ours\r\nCSeq: 7 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        SIPMessage* m = SIPMessage::Parse(SIPData(text.c_str()));
+        m->SetSendInfo(SIPData("127.0.0.1"), SIPData(std::to_string(peer.Port()).c_str()), SIP_UDP);
+        invite = stack->OnOutgoingRequest(agent, m);
+    });
+    ASSERT_NE(invite, nullptr);
+    ASSERT_EQ(StatusOf(Read()).rfind("INVITE ", 0), 0u);
+    auto response = [&](int cseq, const char* status, const char* branch) {
+        return std::string("SIP/2.0 ") + status + "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+               ";branch=" + branch + "\r\nFrom: <sip:me@127.0.0.1>;tag=us2\r\nTo: <sip:far@127.0.0.1>;tag=far2\r\n"
+               "Call-ID: ours\r\nCSeq: " + std::to_string(cseq) + " INVITE\r\nContact: <sip:far@127.0.0.1>\r\n"
+               "Content-Length: 0\r\n\r\n";
+    };
+    // A final answer of another CSeq is no answer to it; one of its CSeq
+    // whose branch some middlebox changed is, and is ACKed.
+    Send(response(6, "486 Busy Here", "z9hG4bK-other"));
+    Send(response(7, "486 Busy Here", "z9hG4bK-other"));
+    std::string ack = Read();
+    EXPECT_EQ(StatusOf(ack).rfind("ACK ", 0), 0u) << ack;
+    auto responses = [&] {
+        std::vector<std::string> out;
+        owner.Run([&] { out = agent->responses; });
+        return out;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !responses().empty(); }));
+    EXPECT_EQ(responses(), (std::vector<std::string>{"486"}));
+    // A 2xx sent again after its transaction ended is ACKed by the dialog's agent.
+    Send(response(7, "200 OK", "z9hG4bK-gone"));
+    ASSERT_TRUE(WaitFor([&] {
+        size_t n = 0;
+        owner.Run([&] { n = agent->acked.size(); });
+        return n == 1;
+    }));
+    EXPECT_EQ(Made(), 0u);
+}
+
+}  // namespace
