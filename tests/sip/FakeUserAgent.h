@@ -64,6 +64,7 @@ public:
 
     void ReceiveRequest(SIPMessage* message) override {
         requests.push_back(message->methodText.str() + " " + message->toTag.str());
+        sources.push_back(message->receiveAddress.str() + ":" + message->receivePort.str());
         auto code = answers.find(message->methodText.str());
         SIPTransaction* st = GetCurrST();
         if (code != answers.end() && st != nullptr && message->GetMethod() != SIP_ACK)
@@ -104,6 +105,7 @@ public:
     std::map<std::string, SIPResponseCode> answers;
     bool endWhenDone = false;
     std::vector<std::string> requests;  // method and To tag
+    std::vector<std::string> sources;   // address:port they came from
     std::vector<std::string> responses;
     std::vector<std::string> acked;     // Call-IDs of re-sent 2xx
     int statisticsPasses = 0;

@@ -10,11 +10,16 @@
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/FakeUserAgent.h"
 #include "tests/sip/SIPTransactionFixture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -359,6 +364,245 @@ TEST_F(RoutingTest, AnswersOfNoTransactionFindTheirAgentOrAreDropped) {
         return n == 1;
     }));
     EXPECT_EQ(Made(), 0u);
+}
+
+}  // namespace
+
+// ---- Requests of our own -------------------------------------------------------------------------
+
+namespace {
+
+class OutgoingTest : public RoutingTest {
+protected:
+    void SetUp() override {
+        OSClockSeam::Freeze();
+        RoutingTest::SetUp();
+    }
+    void TearDown() override {
+        RoutingTest::TearDown();
+        OSClockSeam::Reset();
+    }
+    // A request of ours to the peer (made on the stack's thread).
+    SIPMessage* Ours(const std::string& method, const std::string& branch, const std::string& callId = "ours",
+                     const std::string& toTag = "") {
+        std::string text = method + " sip:far@127.0.0.1:" + std::to_string(peer.Port()) +
+                           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=" + branch +
+                           "\r\nFrom: <sip:me@127.0.0.1>;tag=us3\r\nTo: <sip:far@127.0.0.1>" +
+                           (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId +
+                           "\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        SIPMessage* m = SIPMessage::Parse(SIPData(text.c_str()));
+        m->SetSendInfo(SIPData("127.0.0.1"), SIPData(std::to_string(peer.Port()).c_str()), SIP_UDP);
+        return m;
+    }
+    int LiveMessages() {
+        int n = 0;
+        owner.Run([&] { n = SIPMessage::Registry().Size(); });
+        return n;
+    }
+};
+
+TEST_F(OutgoingTest, ACallsRequestsEnterAServerTransactionOfItsAgent) {
+    // A new call: a new agent, whose current server transaction holds the INVITE.
+    owner.Run([&] { stack->OnOutgoingInvite(nullptr, Ours("INVITE", "z9hG4bK-i1")); });
+    ASSERT_EQ(Made(), 1u);
+    owner.Run([&] {
+        FakeUserAgent* agent = made[0];
+        EXPECT_EQ(agent->requests, (std::vector<std::string>{"INVITE "}));
+        SIPTransaction* st = agent->GetCurrST();
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->type, SIPTransaction::Server);
+        EXPECT_EQ(st->branch, "z9hG4bK-i1");
+        agent->dialogs.push_back({"ours", "far3", "us3", "z9hG4bK-i1"});
+        // Its BYE finds it by the dialog; a BYE of a call whose agent has
+        // gone gets a fresh agent of no call.
+        stack->OnOutgoingBye(nullptr, Ours("BYE", "z9hG4bK-i2", "ours", "far3"));
+        EXPECT_EQ(agent->requests.back(), "BYE far3");
+        stack->OnOutgoingBye(nullptr, Ours("BYE", "z9hG4bK-i3", "gone", "far4"));
+        ASSERT_EQ(made.size(), 2u);
+        EXPECT_EQ(made[1]->requests, (std::vector<std::string>{"BYE far4"}));
+        EXPECT_TRUE(stack->IsOnList(made[1]));
+    });
+}
+
+TEST_F(OutgoingTest, ACancelEndsTheAgentsRunningCancelFirst) {
+    FakeUserAgent* agent = AgentWithDialog({"ours", "far3", "us3", "z9hG4bK-c0"});
+    SIPTransaction* first = nullptr;
+    owner.Run([&] { first = stack->OnOutgoingRequest(agent, Ours("CANCEL", "z9hG4bK-c1", "ours", "far3")); });
+    ASSERT_EQ(StatusOf(Read()).rfind("CANCEL ", 0), 0u);
+    owner.Run([&] {
+        ASSERT_TRUE(stack->IsAllocated(first));
+        stack->OnOutgoingCancel(nullptr, Ours("CANCEL", "z9hG4bK-c2", "ours", "far3"));
+        EXPECT_TRUE(stack->IsFreed(first));
+        EXPECT_EQ(agent->requests, (std::vector<std::string>{"CANCEL far3"}));
+    });
+}
+
+TEST_F(OutgoingTest, ASecondInviteWaitsUntilTheFirstHasItsFinalAnswer) {
+    FakeUserAgent* agent = AgentWithDialog({"ours", "far3", "us3", "z9hG4bK-q0"});
+    SIPTransaction* first = nullptr;
+    SIPTransaction* second = nullptr;
+    owner.Run([&] {
+        first = stack->OnOutgoingRequest(agent, Ours("INVITE", "z9hG4bK-q1", "ours", "far3"));
+        second = stack->OnOutgoingRequest(agent, Ours("INVITE", "z9hG4bK-q2", "ours", "far3"));
+    });
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    std::string invite = Read();
+    ASSERT_NE(invite.find("branch=z9hG4bK-q1"), std::string::npos) << invite;
+    owner.Run([&] {
+        EXPECT_TRUE(stack->IsAllocated(first)) << "the pending INVITE goes on";
+        EXPECT_EQ(stack->QueuedInvites(agent), 1);
+    });
+    // A provisional answer leaves it pending; the final one lets the second go.
+    const std::string answer = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                               ";branch=z9hG4bK-q1\r\nFrom: <sip:me@127.0.0.1>;tag=us3\r\nTo: <sip:far@127.0.0.1>;tag=far3"
+                               "\r\nCall-ID: ours\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    Send("SIP/2.0 180 Ringing\r\n" + answer);
+    ASSERT_TRUE(WaitFor([&] {
+        size_t n = 0;
+        owner.Run([&] { n = agent->responses.size(); });
+        return n == 1;
+    }));
+    owner.Run([&] { EXPECT_EQ(stack->QueuedInvites(agent), 1); });
+    Send("SIP/2.0 486 Busy Here\r\n" + answer);
+    EXPECT_EQ(StatusOf(Read()).rfind("ACK ", 0), 0u);
+    std::string next = Read();
+    EXPECT_NE(next.find("branch=z9hG4bK-q2"), std::string::npos) << next;
+    owner.Run([&] {
+        EXPECT_EQ(agent->responses, (std::vector<std::string>{"180", "486"}));
+        EXPECT_EQ(stack->QueuedInvites(agent), 0);
+    });
+}
+
+TEST_F(OutgoingTest, InvitesWaitingForAnAgentThatEndsGoWithIt) {
+    FakeUserAgent* agent = AgentWithDialog({"ours", "far3", "us3", "z9hG4bK-w0"});
+    int before = LiveMessages();
+    owner.Run([&] {
+        stack->OnOutgoingRequest(agent, Ours("INVITE", "z9hG4bK-w1", "ours", "far3"));
+        stack->OnOutgoingRequest(agent, Ours("INVITE", "z9hG4bK-w2", "ours", "far3"));
+        stack->OnOutgoingRequest(agent, Ours("INVITE", "z9hG4bK-w3", "ours", "far3"));
+        EXPECT_EQ(stack->QueuedInvites(agent), 2);
+        stack->ProxyServerTerminated(agent);
+        EXPECT_EQ(stack->QueuedInvites(agent), 0);
+        EXPECT_FALSE(stack->IsOnList(agent));
+    });
+    // Only the first INVITE, freed with its transaction, is still kept.
+    EXPECT_EQ(LiveMessages(), before + 1);
+}
+
+TEST_F(OutgoingTest, ASubscribeOfAnAgentCarriesItsSentByAndEndsNothing) {
+    FakeUserAgent* agent = AgentWithDialog({"ours", "far3", "us3", "z9hG4bK-s0"});
+    owner.Run([&] {
+        SIPTransaction* one = stack->OnOutgoingSubscribe(agent, Ours("SUBSCRIBE", "z9hG4bK-s1"));
+        SIPTransaction* two = stack->OnOutgoingSubscribe(agent, Ours("SUBSCRIBE", "z9hG4bK-s2"));
+        EXPECT_TRUE(stack->IsAllocated(one));
+        EXPECT_TRUE(stack->IsAllocated(two));
+        EXPECT_EQ(one->sentBy, "127.0.0.1:5999");
+        SIPTransaction* other = stack->OnOutgoingSubscribe(nullptr, Ours("SUBSCRIBE", "z9hG4bK-s3"));
+        EXPECT_EQ(other->sentBy, stack->sentBy);
+    });
+}
+
+}  // namespace
+
+// ---- The test-message file -----------------------------------------------------------------------
+
+namespace {
+
+class TestFileTest : public OutgoingTest {
+protected:
+    void TearDown() override {
+        SIP::testMessageFile = SIPData();
+        OutgoingTest::TearDown();
+    }
+    // An OPTIONS of the file, its lines ended by line feeds alone.
+    static std::string Options(const std::string& callId) {
+        return "OPTIONS sip:me@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-" + callId +
+               "\nFrom: <sip:far@127.0.0.1>;tag=f\nTo: <sip:me@127.0.0.1>\nCall-ID: " + callId +
+               "\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n";
+    }
+    void Use(const std::string& text, mode_t mode = 0600) {
+        const std::string path = dir.File("sip.txt");
+        std::ofstream(path) << text;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        SIP::testMessageFile = SIPData(path.c_str());
+    }
+    int Ticks() {
+        int n = 0;
+        owner.Run([&] { n = stack->ticks; });
+        return n;
+    }
+    // Moves the clock by ms and waits for the tick it brings.
+    void Tick(uint32_t ms) {
+        int before = Ticks();
+        OSClockSeam::Advance(ms);
+        ASSERT_TRUE(WaitFor([&] { return Ticks() > before; }));
+    }
+    std::vector<std::string> SourcesSeen() {
+        std::vector<std::string> out;
+        owner.Run([&] {
+            for (FakeUserAgent* agent : made)
+                out.insert(out.end(), agent->sources.begin(), agent->sources.end());
+        });
+        return out;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(TestFileTest, MessagesAreInjectedOneEveryFiveSecondsUntilTheFileEnds) {
+    Use(Options("m1") + "!\n#ADDR 127 000 000 002\n" + Options("m2") + "!#SENT 127.0.0.1:5070\n" + Options("m3") +
+        "!" + Options("never"));
+    Tick(SIP::kTickMs);
+    EXPECT_EQ(SourcesSeen(), (std::vector<std::string>{"127.0.0.1:5060"}));
+    // One message a tick, the next tick five seconds later.
+    Tick(SIP::kTestMessageMs);
+    EXPECT_EQ(SourcesSeen(), (std::vector<std::string>{"127.0.0.1:5060", "127.0.0.2:5060"}));
+    Tick(SIP::kTestMessageMs);
+    EXPECT_EQ(SourcesSeen(), (std::vector<std::string>{"127.0.0.1:5060", "127.0.0.2:5060", "127.0.0.2:5060"}));
+    owner.Run([&] {
+        EXPECT_EQ(stack->sentBy, "127.0.0.1:5070");
+        EXPECT_EQ(stack->localAddrText, "127.0.0.1:5070");
+    });
+    // What follows the last '!' is no message; nothing more comes.
+    for (int i = 0; i < 3; ++i)
+        Tick(SIP::kTestMessageMs);
+    EXPECT_EQ(SourcesSeen().size(), 3u);
+}
+
+TEST_F(TestFileTest, BadDirectivesAndTooLongMessagesAreRefusedAndTheRestGoesOn) {
+    Use("#ADDR 300 000 000 001\n#ADDR 10\n#SENT bad value\n" + Options("x1") + std::string(5000, 'x') + "!" +
+        Options("x2") + "!");
+    Tick(SIP::kTickMs);
+    EXPECT_TRUE(SourcesSeen().empty());
+    Tick(SIP::kTestMessageMs);
+    EXPECT_EQ(SourcesSeen(), (std::vector<std::string>{"127.0.0.1:5060"}));
+    owner.Run([&] { EXPECT_EQ(stack->sentBy, SIPData("127.0.0.1:") + stack->localPortText); });
+}
+
+TEST_F(TestFileTest, AFileOthersMayWriteIsNeverRead) {
+    Use(Options("w1") + "!", 0620);
+    Tick(SIP::kTickMs);
+    Tick(SIP::kTestMessageMs);
+    EXPECT_TRUE(SourcesSeen().empty());
+    // Refused once, for the run: mended later, it is still not read.
+    ASSERT_EQ(chmod(dir.File("sip.txt").c_str(), 0600), 0);
+    Tick(SIP::kTestMessageMs);
+    EXPECT_TRUE(SourcesSeen().empty());
+}
+
+TEST_F(TestFileTest, ALinkToAFileIsNotFollowed) {
+    Use(Options("l1") + "!");
+    const std::string link = dir.File("link.txt");
+    ASSERT_EQ(symlink(dir.File("sip.txt").c_str(), link.c_str()), 0);
+    SIP::testMessageFile = SIPData(link.c_str());
+    Tick(SIP::kTickMs);
+    Tick(SIP::kTestMessageMs);
+    EXPECT_TRUE(SourcesSeen().empty());
+    // The file itself is read.
+    SIP::testMessageFile = SIPData(dir.File("sip.txt").c_str());
+    Tick(SIP::kTickMs);
+    EXPECT_EQ(SourcesSeen().size(), 1u);
 }
 
 }  // namespace
