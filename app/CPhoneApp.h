@@ -67,6 +67,14 @@ public:
     // The call of the list that is not record, or null; PALock held.
     virtual CallRecord* GlobalOtherCall(CallRecord* record) = 0;
 
+    // ---- interface thread, for the directory look-ups
+    // When number is one of the user's speed dials, name becomes that
+    // entry's name and the result is true.
+    virtual bool MapLocalName(UString& name, UString& number) = 0;
+    // Applies a call's web-page rule (the directory's direction and mode
+    // and the page) to the current call; true when it showed a page.
+    virtual bool DisplayURL(int direction, int mode, UString& url) = 0;
+
     // ---- calls (the call list belongs to the phone application)
     CallRecord* currentCall = nullptr;
     // Prepared by the spare-record timer for the next outgoing call.

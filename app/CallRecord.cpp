@@ -225,14 +225,16 @@ void CallRecord::Free() {
         call_freed.Append(this);
         ReturnMessages();
     }
-    if (oooCode != 0 && !wasConnected && !oooShown) {
-        oooShown = true;
+    if (oooCode != 0 && !wasConnected && !oooShown.exchange(true)) {
         UString text;
         FormatOOO(text);
         App().PostDisplayMessage(50, text);
     }
-    if (App().currentCall == this && wasConnected && (!remoteURL.IsEmpty() || !localURL.IsEmpty()))
-        App().wrapUpTime = wrapUpTime;
+    {
+        PALock lock("CallRecord::Free");
+        if (App().currentCall == this && wasConnected && (!remoteURL.IsEmpty() || !localURL.IsEmpty()))
+            App().wrapUpTime = wrapUpTime;
+    }
     SetState(Released, false, false);
     if (App().partnerClient != nullptr)
         App().partnerClient->DelCall(this);
@@ -285,8 +287,7 @@ void CallRecord::SetState(State s, bool freeAtRelease, bool quiet) {
     if (old == Connected)
         ResetIdleTimer(false);
     state = s;
-    if ((s == OutgoingAdmission || s == Dialling || s == AuthorisationWait) &&
-        (!telephoneNumber.IsEmpty() || !destination.IsEmpty()))
+    if ((s == OutgoingAdmission || s == Dialling || s == AuthorisationWait) && Dialled())
         SetCutState(cutNone);
     if (s == Connected) {
         wasConnected = true;
@@ -313,8 +314,30 @@ void CallRecord::SetState(State s, bool freeAtRelease, bool quiet) {
 }
 
 void CallRecord::PostHistoryRow() {
-    App().PostSetLNR(telephoneNumber, cn, remoteTelephone, remoteMobile, remoteHome, remoteSpare1, remoteSpare2,
-                     remoteObjectClass, remoteGUID, wasConnected);
+    UString row[9];
+    {
+        PALock lock("CallRecord::PostHistoryRow");
+        const UString* texts[9] = {&telephoneNumber, &cn,           &remoteTelephone,   &remoteMobile, &remoteHome,
+                                   &remoteSpare1,    &remoteSpare2, &remoteObjectClass, &remoteGUID};
+        for (int i = 0; i < 9; ++i)
+            row[i] = *texts[i];
+    }
+    App().PostSetLNR(row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8], wasConnected);
+}
+
+bool CallRecord::Dialled() {
+    PALock lock("CallRecord::Dialled");
+    return !telephoneNumber.IsEmpty() || !destination.IsEmpty();
+}
+
+bool CallRecord::NameUnknown() {
+    PALock lock("CallRecord::NameUnknown");
+    return cn.IsEmpty();
+}
+
+void CallRecord::AddDialled(UString& digits) {
+    PALock lock("CallRecord::AddDialled");
+    AddToTelephoneNumber(telephoneNumber, digits);
 }
 
 void CallRecord::ReleasePartners() {
@@ -841,11 +864,15 @@ bool CallRecord::Invoke(int how, const char* oid, OSBuf* argument) {
 }
 
 void CallRecord::Dial(UString& name, UString& number, UString& destination) {
-    cn = name;
-    telephoneNumber = "";
-    AddToTelephoneNumber(telephoneNumber, number);
-    App().PostCallDialled(this, telephoneNumber);
-    this->destination = destination;
+    UString dialled;
+    AddToTelephoneNumber(dialled, number);
+    {
+        PALock lock("CallRecord::Dial");
+        cn = name;
+        telephoneNumber = dialled;
+        this->destination = destination;
+    }
+    App().PostCallDialled(this, dialled);
     PartnerClientLink* partnerLink = App().partnerClient;
     if (partnerLink == nullptr) {
         if (call == nullptr) {
@@ -854,11 +881,14 @@ void CallRecord::Dial(UString& name, UString& number, UString& destination) {
         }
         return;
     }
-    partnerLink->Dial(this, name, telephoneNumber, this->destination);
+    partnerLink->Dial(this, name, dialled, destination);
 }
 
 void CallRecord::DialName(UString& name) {
-    cn = name;
+    {
+        PALock lock("CallRecord::DialName");
+        cn = name;
+    }
     if (App().partnerClient != nullptr)
         App().partnerClient->DialName(this, name);
     if (call == nullptr) {
@@ -880,29 +910,29 @@ void CallRecord::DialDigits(UString& digits, PartnerServerLink* from) {
             SetState(Dialling, false, false);
         if (state == New || state == OutgoingAdmission || state == Dialling || state == Overlap ||
             state == DelayedForRemoteWorking || state == AuthorisationWait)
-            AddToTelephoneNumber(telephoneNumber, digits);
+            AddDialled(digits);
         stopDialTone = global_audioPartner;
     } else {
         switch (state) {
         case New:
-            AddToTelephoneNumber(telephoneNumber, digits);
+            AddDialled(digits);
             AllocateCall();
             SendARQ(false);
             stopDialTone = true;
             break;
         case OutgoingAdmission:
         case AuthorisationWait:
-            AddToTelephoneNumber(telephoneNumber, digits);
+            AddDialled(digits);
             stopDialTone = true;
             break;
         case Dialling:
-            AddToTelephoneNumber(telephoneNumber, digits);
+            AddDialled(digits);
             pendingDigits += digits;
             stopDialTone = true;
             break;
         case Overlap:
-            AddToTelephoneNumber(telephoneNumber, digits);
-            if (cutState != cutThru && (!telephoneNumber.IsEmpty() || !destination.IsEmpty()))
+            AddDialled(digits);
+            if (cutState != cutThru && Dialled())
                 SetCutState(cutNone);
             if (call != nullptr) {
                 call->Signal(digits, 0);
@@ -922,7 +952,7 @@ void CallRecord::DialDigits(UString& digits, PartnerServerLink* from) {
             return;
         }
     }
-    if (stopDialTone && cutState != cutThru && (!telephoneNumber.IsEmpty() || !destination.IsEmpty()))
+    if (stopDialTone && cutState != cutThru && Dialled())
         SetCutState(cutNone);
 }
 
@@ -1251,11 +1281,14 @@ void CallRecord::StartRecording(UString& name, UString& number) {
     leg->recordingLeg = true;
     leg->bonded = this;
     TellPartners([&](PartnerServerLink& link) { link.SendConfUpdate(leg); });
-    leg->local_cn = cn;
+    {
+        PALock lock("CallRecord::StartRecording");
+        leg->local_cn = cn;
+        leg->local_telephoneNumber = telephoneNumber;
+    }
     leg->local_cn += "(";
     leg->local_cn += App().userName;
     leg->local_cn += ")";
-    leg->local_telephoneNumber = telephoneNumber;
     UString none;
     UString service("!LeaveRecording");
     leg->Dial(none, number, service);
@@ -1314,7 +1347,12 @@ void CallRecord::Park(wchar_t* parkedTo, char* text, int position) {
         return;
     }
     UString parkedName(text != nullptr ? text : "");
-    CpRequestArg arg(Text(App().userNumber), static_cast<wchar_t*>(App().userName), Text(telephoneNumber),
+    UString number;
+    {
+        PALock lock("CallRecord::Park");
+        number = telephoneNumber;
+    }
+    CpRequestArg arg(Text(App().userNumber), static_cast<wchar_t*>(App().userName), Text(number),
                      static_cast<wchar_t*>(parkedName), nullptr, parkedTo, position);
     Invoke(kInvokeNow, kCpRequest, arg);
 }
@@ -1431,6 +1469,7 @@ void CallRecord::SendPendingDigits() {
 }
 
 void CallRecord::ReadParties(H323Message& setup) {
+    PALock lock("CallRecord::ReadParties");
     const Asn& uuie = setup.Body();
     const int lists[2] = {H225::Setup_UUIE::sourceAddress, H225::Setup_UUIE::destinationAddress};
     for (int side = 0; side < 2; ++side) {
@@ -1529,7 +1568,7 @@ bool CallRecord::OnSetup(H323Message& message, MSCaps* offer) {
             PALock lock("CallRecord::OnSetup");
             App().GlobalCallAdd(this);
         }
-        needsLookup = true;
+        NeedsLookup();
     }
     if (!callIndependent) {
         TellPartners([&](PartnerServerLink& link) {
@@ -1613,7 +1652,7 @@ bool CallRecord::OnAlerting(H323Message& message, MSCaps* caps) {
     bool audio = caps != nullptr && TakeFastStartMedia(*caps);
     if (!audio && cutState != cutThru)
         SetCutState(cutAlerting);
-    needsLookupAll = true;
+    NeedsLookupAll();
     H323Client::OnAlerting(message, caps);
     return true;
 }
@@ -1631,14 +1670,14 @@ bool CallRecord::OnConnect(H323Message& message, MSCaps* caps) {
         ProcessServices(message);
     SetState(Connected, false, false);
     if (previous != Alerting)
-        needsLookupAll = true;
+        NeedsLookupAll();
     TellPartners([&](PartnerServerLink& link) { link.SendInConnect(this); });
     if (!autoRecordNumber.IsEmpty() && autoRecordMode != 5)
         StartRecording(autoRecordName, autoRecordNumber);
     if (transferPending)
         Transfer(OtherCall());
-    else if (cn.IsEmpty())
-        needsLookupAll = true;
+    else if (NameUnknown())
+        NeedsLookupAll();
     SendPendingDigits();
     H323Client::OnConnect(message, caps);
     return true;
@@ -1693,7 +1732,10 @@ void CallRecord::ChooseReleaseText(int reason) {
         shown += "\n";
         shown += TranslateString("to take your call");
     }
-    App().redialNumber = telephoneNumber;
+    {
+        PALock lock("CallRecord::OnRelease");
+        App().redialNumber = telephoneNumber;
+    }
     if (redial && App().redialArmed) {
         App().redialPending = true;
         App().redialArmed = false;
@@ -1956,8 +1998,10 @@ bool CallRecord::IsCallIdle() {
     case OutgoingAdmission:
     case Dialling:
     case Overlap:
-    case AuthorisationWait:
+    case AuthorisationWait: {
+        PALock lock("CallRecord::IsCallIdle");
         return telephoneNumber.IsEmpty();
+    }
     default:
         return false;
     }

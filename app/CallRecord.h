@@ -168,6 +168,22 @@ public:
     // Telephone events received in RTP.
     virtual bool OnRtpDtmf(char* events, int n);
 
+    // ---- directory look-ups
+    // Call-control thread: ask the interface thread's display update for a
+    // look-up; each posts one display update unless its request is pending.
+    // A second note request while one is pending asks for all notes instead.
+    void NeedsLookup();
+    void NeedsLookupAll();
+    void NeedsLookupNotesAndHistory();
+    void NeedsLookupNote(UString& key, bool isCallNote);
+    // Interface thread: each opens a directory session of its own, searches
+    // and writes what it found into the record while it still lives
+    // (CallRecordLookup). Safe on a record that has ended meanwhile.
+    void Lookup();
+    void LookupAll();
+    void LookupNotesAndHistory();
+    void LookupNote(UString& key, bool isCallNote);
+
     // ---- call messages, from any thread
     // False when nothing was posted: the record is null or no longer live
     // (both a warning), or the pool is empty (a warning: a partner link or
@@ -240,7 +256,8 @@ public:
     bool autoConference = false;
     bool autoListen = false;
     bool pickedUp = false;
-    bool oooShown = false;
+    // Set by whichever thread shows the notice first.
+    std::atomic<bool> oooShown{false};
     CallRecord* transfer_to = nullptr;
     // The records conferenced into this one.
     OSIndirectList conference;
@@ -293,6 +310,10 @@ public:
     int distributionMode = 0;
     int wrapUpTime = 0;
     UString calledDetails;
+    // The party texts and the directory details above and below (the
+    // notes included) are also written by the interface thread's look-ups:
+    // both threads change them, and read them once a look-up may run,
+    // under PALock.
     UString local_cn;
     UString local_telephoneNumber;
 
@@ -309,12 +330,13 @@ public:
     // 5: the PBX records the call; the station makes no leg of its own.
     int autoRecordMode = 0;
 
-    // ---- look-up requests
+    // ---- look-up requests: set on the call-control thread, cleared on the
+    // interface thread, under PALock (as are noteKey and noteIsCallNote).
     bool needsLookup = false;
     bool needsLookupAll = false;
     bool needsNotesAndHistory = false;
     bool needsNote = false;
-    bool showURL = false;
+    std::atomic<bool> showURL{false};
 
     OSTimerTrigger* timer = nullptr;
     UString oooText;
@@ -366,5 +388,11 @@ private:
     // Under PALock: every message still queued goes back to the pool.
     void ReturnMessages();
     void PostHistoryRow();
+    // Under PALock, as the look-ups may change the party texts meanwhile:
+    // a number or a destination has been dialled; the name is not known;
+    // digits join the number.
+    bool Dialled();
+    bool NameUnknown();
+    void AddDialled(UString& digits);
     void ReleasePartners();
 };

@@ -61,7 +61,11 @@ void RecordingPhoneApp::PostCallDialled(CallRecord* record, UString& digits) {
     Events().Add("PostCallDialled " + Name(record) + " " + Text(digits));
 }
 
-void RecordingPhoneApp::PostUpdateDisplay(CallRecord* record) { Events().Add("PostUpdateDisplay " + Name(record)); }
+void RecordingPhoneApp::PostUpdateDisplay(CallRecord* record) {
+    Events().Add("PostUpdateDisplay " + Name(record));
+    if (onUpdateDisplay)
+        onUpdateDisplay(record);
+}
 
 void RecordingPhoneApp::PostTransfer(CallRecord* first, CallRecord* second) {
     Events().Add("PostTransfer " + Name(first) + " " + Name(second));
@@ -103,4 +107,22 @@ CallRecord* RecordingPhoneApp::GlobalOtherCall(CallRecord* record) {
             return static_cast<CallRecord*>(o);
     }
     return nullptr;
+}
+
+bool RecordingPhoneApp::MapLocalName(UString& name, UString& number) {
+    const std::string wanted = Text(number);
+    if (wanted.empty())
+        return false;
+    for (const auto& [dialled, entryName] : speedDials) {
+        if (dialled == wanted) {
+            name = entryName.c_str();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RecordingPhoneApp::DisplayURL(int direction, int mode, UString& url) {
+    Events().Add("DisplayURL " + std::to_string(direction) + " " + std::to_string(mode) + " " + Text(url));
+    return !url.IsEmpty();
 }

@@ -7,8 +7,10 @@
 
 #include "app/CPhoneApp.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class RecordingPhoneApp : public CPhoneApp {
@@ -37,6 +39,17 @@ public:
     void GlobalCallRemove(CallRecord* record) override;
     int GlobalGetNumCalls() override;
     CallRecord* GlobalOtherCall(CallRecord* record) override;
+    // Maps a number found in speedDials to its name.
+    bool MapLocalName(UString& name, UString& number) override;
+    // Logs "DisplayURL <direction> <mode> <url>"; shows a page when the
+    // url is not empty.
+    bool DisplayURL(int direction, int mode, UString& url) override;
+
+    // Called after PostUpdateDisplay is logged, on the posting thread, when
+    // set (before the call-control thread runs, cleared after it stopped).
+    std::function<void(CallRecord*)> onUpdateDisplay;
+    // The user's speed dials as number and name; set before the test runs.
+    std::vector<std::pair<std::string, std::string>> speedDials;
 };
 
 // "0x..." for a record, as the log lines name it.

@@ -114,12 +114,18 @@ std::string PeopleLdif(int first, int count) {
     return ldif;
 }
 
-SlapdServer::SlapdServer(const std::string& ldif) {
+SlapdServer::SlapdServer(const std::string& ldif) : SlapdServer(ldif, "", false) {}
+
+SlapdServer::SlapdServer(const std::string& ldif, const std::string& schema, bool wholeTree) {
     std::filesystem::create_directory(dir_.File("db"));
     Write("tyxora.schema", kSchema);
-    Write("slapd.conf", "include /etc/ldap/schema/core.schema\n"
-                        "include /etc/ldap/schema/cosine.schema\n"
+    Write("extra.schema", schema);
+    // The PBX names some attributes as cosine's aliases do (such as
+    // mobileTelephoneNumber), which slapd would answer by their first names.
+    const std::string cosine = wholeTree ? "" : "include /etc/ldap/schema/cosine.schema\n";
+    Write("slapd.conf", "include /etc/ldap/schema/core.schema\n" + cosine +
                         "include " + dir_.File("tyxora.schema") + "\n"
+                        "include " + dir_.File("extra.schema") + "\n"
                         "allow bind_v2\n"
                         "pidfile " + dir_.File("slapd.pid") + "\n"
                         "argsfile " + dir_.File("slapd.args") + "\n"
@@ -127,7 +133,7 @@ SlapdServer::SlapdServer(const std::string& ldif) {
                         "moduleload back_mdb\n"
                         "sizelimit unlimited\n"
                         "database mdb\n"
-                        "suffix \"" + std::string(kSuffix) + "\"\n"
+                        "suffix \"" + std::string(wholeTree ? "" : kSuffix) + "\"\n"
                         "rootdn \"" + std::string(kRootDN) + "\"\n"
                         "rootpw " + std::string(kRootPassword) + "\n"
                         "directory " + dir_.File("db") + "\n"

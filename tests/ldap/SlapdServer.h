@@ -23,6 +23,13 @@ public:
     // Loads the suffix entry and then ldif, and starts slapd; Running()
     // tells whether it came up.
     explicit SlapdServer(const std::string& ldif);
+    // The same with schema (more attribute types and object classes) beside
+    // the project's own; with wholeTree the database holds the whole tree,
+    // as the PBX's does: entries may stand at its top (such as the call
+    // records "GUID=..." with their notes below), and a search from the
+    // empty base goes through all of it; cosine's attribute names are then
+    // left to schema, which names them as the PBX does.
+    SlapdServer(const std::string& ldif, const std::string& schema, bool wholeTree);
     ~SlapdServer() = default;
     SlapdServer(const SlapdServer&) = delete;
     SlapdServer& operator=(const SlapdServer&) = delete;
