@@ -319,10 +319,28 @@ TEST_F(CallRecordLookupTest, ASpeedDialNamesTheParty) {
     CallRecord* r = Record(true, [](CallRecord& c) { c.telephoneNumber = "2001"; });
     r->Lookup();
 
+    {
+        PALock lock("test");
+        EXPECT_EQ(S(r->cn), "Alice (desk)");
+        EXPECT_EQ(S(r->callerDetails).rfind("Alice (desk) 2001\nAlice (desk)\nSales manager\n", 0), 0u)
+            << S(r->callerDetails);
+    }
+
+    // The names the call's own record gives are mapped as well.
+    CallRecord* all = Record(true, [](CallRecord& c) { c.guid = "GUID=5a1c0e00-0b1d-11f1-8000-0a0000000001"; });
+    all->LookupAll();
+    EXPECT_EQ(Traced("CallRecord::LookupApp - cn was Alice now Alice (desk)"), 1);
     PALock lock("test");
-    EXPECT_EQ(S(r->cn), "Alice (desk)");
-    EXPECT_EQ(S(r->callerDetails).rfind("Alice (desk) 2001\nAlice (desk)\nSales manager\n", 0), 0u)
-        << S(r->callerDetails);
+    EXPECT_EQ(S(all->cn), "Alice (desk)");
+}
+
+TEST_F(CallRecordLookupTest, TheDirectoryTextsFormTheHistoryRowOfAnOutgoingCall) {
+    CallRecord* r = Record(false, [](CallRecord& c) { c.telephoneNumber = "2001"; });
+    r->Lookup();
+    OnCallThread([&] { r->SetState(CallRecord::Released, true, false); });
+    EXPECT_EQ(Events().Matching("PostSetLNR"),
+              std::vector<std::string>{"PostSetLNR 2001,Alice Archer,2001,07700900001,01632960001,2101,,User,"
+                                       "a1a1a1a1-0b1d-11f1-8000-0a0000000001,not connected"});
 }
 
 TEST_F(CallRecordLookupTest, ByNameFindsAContactWithItsNotesLastReadFirst) {
@@ -523,6 +541,37 @@ TEST_F(CallRecordLookupTest, AHostileGUIDIsRefusedBeforeAnyRequestIsSent) {
     }
     EXPECT_FALSE(fake.Messages().empty()) << "the session itself was opened";
     EXPECT_EQ(Traced("LookupAll - ignored a call GUID text that is not a GUID"), 1);
+}
+
+TEST_F(CallRecordLookupTest, ARecordThatEndsDuringTheSearchIsNotWritten) {
+    CallRecord* r = Record(true, [](CallRecord& c) {
+        c.cn = "Alice";
+        c.telephoneNumber = "2001";
+    });
+    bool ended = false;
+    FakeDirectory fake([&](const Bytes& message) {
+        int id = 0;
+        unsigned char op = 0;
+        if (!PeekMessage(message, id, op) || op != 0x63)
+            return FakeDirectory::Reply(op == 0x60 ? ResultMessage(id, 0x61, 0) : Bytes());
+        if (!ended) {
+            ended = true;
+            OnCallThread([&] { r->Free(); });
+        }
+        Bytes reply = EntryMessage(id, "cn=Alice Archer,o=tyxora", "cn", "Alice Archer");
+        Bytes done = ResultMessage(id, 0x65, 0);
+        reply.insert(reply.end(), done.begin(), done.end());
+        return FakeDirectory::Reply(reply);
+    });
+    UseDirectory(fake.Port());
+    r->Lookup();
+
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(CallRecord::IsFreed(r));
+    PALock lock("test");
+    EXPECT_EQ(S(r->cn), "Alice");
+    EXPECT_TRUE(r->callerDetails.IsEmpty());
+    EXPECT_TRUE(r->local_cn == "Bob");
 }
 
 TEST_F(CallRecordLookupTest, AnUnreachableDirectoryIsTracedAndTheRecordKeepsItsTexts) {
