@@ -1,0 +1,226 @@
+// The stack's transactions against SIPp, which no one here wrote, over
+// loopback UDP with 30 % of the packets lost on SIPp's side: its requests
+// reach our server transactions (answered by a stand-in user agent or by the
+// stack itself), and our client transactions reach SIPp as a user agent
+// server. Afterwards the stack holds no message, transaction or user agent
+// more than before.
+
+#include "sip/SIP.h"
+
+#include "kernel/OSClock.h"
+#include "tests/network/SocketTestSupport.h"
+#include "tests/sip/FakeUserAgent.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kHead =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+    "<scenario name=\"lossy\">\n";
+
+// The headers of a request of SIPp's, after its request line.
+std::string Headers(const std::string& method, const std::string& cseqMethod) {
+    return "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[call_number]\n"
+           "      To: <sip:me@[remote_ip]:[remote_port]>\n"
+           "      Call-ID: [call_id]\n"
+           "      CSeq: 1 " + (cseqMethod.empty() ? method : cseqMethod) + "\n"
+           "      Max-Forwards: 70\n"
+           "      Content-Length: 0\n\n";
+}
+
+// SIPp sends a request and waits for its final answer, ACKing an INVITE's.
+std::string Client(const std::string& method, const std::string& status) {
+    std::string text = std::string(kHead) +
+                       "  <send retrans=\"500\">\n    <![CDATA[\n      " + method +
+                       " sip:me@[remote_ip]:[remote_port] SIP/2.0\n" + Headers(method, "") + "    ]]>\n  </send>\n"
+                       "  <recv response=\"100\" optional=\"true\"/>\n"
+                       "  <recv response=\"" + status + "\"/>\n";
+    if (method == "INVITE")
+        text += "  <send>\n    <![CDATA[\n      ACK sip:me@[remote_ip]:[remote_port] SIP/2.0\n"
+                // The INVITE's branch, three messages back: the ACK of a
+                // non-2xx belongs to the INVITE's transaction.
+                "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-3]\n"
+                "      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[call_number]\n"
+                "      To: <sip:me@[remote_ip]:[remote_port]>[peer_tag_param]\n"
+                "      Call-ID: [call_id]\n      CSeq: 1 ACK\n      Max-Forwards: 70\n      Content-Length: 0\n\n"
+                "    ]]>\n  </send>\n";
+    return text + "</scenario>\n";
+}
+
+// SIPp answers a request of ours. An OPTIONS with 200, staying for our
+// retransmissions a while, as each one that arrives gets the 200 again. An
+// INVITE with 486, resent until our ACK comes; the INVITE itself arrives
+// unharmed, since our INVITE is only retried for five seconds (Timer B),
+// which 30 % loss outlasts about once in a hundred calls.
+std::string Server(const std::string& method) {
+    const bool invite = method == "INVITE";
+    std::string text = std::string(kHead) + "  <recv request=\"" + method + "\"" + (invite ? " lost=\"0\"" : "") +
+                       "/>\n  <send" + (invite ? " retrans=\"500\"" : "") + ">\n    <![CDATA[\n" +
+                       (invite ? "      SIP/2.0 486 Busy Here\n" : "      SIP/2.0 200 OK\n") +
+                       "      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[call_number]\n"
+                       "      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
+    text += invite ? "  <recv request=\"ACK\"/>\n" : "  <pause milliseconds=\"33000\"/>\n";
+    return text + "</scenario>\n";
+}
+
+class StackPeerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        owner.Run([&] {
+            stack = std::make_unique<SIP>(nullptr, L"sipproxyserver", 0x7F000001, 0);
+            port = stack->localPort;
+            stack->makeUserAgent = [this](SIPCall*) {
+                auto* agent = new FakeUserAgent(stack.get());
+                agent->answers = {{"INVITE", RC_486}, {"OPTIONS", RC_200}};
+                agent->endWhenDone = true;
+                ++made;
+                return agent;
+            };
+        });
+        ASSERT_NE(port, 0);
+        baseline = Counters();
+    }
+    void TearDown() override {
+        owner.Run([&] { stack.reset(); });
+        OSClockSeam::Reset();
+    }
+
+    struct Live {
+        int messages, headers, transactions, freed, agents, ended;
+        bool operator==(const Live& o) const {
+            return messages == o.messages && headers == o.headers && transactions == o.transactions &&
+                   freed == o.freed && agents == o.agents && ended == o.ended;
+        }
+    };
+    Live Counters() {
+        Live live{};
+        owner.Run([&] {
+            live = {SIPMessage::Registry().Size(), SIPMsgHdr::Registry().Size(),
+                    static_cast<int>(stack->transactions.count), static_cast<int>(stack->freedTransactions.count),
+                    static_cast<int>(stack->proxyServers.count), static_cast<int>(stack->deleteList.count)};
+        });
+        return live;
+    }
+
+    std::string Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir.File(name)) << text;
+        return dir.File(name);
+    }
+    // SIPp with the scenario; calls with a client scenario go to our stack,
+    // a server scenario listens on sippPort. Its exit status.
+    void RunSIPp(const std::string& scenario, int calls, unsigned short sippPort, bool client) {
+        std::vector<std::string> argv = {"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(sippPort),
+                                         "-m", std::to_string(calls), "-lost", "30", "-max_retrans", "30",
+                                         "-max_invite_retrans", "30", "-t", "u1", "-nostdin", "-timeout", "120s",
+                                         "-timeout_error", "-trace_err", "-error_file", dir.File("errors.log")};
+        if (client)
+            argv.insert(argv.begin() + 1, "127.0.0.1:" + std::to_string(port));
+        sipp = std::make_unique<ChildProcess>(argv);
+        EXPECT_TRUE(sipp->Started());
+    }
+    // Runs the last timers and the grace periods through the clock seam;
+    // then nothing may be left but what there was before.
+    void ExpectBackAtBaseline() {
+        OSClockSeam::Advance(SIPTransaction::kLong + 1000);
+        ASSERT_TRUE(WaitFor([&] { return Counters().transactions == 0; }));
+        OSClockSeam::Advance(SIP::kFreedTransactionMs + SIP::kStatisticsMs);
+        EXPECT_TRUE(WaitFor([&] { return Counters() == baseline; }));
+        Live now = Counters();
+        EXPECT_EQ(now.messages, baseline.messages);
+        EXPECT_EQ(now.headers, baseline.headers);
+        EXPECT_EQ(now.transactions, 0);
+        EXPECT_EQ(now.freed, 0);
+        EXPECT_EQ(now.agents, 0);
+        EXPECT_EQ(now.ended, 0);
+    }
+    int WaitSIPp() {
+        const int status = sipp->Wait(180000);
+        if (status != 0) {
+            std::ifstream errors(dir.File("errors.log"));
+            std::string line;
+            for (int n = 0; n < 40 && std::getline(errors, line); ++n)
+                ADD_FAILURE() << line;
+        }
+        return status;
+    }
+
+    TempDir dir;
+    TriggerThread owner;
+    std::unique_ptr<SIP> stack;
+    std::unique_ptr<ChildProcess> sipp;
+    int made = 0;
+    unsigned short port = 0;
+    Live baseline{};
+};
+
+TEST_F(StackPeerTest, SIPpsRequestsThroughLossAreAnsweredAndLeaveNothingBehind) {
+    const int calls = 10;
+    // OPTIONS and INVITE to a user agent each; a BYE of no call.
+    for (const auto& c : {std::make_pair("OPTIONS", "200"), std::make_pair("INVITE", "486"),
+                          std::make_pair("BYE", "481")}) {
+        SCOPED_TRACE(c.first);
+        RunSIPp(Write(std::string(c.first) + ".xml", Client(c.first, c.second)), calls, UnusedPort(), true);
+        EXPECT_EQ(WaitSIPp(), 0);
+    }
+    int agents = 0;
+    owner.Run([&] { agents = made; });
+    EXPECT_EQ(agents, 2 * calls);
+    ExpectBackAtBaseline();
+}
+
+TEST_F(StackPeerTest, OurRequestsThroughLossGetTheirAnswersAndLeaveNothingBehind) {
+    const int calls = 5;
+    for (const char* method : {"INVITE", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        const unsigned short sippPort = UnusedPort();
+        RunSIPp(Write(std::string("uas-") + method + ".xml", Server(method)), calls, sippPort, false);
+        // One user agent for each request, as each call has its own.
+        std::vector<FakeUserAgent*> users;
+        owner.Run([&] {
+            for (int i = 0; i < calls; ++i) {
+                const std::string n = std::string(method) + std::to_string(i);
+                std::string text = std::string(method) + " sip:sipp@127.0.0.1:" + std::to_string(sippPort) +
+                                   " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                                   ";branch=" + SIP::Branch().str() + "\r\nFrom: <sip:me@127.0.0.1>;tag=" + n +
+                                   "\r\nTo: <sip:sipp@127.0.0.1>\r\nCall-ID: " + n + "@127.0.0.1\r\nCSeq: 1 " +
+                                   method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+                SIPMessage* m = SIPMessage::Parse(SIPData(text.c_str()));
+                m->SetSendInfo(SIPData("127.0.0.1"), SIPData(std::to_string(sippPort).c_str()), SIP_UDP);
+                users.push_back(new FakeUserAgent(stack.get()));
+                stack->proxyServers.Append(users.back());
+                stack->OnOutgoingRequest(users.back(), m);
+            }
+        });
+        // Every request gets its final answer through its transaction.
+        auto answered = [&] {
+            int n = 0;
+            owner.Run([&] {
+                for (FakeUserAgent* user : users)
+                    n += user->responses.empty() ? 0 : 1;
+            });
+            return n;
+        };
+        EXPECT_TRUE(WaitFor([&] { return answered() == calls; }, 40000)) << answered();
+        EXPECT_EQ(WaitSIPp(), 0);
+        owner.Run([&] {
+            for (FakeUserAgent* user : users) {
+                EXPECT_EQ(user->responses.back(), std::string(method) == "INVITE" ? "486" : "200");
+                stack->ProxyServerTerminated(user);
+            }
+        });
+    }
+    ExpectBackAtBaseline();
+}
+
+}  // namespace
