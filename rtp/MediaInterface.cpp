@@ -65,11 +65,20 @@ void MediaInterface::DeleteAccessPoint(MediaAccessPoint*& point) {
     point = nullptr;
 }
 
+// A device bound again keeps its access point: a new one would detach the
+// device and attach it anew while its own thread (a microphone's capture)
+// may still be handing a frame to the old one.
+bool MediaInterface::StillBound(MediaAccessPoint* point, OSIO* device) {
+    return point != nullptr && point->Peer() == device && device->Peer() == point;
+}
+
 void MediaInterface::BindTx(OSIO* device) {
     Debug("BindTx", device);
     if (device == nullptr)
         return;
     CriticalSectionLock lock(cs);
+    if (StillBound(tx, device))
+        return;
     DeleteAccessPoint(both);
     DeleteAccessPoint(tx);
     tx = new MediaAccessPoint(this);
@@ -82,6 +91,8 @@ void MediaInterface::BindRx(OSIO* device) {
     if (device == nullptr)
         return;
     CriticalSectionLock lock(cs);
+    if (StillBound(rx, device))
+        return;
     DeleteAccessPoint(both);
     DeleteAccessPoint(rx);
     rx = new MediaAccessPoint(this);

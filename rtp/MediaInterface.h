@@ -158,6 +158,8 @@ private:
 
     void Debug(const char* what, OSIO* device);
     void DeleteAccessPoint(MediaAccessPoint*& point);
+    // Whether point is bound to device, both ways.
+    static bool StillBound(MediaAccessPoint* point, OSIO* device);
     // The point that takes frames for the receive device, or null.
     MediaAccessPoint* ReceivePoint() const { return rx != nullptr ? rx : both; }
     void HandUp(OSBuf* buf);

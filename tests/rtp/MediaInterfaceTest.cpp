@@ -535,3 +535,46 @@ TEST_F(MediaInterfaceTest, FarEndFramesRacingTheMixAndMembershipChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that counts how often it is attached and detached.
+class CountingDevice : public MediaDevice {
+public:
+    void Attach(OSIO* other) override {
+        ++attached;
+        MediaDevice::Attach(other);
+    }
+    void Detach() override {
+        ++detached;
+        MediaDevice::Detach();
+    }
+    int attached = 0;
+    int detached = 0;
+};
+
+}  // namespace
+
+// A device bound again stays on its access point (a running microphone is
+// never detached under its capture thread); another device replaces it.
+TEST(MediaInterfaceBindTest, BindingTheBoundDeviceAgainKeepsItsBinding) {
+    for (bool transmit : {true, false}) {
+        SCOPED_TRACE(transmit ? "transmit" : "receive");
+        CountingDevice first, second;
+        {
+            MediaInterface media(nullptr, false);
+            auto bind = [&](OSIO* device) { transmit ? media.BindTx(device) : media.BindRx(device); };
+            bind(&first);
+            OSIO* point = first.Peer();
+            bind(&first);
+            EXPECT_EQ(first.Peer(), point);
+            EXPECT_EQ(first.attached, 1);
+            EXPECT_EQ(first.detached, 0);
+            bind(&second);
+            EXPECT_EQ(first.detached, 1);
+            EXPECT_EQ(second.attached, 1);
+            EXPECT_NE(second.Peer(), &OSNullIO);
+        }
+        EXPECT_EQ(second.Peer(), &OSNullIO) << "the interface let go of it";
+    }
+}
