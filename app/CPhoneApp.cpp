@@ -2,6 +2,10 @@
 
 CPhoneApp::~CPhoneApp() = default;
 
+bool CPhoneApp::MapLocalName(UString&, UString&) { return false; }
+
+bool CPhoneApp::DisplayURL(int, int, UString&) { return false; }
+
 CPhoneApp* theApp = nullptr;
 
 bool IndirectPartner = false;

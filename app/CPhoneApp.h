@@ -69,11 +69,13 @@ public:
 
     // ---- interface thread, for the directory look-ups
     // When number is one of the user's speed dials, name becomes that
-    // entry's name and the result is true.
-    virtual bool MapLocalName(UString& name, UString& number) = 0;
+    // entry's name and the result is true. An application that keeps no
+    // speed dials maps nothing.
+    virtual bool MapLocalName(UString& name, UString& number);
     // Applies a call's web-page rule (the directory's direction and mode
-    // and the page) to the current call; true when it showed a page.
-    virtual bool DisplayURL(int direction, int mode, UString& url) = 0;
+    // and the page) to the current call; true when it showed a page. An
+    // application without a browser shows none.
+    virtual bool DisplayURL(int direction, int mode, UString& url);
 
     // ---- calls (the call list belongs to the phone application)
     CallRecord* currentCall = nullptr;
