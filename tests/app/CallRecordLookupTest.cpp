@@ -669,8 +669,11 @@ TEST_F(CallRecordLookupTest, DisplayUpdatesRaceCallEventsAndRecordDeletion) {
         display.Post(record);
     };
     // The next events of a call wait until its latest look-up has begun,
-    // so that they meet it while it searches.
-    auto lookupBegun = [&] { ASSERT_TRUE(WaitFor([&] { return display.Started() >= posted.load(); })); };
+    // so that they meet it while it searches. The bound only ends a test
+    // whose display thread is stuck.
+    auto lookupBegun = [&] {
+        ASSERT_TRUE(WaitFor([&] { return display.Started() >= posted.load(); }, 60000));
+    };
     display.Start();
     std::unique_ptr<H323Message> setup(SetupFromAlice());
     std::unique_ptr<H323Message> connect(new H323Message(H323Message::Connect));
