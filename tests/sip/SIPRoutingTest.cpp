@@ -198,6 +198,28 @@ TEST_F(RoutingTest, RequestsTheStackCannotTakeAreAnsweredWithTheirCode) {
     EXPECT_EQ(Made(), 0u);
 }
 
+TEST_F(RoutingTest, TheParsersAnswersLeaveThroughTheStack) {
+    // A method no one knows: the parser's own 405, sent by the stack.
+    Request unknown;
+    unknown.method = "FROBNICATE";
+    unknown.callId = "unknown";
+    Send(Text(unknown));
+    std::string answer = Read();
+    EXPECT_EQ(StatusOf(answer), "SIP/2.0 405 Method Not Allowed");
+    EXPECT_EQ(HeaderValue(answer, "Call-ID"), "unknown");
+    // A request without Call-ID: the stack's 400, with what the request had.
+    Request noCallId;
+    noCallId.branch = "z9hG4bK-nocallid";
+    std::string text = Text(noCallId);
+    size_t at = text.find("Call-ID: ");
+    text.erase(at, text.find("\r\n", at) + 2 - at);
+    Send(text);
+    answer = Read();
+    EXPECT_EQ(StatusOf(answer), "SIP/2.0 400 Bad Request");
+    EXPECT_NE(HeaderValue(answer, "Via").find("branch=z9hG4bK-nocallid"), std::string::npos);
+    EXPECT_EQ(Made(), 0u);
+}
+
 TEST_F(RoutingTest, WhatIsNeverAnsweredGetsNothingAndMakesNothing) {
     const std::string okText = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
                                ";branch=z9hG4bK-gone\r\nFrom: <sip:me@127.0.0.1>;tag=us9\r\nTo: <sip:far@127.0.0.1>;tag=far9"
