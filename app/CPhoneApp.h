@@ -20,6 +20,7 @@ class H323ClientListener;
 class OSIO;
 class PartnerClientLink;
 class RasClient;
+class SearchRasEndpoint;
 
 class CPhoneApp {
 public:
@@ -66,6 +67,13 @@ public:
     virtual int GlobalGetNumCalls() = 0;
     // The call of the list that is not record, or null; PALock held.
     virtual CallRecord* GlobalOtherCall(CallRecord* record) = 0;
+    // ---- the gatekeeper client's reports
+    // The registration is confirmed: the login completes.
+    virtual void PostRasRegistered() = 0;
+    // The registration is lost or refused; reason, when given, is shown.
+    virtual void PostRasUnregistered(UString* reason) = 0;
+    // Discovery has ended; the found gatekeepers are the client's.
+    virtual void PostRasDiscovered() = 0;
 
     // ---- interface thread, for the directory look-ups
     // When number is one of the user's speed dials, name becomes that
@@ -122,7 +130,13 @@ public:
     unsigned short natPort = 0;
     // The listener of the station's calls; set by the signalling side.
     H323ClientListener* callListener = nullptr;
+    // The local call-server search of partner mode; set by the signalling side.
+    SearchRasEndpoint* callServerSearch = nullptr;
     bool useSIP = false;
+    unsigned short sipPort = 5060;
+    // How long the SIP start waits for a network interface before it takes
+    // the loopback interface, in seconds (0: it does not wait).
+    int sipInterfaceWait = 30;
 
     // ---- login: the station's own login is complete.
     std::atomic<bool> loggedIn{false};

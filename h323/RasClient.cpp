@@ -127,7 +127,9 @@ bool RasClient::OnGCF(RasMessage& message, SockAddr& from) {
     RasTransaction* grq = Find(message.SequenceNumber(), T::gatekeeperRequest);
     if (grq == nullptr || (discoveryState != kSearching && discoveryState != kFound))
         return false;
-    if (discoveryState != kSearching && !FromGatekeeper(from))
+    // A search of the discovery group collects every gatekeeper that answers
+    // before the time-out; one sent to a gatekeeper, only that one's answers.
+    if (discoveryState != kSearching && !grq->multicast && !FromGatekeeper(from))
         return false;
     Asn& gcf = message.Body();
     SockAddr ras;

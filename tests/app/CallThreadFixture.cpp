@@ -19,8 +19,10 @@ void CallThreadFixture::TearDown() {
     OSClockSeam::Reset();
 }
 
+std::unique_ptr<CallSignalling> CallThreadFixture::MakeSignalling() { return std::make_unique<RecordingSignalling>(); }
+
 void CallThreadFixture::Start() {
-    task = std::make_unique<CallRecordTask>(&app, std::make_unique<RecordingSignalling>());
+    task = std::make_unique<CallRecordTask>(&app, MakeSignalling());
     ASSERT_TRUE(Events().WaitFor("PostPhoneIdle"));
 }
 

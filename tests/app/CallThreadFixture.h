@@ -21,6 +21,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The signalling side the thread is made with; the recording one unless
+    // a test needs another.
+    virtual std::unique_ptr<CallSignalling> MakeSignalling();
     // Starts the thread and waits until it has reported the phone idle.
     void Start();
     void Stop();

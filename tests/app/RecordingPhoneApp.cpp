@@ -126,3 +126,11 @@ bool RecordingPhoneApp::DisplayURL(int direction, int mode, UString& url) {
     Events().Add("DisplayURL " + std::to_string(direction) + " " + std::to_string(mode) + " " + Text(url));
     return !url.IsEmpty();
 }
+
+void RecordingPhoneApp::PostRasRegistered() { Events().Add("PostRasRegistered"); }
+
+void RecordingPhoneApp::PostRasUnregistered(UString* reason) {
+    Events().Add(reason != nullptr ? "PostRasUnregistered \"" + Text(*reason) + "\"" : "PostRasUnregistered");
+}
+
+void RecordingPhoneApp::PostRasDiscovered() { Events().Add("PostRasDiscovered"); }

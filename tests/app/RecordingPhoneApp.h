@@ -50,6 +50,10 @@ public:
     std::function<void(CallRecord*)> onUpdateDisplay;
     // The user's speed dials as number and name; set before the test runs.
     std::vector<std::pair<std::string, std::string>> speedDials;
+    void PostRasRegistered() override;
+    // "PostRasUnregistered" alone for none, else with the reason's text.
+    void PostRasUnregistered(UString* reason) override;
+    void PostRasDiscovered() override;
 };
 
 // "0x..." for a record, as the log lines name it.

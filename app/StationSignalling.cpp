@@ -1,0 +1,58 @@
+#include "app/StationSignalling.h"
+
+#include "app/CPhoneApp.h"
+#include "app/CallListener.h"
+#include "app/PCPartnerListener.h"
+#include "app/RasEndpoint.h"
+#include "app/SearchRasEndpoint.h"
+#include "kernel/OSConsole.h"
+
+namespace {
+
+CPhoneApp& App() {
+    if (theApp == nullptr)
+        os_fatal("StationSignalling - no phone application");
+    return *theApp;
+}
+
+}  // namespace
+
+StationSignalling::StationSignalling() = default;
+StationSignalling::~StationSignalling() = default;
+
+void StationSignalling::StartCallServerSearch(const char* name) {
+    search = std::make_unique<SearchRasEndpoint>();
+    App().callServerSearch = search.get();
+    search->Discover(name, nullptr);
+}
+
+void StationSignalling::RemoveCallServerSearch() {
+    if (theApp != nullptr && theApp->callServerSearch == search.get())
+        theApp->callServerSearch = nullptr;
+    search.reset();
+}
+
+unsigned short StationSignalling::MakeCallListener() {
+    listener = std::make_unique<CallListener>();
+    App().callListener = listener.get();
+    return listener->GetPort();
+}
+
+void StationSignalling::RemoveCallListener() {
+    if (theApp != nullptr && theApp->callListener == listener.get())
+        theApp->callListener = nullptr;
+    listener.reset();
+}
+
+RasClient* StationSignalling::MakeGatekeeperClient(unsigned short callSignalPort, unsigned long localAddress) {
+    return new RasEndpoint(callSignalPort, localAddress);
+}
+
+void StationSignalling::RemoveGatekeeperClient(RasClient* client) { delete client; }
+
+unsigned short StationSignalling::MakePartnerListener(unsigned short port, bool secure) {
+    partnerListener = std::make_unique<PCPartnerListener>(&App(), port, secure);
+    return partnerListener->LocalPort();
+}
+
+void StationSignalling::RemovePartnerListener() { partnerListener.reset(); }

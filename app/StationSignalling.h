@@ -1,0 +1,44 @@
+#pragma once
+// StationSignalling: the signalling side that the call-control thread makes
+// for the station: the call listener (with the SIP stack when SIP is
+// chosen), the gatekeeper client and the partner-link listener as a
+// telephone of its own, the local call-server search as another station's
+// partner. Each object made is also published in the phone application
+// where the rest of the core looks for it, and withdrawn before it goes.
+// The partner client and the busy-lamp store are the program's: a program
+// derives from this class and makes them.
+//
+// Every operation runs on the call-control thread (see CallSignalling); the
+// objects made here are owned until their Remove.
+
+#include "app/CallSignalling.h"
+
+#include <memory>
+
+class CallListener;
+class PCPartnerListener;
+class SearchRasEndpoint;
+
+class StationSignalling : public CallSignalling {
+public:
+    StationSignalling();
+    ~StationSignalling() override;
+
+    void StartCallServerSearch(const char* name) override;
+    void RemoveCallServerSearch() override;
+    unsigned short MakeCallListener() override;
+    void RemoveCallListener() override;
+    // A RasEndpoint.
+    RasClient* MakeGatekeeperClient(unsigned short callSignalPort, unsigned long localAddress) override;
+    void RemoveGatekeeperClient(RasClient* client) override;
+    unsigned short MakePartnerListener(unsigned short port, bool secure) override;
+    void RemovePartnerListener() override;
+
+    CallListener* Listener() const { return listener.get(); }
+    PCPartnerListener* PartnerListener() const { return partnerListener.get(); }
+
+private:
+    std::unique_ptr<CallListener> listener;
+    std::unique_ptr<SearchRasEndpoint> search;
+    std::unique_ptr<PCPartnerListener> partnerListener;
+};

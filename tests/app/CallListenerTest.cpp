@@ -1,0 +1,238 @@
+// The station's call listener and gatekeeper client as the call-control
+// thread makes them at start-up: an H.323 call that arrives becomes a call
+// record that asks the gatekeeper (the project's gatekeeper side on
+// 127.0.0.1, whose answer the test gives) for admission; the Setup reaches
+// the record only once admitted, and the call is released when refused.
+// The far end is a plain socket speaking framed H.225.0; the SIP start is
+// seen in a network namespace that has nothing but the loopback interface.
+
+#include "app/CallListener.h"
+#include "app/RasEndpoint.h"
+#include "app/StationSignalling.h"
+
+#include "app/PALock.h"
+#include "common/GUID.h"
+#include "h323/H323Message.h"
+#include "h323/RasMessage.h"
+#include "h323/RasServer.h"
+#include "h323/Registration.h"
+#include "h323/tables/H225_module.h"
+#include "network/AsyncSocket.h"
+#include "sip/SIP.h"
+#include "tests/app/CallThreadFixture.h"
+#include "tests/h323/CallRecorder.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/RecordingConsole.h"
+#include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The station's own listener and gatekeeper client; the partner side and
+// the busy-lamp store are the recording ones (with the work channel).
+class StationUnderTest : public StationSignalling {
+public:
+    PartnerClientLink* MakePartnerClient() override { return recording.MakePartnerClient(); }
+    void RemovePartnerClient(PartnerClientLink* link) override { recording.RemovePartnerClient(link); }
+    unsigned short MakePartnerListener(unsigned short port, bool secure) override {
+        return recording.MakePartnerListener(port, secure);
+    }
+    void RemovePartnerListener() override { recording.RemovePartnerListener(); }
+    void MakeBlf() override { recording.MakeBlf(); }
+    void RemoveBlf() override { recording.RemoveBlf(); }
+
+    RecordingSignalling recording;
+};
+
+// A gatekeeper side that keeps each admission request unanswered until the
+// test answers it.
+class AdmittingGatekeeper : public RasServer {
+public:
+    AdmittingGatekeeper() : RasServer(L"gk", kLoopback, 0, 1720) {}
+    bool OnARQ(RasMessage& m, SockAddr& from) override {
+        seq = m.SequenceNumber();
+        asker = from;
+        answerCall = m.Body()[H225::AdmissionRequest::answerCall].Flag();
+        ++arqs;
+        return true;
+    }
+    void Answer(bool admit, const SockAddr& destination) {
+        RasMessage m;
+        if (admit)
+            m.BuildACF(seq, destination, 1280, H225::CallModel::gatekeeperRouted);
+        else
+            m.BuildARJ(seq, H225::AdmissionRejectReason::requestDenied);
+        TxMsg(m, asker);
+    }
+    std::atomic<int> arqs{0};
+    int seq = 0;
+    SockAddr asker;
+    bool answerCall = false;
+};
+
+class CallListenerTest : public CallThreadFixture {
+protected:
+    std::unique_ptr<CallSignalling> MakeSignalling() override {
+        auto made = std::make_unique<StationUnderTest>();
+        station = made.get();
+        return made;
+    }
+    void SetUp() override {
+        CallThreadFixture::SetUp();
+        gkThread.Run([&] { gk = new AdmittingGatekeeper(); });
+    }
+    void TearDown() override {
+        CallThreadFixture::TearDown();
+        gkThread.Run([&] {
+            delete gk;
+            Registration::Flush();
+        });
+    }
+    void Register() {
+        OnCallThread([&] {
+            SockAddr at(kLoopback, gk->LocalPort());
+            ASSERT_NE(app.gatekeeper->Register(at, nullptr, L"station", "hw-1", 4000), nullptr);
+        });
+        ASSERT_TRUE(Events().WaitFor("PostRasRegistered"));
+    }
+    unsigned short Port() {
+        unsigned short port = 0;
+        OnCallThread([&] { port = station->Listener()->GetPort(); });
+        return port;
+    }
+    // The record made last: live, or freed already.
+    CallRecord* Newest() {
+        PALock lock("CallListenerTest");
+        auto* live = static_cast<CallRecord*>(CallRecord::call_records.LastObject());
+        return live != nullptr ? live : static_cast<CallRecord*>(CallRecord::call_freed.LastObject());
+    }
+    // The types of what the far end receives, until one of last (or nothing more).
+    static std::vector<std::string> Heard(RawPeer& peer, const std::string& last) {
+        std::vector<std::string> types;
+        while (auto m = peer.Receive()) {
+            types.push_back(m->GetTypeStr());
+            if (types.back() == last)
+                break;
+        }
+        return types;
+    }
+
+    StationUnderTest* station = nullptr;
+    TriggerThread gkThread;
+    AdmittingGatekeeper* gk = nullptr;
+};
+
+// Start-up makes the listener and a gatekeeper client that gives the
+// gatekeeper the listener's port; shut-down withdraws the listener.
+TEST_F(CallListenerTest, StartUpMakesTheListenerAndTheGatekeeperClient) {
+    unsigned short port = Port();
+    EXPECT_NE(port, 0);
+    OnCallThread([&] {
+        EXPECT_EQ(app.callListener, station->Listener());
+        ASSERT_NE(dynamic_cast<RasEndpoint*>(app.gatekeeper), nullptr);
+        EXPECT_EQ(app.gatekeeper->callSignalAddress.Port(), port);
+    });
+    Stop();
+    EXPECT_EQ(app.callListener, nullptr);
+    EXPECT_EQ(app.gatekeeper, nullptr);
+}
+
+// The Setup waits for the gatekeeper's answer: admitted, it reaches the
+// record, which rings; refused, the call is released and the record freed.
+// A station that is not registered has nobody to ask and refuses at once.
+TEST_F(CallListenerTest, AnH323CallIsHeldUntilAdmittedAndReleasedWhenRefused) {
+    struct Case {
+        const char* name;
+        bool registered;
+        bool admit;
+        const char* heard;
+        int state;
+    };
+    unsigned short port = Port();
+    for (Case c : {Case{"admitted", true, true, "Alerting", CallRecord::Presented},
+                   Case{"denied", true, false, "ReleaseComp", CallRecord::Released},
+                   Case{"unregistered", false, false, "ReleaseComp", CallRecord::Released}}) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        Events().Clear();
+        Start();
+        port = Port();
+        if (c.registered)
+            Register();
+        int asked = gk->arqs.load();
+        unsigned char conference[16];
+        BuildGUID(conference, nullptr);
+        char conferenceText[40];
+        GUIDToString(conference, conferenceText);
+        RawPeer peer(port);
+        ASSERT_TRUE(peer.connected);
+        ASSERT_TRUE(peer.Send(*FarSetup(5, conference, "201")));
+        if (c.registered) {
+            ASSERT_TRUE(WaitFor([&] { return gk->arqs.load() == asked + 1; }, 30000));
+            OnCallThread([&] {
+                CallRecord* record = Newest();
+                ASSERT_NE(record, nullptr);
+                EXPECT_EQ(record->state, CallRecord::IncomingAdmission) << "the Setup is held";
+                EXPECT_TRUE(record->incoming);
+                EXPECT_STREQ(static_cast<const char*>(record->confId), conferenceText);
+            });
+            EXPECT_TRUE(gk->answerCall);
+            EXPECT_EQ(Events().Matching("PostCallState").size(), 1u) << "state 2 only";
+            gkThread.Run([&] { gk->Answer(c.admit, SockAddr(kLoopback, port)); });
+        }
+        std::vector<std::string> heard = Heard(peer, c.heard);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.back(), c.heard) << testing::PrintToString(heard);
+        if (!c.admit) {
+            EXPECT_EQ(heard.size(), 1u) << "nothing before the release: " << testing::PrintToString(heard);
+        }
+        OnCallThread([&] {
+            CallRecord* record = Newest();
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->state, c.state);
+            EXPECT_EQ(CallRecord::IsFreed(record), !c.admit);
+        });
+        if (!c.registered) {
+            EXPECT_EQ(gk->arqs.load(), asked) << "nobody asked";
+        }
+    }
+}
+
+// With SIP chosen, the stack object is made at once on the interface toward
+// the world; where there is none, after the configured wait, on loopback.
+TEST_F(CallListenerTest, TheSIPStackStartsWithoutHangingOnALoopbackOnlyMachine) {
+    if (!RunInNewNetNamespace())
+        return;
+    RecordingConsole console;
+    ScopedConsole scoped(&console);
+    app.useSIP = true;
+    app.sipInterfaceWait = 0;
+    unsigned long saved = AsyncSocket::local_ipaddr.load();
+    struct Case {
+        unsigned long primary;
+        bool warned;
+    };
+    for (Case c : {Case{0x7F000001, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.primary);
+        console.Clear();
+        AsyncSocket::SetPrimaryAddress(c.primary);
+        OnCallThread([&] {
+            CallListener listener;
+            ASSERT_NE(listener.Sip(), nullptr);
+            EXPECT_EQ(SIP::sipd, listener.Sip());
+            EXPECT_EQ(listener.Sip()->localAddr, 0x7F000001ul);
+        });
+        EXPECT_EQ(SIP::sipd, nullptr) << "the listener's stack went with it";
+        EXPECT_EQ(console.Contains("SIP starts on the loopback interface"), c.warned);
+    }
+    AsyncSocket::SetPrimaryAddress(saved);
+    app.useSIP = false;
+}
+
+}  // namespace
