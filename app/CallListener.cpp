@@ -52,7 +52,7 @@ void CallListener::StartSIP() {
                              waitSeconds);
         address = kLoopbackAddress;
     }
-    sip = std::make_unique<SIP>(address, App().sipPort);
+    sip = std::make_unique<SIP>(this, L"sipproxyserver", address, App().sipPort);
 }
 
 unsigned short CallListener::GetPort() const { return listener->GetPort(); }

@@ -213,6 +213,7 @@ TEST_F(CallListenerTest, TheSIPStackStartsWithoutHangingOnALoopbackOnlyMachine) 
     ScopedConsole scoped(&console);
     app.useSIP = true;
     app.sipInterfaceWait = 0;
+    app.sipPort = 0;
     unsigned long saved = AsyncSocket::local_ipaddr.load();
     struct Case {
         unsigned long primary;
@@ -227,12 +228,14 @@ TEST_F(CallListenerTest, TheSIPStackStartsWithoutHangingOnALoopbackOnlyMachine) 
             ASSERT_NE(listener.Sip(), nullptr);
             EXPECT_EQ(SIP::sipd, listener.Sip());
             EXPECT_EQ(listener.Sip()->localAddr, 0x7F000001ul);
+            EXPECT_NE(listener.Sip()->GetTransport(), nullptr) << "the stack listens";
         });
         EXPECT_EQ(SIP::sipd, nullptr) << "the listener's stack went with it";
         EXPECT_EQ(console.Contains("SIP starts on the loopback interface"), c.warned);
     }
     AsyncSocket::SetPrimaryAddress(saved);
     app.useSIP = false;
+    app.sipPort = 5060;
 }
 
 }  // namespace
