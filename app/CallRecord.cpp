@@ -5,6 +5,7 @@
 #include "app/PALock.h"
 #include "app/PartnerClientLink.h"
 #include "app/PartnerServerLink.h"
+#include "app/SS_Pickup.h"
 #include "app/TranslateString.h"
 #include "h323/APDU.h"
 #include "h323/BearerCapability.h"
@@ -13,6 +14,7 @@
 #include "h323/ExtendedServiceArg.h"
 #include "h323/MWIActivateArg.h"
 #include "h323/OutOfOfficeArg.h"
+#include "h323/PickrequArg.h"
 #include "h323/tables/H4507_module.h"
 #include "h323/tables/ZV_module.h"
 #include "h323/H323Call.h"
@@ -48,6 +50,8 @@ const char* const cutStateStr[kCutStates] = {
 
 OSIndirectList CallRecord::call_records;
 OSIndirectList CallRecord::call_freed;
+OSIndirectList CallRecord::call_independent;
+SS_Pickup* CallRecord::ss_pickup = nullptr;
 OSQueue* CallRecord::msgq_free = nullptr;
 OSQueue* CallRecord::global_msgq = nullptr;
 OSQTrigger* CallRecord::global_queue = nullptr;
@@ -148,8 +152,11 @@ CallRecord::CallRecord(bool incoming, bool callIndependent, const char* partner,
     local_telephoneNumber = App().userNumber;
     BuildOffer();
     timer->SetCallback(_TimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
-    if (callIndependent)
+    if (callIndependent) {
+        PALock lock("CallRecord");
+        call_independent.Append(this);
         return;
+    }
     if (!IndirectPartner) {
         media = new MediaStream(1, false);
         media->SetDTMFCallback(_OnRtpDtmf, this);
@@ -222,6 +229,7 @@ void CallRecord::Free() {
     {
         PALock lock("CallRecord::Free");
         call_records.Remove(this);
+        call_independent.Remove(this);
         call_freed.Append(this);
         ReturnMessages();
     }
@@ -567,6 +575,11 @@ void CallRecord::MsgQCallback(PALock& lock) {
             Park(static_cast<wchar_t*>(msg->a), const_cast<char*>(static_cast<const char*>(text)), msg->n);
             break;
         }
+        case CallMsg::Pickup: {
+            UString number(msg->b);
+            Pickup(static_cast<wchar_t*>(msg->a), const_cast<char*>(static_cast<const char*>(number)), msg->n);
+            break;
+        }
         case CallMsg::SendToVoicemail:
             SendToVoicemail();
             break;
@@ -607,6 +620,8 @@ void CallRecord::Initialise() {
             msgq_free->Append(new CallMsg());
         global_msgq = new OSQueue(1);
     }
+    if (ss_pickup == nullptr)
+        ss_pickup = new SS_Pickup();
     global_queue = new OSQTrigger(global_msgq, 1, 0, 0);
     global_queue->SetCallback(_MsgQCallback, nullptr, nullptr, 0);
     login_idle_timer = new OSTimerTrigger(0, 1);
@@ -623,6 +638,8 @@ void CallRecord::Uninitialise() {
         {
             PALock lock("CallRecord::Uninitialise");
             record = static_cast<CallRecord*>(call_records.FirstObject());
+            if (record == nullptr)
+                record = static_cast<CallRecord*>(call_independent.FirstObject());
         }
         if (record == nullptr)
             break;
@@ -639,6 +656,8 @@ void CallRecord::Uninitialise() {
         record->deleteAllowed = true;
         delete record;
     }
+    delete ss_pickup;
+    ss_pickup = nullptr;
     delete global_queue;
     global_queue = nullptr;
     {
@@ -792,6 +811,7 @@ constexpr int kRemoteRetrieve = 104;
 constexpr int kCallTransferIdentify = 7;
 constexpr int kCallTransferInitiate = 9;
 constexpr int kCpRequest = 106;
+constexpr int kPickrequ = 110;
 constexpr int kMwiActivate = 80;
 constexpr int kMakerAccountCoding = 2;
 constexpr int kMakerExtendedService = 25;
@@ -812,12 +832,6 @@ constexpr int kMasterSlaveConflict = 10;
 constexpr int kProgressElementLength = 2;
 constexpr unsigned char kExtensionBit = 0x80;
 
-int NextInvokeId() {
-    static int next = 0;
-    CriticalSectionLock lock(H323Client::cs);
-    next = next % 0x7FFF + 1;
-    return next;
-}
 
 // Walks the station's desktop partners under their lock.
 template <typename F>
@@ -837,6 +851,8 @@ const char* const kMediaNames[] = {"Audio", "Video", "Data "};
 
 }  // namespace
 
+// Through the call client, which keeps the context of an invoke that
+// expects an answer, so that the answer finds its handler.
 bool CallRecord::Invoke(int how, int opcode, OSBuf* argument) {
     if (call == nullptr) {
         if (argument != nullptr)
@@ -844,10 +860,8 @@ bool CallRecord::Invoke(int how, int opcode, OSBuf* argument) {
         TraceCR("Invoke %d - no call", opcode);
         return false;
     }
-    H450Service* pdu = H450Service::Alloc(H450Service::rejectAnyUnrecognizedInvokePdu);
-    pdu->Add(APDU::Invoke(NextInvokeId(), opcode, argument));
-    call->SendService(*pdu, how == kInvokeWithNext);
-    return true;
+    return H323Client::Invoke(how == kInvokeWithNext ? withNextMessage : sendNow, opcode, argument,
+                              H450Service::rejectAnyUnrecognizedInvokePdu) >= 0;
 }
 
 bool CallRecord::Invoke(int how, const char* oid, OSBuf* argument) {
@@ -857,10 +871,8 @@ bool CallRecord::Invoke(int how, const char* oid, OSBuf* argument) {
         TraceCR("Invoke %s - no call", oid != nullptr ? oid : "?");
         return false;
     }
-    H450Service* pdu = H450Service::Alloc(H450Service::rejectAnyUnrecognizedInvokePdu);
-    pdu->Add(APDU::Invoke(NextInvokeId(), oid, argument));
-    call->SendService(*pdu, how == kInvokeWithNext);
-    return true;
+    return H323Client::Invoke(how == kInvokeWithNext ? withNextMessage : sendNow, oid, argument,
+                              H450Service::rejectAnyUnrecognizedInvokePdu) >= 0;
 }
 
 void CallRecord::Dial(UString& name, UString& number, UString& destination) {
@@ -1355,6 +1367,73 @@ void CallRecord::Park(wchar_t* parkedTo, char* text, int position) {
     CpRequestArg arg(Text(App().userNumber), static_cast<wchar_t*>(App().userName), Text(number),
                      static_cast<wchar_t*>(parkedName), nullptr, parkedTo, position);
     Invoke(kInvokeNow, kCpRequest, arg);
+}
+
+void CallRecord::Pickup(wchar_t* name, char* number, int position) {
+    if (PartnerClientLink* partnerLink = App().partnerClient) {
+        UString who(name);
+        UString at(number != nullptr ? number : "");
+        partnerLink->Pickup(this, who, at, position);
+    } else if (isSIP == 0) {
+        if (ss_pickup != nullptr)
+            ss_pickup->Pickup(name, number, position);
+    } else {
+        PickrequArg arg(Text(App().userNumber), static_cast<wchar_t*>(App().userName), number, name, position);
+        Invoke(kInvokeWithNext, kPickrequ, H450Service::EncodeArg(arg));
+    }
+    Free();
+}
+
+CallRecord* CallRecord::GetCallIndependentChannel() {
+    auto* record = new CallRecord(false, true, nullptr, false);
+    H323Call* made = H323Call::AllocCallIndependent(App().callListener);
+    if (made == nullptr) {
+        record->TraceCR("GetCallIndependentChannel - no call");
+        return record;
+    }
+    record->Bind(made);
+    unsigned long nat = 0;
+    if (!App().natAddress.IsEmpty() && SockAddr::ParseDotted(App().natAddress, &nat))
+        made->SetNat(DbSystem::NATPublicAddress, nat, App().natPort);
+    return record;
+}
+
+bool CallRecord::OnReturnResult(APDU* result) {
+    bool handled = H323Client::OnReturnResult(result);
+    if (callIndependent && !freed.load())
+        Free();
+    return handled;
+}
+
+bool CallRecord::OnReturnError(APDU* error) {
+    bool handled = H323Client::OnReturnError(error);
+    if (callIndependent && !freed.load())
+        Free();
+    return handled;
+}
+
+bool CallRecord::OnSS_PickrequRes(SService* service, PickrequRes& result) {
+    return ss_pickup != nullptr ? ss_pickup->OnSS_PickrequRes(service, result) : true;
+}
+
+bool CallRecord::OnSS_PickrequErr(SService* service) {
+    return ss_pickup != nullptr ? ss_pickup->OnSS_PickrequErr(service) : true;
+}
+
+// A pickExe that answers no pickup of this station's is acknowledged, but
+// the next incoming call is not answered because of it.
+bool CallRecord::OnSS_PickExe(SService* service, PickExeArg& argument) {
+    TraceCR("OnSS_PickupExe");
+    bool accepted = ss_pickup != nullptr && ss_pickup->OnSS_PickExe(service, argument, this);
+    if (!accepted) {
+        if (ss_pickup == nullptr && service != nullptr)
+            service->ReturnResult();
+        TraceCR("OnSS_PickExe - not the pickup this station asked for; not answered by itself");
+        return true;
+    }
+    cpState = 2;
+    pickedUp = true;
+    return true;
 }
 
 void CallRecord::SendToVoicemail() {

@@ -33,6 +33,7 @@ class OSTimerTrigger;
 class OSBuf;
 class OSIO;
 class RasTransaction;
+class SS_Pickup;
 
 enum CutState : int {
     cutNone = 0,
@@ -137,6 +138,9 @@ public:
     // Asks the PBX to trace a malicious caller.
     void MCIDRequest();
     void Park(wchar_t* parkedTo, char* text, int position);
+    // Hands a directed pickup of the call ringing at number on (to the
+    // partner station or the pickup object); the record then frees itself.
+    void Pickup(wchar_t* name, char* number, int position);
     void SendToVoicemail();
     void AccountCode(UString& code);
     // A toggle on a recorded call: the recording skips what is said.
@@ -183,6 +187,19 @@ public:
     void LookupAll();
     void LookupNotesAndHistory();
     void LookupNote(UString& key, bool isCallNote);
+
+    // ---- supplementary services
+    // A call-independent record frees itself once its invoke is answered.
+    bool OnReturnResult(APDU* result) override;
+    bool OnReturnError(APDU* error) override;
+    bool OnSS_PickrequRes(SService* service, PickrequRes& result) override;
+    bool OnSS_PickrequErr(SService* service) override;
+    // Only a pickExe the pickup object accepted makes the next incoming
+    // call of this record answer at once.
+    bool OnSS_PickExe(SService* service, PickExeArg& argument) override;
+    // A new record for signalling outside a call, bound to a new
+    // call-independent H.323 call.
+    static CallRecord* GetCallIndependentChannel();
 
     // ---- call messages, from any thread
     // False when nothing was posted: the record is null or no longer live
@@ -356,6 +373,9 @@ public:
     // ---- statics
     static OSIndirectList call_records;
     static OSIndirectList call_freed;
+    // Call-independent records not yet freed; never shown or counted.
+    static OSIndirectList call_independent;
+    static SS_Pickup* ss_pickup;
     static OSQueue* msgq_free;
     static OSQueue* global_msgq;
     static OSQTrigger* global_queue;

@@ -33,6 +33,8 @@ public:
     virtual void SendRecord(CallRecord* record, UString& name, UString& number) = 0;
     virtual void Park(CallRecord* record, UString& parkedTo, char* text, int position) = 0;
     virtual void SendToVoicemail(CallRecord* record) = 0;
+    // A directed pickup of the call ringing at number, from the record.
+    virtual void Pickup(CallRecord* record, UString& name, UString& number, int position) = 0;
     virtual void SendAccountCode(CallRecord* record, UString& code) = 0;
     virtual void SendBlank(CallRecord* record) = 0;
     virtual void SendUnblank(CallRecord* record) = 0;

@@ -89,6 +89,10 @@ void RecordingServerLink::SendUnblank(CallRecord* record) { Events().Add("SendUn
 void RecordingClientLink::SendUnblank(CallRecord* record) { Events().Add("SendUnblank " + Name(record)); }
 void RecordingClientLink::SendToVoicemail(CallRecord* record) { Events().Add("SendToVoicemail " + Name(record)); }
 
+void RecordingClientLink::Pickup(CallRecord* record, UString& name, UString& number, int position) {
+    Events().Add("Pickup " + Name(record) + " " + Text(name) + "," + Text(number) + "," + std::to_string(position));
+}
+
 void RecordingClientLink::Park(CallRecord* record, UString& parkedTo, char* text, int position) {
     Events().Add("Park " + Name(record) + " " + Text(parkedTo) + "," + text + "," + std::to_string(position));
 }

@@ -49,6 +49,7 @@ public:
     void SendRecord(CallRecord* record, UString& name, UString& number) override;
     void Park(CallRecord* record, UString& parkedTo, char* text, int position) override;
     void SendToVoicemail(CallRecord* record) override;
+    void Pickup(CallRecord* record, UString& name, UString& number, int position) override;
     void SendAccountCode(CallRecord* record, UString& code) override;
     void SendBlank(CallRecord* record) override;
     void SendUnblank(CallRecord* record) override;
