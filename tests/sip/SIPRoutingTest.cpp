@@ -162,6 +162,21 @@ TEST_F(RoutingTest, AByeOfNoCallIsAnswered481WithTheRequestsHeadersAndOurs) {
     EXPECT_EQ(Made(), 0u);
 }
 
+TEST_F(RoutingTest, EveryViaOfTheRequestComesBackInOrder) {
+    Request r;
+    r.via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+            ";branch=z9hG4bK-top, SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-mid\r\nVia: SIP/2.0/TCP 10.2.2.2;branch=z9hG4bK-low";
+    Send(Text(r));
+    std::string answer = Read();
+    EXPECT_EQ(StatusOf(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    size_t top = answer.find("branch=z9hG4bK-top");
+    size_t mid = answer.find("branch=z9hG4bK-mid");
+    size_t low = answer.find("branch=z9hG4bK-low");
+    ASSERT_NE(low, std::string::npos) << answer;
+    EXPECT_LT(top, mid);
+    EXPECT_LT(mid, low);
+}
+
 TEST_F(RoutingTest, RequestsTheStackCannotTakeAreAnsweredWithTheirCode) {
     const std::string me = "sip:me@127.0.0.1:" + std::to_string(port);
     struct Case {
@@ -257,6 +272,33 @@ TEST_F(RoutingTest, ARetransmittedInviteIsAbsorbedByItsTransaction) {
     EXPECT_EQ(StatusOf(answer), "SIP/2.0 100 Trying");
     EXPECT_EQ(Made(), 1u);
     EXPECT_EQ(RequestsOf(made[0]), (std::vector<std::string>{"INVITE "}));
+}
+
+TEST_F(RoutingTest, ACancelReachesTheAgentOfTheInviteItCancels) {
+    Request invite;
+    invite.method = "INVITE";
+    invite.callId = "cancelled";
+    invite.branch = "z9hG4bK-inv";
+    Send(Text(invite));
+    ASSERT_TRUE(WaitFor([&] { return Made() == 1 && RequestsOf(made[0]).size() == 1; }));
+    // Same branch and sent-by as the INVITE: its agent, in a transaction of its own.
+    Request cancel = invite;
+    cancel.method = "CANCEL";
+    Send(Text(cancel));
+    ASSERT_TRUE(WaitFor([&] { return RequestsOf(made[0]).size() == 2; }));
+    EXPECT_EQ(RequestsOf(made[0]), (std::vector<std::string>{"INVITE ", "CANCEL "}));
+    owner.Run([&] {
+        SIPTransaction* st = made[0]->GetCancelST();
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->methodText, "CANCEL");
+        EXPECT_NE(st, made[0]->GetCurrST());
+    });
+    // Another branch cancels nothing of ours.
+    Request stray = cancel;
+    stray.branch = "z9hG4bK-other";
+    Send(Text(stray));
+    EXPECT_EQ(StatusOf(ReadFinal()), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    EXPECT_EQ(Made(), 1u);
 }
 
 TEST_F(RoutingTest, RequestsOfADialogReachItsAgentAndOnlyInviteAndAckGetItsTag) {
