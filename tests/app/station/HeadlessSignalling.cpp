@@ -1,0 +1,98 @@
+#include "tests/app/station/HeadlessSignalling.h"
+
+#include "app/CallListener.h"
+#include "h323/H323Listener.h"
+#include "kernel/OSConsole.h"
+#include "kernel/OSQueue.h"
+#include "kernel/OSTrigger.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// One piece of work handed to the call-control thread.
+struct Work : OSLinkListObj {
+    std::function<void()> run;
+    bool done = false;
+};
+
+std::mutex work_mutex;
+std::condition_variable work_done;
+OSProtectedQueue* work_queue = nullptr;  // work_mutex
+OSQTrigger* work_trigger = nullptr;      // the call-control thread
+
+}  // namespace
+
+HeadlessSignalling::HeadlessSignalling(unsigned short extraCallPort) : extraCallPort_(extraCallPort) {}
+
+HeadlessSignalling::~HeadlessSignalling() = default;
+
+unsigned short HeadlessSignalling::MakeCallListener() {
+    unsigned short port = StationSignalling::MakeCallListener();
+    if (extraCallPort_ != 0)
+        extraListener_ = std::make_unique<H323Listener>(Listener(), extraCallPort_);
+    return port;
+}
+
+void HeadlessSignalling::RemoveCallListener() {
+    extraListener_.reset();
+    StationSignalling::RemoveCallListener();
+}
+
+PartnerClientLink* HeadlessSignalling::MakePartnerClient() {
+    os_print("HeadlessSignalling - the test station is no partner of another station; no partner client");
+    return nullptr;
+}
+
+void HeadlessSignalling::RemovePartnerClient(PartnerClientLink*) {}
+
+void HeadlessSignalling::MakeBlf() {
+    std::lock_guard<std::mutex> lock(work_mutex);
+    work_queue = new OSProtectedQueue();
+    work_trigger = new OSQTrigger(work_queue, 1, 0, 0);
+    work_trigger->SetCallback(RunWork, nullptr, nullptr, 0);
+}
+
+void HeadlessSignalling::RemoveBlf() {
+    OSProtectedQueue* queue;
+    {
+        std::lock_guard<std::mutex> lock(work_mutex);
+        queue = work_queue;
+        work_queue = nullptr;
+    }
+    delete work_trigger;
+    work_trigger = nullptr;
+    delete queue;
+}
+
+bool HeadlessSignalling::Run(std::function<void()> work) {
+    Work item;
+    item.run = std::move(work);
+    std::unique_lock<std::mutex> lock(work_mutex);
+    if (work_queue == nullptr)
+        return false;
+    work_queue->Append(&item);
+    work_done.wait(lock, [&] { return item.done; });
+    return true;
+}
+
+void HeadlessSignalling::RunWork(OSObj*, void*, unsigned long) {
+    work_trigger->Clear();
+    for (;;) {
+        Work* item;
+        {
+            std::lock_guard<std::mutex> lock(work_mutex);
+            item = static_cast<Work*>(work_queue->FirstObject());
+            if (item == nullptr)
+                return;
+            work_queue->Remove(item);
+        }
+        item->run();
+        {
+            std::lock_guard<std::mutex> lock(work_mutex);
+            item->done = true;
+        }
+        work_done.notify_all();
+    }
+}

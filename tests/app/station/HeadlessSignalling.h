@@ -1,0 +1,47 @@
+#pragma once
+// The signalling side of the headless test station: the station's own
+// (call listener, gatekeeper client, partner-link listener), and what a
+// program adds to it. The test station is never the partner of another
+// station, so it makes no partner client (a log line says so). In place of
+// the busy-lamp store, which it does not keep, it opens a work channel onto
+// the call-control thread: the station's control commands run there, as
+// the window's would reach the thread through its messages.
+//
+// It can also take calls on a second, fixed port (1720 for a caller that
+// knows no other), for the same call listener.
+//
+// Made by the station's main, owned by its call-control thread; every
+// operation but Run runs on that thread.
+
+#include "app/StationSignalling.h"
+
+#include <functional>
+#include <memory>
+
+class H323Listener;
+class OSObj;
+
+class HeadlessSignalling : public StationSignalling {
+public:
+    // extraCallPort 0: the call listener's own port only.
+    explicit HeadlessSignalling(unsigned short extraCallPort);
+    ~HeadlessSignalling() override;
+
+    unsigned short MakeCallListener() override;
+    void RemoveCallListener() override;
+    PartnerClientLink* MakePartnerClient() override;
+    void RemovePartnerClient(PartnerClientLink* link) override;
+    void MakeBlf() override;
+    void RemoveBlf() override;
+
+    // Any thread but the call-control thread: runs work there and waits for
+    // it; false when the thread takes no work (before start-up, after
+    // shut-down).
+    static bool Run(std::function<void()> work);
+
+private:
+    static void RunWork(OSObj*, void*, unsigned long);
+
+    unsigned short extraCallPort_;
+    std::unique_ptr<H323Listener> extraListener_;
+};

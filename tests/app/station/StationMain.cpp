@@ -1,0 +1,204 @@
+// The headless test station: the call core of the program (kernel, the
+// call-control thread with its call records, the H.323 stack, the call
+// listener and the gatekeeper client) with the test station's phone
+// application where the window would be, a clocked audio backend without
+// sound hardware, a WAV file as the microphone and one as the speaker's
+// recording, an event log on standard output and a control socket.
+//
+//   tyx_station --address 127.0.0.2 --control 7000 --gatekeeper 127.0.0.1:1719
+//               --alias 201 --name Alice --folder DIR
+//               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
+//               [--call-port 1720]
+//
+// It registers with the gatekeeper as soon as it runs ("EVENT registered"
+// once the gatekeeper confirms), prints "EVENT control <port>" once its
+// control socket listens, and ends on the control command "quit".
+
+#include "app/CPhoneApp.h"
+#include "app/CallRecordTask.h"
+#include "app/GlobalCallMsg.h"
+#include "app/InitSystem.h"
+#include "app/PCConsole.h"
+#include "common/DottedIPv4.h"
+#include "h323/Ras.h"
+#include "h323/RasMessage.h"
+#include "kernel/OSBuf.h"
+#include "media/SourceDevice.h"
+#include "media/WaveFolder.h"
+#include "network/AsyncSocket.h"
+#include "tests/app/station/PacedAudioBackend.h"
+#include "tests/app/station/StationControl.h"
+#include "tests/app/station/StationPhoneApp.h"
+#include "tests/app/station/StationSpeaker.h"
+#include "tests/app/station/HeadlessSignalling.h"
+#include "tests/support/TriggerThread.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+int global_argc = 0;
+char** global_argv = nullptr;
+
+namespace {
+
+struct Options {
+    uint32_t address = 0;
+    unsigned short control = 0;
+    uint32_t gatekeeper = 0x7F000001;
+    unsigned short gatekeeperPort = 1719;
+    std::string alias;
+    std::string name;
+    std::string folder;
+    std::string microphone;
+    std::string speaker;
+    bool offerG722 = true;
+    unsigned short callPort = 0;
+};
+
+int Usage(const char* why) {
+    std::fprintf(stderr,
+                 "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
+                 "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
+                 "[--call-port PORT]\n",
+                 why);
+    return 2;
+}
+
+bool ReadPort(const char* text, unsigned short* port) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != 0 || value == 0 || value > 65535)
+        return false;
+    *port = static_cast<unsigned short>(value);
+    return true;
+}
+
+bool ReadAddressAndPort(const std::string& text, uint32_t* address, unsigned short* port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return ReadDottedIPv4(text.c_str(), address);
+    return ReadDottedIPv4(text.substr(0, colon).c_str(), address) && ReadPort(text.c_str() + colon + 1, port);
+}
+
+// Empty when the options are whole, else what is wrong.
+std::string Parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--no-g722") {
+            o->offerG722 = false;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return option + " needs a value";
+        std::string value = argv[++i];
+        if (option == "--address") {
+            if (!ReadDottedIPv4(value.c_str(), &o->address))
+                return "--address takes an IPv4 address";
+        } else if (option == "--control") {
+            if (!ReadPort(value.c_str(), &o->control))
+                return "--control takes a port";
+        } else if (option == "--gatekeeper") {
+            if (!ReadAddressAndPort(value, &o->gatekeeper, &o->gatekeeperPort))
+                return "--gatekeeper takes an address and a port";
+        } else if (option == "--call-port") {
+            if (!ReadPort(value.c_str(), &o->callPort))
+                return "--call-port takes a port";
+        } else if (option == "--alias") {
+            o->alias = value;
+        } else if (option == "--name") {
+            o->name = value;
+        } else if (option == "--folder") {
+            o->folder = value;
+        } else if (option == "--microphone") {
+            o->microphone = value;
+        } else if (option == "--speaker") {
+            o->speaker = value;
+        } else {
+            return "unknown option " + option;
+        }
+    }
+    if (o->address == 0 || o->control == 0 || o->alias.empty() || o->name.empty() || o->folder.empty())
+        return "--address, --control, --alias, --name and --folder are needed";
+    return {};
+}
+
+// The RAS messages the station sends and receives, as event lines.
+void LogRas(int direction, OSBuf* buf) {
+    RasMessage* message = RasMessage::Alloc();
+    OSBuf* copy = OSBuf::TryAlloc(buf->length);
+    if (copy != nullptr) {
+        copy->PushData(buf->data, buf->length);
+        if (message->NetToSys(copy) >= 0)
+            StationEvent("ras %s %s", direction == 0 ? "received" : "sent", RasMessage::Name(message->Choice()));
+        copy->Free();
+    }
+    message->Free();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    global_argc = argc;
+    global_argv = argv;
+    Options options;
+    std::string wrong = Parse(argc, argv, &options);
+    if (!wrong.empty())
+        return Usage(wrong.c_str());
+
+    static PacedAudioBackend backend;
+    platform::SetAudio(&backend);
+    InitSystem();
+    static PCConsole console(nullptr);
+    logging = true;
+    Console = &console;
+    WaveFolder::SetFolder(options.folder);
+    Ras::Log = LogRas;
+
+    AsyncSocket::SetPrimaryAddress(options.address);
+    // The socket layer's triggers stay on this thread until the end.
+    static TriggerThread socketThread;
+    socketThread.Run([] { AsyncSocket::Init(); });
+
+    std::string recording;
+    if (!options.speaker.empty() && !WaveFolder::Resolve(options.speaker.c_str(), &recording))
+        return Usage("--speaker names a file of the folder");
+    SourceDevice microphone;
+    StationSpeaker speaker(recording);
+    if (!options.microphone.empty())
+        microphone.StartWav(options.microphone.c_str());
+
+    StationPhoneApp app;
+    app.gatekeeperAddress.Set(options.gatekeeper, options.gatekeeperPort);
+    app.alias.assign(options.alias.begin(), options.alias.end());
+    app.userName = UString(options.name.c_str());
+    app.userNumber = UString(options.alias.c_str());
+    app.hardwareId = UString(("station-" + options.alias).c_str());
+    app.microphone = &microphone;
+    app.speaker = &speaker;
+    theApp = &app;
+
+    auto task = std::make_unique<CallRecordTask>(&app, std::make_unique<HeadlessSignalling>(options.callPort));
+    app.WaitForStart();
+    CallRecordTask::AddMsg(new GlobalCallMsg(GlobalCallMsg::Login));
+
+    int status = 0;
+    {
+        StationControl control(options.address, options.control, &speaker, &microphone);
+        control.offerG722 = options.offerG722;
+        if (control.Listening()) {
+            StationEvent("control %u", options.control);
+            control.WaitForQuit();
+        } else {
+            StationEvent("control socket failed on port %u", options.control);
+            status = 1;
+        }
+    }
+    task.reset();
+    theApp = nullptr;
+    return status;
+}

@@ -1,0 +1,166 @@
+#include "tests/app/station/StationPhoneApp.h"
+
+#include "app/CallRecord.h"
+#include "app/PALock.h"
+#include "h323/RasClient.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void StationEvent(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    os_print("EVENT %s", text);
+}
+
+namespace {
+
+const char* Text(UString& s) { return static_cast<const char*>(s); }
+
+bool InList(OSIndirectList& list, CallRecord* record) {
+    OSListIterator it(&list);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (o == record)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void StationPhoneApp::OnCallThreadLogin() {
+    if (gatekeeper == nullptr) {
+        StationEvent("login failed: no gatekeeper client");
+        return;
+    }
+    if (gatekeeper->Register(gatekeeperAddress, nullptr, alias.c_str(), static_cast<const char*>(hardwareId), 4000) ==
+        nullptr)
+        StationEvent("login failed: no registration request sent");
+}
+
+void StationPhoneApp::OnCallThreadLogout() {
+    if (gatekeeper != nullptr)
+        gatekeeper->Unregister();
+}
+
+void StationPhoneApp::OnCallThreadSendDiscover() {}
+
+void StationPhoneApp::PostDisplayMessage(int code, UString& text) { StationEvent("display %d %s", code, Text(text)); }
+
+// Read here, on the call-control thread, as the window would find them.
+void StationPhoneApp::PostCallState(CallRecord* record) {
+    StationEvent("state %p %d", static_cast<void*>(record), static_cast<int>(record->state));
+    if (record->state != CallRecord::Released)
+        return;
+    {
+        PALock lock("StationPhoneApp::PostCallState");
+        callList.Remove(record);
+        if (currentCall == record)
+            currentCall = nullptr;
+    }
+    // The window lets a released call go; the record is then deleted
+    // after its delay.
+    if (!record->freed.load())
+        CallRecord::PostCallMessage(record, CallMsg::Delete, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+void StationPhoneApp::PostCallAudioState(CallRecord* record) {
+    StationEvent("cut %p %s", static_cast<void*>(record), cutStateStr[record->cutState]);
+    if (record->cutState == cutThru)
+        CallRecord::PostCallMessage(record, CallMsg::CompleteCutThru, nullptr, nullptr, nullptr, nullptr, 0);
+    else if (record->cutState == cutTone)
+        CallRecord::PostCallMessage(record, CallMsg::ToneComplete, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+void StationPhoneApp::PostWrapUpTimeout() { StationEvent("wrap-up timeout"); }
+
+void StationPhoneApp::PostPhoneIdle() {
+    StationEvent("idle");
+    {
+        std::lock_guard<std::mutex> lock(startLock_);
+        started_ = true;
+    }
+    startSeen_.notify_all();
+}
+
+void StationPhoneApp::WaitForStart() {
+    std::unique_lock<std::mutex> lock(startLock_);
+    startSeen_.wait(lock, [this] { return started_; });
+}
+
+void StationPhoneApp::PostSetLNR(UString& number, UString& name, UString&, UString&, UString&, UString&, UString&,
+                                 UString&, UString&, bool connected) {
+    StationEvent("history %s %s %s", Text(number), Text(name), connected ? "connected" : "not connected");
+}
+
+void StationPhoneApp::PostUpdatePartner() {}
+
+void StationPhoneApp::PostPhoneLogin(UString&, UString&, bool) {}
+
+void StationPhoneApp::PostSetCurrent(CallRecord* record, bool, bool) {
+    PALock lock("StationPhoneApp::PostSetCurrent");
+    currentCall = record;
+    StationEvent("current %p", static_cast<void*>(record));
+}
+
+void StationPhoneApp::PostUpdateDisplay(CallRecord*) {}
+
+void StationPhoneApp::PostTransfer(CallRecord* first, CallRecord* second) {
+    StationEvent("transfer %p %p", static_cast<void*>(first), static_cast<void*>(second));
+}
+
+void StationPhoneApp::PostWrapUpDone(int code, int seconds) { StationEvent("wrap-up done %d %d", code, seconds); }
+
+void StationPhoneApp::GlobalCallAdd(CallRecord* record) {
+    if (!InList(callList, record))
+        callList.Append(record);
+    StationEvent("call %p %s", static_cast<void*>(record), record->incoming ? "incoming" : "outgoing");
+}
+
+void StationPhoneApp::PostCallDialled(CallRecord* record, UString& digits) {
+    StationEvent("dialled %p %s", static_cast<void*>(record), Text(digits));
+}
+
+void StationPhoneApp::PostCallSignal(CallRecord* record) {
+    StationEvent("signal %p %s", static_cast<void*>(record), Text(record->signal));
+}
+
+void StationPhoneApp::PostDialDigit(UString& digits, bool) { StationEvent("digits %s", Text(digits)); }
+
+void StationPhoneApp::GlobalCallRemove(CallRecord* record) {
+    PALock lock("StationPhoneApp::GlobalCallRemove");
+    callList.Remove(record);
+}
+
+int StationPhoneApp::GlobalGetNumCalls() {
+    PALock lock("StationPhoneApp::GlobalGetNumCalls");
+    return callList.ListLength();
+}
+
+CallRecord* StationPhoneApp::GlobalOtherCall(CallRecord* record) {
+    PALock lock("StationPhoneApp::GlobalOtherCall");
+    OSListIterator it(&callList);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (static_cast<CallRecord*>(o) != record)
+            return static_cast<CallRecord*>(o);
+    }
+    return nullptr;
+}
+
+void StationPhoneApp::PostRasRegistered() { StationEvent("registered"); }
+
+void StationPhoneApp::PostRasUnregistered(UString* reason) {
+    StationEvent("unregistered %s", reason != nullptr ? Text(*reason) : "");
+}
+
+void StationPhoneApp::PostRasDiscovered() { StationEvent("discovery ended"); }
+
+bool StationPhoneApp::MapLocalName(UString&, UString&) { return false; }
+
+bool StationPhoneApp::DisplayURL(int direction, int mode, UString& url) {
+    StationEvent("page %d %d %s not shown", direction, mode, Text(url));
+    return false;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The phone application of the headless test station: where the window
+// would show a call, it writes one event line to the console ("EVENT state
+// <record> <state>", "EVENT cut <record> <cut state>", ...), and it does
+// the audio routing the window's application does: a record cut through
+// is told CompleteCutThru, a record that wants an answer tone is told at
+// once that the tone is over (the station plays none), and a released
+// record leaves the call list and is freed. It logs in by registering the
+// station with its gatekeeper.
+//
+// Every operation runs on the call-control thread (the station has no
+// interface thread: its control commands run there too), except the
+// posting operations, which only write and post.
+
+#include "app/CPhoneApp.h"
+#include "kernel/OSConsole.h"
+#include "network/SockAddr.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+class StationPhoneApp : public CPhoneApp {
+public:
+    // The gatekeeper the station registers with, and the alias it registers.
+    SockAddr gatekeeperAddress;
+    std::wstring alias;
+
+    // Any thread: waits until the call-control thread has reported the
+    // phone idle, which it does once at the end of its start-up.
+    void WaitForStart();
+
+    void OnCallThreadLogin() override;
+    void OnCallThreadLogout() override;
+    void OnCallThreadSendDiscover() override;
+    void PostDisplayMessage(int code, UString& text) override;
+    void PostCallState(CallRecord* record) override;
+    void PostCallAudioState(CallRecord* record) override;
+    void PostWrapUpTimeout() override;
+    void PostPhoneIdle() override;
+    void PostSetLNR(UString& number, UString& name, UString& telephone, UString& mobile, UString& home,
+                    UString& spare1, UString& spare2, UString& objectClass, UString& guid, bool connected) override;
+    void PostUpdatePartner() override;
+    void PostPhoneLogin(UString& user, UString& pin, bool allowAuto) override;
+    void PostSetCurrent(CallRecord* record, bool fromPartner, bool select) override;
+    void PostUpdateDisplay(CallRecord* record) override;
+    void PostTransfer(CallRecord* first, CallRecord* second) override;
+    void PostWrapUpDone(int code, int seconds) override;
+    void GlobalCallAdd(CallRecord* record) override;
+    void PostCallDialled(CallRecord* record, UString& digits) override;
+    void PostCallSignal(CallRecord* record) override;
+    void PostDialDigit(UString& digits, bool flag) override;
+    void GlobalCallRemove(CallRecord* record) override;
+    int GlobalGetNumCalls() override;
+    CallRecord* GlobalOtherCall(CallRecord* record) override;
+    void PostRasRegistered() override;
+    void PostRasUnregistered(UString* reason) override;
+    void PostRasDiscovered() override;
+    // The station keeps no speed dials and shows no pages: both false.
+    bool MapLocalName(UString& name, UString& number) override;
+    bool DisplayURL(int direction, int mode, UString& url) override;
+
+private:
+    std::mutex startLock_;
+    std::condition_variable startSeen_;
+    bool started_ = false;
+};
+
+// One event line: "EVENT " and the text, through the console.
+void StationEvent(const char* format, ...) OS_PRINTF(1, 2);
