@@ -275,6 +275,7 @@ const PCPartner::CallWord PCPartner::kCallWords[] = {
     {"CONNECT_TONE", &PCPartner::ConnectWithTone, true},
     {"MCIDREQUEST", &PCPartner::MCIDRequest, true},
     {"PARK", &PCPartner::ParkCall, true},
+    {"PICKUP", &PCPartner::PickupCall, true},
     {"SENDTOVOICEMAIL", &PCPartner::SendToVoicemail, true},
     {"RECORD", &PCPartner::RecordCall, true},
     {"ACCOUNTCODE", &PCPartner::AccountCode, true},
@@ -347,6 +348,13 @@ void PCPartner::MCIDRequest(CallRecord* call, char**) { call->MCIDRequest(); }
 void PCPartner::ParkCall(CallRecord* call, char** argv) {
     UString parkedTo(argv[3]);
     call->Park(static_cast<wchar_t*>(parkedTo), argv[4], Decimal(argv[5]));
+}
+
+// The record asks for the call ringing elsewhere and ends; the call
+// picked up arrives as a new one.
+void PCPartner::PickupCall(CallRecord* call, char** argv) {
+    UString name(argv[3]);
+    call->Pickup(static_cast<wchar_t*>(name), argv[4], Decimal(argv[5]));
 }
 
 void PCPartner::SendToVoicemail(CallRecord* call, char**) { call->SendToVoicemail(); }

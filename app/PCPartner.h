@@ -141,6 +141,7 @@ private:
     void ConnectWithTone(CallRecord* call, char** argv);
     void MCIDRequest(CallRecord* call, char** argv);
     void ParkCall(CallRecord* call, char** argv);
+    void PickupCall(CallRecord* call, char** argv);
     void SendToVoicemail(CallRecord* call, char** argv);
     void RecordCall(CallRecord* call, char** argv);
     void AccountCode(CallRecord* call, char** argv);

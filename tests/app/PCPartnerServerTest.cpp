@@ -8,6 +8,7 @@
 #include "app/PCPartnerListener.h"
 
 #include "app/PALock.h"
+#include "app/StationSignalling.h"
 #include "common/CommandLine.h"
 #include "h323/APDU.h"
 #include "h323/H323CallInterface.h"
@@ -197,6 +198,31 @@ protected:
     }
     PCPartnerListener* listener = nullptr;
 };
+
+// The station's signalling side with none of the program's own parts.
+class Station : public StationSignalling {
+public:
+    PartnerClientLink* MakePartnerClient() override { return nullptr; }
+    void RemovePartnerClient(PartnerClientLink*) override {}
+    void MakeBlf() override {}
+    void RemoveBlf() override {}
+};
+
+TEST_F(PartnerServerTest, TheStationsSignallingSideListensForPartnersUntilItIsRemoved) {
+    Station station;
+    unsigned short port = 0;
+    OnCallThread([&] { port = station.MakePartnerListener(0, false); });
+    ASSERT_NE(port, 0);
+    {
+        ScriptedClient client(port);
+        ASSERT_TRUE(client.connected);
+        client.Send(kLogin);
+        EXPECT_EQ(client.LinesUpTo("UPDATECOMPLETE").back(), "UPDATECOMPLETE");
+    }
+    OnCallThread([&] { station.RemovePartnerListener(); });
+    ScriptedClient late(port);
+    EXPECT_FALSE(late.connected);
+}
 
 TEST_F(PartnerServerTest, OnlyTheRightLoginCodeLogsALinkIn) {
     struct Case {
@@ -539,7 +565,8 @@ public:
     void Signal(const char* digits, int) override { Events().Add(std::string("Signal ") + digits); }
     void SendService(H450Service& pdu, bool queue) override {
         auto* apdu = static_cast<APDU*>(pdu.apdus.FirstObject());
-        const std::string op = apdu == nullptr ? "?" : apdu->Oid() != nullptr ? apdu->Oid() : std::to_string(apdu->code);
+        const std::string op =
+            apdu == nullptr ? "?" : apdu->Oid() != nullptr ? apdu->Oid() : std::to_string(apdu->code);
         Events().Add("SendService " + op + (queue ? " next" : " now") + " interpretation " +
                      std::to_string(pdu.interpretation));
         pdu.Free();
@@ -700,6 +727,30 @@ TEST_F(PartnerCallWordsTest, DigitsForACallHeldByAnotherStationAreConfirmed) {
     app.partnerClient = nullptr;
 }
 
+TEST_F(PartnerCallWordsTest, PickupAsksForTheCallRingingElsewhereAndEndsTheRecord) {
+    // The station's directed pickup asks the PBX for the call; the call
+    // picked up arrives as a new one.
+    CallRecord* r = Bound(CallRecord::New);
+    Run(To("PICKUP", r, ",\"Bob\",\"201\",3"));
+    EXPECT_TRUE(CallRecord::IsFreed(r));
+    EXPECT_TRUE(TestConsole().Contains("SS_Pickup::Pickup - cic=")) << TestConsole().Text();
+    // One pickup at a time.
+    CallRecord* second = Bound(CallRecord::New);
+    Run(To("PICKUP", second, ",\"Bob\",\"201\",3"));
+    EXPECT_TRUE(TestConsole().Contains("SS_Pickup::Pickup - incorrect state 1"));
+    EXPECT_TRUE(CallRecord::IsFreed(second));
+
+    // Following another station, that station picks the call up.
+    RecordingClientLink upstream;
+    app.partnerClient = &upstream;
+    CallRecord* third = Bound(CallRecord::New);
+    Events().Clear();
+    Run(To("PICKUP", third, ",\"Bob\",\"201\",99999999999"));
+    EXPECT_EQ(Events().Count("Pickup " + Name(third) + " Bob,201,2147483647"), 1);
+    EXPECT_TRUE(CallRecord::IsFreed(third));
+    app.partnerClient = nullptr;
+}
+
 TEST_F(PartnerCallWordsTest, TheWordsCarryTheirTextsAndBoundedNumbers) {
     CallRecord* r = Bound(CallRecord::New);
     EXPECT_EQ(Run(To("DIAL", r, ",\"Bob \\042B\\042, jr\",\"+49 30\",\"!Service\"")), std::vector<std::string>{});
@@ -738,7 +789,7 @@ TEST_F(PartnerCallWordsTest, WordsForACallNotFoundOrEndedDoNothing) {
     Events().Clear();
     TestConsole().Clear();
     std::string lines;
-    for (const char* word : {"DIAL", "DIALDIGITS", "CONNECT", "CONNECT_TONE", "MCIDREQUEST", "PARK",
+    for (const char* word : {"DIAL", "DIALDIGITS", "CONNECT", "CONNECT_TONE", "MCIDREQUEST", "PARK", "PICKUP",
                              "SENDTOVOICEMAIL", "RECORD", "ACCOUNTCODE", "CONFERENCE", "BLANK", "UNBLANK"}) {
         lines += To(word, ended, ",\"1\",\"2\",3");
         lines += To(word, unlisted, ",\"1\",\"2\",3");
