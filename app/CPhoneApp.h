@@ -74,6 +74,19 @@ public:
     virtual void PostRasUnregistered(UString* reason) = 0;
     // Discovery has ended; the found gatekeepers are the client's.
     virtual void PostRasDiscovered() = 0;
+    // ---- what the PBX's services change
+    // The message counts changed.
+    virtual void PostUpdateMessages() = 0;
+    // Shows the page as the idle page.
+    virtual void PostURL(UString& url, bool show) = 0;
+    // Appends the template to out with its %-codes replaced by fields of the
+    // current call or of the application.
+    virtual void ParseURL(UString& out, UString& tmpl, bool fromMessage) = 0;
+    // The phone's or the user's directory record changed: read it again.
+    virtual void PostUpdatePhone() = 0;
+    virtual void PostUpdateUser() = 0;
+    // The user is asked for an account code.
+    virtual void PostRequireAccountCoding(bool required) = 0;
 
     // ---- interface thread, for the directory look-ups
     // When number is one of the user's speed dials, name becomes that
@@ -108,6 +121,22 @@ public:
 
     // The calls the user sees, of CallRecord*, under PALock.
     OSIndirectList callList;
+    // The call that was current before the one shown now; cleared when
+    // taken. Under PALock.
+    CallRecord* previousCall = nullptr;
+
+    // ---- messages, under PALock: the user's three counts and up to eight
+    // group mailboxes, each known by its name and GUID text.
+    struct Mailbox {
+        UString name;
+        UString guid;
+        int messages[3] = {0, 0, 0};
+    };
+    static constexpr int kMailboxes = 8;
+    int messages[3] = {0, 0, 0};
+    Mailbox mailboxes[kMailboxes];
+    // The page a pushed web page without address stands for.
+    UString homePage;
 
     // ---- partners: walked under PALock "cr_partner_list"
     // Of PartnerServerLink*.

@@ -1842,6 +1842,8 @@ bool CallRecord::OnRelease(H323Message& message) {
 
 bool CallRecord::OnCallAllowed(RasMessage& message) {
     admission = nullptr;
+    if (state == OutgoingAdmission || state == IncomingAdmission)
+        admitted = App().gatekeeper != nullptr && App().gatekeeper->GetState() == RasClient::Registered;
     if (call != nullptr && (state == OutgoingAdmission || state == IncomingAdmission)) {
         if (caps != nullptr)
             call->SetCaps(caps);

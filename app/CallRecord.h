@@ -200,6 +200,40 @@ public:
     // A new record for signalling outside a call, bound to a new
     // call-independent H.323 call.
     static CallRecord* GetCallIndependentChannel();
+    // What the PBX drives through its services (CallRecordServices.cpp).
+    bool OnSS_MWIActivate(SService* service, const wchar_t* servedName, const char* servedDigits,
+                          BasicService basicService, const wchar_t* centreName, const char* centreDigits,
+                          int messages) override;
+    bool OnSS_MWIActivateRes(SService* service) override;
+    bool OnSS_MWIActivateErr(SService* service) override;
+    bool OnSS_MWIDeactivate(SService* service, const wchar_t* servedName, const char* servedDigits,
+                            BasicService basicService, const wchar_t* centreName, const char* centreDigits) override;
+    // counts: three decimal numbers separated by commas, missing ones 0.
+    void UpdateMessages(UString& mailboxName, UString& counts);
+    bool OnSS_RemoteHoldRes(SService* service) override;
+    bool OnSS_RemoteHoldErr(SService* service) override;
+    bool OnSS_RemoteRetrieveRes(SService* service) override;
+    bool OnSS_RemoteRetrieveErr(SService* service) override;
+    bool OnSS_CallTransferIdentifyRes(SService* service, CTIdentifyRes& result) override;
+    bool OnSS_CallTransferIdentifyErr(SService* service) override;
+    bool OnSS_CallTransferComplete(SService* service, CTCompleteArg& argument) override;
+    bool OnSS_CpRequestRes(SService* service, CpRequestRes& result) override;
+    bool OnSS_CpRequestErr(SService* service) override;
+    bool OnSS_AutoRecord(SService* service, AutoRecordArg& argument) override;
+    bool OnSS_OutOfOffice(SService* service, OutOfOfficeArg& argument) override;
+    bool OnSS_AccountCoding(SService* service, AccountCodingArg& argument) override;
+    bool OnSS_AutoConnectOnInbandSpeech(SService* service) override;
+    bool OnSS_RingTune(SService* service, RingTuneArg& argument) override;
+    bool OnSS_PushURL(SService* service, PushURLArg& argument) override;
+    bool OnSS_ConfigurationChanges(SService* service, ConfigurationChangesArg& argument) override;
+    bool OnSS_Login(SService* service, LoginArg& argument) override;
+    bool OnSS_AutoConference(SService* service) override;
+    bool OnSS_AutoListen(SService* service) override;
+    bool OnSS_AutoAnswer(SService* service) override;
+    bool OnSS_ExtendedService(SService* service, ExtendedServiceArg& argument) override;
+    // Conferences this record into other's conference (the automatic
+    // conference and listen services).
+    void AutoBondConf(CallRecord* other);
 
     // ---- call messages, from any thread
     // False when nothing was posted: the record is null or no longer live
@@ -359,6 +393,9 @@ public:
     UString oooText;
     // 1 in a meeting, 2 at lunch, 3 on holiday, 4 off site.
     int oooCode = 0;
+    // The registered gatekeeper admitted the call: the PBX's automatic
+    // answer services are taken only then.
+    bool admitted = false;
     // The pending admission request; the gatekeeper client owns it.
     RasTransaction* admission = nullptr;
     bool offerG722 = true;
@@ -385,6 +422,10 @@ public:
     static uint32_t next_localid;
 
 private:
+    // The services' shared steps (CallRecordServices.cpp).
+    void UpdateInfo(const char* newGuid, bool all, const char* remoteName, const char* remoteNumber);
+    bool AnswersByItself(const char* service);
+    void Acknowledge(SService* service);
     void BuildOffer();
     // The record's supplementary services: how 0 sends at once in a
     // Facility, 1 with the next message; false without a call.

@@ -19,7 +19,7 @@
 #include "h323/tables/H225_module.h"
 #include "network/AsyncSocket.h"
 #include "sip/SIP.h"
-#include "tests/app/CallThreadFixture.h"
+#include "tests/app/StationFixture.h"
 #include "tests/h323/CallRecorder.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RecordingConsole.h"
@@ -34,84 +34,8 @@
 
 namespace {
 
-// The station's own listener and gatekeeper client; the partner side and
-// the busy-lamp store are the recording ones (with the work channel).
-class StationUnderTest : public StationSignalling {
-public:
-    PartnerClientLink* MakePartnerClient() override { return recording.MakePartnerClient(); }
-    void RemovePartnerClient(PartnerClientLink* link) override { recording.RemovePartnerClient(link); }
-    unsigned short MakePartnerListener(unsigned short port, bool secure) override {
-        return recording.MakePartnerListener(port, secure);
-    }
-    void RemovePartnerListener() override { recording.RemovePartnerListener(); }
-    void MakeBlf() override { recording.MakeBlf(); }
-    void RemoveBlf() override { recording.RemoveBlf(); }
-
-    RecordingSignalling recording;
-};
-
-// A gatekeeper side that keeps each admission request unanswered until the
-// test answers it.
-class AdmittingGatekeeper : public RasServer {
-public:
-    AdmittingGatekeeper() : RasServer(L"gk", kLoopback, 0, 1720) {}
-    bool OnARQ(RasMessage& m, SockAddr& from) override {
-        seq = m.SequenceNumber();
-        asker = from;
-        answerCall = m.Body()[H225::AdmissionRequest::answerCall].Flag();
-        ++arqs;
-        return true;
-    }
-    void Answer(bool admit, const SockAddr& destination) {
-        RasMessage m;
-        if (admit)
-            m.BuildACF(seq, destination, 1280, H225::CallModel::gatekeeperRouted);
-        else
-            m.BuildARJ(seq, H225::AdmissionRejectReason::requestDenied);
-        TxMsg(m, asker);
-    }
-    std::atomic<int> arqs{0};
-    int seq = 0;
-    SockAddr asker;
-    bool answerCall = false;
-};
-
-class CallListenerTest : public CallThreadFixture {
+class CallListenerTest : public StationFixture {
 protected:
-    std::unique_ptr<CallSignalling> MakeSignalling() override {
-        auto made = std::make_unique<StationUnderTest>();
-        station = made.get();
-        return made;
-    }
-    void SetUp() override {
-        CallThreadFixture::SetUp();
-        gkThread.Run([&] { gk = new AdmittingGatekeeper(); });
-    }
-    void TearDown() override {
-        CallThreadFixture::TearDown();
-        gkThread.Run([&] {
-            delete gk;
-            Registration::Flush();
-        });
-    }
-    void Register() {
-        OnCallThread([&] {
-            SockAddr at(kLoopback, gk->LocalPort());
-            ASSERT_NE(app.gatekeeper->Register(at, nullptr, L"station", "hw-1", 4000), nullptr);
-        });
-        ASSERT_TRUE(Events().WaitFor("PostRasRegistered"));
-    }
-    unsigned short Port() {
-        unsigned short port = 0;
-        OnCallThread([&] { port = station->Listener()->GetPort(); });
-        return port;
-    }
-    // The record made last: live, or freed already.
-    CallRecord* Newest() {
-        PALock lock("CallListenerTest");
-        auto* live = static_cast<CallRecord*>(CallRecord::call_records.LastObject());
-        return live != nullptr ? live : static_cast<CallRecord*>(CallRecord::call_freed.LastObject());
-    }
     // The types of what the far end receives, until one of last (or nothing more).
     static std::vector<std::string> Heard(RawPeer& peer, const std::string& last) {
         std::vector<std::string> types;
@@ -122,10 +46,6 @@ protected:
         }
         return types;
     }
-
-    StationUnderTest* station = nullptr;
-    TriggerThread gkThread;
-    AdmittingGatekeeper* gk = nullptr;
 };
 
 // Start-up makes the listener and a gatekeeper client that gives the

@@ -134,3 +134,24 @@ void RecordingPhoneApp::PostRasUnregistered(UString* reason) {
 }
 
 void RecordingPhoneApp::PostRasDiscovered() { Events().Add("PostRasDiscovered"); }
+
+void RecordingPhoneApp::PostUpdateMessages() { Events().Add("PostUpdateMessages"); }
+
+void RecordingPhoneApp::PostURL(UString& url, bool show) {
+    Events().Add("PostURL " + Text(url) + (show ? " show" : ""));
+}
+
+void RecordingPhoneApp::ParseURL(UString& out, UString& tmpl, bool) {
+    std::string text = Text(tmpl);
+    const std::string user = Text(userName);
+    for (size_t at = 0; (at = text.find("%u", at)) != std::string::npos; at += user.size())
+        text.replace(at, 2, user);
+    out += text.c_str();
+}
+
+void RecordingPhoneApp::PostUpdatePhone() { Events().Add("PostUpdatePhone"); }
+void RecordingPhoneApp::PostUpdateUser() { Events().Add("PostUpdateUser"); }
+
+void RecordingPhoneApp::PostRequireAccountCoding(bool required) {
+    Events().Add(std::string("PostRequireAccountCoding") + (required ? " required" : ""));
+}

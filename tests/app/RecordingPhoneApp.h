@@ -54,6 +54,14 @@ public:
     // "PostRasUnregistered" alone for none, else with the reason's text.
     void PostRasUnregistered(UString* reason) override;
     void PostRasDiscovered() override;
+    void PostUpdateMessages() override;
+    // "PostURL <url>" ("... show" when shown at once).
+    void PostURL(UString& url, bool show) override;
+    // Appends the template; "%u" stands for the user's name.
+    void ParseURL(UString& out, UString& tmpl, bool fromMessage) override;
+    void PostUpdatePhone() override;
+    void PostUpdateUser() override;
+    void PostRequireAccountCoding(bool required) override;
 };
 
 // "0x..." for a record, as the log lines name it.

@@ -158,6 +158,20 @@ void StationPhoneApp::PostRasUnregistered(UString* reason) {
 
 void StationPhoneApp::PostRasDiscovered() { StationEvent("discovery ended"); }
 
+void StationPhoneApp::PostUpdateMessages() { StationEvent("messages %d,%d,%d", messages[0], messages[1], messages[2]); }
+
+void StationPhoneApp::PostURL(UString& url, bool) { StationEvent("page %s not shown", Text(url)); }
+
+void StationPhoneApp::ParseURL(UString& out, UString& tmpl, bool) { out += tmpl; }
+
+void StationPhoneApp::PostUpdatePhone() { StationEvent("phone record changed"); }
+
+void StationPhoneApp::PostUpdateUser() { StationEvent("user record changed"); }
+
+void StationPhoneApp::PostRequireAccountCoding(bool required) {
+    StationEvent("account code %s", required ? "required" : "not required");
+}
+
 bool StationPhoneApp::MapLocalName(UString&, UString&) { return false; }
 
 bool StationPhoneApp::DisplayURL(int direction, int mode, UString& url) {

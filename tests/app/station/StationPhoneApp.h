@@ -56,6 +56,14 @@ public:
     void PostRasRegistered() override;
     void PostRasUnregistered(UString* reason) override;
     void PostRasDiscovered() override;
+    // The PBX's services: each an event line; a page is not shown and its
+    // template is taken as it stands.
+    void PostUpdateMessages() override;
+    void PostURL(UString& url, bool show) override;
+    void ParseURL(UString& out, UString& tmpl, bool fromMessage) override;
+    void PostUpdatePhone() override;
+    void PostUpdateUser() override;
+    void PostRequireAccountCoding(bool required) override;
     // The station keeps no speed dials and shows no pages: both false.
     bool MapLocalName(UString& name, UString& number) override;
     bool DisplayURL(int direction, int mode, UString& url) override;
