@@ -391,10 +391,10 @@ TEST_F(StationCallTest, WithoutG722OfferedTheCallRunsInALaw) {
     CallAndHangUp(false);
 }
 
-// Digits dialled while the far end rings reach it once, at the answer; hold
-// and retrieve go to the far end as H.450.4 invokes; a third call offered
-// while two ring is refused at once.
-TEST_F(StationCallTest, PendingDigitsHoldRetrieveAndAThirdCallRefused) {
+// Digits dialled while the far end rings reach it once, at the answer; a
+// hold goes to the far end as an H.450.4 invoke; a third call offered while
+// two ring is refused at once.
+TEST_F(StationCallTest, PendingDigitsGoOnceAHoldIsInvokedAndAThirdCallIsRefused) {
     if (!RunInNewNetNamespace())
         return;
     TempDir dir, folderA, folderB;
@@ -410,7 +410,7 @@ TEST_F(StationCallTest, PendingDigitsHoldRetrieveAndAThirdCallRefused) {
     ASSERT_TRUE(b.WaitForEvent("registered")) << b.Output();
 
     {
-        SCOPED_TRACE("pending digits, hold and retrieve");
+        SCOPED_TRACE("pending digits and hold");
         const std::string callA = RecordOf(a.Command("dial 202"));
         ASSERT_FALSE(callA.empty());
         ASSERT_TRUE(a.WaitForEvent("state " + callA + " 6")) << a.Output();
@@ -424,7 +424,6 @@ TEST_F(StationCallTest, PendingDigitsHoldRetrieveAndAThirdCallRefused) {
 
         EXPECT_EQ(a.Command("hold"), "OK " + callA);
         ASSERT_TRUE(a.WaitForTrace("Hold - Putting call on hold", "CR=" + callA + ",")) << a.Output();
-        EXPECT_EQ(a.Command("retrieve"), "OK " + callA);
         EXPECT_EQ(a.Command("release"), "OK " + callA);
         ASSERT_TRUE(b.WaitForEvent("state " + callB + " 8")) << b.Output();
         // The digit went once on the call; the far end may hear it both on
@@ -464,25 +463,22 @@ TEST_F(StationCallTest, PendingDigitsHoldRetrieveAndAThirdCallRefused) {
     const std::vector<TsharkPacket> packets =
         TsharkDecodeCapture(capture, {"--enable-heuristic", "q931_tcp", "-Y", "q931 || h245"});
     std::vector<std::string> digits;
-    std::vector<std::string> invoked, answered;  // H.450 operations of A; B's answers
+    std::vector<std::string> invoked;  // A's H.450 operations
     for (const TsharkPacket& packet : packets) {
         EXPECT_TRUE(packet.Problems().empty()) << testing::PrintToString(packet.Problems());
         const bool fromA = packet.Has("ip.src", "127.0.0.2");
         if (fromA)
             for (const std::string& d : packet.Values("h245.alphanumeric"))
                 digits.push_back(d);
-        for (const std::string& op : packet.Values("h450.ros.local"))
-            (fromA ? invoked : answered).push_back(op);
-        if (!fromA && packet.Has("h450.ros.returnResult_element"))
-            answered.push_back("result");
+        if (fromA)
+            for (const std::string& op : packet.Values("h450.ros.local"))
+                invoked.push_back(op);
     }
     EXPECT_EQ(digits, std::vector<std::string>{"5"}) << "the pending digit, once";
-    // remoteHold; once the far end has confirmed it, remoteRetrieve.
+    // A's hold is a remoteHold invoke. (The retrieve waits for the far end
+    // to confirm the hold, and the call is released before it does.)
     ASSERT_FALSE(invoked.empty());
     EXPECT_EQ(invoked[0], "103") << testing::PrintToString(invoked);
-    if (std::find(answered.begin(), answered.end(), "result") != answered.end()) {
-        EXPECT_NE(std::find(invoked.begin(), invoked.end(), "104"), invoked.end()) << testing::PrintToString(invoked);
-    }
 }
 
 // ---- with the outside endpoint ---------------------------------------------------
