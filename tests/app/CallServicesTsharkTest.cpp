@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,22 @@ TEST_F(CallServicesTsharkTest, EveryInvokeSentDecodesInTshark) {
          "h450.ros.global:" + extended},
         {"park", [&] { r->Park(const_cast<wchar_t*>(L"Park"), const_cast<char*>("parked"), 2); }, "h450.ros.local:106"},
         {"voicemail", [&] { r->SendToVoicemail(); }, "h450.ros.local:80"},
+        {"account code",
+         [&] {
+             UString code("4711");
+             r->AccountCode(code);
+         },
+         std::string("h450.ros.global:") + MakerIdentity::OperationOid(2)},
+        {"malicious call trace", [&] { r->MCIDRequest(); },
+         std::string("h450.ros.global:") + MakerIdentity::OperationOid(23)},
+        {"remote hold", [&] { r->Hold(); }, "h450.ros.local:103"},
+        {"remote retrieve",
+         [&] {
+             r->OnRemHoldDone();
+             r->Retrieve();
+         },
+         "h450.ros.local:104"},
+        {"transfer identify", [&] { r->Transfer(transferring); }, "h450.ros.local:7"},
     };
     std::vector<size_t> at;
     for (Invoke& invoke : invokes) {
@@ -130,9 +147,29 @@ TEST_F(CallServicesTsharkTest, EveryInvokeSentDecodesInTshark) {
         frames.insert(frames.end(), got.begin(), got.end());
     }
 
+    // A recording leg names the recorded call and its class in its Setup.
+    PlainSocket recorder = PlainSocket::Listener();
+    int asked = gk->arqs.load();
+    OnCallThread([&] {
+        r->transfer_to = nullptr;
+        r->trState = 0;
+        UString name("Rec");
+        UString number("700");
+        r->StartRecording(name, number);
+    });
+    Admit(asked, true, SockAddr(kLoopback, recorder.Port()));
+    PlainSocket legLink = recorder.Accept();
+    Frame legSetup = ReadFrame(legLink);
+    ASSERT_EQ(TypeOf(legSetup), "Setup");
+    at.push_back(frames.size());
+    frames.push_back(legSetup);
+    invokes.push_back({"recording leg", nullptr, std::string("h450.ros.global:") + MakerIdentity::OperationOid(16)});
+    invokes.push_back({"recording leg class", nullptr, std::string("h450.ros.global:") + MakerIdentity::OperationOid(19)});
+    at.push_back(frames.size() - 1);
+
     // The pickup request goes in the Setup of a connection of its own.
     PlainSocket pbx = PlainSocket::Listener();
-    int asked = gk->arqs.load();
+    asked = gk->arqs.load();
     OnCallThread([&] { CallRecord::ss_pickup->Pickup(L"Bob", "204", 3); });
     Admit(asked, true, SockAddr(kLoopback, pbx.Port()));
     PlainSocket link = pbx.Accept();
@@ -154,7 +191,7 @@ TEST_F(CallServicesTsharkTest, EveryInvokeSentDecodesInTshark) {
         std::string field = opcode.substr(0, opcode.find(':'));
         std::string value = opcode.substr(opcode.find(':') + 1);
         bool found = false;
-        size_t end = k + 1 < at.size() ? at[k + 1] : decoded.size();
+        size_t end = std::max(k + 1 < at.size() ? at[k + 1] : decoded.size(), at[k] + 1);
         for (size_t i = at[k]; i < end; ++i)
             found = found || decoded[i].Has(field, value);
         EXPECT_TRUE(found) << field << " " << value;
