@@ -475,8 +475,8 @@ TEST_F(StationCallTest, PendingDigitsGoOnceAHoldIsInvokedAndAThirdCallIsRefused)
                 invoked.push_back(op);
     }
     EXPECT_EQ(digits, std::vector<std::string>{"5"}) << "the pending digit, once";
-    // A's hold is a remoteHold invoke. (The retrieve waits for the far end
-    // to confirm the hold, and the call is released before it does.)
+    // A's hold is a remoteHold invoke. (A station does not answer remote
+    // hold, the PBX does: the hold stays requested and no retrieve follows.)
     ASSERT_FALSE(invoked.empty());
     EXPECT_EQ(invoked[0], "103") << testing::PrintToString(invoked);
 }
