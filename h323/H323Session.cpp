@@ -298,17 +298,21 @@ void H323Session::Receive(H323Message* message) {
         message->Free();
         return;
     }
-    if (callRef == 0) {
-        if (msgTrace.load() > 0)
-            Trace("Receive - callRef = 0");
-        message->Free();
-        return;
-    }
     // The flag of a received message is the opposite of its call's.
     if (callRef != Q931Message::kDummyCallRef)
         callRef ^= Q931Message::kCallRefFlag;
     if (H323Call* call = FindCall(callRef)) {
         call->Receive(*message);
+        message->Free();
+        return;
+    }
+    // Reference 0 is the global call reference, which no procedure here
+    // uses, except in a Setup: some endpoints number their calls from 0,
+    // and a Setup always begins a call of its own, which then carries the
+    // far end's later messages on that reference.
+    if (message->callRef == 0 && message->type != Q931Message::Setup) {
+        if (msgTrace.load() > 0)
+            Trace("Receive - callRef = 0");
         message->Free();
         return;
     }

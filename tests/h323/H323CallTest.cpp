@@ -450,6 +450,34 @@ TEST_F(H323CallTest, StrayMessagesAreDroppedAndACallIndependentSetupOffersNoTunn
     ASSERT_TRUE(d->WaitFor("Deleted"));
 }
 
+TEST_F(H323CallTest, ASetupOnCallReferenceZeroMakesACallThatTheFarEndsLaterMessagesReach) {
+    // Some endpoints number their calls from 0: the reference of a Setup
+    // names its new call, whatever its value.
+    RawPeer peer(b.Port());
+    ASSERT_TRUE(peer.connected);
+    unsigned char conference[16];
+    BuildGUID(conference, nullptr);
+    ASSERT_TRUE(peer.Send(*FarSetup(0, conference, "202")));
+    RecordingClient* d = b.listener.Client(0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->WaitFor("Setup in Call Present"));
+    b.Run([&] { d->call->Connect(L"Bob", nullptr, L""); });
+    auto connect = peer.Receive();
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->type, Q931Message::Connect);
+    EXPECT_EQ(connect->callRef, 0 | Q931Message::kCallRefFlag);
+
+    H323Message release(Q931Message::ReleaseComp);
+    release.BuildReleaseComp(true, 0, nullptr);
+    release.AddReason(H323Reason(H323Reason::UserBusy), nullptr);
+    ASSERT_TRUE(peer.Send(release));
+    ASSERT_TRUE(d->WaitFor("Deleted"));
+    EXPECT_TRUE(d->Has("Release 17 in Call Active")) << testing::PrintToString(d->Events());
+    EXPECT_EQ(b.listener.Clients(), 1u);
+    ASSERT_TRUE(WaitForNoCalls());
+    EXPECT_TRUE(peer.Closed());
+}
+
 TEST_F(H323CallTest, OverlapDigitsAreReadWithinTheirElement) {
     RawPeer peer(b.Port());
     ASSERT_TRUE(peer.connected);
