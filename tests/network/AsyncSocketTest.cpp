@@ -354,7 +354,11 @@ TEST_F(StreamTest, ALayerMayFreeItsSocketInsideDisconnectIndication) {
     { PlainSocket closed = std::move(peer); }
     WaitUntil([] { return false; }, 100);
     release.set_value();
-    ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() == 2; }));
+    const bool delivered = WaitUntil([&] { return layer.Events().size() == 2; });
+    // The event is recorded before the handler runs, and the handler reads
+    // client: the owner's thread has left it once it takes new work.
+    owner.Run([] {});
+    ASSERT_TRUE(delivered);
     EXPECT_EQ(layer.Bytes(), "last words");
     EXPECT_EQ(layer.EventText(), "connect,disconnect 5 0");
 }
