@@ -125,6 +125,12 @@ public:
     bool Logged(const std::string& what, int count) {
         return WaitFor([&] { return Occurrences(Log(), what) >= count; }, kGuardMs);
     }
+    // How many call commands the peer has refused because it still held a
+    // call of its own.
+    int Refusals() {
+        process.Collect();
+        return Occurrences(process.Output(), "Can not make a new call while an active call is present");
+    }
     // The peer's own log: what it sent and received.
     std::string Log() { return ReadFile(folder + "/simple.log"); }
     // What the peer wrote so far, then its log: for a failure's message.
@@ -136,6 +142,24 @@ public:
     std::string folder;
     ChildProcess process;
 };
+
+// Has the peer call our stack; our client of the call, or null when none
+// came. The peer prints the end of its last call (Peer::CallEnded) a moment
+// before it lets go of that call, and refuses a call command given in
+// between; a refused command is given again.
+RecordingClient* CallUs(Peer& peer, CallStack& ours) {
+    constexpr int kTries = 10;
+    const size_t n = ours.listener.Clients();
+    for (int tries = 0; tries < kTries; ++tries) {
+        const int refused = peer.Refusals();
+        peer.Command("c 127.0.0.1:" + std::to_string(ours.Port()));
+        if (!WaitFor([&] { return ours.listener.Clients() > n || peer.Refusals() > refused; }, kGuardMs))
+            return nullptr;
+        if (ours.listener.Clients() > n)
+            return ours.listener.Client(n);
+    }
+    return nullptr;
+}
 
 class H323PeerTest : public testing::Test {
 protected:
@@ -191,9 +215,7 @@ TEST_F(H323PeerTest, CallsBothWaysWithTheOutsideEndpointAndTsharkReadsThemClean)
     for (bool weClear : {true, false}) {
         SCOPED_TRACE(weClear ? "it calls, we clear" : "it calls, it clears");
         ++placedByPeer;
-        size_t n = ours.listener.Clients();
-        peer.Command("c 127.0.0.1:" + std::to_string(ours.Port()));
-        RecordingClient* d = ours.listener.Client(n);
+        RecordingClient* d = CallUs(peer, ours);
         ASSERT_NE(d, nullptr) << peer.Output();
         ASSERT_TRUE(d->WaitFor("Setup in Call Present")) << testing::PrintToString(d->Events());
         ours.Run([&] {
