@@ -204,11 +204,8 @@ bool CallRecord::OnSS_CallTransferIdentifyErr(SService*) {
     return true;
 }
 
-bool CallRecord::OnSS_CallTransferComplete(SService* service, CTCompleteArg&) {
-    if (service != nullptr)
-        service->ReturnResult();
-    return true;
-}
+// A notice that expects no answer; nothing to do.
+bool CallRecord::OnSS_CallTransferComplete(SService*, CTCompleteArg&) { return true; }
 
 // ---- park and pickup ------------------------------------------------------------
 

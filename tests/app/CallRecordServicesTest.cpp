@@ -472,4 +472,29 @@ TEST_F(CallRecordServicesTest, TheMakersTextServicesSetTheRecord) {
     EXPECT_EQ(Events().Count("PostRequireAccountCoding required"), 1);
 }
 
+// An automatic conference or listen joins the other call's conference (its
+// master's when it is a member itself); a record already conferenced stays
+// where it is.
+TEST_F(CallRecordServicesTest, AutoBondingJoinsTheConferenceMaster) {
+    CallRecord* master = WithCall(nullptr);
+    CallRecord* member = WithCall(nullptr);
+    CallRecord* joining = WithCall(nullptr);
+    OnCallThread([&] {
+        member->AutoBondConf(master);
+        EXPECT_EQ(member->bonded, master);
+        joining->autoListen = true;
+        joining->AutoBondConf(member);
+        EXPECT_EQ(joining->bonded, master) << "the member's master";
+        EXPECT_EQ(master->conference.ListLength(), 2);
+        joining->AutoBondConf(nullptr);
+        EXPECT_EQ(joining->bonded, master);
+        for (CallRecord* r : {member, joining}) {
+            master->conference.Remove(r);
+            r->bonded = nullptr;
+        }
+    });
+    EXPECT_EQ(Events().Count("SendConfUpdate desk " + Name(member)), 1);
+    EXPECT_EQ(Events().Count("SendConfUpdate desk " + Name(joining)), 1);
+}
+
 }  // namespace
