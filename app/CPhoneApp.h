@@ -17,7 +17,9 @@
 
 class CallRecord;
 class H323ClientListener;
+class LDAPTable;
 class OSIO;
+class OSQueue;
 class PartnerClientLink;
 class RasClient;
 class SearchRasEndpoint;
@@ -97,6 +99,30 @@ public:
     // and the page) to the current call; true when it showed a page. An
     // application without a browser shows none.
     virtual bool DisplayURL(int direction, int mode, UString& url);
+
+    // ---- interface-thread operations the controller calls
+    // Starts the login state machine with these credentials.
+    virtual void PhoneLogin(UString& user, UString& password, bool allowAuto) = 0;
+    // Starts the message fetch unless one is running.
+    virtual void PostUpdateAllMessages(bool init) = 0;
+    // Runs the queued interface-thread messages; may throw a text.
+    virtual void ProcessMsgs() = 0;
+    // Places a call.
+    virtual void PhoneDial(UString& name, UString& number, UString& destination) = 0;
+    // Chooses the audio channel before a sound is played.
+    virtual void SetAudioChannel() = 0;
+    // Returns the phone to rest.
+    virtual void PhoneIdle() = 0;
+    // Shows the previous page.
+    virtual void PagePrevious() = 0;
+    // Totals the message counts into messageTotals.
+    virtual void CalcTotalMessages() = 0;
+    // The message LED's cadence.
+    virtual void SetLEDState(int onMs, int offMs) = 0;
+    // Applies the mute flag to the microphone and shows it.
+    virtual void SetMuteButton() = 0;
+    // Applies command-line options; argv[0] stands for the program name.
+    virtual void HandleArgs(int argc, char** argv) = 0;
 
     // ---- calls (the call list belongs to the phone application)
     CallRecord* currentCall = nullptr;
@@ -186,6 +212,34 @@ public:
     int doNotDisturb = 0;
     int followMe = 0;
     int outOfOffice = 0;
+
+    // ---- interface thread: what the controller reads and writes
+    // The queue of interface-thread messages, whose trigger the controller
+    // owns; made by the phone application before the controller's Init.
+    OSQueue* msgQueue = nullptr;
+    // Keys waiting to sound as local key tones, oldest first.
+    UString keyTones;
+    // The audio state of the current call: 0 none, 3 through, others busy.
+    int audioState = 0;
+    // The page shown (1 idle).
+    int page = 1;
+    bool muted = false;
+    // The server that tells the station its public address, and the address.
+    UString whoamiServer;
+    UString publicAddress;
+    UString phoneSerial;
+    // Park keys "slot" n at or above the threshold answer slot n + offset.
+    int parkSlotThreshold = 0;
+    int parkSlotOffset = 0;
+    // Of SpeedDialEntry*, owned by the phone application.
+    OSIndirectList speedDialEntries;
+    // Of BlfItem*: the extensions ringing now, in the busy-lamp store.
+    OSIndirectList pickups;
+    // The user's and the department mailboxes' message totals.
+    int messageTotals[3] = {0, 0, 0};
+    // The web server that answered last, and the PBX modules ("ipAddress").
+    UString webServerHost;
+    LDAPTable* modules = nullptr;
 };
 
 // The application; null until the phone application makes it.

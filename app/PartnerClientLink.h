@@ -22,6 +22,9 @@ public:
     virtual void Release(CallRecord* record, int reason) = 0;
     // Asks the other station to trace the record's malicious caller.
     virtual void MCIDRequest(CallRecord* record) = 0;
+    // Logs this station in over the link (empty texts: with the link's own
+    // login code).
+    virtual void Login(UString& user, UString& pin) = 0;
 
     // ---- the user's operations, carried out by the other station
     virtual void Dial(CallRecord* record, UString& name, UString& number, UString& destination) = 0;

@@ -162,8 +162,13 @@ bool CurlSession::Format(UString& out, const char* fmt, va_list args) {
 bool CurlSession::SetURL(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    const bool formatted = Format(url, fmt, args);
+    const bool formatted = VSetURL(fmt, args);
     va_end(args);
+    return formatted;
+}
+
+bool CurlSession::VSetURL(const char* fmt, va_list args) {
+    const bool formatted = Format(url, fmt, args);
     if (!formatted)
         url = "";
     if (handle != nullptr)

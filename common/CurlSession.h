@@ -56,6 +56,8 @@ public:
     // when the format cannot be produced; the session then has no URL and
     // Perform fails.
     bool SetURL(const char* fmt, ...) OS_PRINTF(2, 3);
+    // As SetURL, with the arguments in args.
+    bool VSetURL(const char* fmt, va_list args) OS_PRINTF(2, 0);
     // Formats the POST fields the same way and makes the request a POST with
     // them. False (no fields) when the format cannot be produced.
     bool SetFields(const char* fmt, ...) OS_PRINTF(2, 3);
@@ -73,6 +75,8 @@ public:
     // failure: its page is the answer. The form and the POST fields are used
     // once: afterwards the session is back to a plain GET.
     int Perform(int timeoutSec);
+    // The URL last set, its values escaped; empty when it could not be made.
+    const char* URL() const { return url; }
     // The text of the last failure of this session, empty after a success.
     const char* ErrorText() const { return error_str; }
 

@@ -28,6 +28,10 @@ void RecordingClientLink::Release(CallRecord* record, int reason) {
 
 void RecordingClientLink::MCIDRequest(CallRecord* record) { Events().Add("MCIDRequest " + Name(record)); }
 
+void RecordingClientLink::Login(UString& user, UString& pin) {
+    Events().Add("Login " + Text(user) + "," + Text(pin));
+}
+
 void RecordingServerLink::SendOutSetup(CallRecord* record) { Events().Add("SendOutSetup " + tag + " " + Name(record)); }
 void RecordingServerLink::SendOutAlerting(CallRecord* record) { Events().Add("SendOutAlerting " + tag + " " + Name(record)); }
 void RecordingServerLink::SendOutConnect(CallRecord* record) { Events().Add("SendOutConnect " + tag + " " + Name(record)); }

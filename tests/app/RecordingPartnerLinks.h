@@ -40,6 +40,7 @@ public:
     void DelCall(CallRecord* record) override;
     void Release(CallRecord* record, int reason) override;
     void MCIDRequest(CallRecord* record) override;
+    void Login(UString& user, UString& pin) override;
     void Connect(CallRecord* record) override;
     void SendConference(CallRecord* record) override;
     void Dial(CallRecord* record, UString& name, UString& number, UString& destination) override;

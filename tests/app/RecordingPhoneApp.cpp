@@ -2,6 +2,7 @@
 
 #include "app/CallRecord.h"
 #include "app/PALock.h"
+#include "kernel/OSQueue.h"
 #include "tests/app/EventLog.h"
 
 #include <cstdio>
@@ -154,4 +155,49 @@ void RecordingPhoneApp::PostUpdateUser() { Events().Add("PostUpdateUser"); }
 
 void RecordingPhoneApp::PostRequireAccountCoding(bool required) {
     Events().Add(std::string("PostRequireAccountCoding") + (required ? " required" : ""));
+}
+
+void RecordingPhoneApp::PhoneLogin(UString& user, UString& password, bool allowAuto) {
+    Events().Add("PhoneLogin " + Text(user) + "," + Text(password) + (allowAuto ? " auto" : ""));
+}
+
+void RecordingPhoneApp::PostUpdateAllMessages(bool init) {
+    Events().Add(std::string("PostUpdateAllMessages ") + (init ? "init" : "refresh"));
+}
+
+void RecordingPhoneApp::ProcessMsgs() {
+    int taken = 0;
+    if (msgQueue != nullptr) {
+        while (auto* msg = static_cast<OSLinkListObj*>(msgQueue->FirstObject())) {
+            msgQueue->Remove(msg);
+            delete msg;
+            ++taken;
+        }
+    }
+    Events().Add("ProcessMsgs " + std::to_string(taken));
+    if (processMsgsThrows != nullptr)
+        throw processMsgsThrows;
+}
+
+void RecordingPhoneApp::PhoneDial(UString& name, UString& number, UString& destination) {
+    Events().Add("PhoneDial " + Text(name) + "," + Text(number) + "," + Text(destination));
+}
+
+void RecordingPhoneApp::SetAudioChannel() { Events().Add("SetAudioChannel"); }
+void RecordingPhoneApp::PhoneIdle() { Events().Add("PhoneIdle"); }
+void RecordingPhoneApp::PagePrevious() { Events().Add("PagePrevious"); }
+
+void RecordingPhoneApp::CalcTotalMessages() { Events().Add("CalcTotalMessages"); }
+
+void RecordingPhoneApp::SetLEDState(int onMs, int offMs) {
+    Events().Add("SetLEDState " + std::to_string(onMs) + " " + std::to_string(offMs));
+}
+
+void RecordingPhoneApp::SetMuteButton() { Events().Add(std::string("SetMuteButton ") + (muted ? "on" : "off")); }
+
+void RecordingPhoneApp::HandleArgs(int argc, char** argv) {
+    std::string line = "HandleArgs";
+    for (int i = 0; i < argc; ++i)
+        line += std::string(" ") + argv[i];
+    Events().Add(line);
 }

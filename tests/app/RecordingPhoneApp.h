@@ -62,6 +62,23 @@ public:
     void PostUpdatePhone() override;
     void PostUpdateUser() override;
     void PostRequireAccountCoding(bool required) override;
+
+    void PhoneLogin(UString& user, UString& password, bool allowAuto) override;
+    void PostUpdateAllMessages(bool init) override;
+    // Takes every message off msgQueue, then throws processMsgsThrows when
+    // it is set.
+    void ProcessMsgs() override;
+    void PhoneDial(UString& name, UString& number, UString& destination) override;
+    void SetAudioChannel() override;
+    void PhoneIdle() override;
+    void PagePrevious() override;
+    void CalcTotalMessages() override;
+    void SetLEDState(int onMs, int offMs) override;
+    void SetMuteButton() override;
+    // Logs the fields, blank-separated.
+    void HandleArgs(int argc, char** argv) override;
+
+    const char* processMsgsThrows = nullptr;
 };
 
 // "0x..." for a record, as the log lines name it.

@@ -178,3 +178,19 @@ bool StationPhoneApp::DisplayURL(int direction, int mode, UString& url) {
     StationEvent("page %d %d %s not shown", direction, mode, Text(url));
     return false;
 }
+
+void StationPhoneApp::PhoneLogin(UString&, UString&, bool) { StationEvent("interface login not run"); }
+void StationPhoneApp::PostUpdateAllMessages(bool) { StationEvent("messages not fetched"); }
+void StationPhoneApp::ProcessMsgs() { StationEvent("interface messages not run"); }
+
+void StationPhoneApp::PhoneDial(UString&, UString& number, UString&) {
+    StationEvent("interface dial %s not run", Text(number));
+}
+
+void StationPhoneApp::SetAudioChannel() { StationEvent("audio channel not chosen"); }
+void StationPhoneApp::PhoneIdle() { StationEvent("interface idle not run"); }
+void StationPhoneApp::PagePrevious() { StationEvent("no page to go back to"); }
+void StationPhoneApp::CalcTotalMessages() { StationEvent("messages not counted"); }
+void StationPhoneApp::SetLEDState(int onMs, int offMs) { StationEvent("message LED %d %d not shown", onMs, offMs); }
+void StationPhoneApp::SetMuteButton() { StationEvent("mute %d not shown", muted ? 1 : 0); }
+void StationPhoneApp::HandleArgs(int argc, char**) { StationEvent("%d options not applied", argc); }

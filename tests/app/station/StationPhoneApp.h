@@ -67,6 +67,19 @@ public:
     // The station keeps no speed dials and shows no pages: both false.
     bool MapLocalName(UString& name, UString& number) override;
     bool DisplayURL(int direction, int mode, UString& url) override;
+    // The station has no interface thread and no controller, which alone
+    // call these: each only writes its event line.
+    void PhoneLogin(UString& user, UString& password, bool allowAuto) override;
+    void PostUpdateAllMessages(bool init) override;
+    void ProcessMsgs() override;
+    void PhoneDial(UString& name, UString& number, UString& destination) override;
+    void SetAudioChannel() override;
+    void PhoneIdle() override;
+    void PagePrevious() override;
+    void CalcTotalMessages() override;
+    void SetLEDState(int onMs, int offMs) override;
+    void SetMuteButton() override;
+    void HandleArgs(int argc, char** argv) override;
 
 private:
     std::mutex startLock_;

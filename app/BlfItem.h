@@ -1,0 +1,25 @@
+#pragma once
+// BlfItem: one lamp of the busy-lamp field as the feed reports it: an
+// extension, a park slot or a pickup group with its state. The busy-lamp
+// store owns its items; the speed-dial keys and the pickup list point at
+// them. Read and written on the interface thread, under the store's lock
+// elsewhere.
+
+#include "common/UString.h"
+#include "kernel/OSLink.h"
+
+class BlfItem : public OSListObj {
+public:
+    UString type;       // the feed's item type
+    UString objectId;   // the PBX's identifier of the item
+    UString name;
+    UString number;
+    UString server;
+    // 0 idle or free; otherwise the feed's state (a parked call, ringing).
+    int state = 0;
+    bool flag = false;
+    // The last BLFITEM text sent to the partner links for this item.
+    UString lastSent;
+    // Not confirmed by the feed since its last refresh.
+    bool stale = false;
+};

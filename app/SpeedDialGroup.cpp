@@ -1,0 +1,5 @@
+#include "app/SpeedDialGroup.h"
+
+SpeedDialGroup::SpeedDialGroup(int group, SpeedDialEntry* entry) : group(group), entry(entry) {}
+
+SpeedDialGroup::~SpeedDialGroup() = default;
