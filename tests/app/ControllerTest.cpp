@@ -247,11 +247,13 @@ TEST_F(ControllerTest, TheToneTimerCompletesTheCurrentCallsToneAndTheMessageTime
 TEST_F(ControllerTest, TheMessageQueueRunsOnTheInterfaceThreadAndAThrownTextIsLoggedAndDropped) {
     OnUiThread([&] { messages.Append(new Message()); });
     ASSERT_TRUE(Events().WaitFor("ProcessMsgs 1"));
-    app.processMsgsThrows = "no such page";
-    OnUiThread([&] { messages.Append(new Message()); });
-    ASSERT_TRUE(WaitFor([] { return Traced("ProcessMsgs::ERROR=no such page") >= 1; }));
-    app.processMsgsThrows = nullptr;
     OnUiThread([&] {
+        app.processMsgsThrows = "no such page";
+        messages.Append(new Message());
+    });
+    ASSERT_TRUE(WaitFor([] { return Traced("ProcessMsgs::ERROR=no such page") >= 1; }));
+    OnUiThread([&] {
+        app.processMsgsThrows = nullptr;
         messages.Append(new Message());
         messages.Append(new Message());
     });
