@@ -277,6 +277,8 @@ SIP::~SIP() {
         delete q;
     }
     testFile_.reset();
+    // Registrations end their transactions as they go.
+    DeleteRegistrations();
     // Users first: their destructors end the transactions that name them.
     DeleteAgents();
     registrar_.reset();
@@ -789,10 +791,6 @@ bool SIP::ErrorCodeAnswered(SIPResponseCode code) {
 }
 
 void SIP::ReceiveFromTransport(SIPMessage* message) { ActionMessage(message); }
-
-SIPRemoteRegistration* SIP::FindSTUNRegistration(const unsigned char*) { return nullptr; }
-
-SIPData SIP::TrunkName(const SIPData&) { return SIPData(); }
 
 int SIP::SendMessage(const SIPData& text, const SIPData& host, const SIPData& port, SIPTransportType type) {
     if (transport == nullptr)

@@ -22,8 +22,10 @@
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSLink.h"
+#include "common/UString.h"
 #include "kernel/OSQueue.h"
 #include "sip/SIPData.h"
+#include "sip/SIPRemoteRegistration.h"
 #include "sip/SIPStackServices.h"
 #include "sip/SIPTables.h"
 #include "sip/SIPTransaction.h"
@@ -94,8 +96,10 @@ public:
                     SIPTransportType transport) override;
     // A message that matched no transaction: ActionMessage.
     void ReceiveFromTransport(SIPMessage* message) override;
-    // The stack keeps no registrations of its own: none.
+    // The registration awaiting the STUN answer of this transaction id.
     SIPRemoteRegistration* FindSTUNRegistration(const unsigned char* transactionId) override;
+    // The name of the trunk whose module address lies in the address's
+    // subnet; empty when none does.
     SIPData TrunkName(const SIPData& address) override;
     // Whether FormErrorResponse forms an answer for code.
     static bool ErrorCodeAnswered(SIPResponseCode code);
@@ -280,6 +284,60 @@ public:
     // the running user that no one else may write.
     static SIPData testMessageFile;
 
+    // ---- Registrations with registrars: the phone's and trunks' ----
+    // The outcome callback of the phone application: the phone's name and
+    // the SIPResponseCode row (RC_200 for success).
+    using RegisteredCallback = void (*)(UString name, int code);
+    // The user name the login gives when no user is logged in, and the
+    // password it gives then (a setting).
+    static constexpr const char* kNoUserName = "noName";
+    static SIPData placeholderPassword;
+    // Makes (or updates) the phone's registration of name and registers it;
+    // the outcome comes back once through callback. flag4 is not used.
+    static void AddPhone(UString name, const char* phoneName, const char* user, const char* moduleAddr,
+                         const char* registrarAddr, const char* authUser, const char* password,
+                         unsigned short registrarPort, unsigned short localPort, bool useTCP, bool noProgressOption,
+                         bool emptyKeepAlive, bool flag4, const char* natAddr, unsigned short natPort, int natMode,
+                         RegisteredCallback callback);
+    // The same for a trunk of a 16-byte identity; texts: the seven number
+    // and trunk texts (may be null).
+    static void AddTrunk(const unsigned char* trunkGuid, const char* trunkName, const char* user,
+                         const char* moduleAddr, const char* registrarAddr, const char* authUser,
+                         const char* password, unsigned short registrarPort, unsigned short localPort, bool useTCP,
+                         bool noProgressOption, bool emptyKeepAlive, bool ignoreCalledPartyId, const char* natAddr,
+                         unsigned short natPort, int natMode, const char* const texts[7], bool outOfService,
+                         int capacity);
+    // Unregisters the phone's registration of name; the outcome comes back
+    // once through callback. The registration stays for the next login.
+    static void RemovePhone(UString name, RegisteredCallback callback);
+    static void RemoveTrunk(const unsigned char* trunkGuid);
+    // A registration's outcome: to the stored callback, which is then cleared.
+    void OnRegistered(UString name, int code);
+    void OnUnregistered(UString name, int code);
+    // Lookups in list order: by name (phone) or identity (trunk); by the
+    // contact the phone application gave (phone only); by user or digest
+    // user; by the subnet of the module address; both of the last two.
+    SIPRemoteRegistration* GetRemoteRegistration(SIPRegistrationEntity entity, const unsigned char* trunkGuid,
+                                                 const UString& name);
+    SIPRemoteRegistration* GetRemoteRegistrationByURI(SIPRegistrationEntity entity, const SIPData& uri);
+    SIPRemoteRegistration* GetRemoteRegistrationByUser(SIPRegistrationEntity entity, const SIPData& user);
+    SIPRemoteRegistration* GetRemoteRegistrationByModuleAddr(SIPRegistrationEntity entity, const SIPData& addr);
+    SIPRemoteRegistration* GetRemoteRegistrationByUserAndModuleAddr(SIPRegistrationEntity entity,
+                                                                    const SIPData& user, const SIPData& addr);
+    // A released call leaves the call lists of every registration.
+    void CallReleased(SIPCall* call);
+    // An ended registration: a trunk's is taken off the list and deleted,
+    // the phone's stays.
+    void RemoteRegistrationTerminated(SIPRemoteRegistration* registration);
+    // The credentials value answering a 401 or 407 challenge for the
+    // registration (empty when it cannot be answered); responseOut gets the
+    // response digest, headerOut the header kind of the challenge's answer.
+    static SIPData FormAuthResponse(SIPMessage* challenge, const SIPData& uri, SIPData& responseOut,
+                                    SIPRemoteRegistration* registration, SIPResponseCode code, const char* method,
+                                    SIPMessageHeader* headerOut);
+    OSIndirectList remoteRegistrations{0};
+    RegisteredCallback registeredCallback = nullptr;
+
     // "Zentravox." and productVersion from its first digit on.
     static SIPData GetUserAgent();
     // The product's version text ("SWMODULE: " and the version), set by the
@@ -323,6 +381,7 @@ private:
     void Statistics();
     static void TakeHeaders(SIPMessage* message, OSIndirectList* headers);
     void SweepDeleteList();
+    void DeleteRegistrations();
     // Transactions by branch, each bucket in the order of allocation, which
     // is the order of the transactions list.
     using Bucket = std::map<uint64_t, SIPTransaction*>;

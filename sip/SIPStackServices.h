@@ -11,7 +11,7 @@
 #include "sip/SIPTables.h"
 
 class SIPMessage;
-class SIPRemoteRegistration;
+class SIPSTUNReceiver;
 class SIPTransportReceiver;
 
 class SIPStackServices {
@@ -30,7 +30,7 @@ public:
     virtual void ReceiveFromTransport(SIPMessage* message) = 0;
     // The registration whose STUN request carried this 16-byte transaction
     // identifier, or null.
-    virtual SIPRemoteRegistration* FindSTUNRegistration(const unsigned char* transactionId) = 0;
+    virtual SIPSTUNReceiver* FindSTUNRegistration(const unsigned char* transactionId) = 0;
     // The name of the trunk whose registrar lies in the address's subnet,
     // for traces; empty when none does.
     virtual SIPData TrunkName(const SIPData& address) = 0;

@@ -10,7 +10,7 @@
 #include "sip/SIP.h"
 #include "sip/SIPListener.h"
 #include "sip/SIPMessage.h"
-#include "sip/SIPRemoteRegistration.h"
+#include "sip/SIPSTUNReceiver.h"
 #include "sip/SIPStackServices.h"
 #include "sip/SIPTCPConnection.h"
 #include "sip/SIPTransMsg.h"
@@ -644,7 +644,7 @@ void SIPTransport::ReceiveSTUN(const unsigned char* data, size_t length, const s
         return;
     }
     const unsigned char* id = data + 4;
-    SIPRemoteRegistration* registration = owner_ != nullptr ? owner_->FindSTUNRegistration(id) : nullptr;
+    SIPSTUNReceiver* registration = owner_ != nullptr ? owner_->FindSTUNRegistration(id) : nullptr;
     if (registration == nullptr)
         return;
     const sockaddr_in server = registration->STUNServer();

@@ -33,7 +33,7 @@ public:
     }
     SIPTransportReceiver* MatchTransaction(SIPMessage*) override { return nullptr; }
     void ReceiveFromTransport(SIPMessage* message) override { received.emplace_back(message); }
-    SIPRemoteRegistration* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
+    SIPSTUNReceiver* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
     SIPData TrunkName(const SIPData&) override { return SIPData(); }
     // Every answer of either kind.
     size_t Answers() const { return sent.size() + errorCodes.size(); }

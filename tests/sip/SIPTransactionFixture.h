@@ -64,7 +64,7 @@ public:
     int SendMessage(const SIPData&, const SIPData&, const SIPData&, SIPTransportType) override { return 0; }
     SIPTransportReceiver* MatchTransaction(SIPMessage* message) override { return sip->MatchTransaction(message); }
     void ReceiveFromTransport(SIPMessage* message) override;
-    SIPRemoteRegistration* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
+    SIPSTUNReceiver* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
     SIPData TrunkName(const SIPData&) override { return SIPData(); }
 
     SIP* sip = nullptr;

@@ -39,7 +39,7 @@ SIPTransportReceiver* StubUserAgent::MatchTransaction(SIPMessage* message) {
     return message->GetMsgType() == SIP_RESPONSE ? responses : nullptr;
 }
 
-SIPRemoteRegistration* StubUserAgent::FindSTUNRegistration(const unsigned char* id) {
+SIPSTUNReceiver* StubUserAgent::FindSTUNRegistration(const unsigned char* id) {
     ++stunLookups;
     RecordingRegistration* r = static_cast<RecordingRegistration*>(registration);
     return r != nullptr && std::memcmp(r->id, id, 16) == 0 ? registration : nullptr;

@@ -7,7 +7,7 @@
 // on the transport's thread; the counters are read from any thread.
 
 #include "sip/SIPMessage.h"
-#include "sip/SIPRemoteRegistration.h"
+#include "sip/SIPSTUNReceiver.h"
 #include "sip/SIPStackServices.h"
 #include "sip/SIPTransportReceiver.h"
 #include "sip/SIPTransport.h"
@@ -27,7 +27,7 @@ public:
     int SendMessage(const SIPData& text, const SIPData& host, const SIPData& port, SIPTransportType transport) override;
     SIPTransportReceiver* MatchTransaction(SIPMessage* message) override;
     void ReceiveFromTransport(SIPMessage* message) override;
-    SIPRemoteRegistration* FindSTUNRegistration(const unsigned char* id) override;
+    SIPSTUNReceiver* FindSTUNRegistration(const unsigned char* id) override;
     SIPData TrunkName(const SIPData&) override { return SIPData(); }
 
     // What a received message looked like when it came.
@@ -46,7 +46,7 @@ public:
     SIPTransport* transport = nullptr;
     // Matched by MatchTransaction when set: every response goes to it.
     SIPTransportReceiver* responses = nullptr;
-    SIPRemoteRegistration* registration = nullptr;
+    SIPSTUNReceiver* registration = nullptr;
     std::atomic<int> received{0};
     std::atomic<int> errors{0};
     std::atomic<int> stunLookups{0};
@@ -77,7 +77,7 @@ private:
 };
 
 // A registration waiting for the answer of the STUN server at server.
-class RecordingRegistration : public SIPRemoteRegistration {
+class RecordingRegistration : public SIPSTUNReceiver {
 public:
     sockaddr_in STUNServer() const override { return server; }
     void STUNResult(const SIPData& address, unsigned short port) override;

@@ -41,7 +41,7 @@ public:
     }
     SIPTransportReceiver* MatchTransaction(SIPMessage*) override { return nullptr; }
     void ReceiveFromTransport(SIPMessage* message) override { delete message; }
-    SIPRemoteRegistration* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
+    SIPSTUNReceiver* FindSTUNRegistration(const unsigned char*) override { return nullptr; }
     SIPData TrunkName(const SIPData&) override { return SIPData(); }
 };
 

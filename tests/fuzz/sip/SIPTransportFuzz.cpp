@@ -9,7 +9,7 @@
 #include "network/SockAddr.h"
 #include "sip/SIP.h"
 #include "sip/SIPMessage.h"
-#include "sip/SIPRemoteRegistration.h"
+#include "sip/SIPSTUNReceiver.h"
 #include "sip/SIPStackServices.h"
 #include "sip/SIPStreamFramer.h"
 #include "sip/SIPTransport.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-class AnyRegistration : public SIPRemoteRegistration {
+class AnyRegistration : public SIPSTUNReceiver {
 public:
     sockaddr_in STUNServer() const override {
         sockaddr_in a{};
@@ -56,7 +56,7 @@ public:
             Require(message->topVia->GetParamValue("received") == "127.0.0.1");
         delete message;
     }
-    SIPRemoteRegistration* FindSTUNRegistration(const unsigned char*) override { return &registration; }
+    SIPSTUNReceiver* FindSTUNRegistration(const unsigned char*) override { return &registration; }
     SIPData TrunkName(const SIPData&) override { return SIPData(); }
 
     AnyRegistration registration;
