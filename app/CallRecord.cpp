@@ -300,6 +300,7 @@ void CallRecord::SetState(State s, bool freeAtRelease, bool quiet) {
     if (s == Connected) {
         wasConnected = true;
         ResetIdleTimer(false);
+        AutoBondConf();
     }
     if (s == Released) {
         if (old != Released && !incoming && !callIndependent && !recordingLeg && destination[0] != '!')

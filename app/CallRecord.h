@@ -234,6 +234,9 @@ public:
     // Conferences this record into other's conference (the automatic
     // conference and listen services).
     void AutoBondConf(CallRecord* other);
+    // As a telephone of its own: every live record with the automatic
+    // conference or listen set bonds with the current call.
+    static void AutoBondConf();
 
     // ---- call messages, from any thread
     // False when nothing was posted: the record is null or no longer live

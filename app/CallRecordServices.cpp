@@ -472,6 +472,25 @@ void CallRecord::AutoBondConf(CallRecord* other) {
     }
 }
 
+void CallRecord::AutoBondConf() {
+    if (App().partnerClient != nullptr)
+        return;
+    std::vector<CallRecord*> bonding;
+    CallRecord* current;
+    {
+        PALock lock("CallRecord::AutoBondConf");
+        current = App().currentCall;
+        OSListIterator it(&call_records);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* record = static_cast<CallRecord*>(o);
+            if (record->autoConference || record->autoListen)
+                bonding.push_back(record);
+        }
+    }
+    for (CallRecord* record : bonding)
+        record->AutoBondConf(IsLive(current) ? current : nullptr);
+}
+
 // An invoke that expects an answer gets an empty result; one that expects
 // none is not answered.
 void CallRecord::Acknowledge(SService* service) {

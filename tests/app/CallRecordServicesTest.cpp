@@ -492,9 +492,22 @@ TEST_F(CallRecordServicesTest, AutoBondingJoinsTheConferenceMaster) {
             master->conference.Remove(r);
             r->bonded = nullptr;
         }
+        // A call that connects bonds every automatic conference with the
+        // current call.
+        app.currentCall = master;
+        joining->autoListen = false;
+        joining->autoConference = true;
+        member->SetState(CallRecord::Connected, false, true);
+        EXPECT_EQ(joining->bonded, master);
+        EXPECT_EQ(member->bonded, nullptr) << "no automatic service of its own";
+        app.currentCall = nullptr;
+        for (CallRecord* r : {joining}) {
+            master->conference.Remove(r);
+            r->bonded = nullptr;
+        }
     });
     EXPECT_EQ(Events().Count("SendConfUpdate desk " + Name(member)), 1);
-    EXPECT_EQ(Events().Count("SendConfUpdate desk " + Name(joining)), 1);
+    EXPECT_EQ(Events().Count("SendConfUpdate desk " + Name(joining)), 2);
 }
 
 }  // namespace
