@@ -23,7 +23,8 @@ public:
     // Asks the other station to trace the record's malicious caller.
     virtual void MCIDRequest(CallRecord* record) = 0;
     // Logs this station in over the link (empty texts: with the link's own
-    // login code).
+    // login code). The one operation also called from the interface thread:
+    // the controller's login timer logs a plain partner client in directly.
     virtual void Login(UString& user, UString& pin) = 0;
 
     // ---- the user's operations, carried out by the other station
