@@ -8,6 +8,7 @@
 // through their control sockets and reads their event logs, the recorded
 // tones and, through tshark, the capture.
 
+#include "h323/APDU.h"
 #include "h323/H323Init.h"
 #include "h323/RasServer.h"
 #include "h323/tables/H245_module.h"
@@ -311,6 +312,7 @@ void StationCallTest::CallAndHangUp(bool offerG722) {
         {"dial 1 2", "ERROR too many arguments"},
         {"answer", "ERROR no call rings"},
         {"hold", "ERROR no current call"},
+        {"holdstate", "ERROR no current call"},
         {"advance 600001", "ERROR advance takes milliseconds up to 600000"},
         {std::string(300, 'x'), "ERROR line longer than 200 bytes"},
         {"heard", "OK 0"},
@@ -392,9 +394,10 @@ TEST_F(StationCallTest, WithoutG722OfferedTheCallRunsInALaw) {
 }
 
 // Digits dialled while the far end rings reach it once, at the answer; a
-// hold goes to the far end as an H.450.4 invoke; a third call offered while
-// two ring is refused at once.
-TEST_F(StationCallTest, PendingDigitsGoOnceAHoldIsInvokedAndAThirdCallIsRefused) {
+// hold and a retrieve go to the far end as H.450.4 invokes, which the far
+// end (serving remote hold as the PBX does) answers; a third call offered
+// while two ring is refused at once.
+TEST_F(StationCallTest, PendingDigitsGoOnceHoldAndRetrieveAreAnsweredAndAThirdCallIsRefused) {
     if (!RunInNewNetNamespace())
         return;
     TempDir dir, folderA, folderB;
@@ -403,14 +406,16 @@ TEST_F(StationCallTest, PendingDigitsGoOnceAHoldIsInvokedAndAThirdCallIsRefused)
     ASSERT_TRUE(dumpcap.WaitForLine("File: ", kGuardMs)) << "dumpcap did not start: " << dumpcap.Output();
     StartGatekeeper();
     StationProcess a(Prepare(folderA, "127.0.0.2", "201", "Alice", kToneA));
-    StationProcess b(Prepare(folderB, "127.0.0.3", "202", "Bob", kToneB));
+    StationSetup setupB = Prepare(folderB, "127.0.0.3", "202", "Bob", kToneB);
+    setupB.options = {"--serve-remote-hold"};
+    StationProcess b(setupB);
     ASSERT_TRUE(a.Ready()) << a.Output();
     ASSERT_TRUE(b.Ready()) << b.Output();
     ASSERT_TRUE(a.WaitForEvent("registered")) << a.Output();
     ASSERT_TRUE(b.WaitForEvent("registered")) << b.Output();
 
     {
-        SCOPED_TRACE("pending digits and hold");
+        SCOPED_TRACE("pending digits, hold and retrieve");
         const std::string callA = RecordOf(a.Command("dial 202"));
         ASSERT_FALSE(callA.empty());
         ASSERT_TRUE(a.WaitForEvent("state " + callA + " 6")) << a.Output();
@@ -422,8 +427,25 @@ TEST_F(StationCallTest, PendingDigitsGoOnceAHoldIsInvokedAndAThirdCallIsRefused)
         ASSERT_TRUE(a.WaitForEvent("state " + callA + " 7")) << a.Output();
         ASSERT_TRUE(b.WaitForEvent("signal " + callB + " 5")) << b.Output();
 
+        // Held once the far end has answered: the record keeps its state
+        // and cut state, and sends nothing, while the far end's audio
+        // still arrives for a while (half a second of it).
+        ASSERT_TRUE(WaitFor([&] { return Heard(b) >= kRate / 2; }, kGuardMs)) << a.Output() << b.Output();
+        const std::vector<std::string> before = Progress(a, callA);
+        EXPECT_EQ(a.Command("holdstate " + callA), "OK 0");
         EXPECT_EQ(a.Command("hold"), "OK " + callA);
-        ASSERT_TRUE(a.WaitForTrace("Hold - Putting call on hold", "CR=" + callA + ",")) << a.Output();
+        ASSERT_TRUE(b.WaitForEvent("remote hold answered " + callB)) << b.Output();
+        ASSERT_TRUE(WaitFor([&] { return a.Command("holdstate " + callA) == "OK 2"; }, kGuardMs)) << a.Output();
+        const uint32_t heardHeld = Heard(a);
+        ASSERT_TRUE(WaitFor([&] { return Heard(a) >= heardHeld + kRate / 2; }, kGuardMs)) << a.Output();
+        // Retrieved once the far end has answered that too.
+        EXPECT_EQ(a.Command("retrieve"), "OK " + callA);
+        ASSERT_TRUE(a.WaitForTrace("Retrieve - Retrieving held call", "CR=" + callA + ",")) << a.Output();
+        ASSERT_TRUE(b.WaitForEvent("remote retrieve answered " + callB)) << b.Output();
+        ASSERT_TRUE(WaitFor([&] { return a.Command("holdstate " + callA) == "OK 0"; }, kGuardMs)) << a.Output();
+        const uint32_t heardRetrieved = Heard(a);
+        ASSERT_TRUE(WaitFor([&] { return Heard(a) >= heardRetrieved + kRate / 2; }, kGuardMs)) << a.Output();
+        EXPECT_EQ(Progress(a, callA), before) << a.Output();
         EXPECT_EQ(a.Command("release"), "OK " + callA);
         ASSERT_TRUE(b.WaitForEvent("state " + callB + " 8")) << b.Output();
         // The digit went once on the call; the far end may hear it both on
@@ -463,22 +485,75 @@ TEST_F(StationCallTest, PendingDigitsGoOnceAHoldIsInvokedAndAThirdCallIsRefused)
     const std::vector<TsharkPacket> packets =
         TsharkDecodeCapture(capture, {"--enable-heuristic", "q931_tcp", "-Y", "q931 || h245"});
     std::vector<std::string> digits;
-    std::vector<std::string> invoked;  // A's H.450 operations
     for (const TsharkPacket& packet : packets) {
         EXPECT_TRUE(packet.Problems().empty()) << testing::PrintToString(packet.Problems());
-        const bool fromA = packet.Has("ip.src", "127.0.0.2");
-        if (fromA)
+        if (packet.Has("ip.src", "127.0.0.2"))
             for (const std::string& d : packet.Values("h245.alphanumeric"))
                 digits.push_back(d);
-        if (fromA)
-            for (const std::string& op : packet.Values("h450.ros.local"))
-                invoked.push_back(op);
     }
     EXPECT_EQ(digits, std::vector<std::string>{"5"}) << "the pending digit, once";
-    // A's hold is a remoteHold invoke. (A station does not answer remote
-    // hold, the PBX does: the hold stays requested and no retrieve follows.)
-    ASSERT_FALSE(invoked.empty());
-    EXPECT_EQ(invoked[0], "103") << testing::PrintToString(invoked);
+
+    // The H.450 components a filter picks, as lines of tab-separated fields.
+    auto components = [&](const std::string& filter, const std::vector<std::string>& fields) {
+        std::vector<std::string> argv = {"tshark", "-n", "-r", capture, "--enable-heuristic", "q931_tcp",
+                                         "-Y", filter, "-T", "fields"};
+        for (const std::string& field : fields) {
+            argv.push_back("-e");
+            argv.push_back(field);
+        }
+        const ProgramResult run = RunProgram(argv);
+        EXPECT_EQ(run.status, 0) << run.out;
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> row;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, '\t');)
+                row.push_back(cell);
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    // A's hold and retrieve are remoteHold and remoteRetrieve invokes, each
+    // answered by a return result of B's, in that order; B refuses nothing.
+    const auto invokes = components("ip.src == 127.0.0.2 && h450.ros.invoke_element",
+                                    {"frame.number", "h450.ros.invokeId", "h450.ros.local"});
+    const auto results = components("ip.src == 127.0.0.3 && h450.ros.returnResult_element",
+                                    {"frame.number", "h450.ros.invokeId"});
+    const auto refusals =
+        components("h450.ros.reject_element || h450.ros.returnError_element", {"frame.number"});
+    ASSERT_EQ(invokes.size(), 2u) << testing::PrintToString(invokes);
+    ASSERT_EQ(results.size(), 2u) << testing::PrintToString(results);
+    EXPECT_TRUE(refusals.empty()) << testing::PrintToString(refusals);
+    for (const auto& row : invokes)
+        ASSERT_EQ(row.size(), 3u) << testing::PrintToString(invokes);
+    for (const auto& row : results)
+        ASSERT_EQ(row.size(), 2u) << testing::PrintToString(results);
+    EXPECT_EQ(invokes[0][2], std::to_string(APDU::RemoteHold));
+    EXPECT_EQ(invokes[1][2], std::to_string(APDU::RemoteRetrieve));
+    std::vector<long> invokeFrames, answerFrames;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i][1], invokes[i][1]) << "the answer to the invoke, by its id";
+        invokeFrames.push_back(std::stol(invokes[i][0]));
+        answerFrames.push_back(std::stol(results[i][0]));
+    }
+    EXPECT_LT(invokeFrames[0], answerFrames[0]);
+    EXPECT_LT(answerFrames[0], invokeFrames[1]);
+    EXPECT_LT(invokeFrames[1], answerFrames[1]);
+
+    // From the hold to the retrieve A sent B no audio (a packet already on
+    // its way as the hold went out aside); before it, a call's worth.
+    const ProgramResult rtp = RunProgram({"tshark", "-n", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y",
+                                          "rtp && ip.src == 127.0.0.2", "-T", "fields", "-e", "frame.number"});
+    ASSERT_EQ(rtp.status, 0) << rtp.out;
+    int beforeHold = 0, held = 0;
+    std::istringstream rows(rtp.out);
+    for (long number; rows >> number;) {
+        beforeHold += number < invokeFrames[0];
+        held += number > answerFrames[0] && number < invokeFrames[1];
+    }
+    EXPECT_GE(beforeHold, 10) << rtp.out;
+    EXPECT_LE(held, 1) << rtp.out;
 }
 
 // ---- with the outside endpoint ---------------------------------------------------

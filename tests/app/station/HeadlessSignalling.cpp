@@ -1,6 +1,8 @@
 #include "tests/app/station/HeadlessSignalling.h"
 
+#include "app/CPhoneApp.h"
 #include "app/CallListener.h"
+#include "tests/app/station/HoldServingListener.h"
 #include "h323/H323Listener.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSQueue.h"
@@ -24,20 +26,37 @@ OSQTrigger* work_trigger = nullptr;      // the call-control thread
 
 }  // namespace
 
-HeadlessSignalling::HeadlessSignalling(unsigned short extraCallPort) : extraCallPort_(extraCallPort) {}
+HeadlessSignalling::HeadlessSignalling(unsigned short extraCallPort, bool servesRemoteHold)
+    : extraCallPort_(extraCallPort), servesRemoteHold_(servesRemoteHold) {}
 
 HeadlessSignalling::~HeadlessSignalling() = default;
 
 unsigned short HeadlessSignalling::MakeCallListener() {
-    unsigned short port = StationSignalling::MakeCallListener();
+    unsigned short port;
+    CallListener* listener;
+    if (servesRemoteHold_) {
+        holdServing_ = std::make_unique<HoldServingListener>();
+        theApp->callListener = holdServing_.get();
+        port = holdServing_->GetPort();
+        listener = holdServing_.get();
+    } else {
+        port = StationSignalling::MakeCallListener();
+        listener = Listener();
+    }
     if (extraCallPort_ != 0)
-        extraListener_ = std::make_unique<H323Listener>(Listener(), extraCallPort_);
+        extraListener_ = std::make_unique<H323Listener>(listener, extraCallPort_);
     return port;
 }
 
 void HeadlessSignalling::RemoveCallListener() {
     extraListener_.reset();
-    StationSignalling::RemoveCallListener();
+    if (holdServing_ == nullptr) {
+        StationSignalling::RemoveCallListener();
+        return;
+    }
+    if (theApp != nullptr && theApp->callListener == holdServing_.get())
+        theApp->callListener = nullptr;
+    holdServing_.reset();
 }
 
 PartnerClientLink* HeadlessSignalling::MakePartnerClient() {

@@ -8,7 +8,9 @@
 // the window's would reach the thread through its messages.
 //
 // It can also take calls on a second, fixed port (1720 for a caller that
-// knows no other), for the same call listener.
+// knows no other), for the same call listener; and, in place of the
+// station's call listener, use one whose records answer remote hold and
+// retrieve as the PBX does (HoldServingListener).
 //
 // Made by the station's main, owned by its call-control thread; every
 // operation but Run runs on that thread.
@@ -24,7 +26,7 @@ class OSObj;
 class HeadlessSignalling : public StationSignalling {
 public:
     // extraCallPort 0: the call listener's own port only.
-    explicit HeadlessSignalling(unsigned short extraCallPort);
+    HeadlessSignalling(unsigned short extraCallPort, bool servesRemoteHold);
     ~HeadlessSignalling() override;
 
     unsigned short MakeCallListener() override;
@@ -43,5 +45,7 @@ private:
     static void RunWork(OSObj*, void*, unsigned long);
 
     unsigned short extraCallPort_;
+    bool servesRemoteHold_;
+    std::unique_ptr<CallListener> holdServing_;  // when servesRemoteHold_
     std::unique_ptr<H323Listener> extraListener_;
 };

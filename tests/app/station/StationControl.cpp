@@ -154,7 +154,8 @@ std::string StationControl::Execute(const std::string& line) {
         return "ERROR too many arguments";
     const bool wantsArgument = command == "dial" || command == "digits" || command == "advance";
     const bool namesCall = command == "answer" || command == "hold" || command == "retrieve" ||
-                           command == "release" || command == "reject" || command == "digits";
+                           command == "release" || command == "reject" || command == "digits" ||
+                           command == "holdstate";
     if (wantsArgument && argument.empty())
         return "ERROR " + command + " needs an argument";
     // A call command may name its call; otherwise it is the current one.
@@ -222,6 +223,13 @@ std::string StationControl::Dial(const std::string& number) {
 
 std::string StationControl::OnCall(const std::string& command, const std::string& named, CallRecord* target,
                                    const std::string& argument) {
+    if (command == "holdstate") {
+        PALock lock("StationControl::OnCall");
+        if (target != nullptr && !CallRecord::IsLive(target))
+            return "ERROR " + named + " names no call";
+        CallRecord* record = target != nullptr ? target : theApp->currentCall;
+        return record != nullptr ? "OK " + std::to_string(record->holdState) : "ERROR no current call";
+    }
     static const std::pair<const char*, CallMsg::MsgId> kMessages[] = {
         {"answer", CallMsg::Answer},   {"hold", CallMsg::Hold},         {"retrieve", CallMsg::Retrieve},
         {"digits", CallMsg::DialDigits}, {"release", CallMsg::Disconnect}, {"reject", CallMsg::Reject},

@@ -10,6 +10,8 @@
 //   digits <digits> [call]
 //   release [call], reject [call]
 //                      on the call named, else on the current call
+//   holdstate [call]   the hold state of the call named, else of the current
+//                      call ("OK 2": held)
 //   heard              the samples of far-end audio the speaker has had
 //   spoken             the samples the microphone has handed on
 //   advance <ms>       moves the station's clock on (at most 600000 ms), once

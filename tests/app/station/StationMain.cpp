@@ -56,6 +56,8 @@ struct Options {
     std::string microphone;
     std::string speaker;
     bool offerG722 = true;
+    // Its incoming calls answer remote hold and retrieve, as the PBX does.
+    bool servesRemoteHold = false;
     unsigned short callPort = 0;
 };
 
@@ -63,7 +65,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
-                 "[--call-port PORT]\n",
+                 "[--call-port PORT] [--serve-remote-hold]\n",
                  why);
     return 2;
 }
@@ -90,6 +92,10 @@ std::string Parse(int argc, char** argv, Options* o) {
         std::string option = argv[i];
         if (option == "--no-g722") {
             o->offerG722 = false;
+            continue;
+        }
+        if (option == "--serve-remote-hold") {
+            o->servesRemoteHold = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
     app.speaker = &speaker;
     theApp = &app;
 
-    auto task = std::make_unique<CallRecordTask>(&app, std::make_unique<HeadlessSignalling>(options.callPort));
+    auto task = std::make_unique<CallRecordTask>(&app, std::make_unique<HeadlessSignalling>(options.callPort, options.servesRemoteHold));
     app.WaitForStart();
     CallRecordTask::AddMsg(new GlobalCallMsg(GlobalCallMsg::Login));
 
