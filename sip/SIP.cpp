@@ -1094,7 +1094,9 @@ void SIP::FormErrorResponse(SIPMessage* request) {
         auto* h = static_cast<SIPMsgHdr*>(o);
         const SIPMessageHeader kinds[4] = {HDR_From, HDR_To, HDR_Call_ID, HDR_CSeq};
         const SIPMessageHeader* kind = std::find(kinds, kinds + 4, h->kind);
-        if (h->kind != HDR_Via && kind == kinds + 4)
+        // A 420 names the options it does not support.
+        bool unsupported = h->kind == HDR_Unsupported && code == RC_420;
+        if (h->kind != HDR_Via && kind == kinds + 4 && !unsupported)
             continue;
         if (kind != kinds + 4) {
             if (single[kind - kinds])

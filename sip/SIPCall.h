@@ -1,34 +1,74 @@
 #pragma once
-// SIPCall: one call carried over SIP. What the SDP side of the call keeps:
-// the media address and port it offers, the multicast address of an
-// intercom stream, the NAT handling of its registration, the far end's
-// direction as it mirrors it, its own video and V.150.1 descriptions, and
-// the audio payloads of both ends with the translation between them and the
-// H.245 capability model of the call control. Owned by its dialog; owns its
-// descriptions and capability lists. Call-control thread.
+// SIPCall: one call carried over SIP, the protocol-independent call of its
+// call record. It keeps the call's identities (call and conference GUIDs
+// and their texts), its signalling addresses, the media address and port it
+// offers, the multicast address of an intercom stream, the NAT handling of
+// its registration, the far end's direction as it mirrors it, its own video
+// and V.150.1 descriptions, the audio payloads of both ends with the
+// translation between them and the H.245 capability model of the call
+// control, and the capability set built from the far end's SDP.
+//
+// Owned by its dialog (the dialog's A end): deleting the dialog deletes the
+// call, which tells its bound record through OnCallDeleted. Owns its
+// descriptions, capability lists and remoteCapsSet; not its dialog, record
+// or stack. Call-control thread.
 
+#include "common/GUID.h"
 #include "h323/DbSystem.h"
+#include "h323/H323CallInterface.h"
+#include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
 #include "sip/SIPData.h"
 #include "sip/SIPV150Cap.h"
 #include "sip/SIPVideoCap.h"
 
+#include <cstdint>
 #include <memory>
 
+class MSA;
 class MSCaps;
 class MSCapsGroup;
+class SIP;
 class SIPCap;
+class SIPDialog;
 class SIPMsgBody;
 
-class SIPCall {
+class SIPCall : public H323CallInterface {
 public:
     static constexpr int kNoPayload = 0xFFFF;
     static constexpr int kDefaultPtime = 20;
+    static constexpr int kIdTextSize = 40;
 
-    SIPCall() = default;
-    SIPCall(const SIPCall&) = delete;
-    SIPCall& operator=(const SIPCall&) = delete;
-    ~SIPCall();
+    // An outgoing call: its dialog comes with the set-up.
+    static SIPCall* Alloc();
+    SIPCall();
+    // A call that a request of the far end begins in dialog.
+    explicit SIPCall(SIPDialog* dialog);
+    ~SIPCall() override;
+
+    // New identities and the initial state.
+    void OnNewCall();
+
+    const char* Type() override { return "SIP"; }
+    char* GetCallId() override { return callIdText; }
+    char* GetConferenceId() override { return conferenceIdText; }
+    void SetConferenceId(char* text) override;
+    // The NAT handling comes from the call's registration.
+    void SetNat(DbSystem::NATMode, unsigned long, unsigned short) override {}
+    unsigned long GetLocalAddress() override { return localSigAddr; }
+    unsigned short GetLocalPort() override { return localSigPort; }
+    unsigned long GetRemoteAddress() override { return remoteSigAddr; }
+    unsigned short GetRemotePort() override { return remoteSigPort; }
+    MSCaps* GetCaps() override { return remoteCapsSet.get(); }
+    MSA* GetForwardMsa() override;
+    MSA* GetReverseMsa() override;
+    const char* GetStateStr(int) override { return nullptr; }
+    void SetMSD(unsigned, unsigned) override { msdDone = true; }
+    bool IsMaster() override { return false; }
+
+    // The far end ended the call (or it ends for it): the record hears a
+    // release with reason.
+    void OnBye(H323Reason reason);
 
     // Fills list with the audio payloads (0, 8, 9, 18, in the order of the
     // "m=" line, with the first "a=ptime" or 20 ms) of body's RTP/AVP
@@ -52,6 +92,27 @@ public:
     // The local audio list from the audio capabilities of group, in order.
     void SetLocalCaps(const MSCapsGroup* group);
 
+    SIP* sip = nullptr;
+    bool outgoing = false;
+    bool mediaStarted = false;
+    bool referKept = false;  // made for a REFER of the far end
+    bool referred = false;
+    bool msdDone = false;
+    uint32_t cseq = 0;       // of the last request the call formed
+    SIPData callingNumber;
+    SIPDialog* dialog = nullptr;
+    H323Reason releaseReason{H323Reason::undefinedReason};
+    std::unique_ptr<MSCaps> remoteCapsSet;
+    uint32_t msdTerminalType = 50;
+    uint32_t msdNumber = 0;
+    unsigned long remoteSigAddr = 0;
+    unsigned short remoteSigPort = 0;
+    unsigned long localSigAddr = 0;
+    unsigned short localSigPort = 0;
+    unsigned char callGuid[kGUIDSize] = {};
+    unsigned char conferenceGuid[kGUIDSize] = {};
+    char callIdText[kIdTextSize] = {};
+    char conferenceIdText[kIdTextSize] = {};
     SIPData mediaAddr;      // "0.0.0.0" while a pause re-INVITE is sent
     SIPData mediaPort;
     SIPData multicastAddr;  // non-empty for a multicast media stream

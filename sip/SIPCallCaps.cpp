@@ -56,8 +56,6 @@ bool HoldsCodec(const MSCapsGroup* group, int codec) {
 
 }  // namespace
 
-SIPCall::~SIPCall() = default;
-
 void SIPCall::FlushTheCaps(OSIndirectList* list) {
     while (OSListObj* o = list->FirstObject()) {
         list->Remove(o);

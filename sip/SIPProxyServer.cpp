@@ -1,0 +1,567 @@
+#include "sip/SIPProxyServer.h"
+
+#include "sip/SIP.h"
+#include "sip/SIPCall.h"
+#include "sip/SIPCap.h"
+#include "sip/SIPDialog.h"
+#include "sip/SIPMessage.h"
+#include "sip/SIPMessageTemplate.h"
+#include "sip/SIPMsgHdr.h"
+#include "sip/SIPTransMsg.h"
+#include "sip/SIPTransaction.h"
+#include "sip/SIPTransport.h"
+
+#include <cctype>
+#include <initializer_list>
+#include <vector>
+
+namespace {
+
+bool OneOf(SIPMessageHeader kind, std::initializer_list<SIPMessageHeader> kinds) {
+    for (SIPMessageHeader k : kinds)
+        if (k == kind)
+            return true;
+    return false;
+}
+
+// The scheme of a Request-URI text, before its first ':'.
+SIPData SchemeOf(const SIPData& uriText) {
+    int colon = uriText.Find(":");
+    return colon == SIPData::npos ? SIPData() : uriText.SubString(0, colon);
+}
+
+// A URI scheme: a letter, then letters, digits, "+", "-" and ".".
+bool IsSchemeToken(const SIPData& scheme) {
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])))
+        return false;
+    for (int i = 1; i < scheme.length(); i++) {
+        char c = scheme[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+// Schemes compare without regard to case.
+bool SchemeAllowed(const SIPData& scheme) {
+    return scheme.CompareNoCase(SIPData("sip")) == 0 || scheme.CompareNoCase(SIPData("sips")) == 0 ||
+           scheme.CompareNoCase(SIPData("tel")) == 0;
+}
+
+// "<" + the URI text of a Record-Route header + ">" as a Route header.
+SIPMsgHdr* RouteFrom(const SIPMsgHdr* recordRoute) {
+    SIPData uri = recordRoute->uri ? recordRoute->uri->text : recordRoute->GetBodyBetween('<', '>', true, false);
+    return new SIPMsgHdr(SIPData("Route"), SIPData("<") + uri + ">", HDR_Route);
+}
+
+// Where an answer to request goes: its send address when it has one, else
+// where it came from.
+void AnswerTo(SIPMessage* answer, const SIPMessage* request) {
+    if (!request->sendAddress.empty())
+        answer->SetSendInfo(request->sendAddress, request->sendPort, request->sendTransport);
+    else
+        answer->SetSendInfo(request->receiveAddress, request->receivePort, request->receiveTransport);
+}
+
+}  // namespace
+
+SIPProxyServer::SIPProxyServer(SIP* s, SIPCall* call)
+    : SIPUserAgent(s), localAddrText(s->localAddrText), sentBy(s->sentBy), localPort(s->localPort),
+      destPort(s->localPort) {
+    SIP::Trace(1, "SIPProxyServer::SIPProxyServer %p\n", static_cast<void*>(this));
+    if (call == nullptr)
+        return;
+    auto* d = new SIPDialog(this, SIPData("nodata"), SIPData("nodata"), SIPData("nodata"));
+    call->dialog = d;
+    d->SetAEnd(call);
+    dialogs.Append(d);
+}
+
+SIPProxyServer::~SIPProxyServer() {
+    SIP::Trace(1, "SIPProxyServer::~SIPProxyServer %p\n", static_cast<void*>(this));
+    OSIndirectList cts(0);
+    GetCTS(&cts);
+    OSListIterator it(&cts);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        CTSRemove(static_cast<SIPTransaction*>(o));
+        sip->TransactionTerminated(static_cast<SIPTransaction*>(o));
+    }
+    cts.Flush();
+    // The dialogs first: each lets go of the copy of the initial request.
+    while (OSListObj* o = dialogs.FirstObject()) {
+        dialogs.Remove(o);
+        delete o;
+    }
+    initialRequestCopy.reset();
+}
+
+void SIPProxyServer::SetPSInitialReqMsg(SIPMessage* m) {
+    SIP::Trace(3, "SIPProxyServer::SetPSInitialReqMsg WAS %p NOW %p\n", static_cast<void*>(initialRequestCopy.get()),
+               static_cast<void*>(m));
+    initialRequestCopy.reset(m != nullptr ? m->Duplicate() : nullptr);
+}
+
+SIPMessage* SIPProxyServer::GetPSInitialReqMsg() const {
+    SIP::Trace(3, "SIPProxyServer::GetPSInitialReqMsg %p\n", static_cast<void*>(initialRequestCopy.get()));
+    return initialRequestCopy.get();
+}
+
+// ---- Dialogs --------------------------------------------------------------------------------------
+
+SIPDialog* SIPProxyServer::GetDialog(const SIPData& callId, const SIPData& tag1, const SIPData& tag2,
+                                     bool* reversed) const {
+    OSListIterator it(const_cast<OSIndirectList*>(&dialogs));
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (static_cast<SIPDialog*>(o)->MatchesTags(callId, tag1, tag2, reversed))
+            return static_cast<SIPDialog*>(o);
+    return nullptr;
+}
+
+SIPDialog* SIPProxyServer::GetDialog(const SIPData& callId, const SIPData& branch, const SIPData& tag) const {
+    OSListIterator it(const_cast<OSIndirectList*>(&dialogs));
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (static_cast<SIPDialog*>(o)->MatchesBranch(callId, branch, tag))
+            return static_cast<SIPDialog*>(o);
+    return nullptr;
+}
+
+SIPDialog* SIPProxyServer::GetDialog(const SIPData& callId, const SIPData& tag) const {
+    OSListIterator it(const_cast<OSIndirectList*>(&dialogs));
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (static_cast<SIPDialog*>(o)->MatchesTag(callId, tag))
+            return static_cast<SIPDialog*>(o);
+    return nullptr;
+}
+
+SIPDialog* SIPProxyServer::FirstDialog() const { return static_cast<SIPDialog*>(dialogs.FirstObject()); }
+
+void SIPProxyServer::AddDialog(SIPDialog* d) {
+    if (d != nullptr)
+        dialogs.Append(d);
+}
+
+void SIPProxyServer::DialogTerminated(SIPDialog* d) {
+    if (d == nullptr)
+        return;
+    dialogs.Remove(d);
+    delete d;
+    if (dialogs.count == 0 && GetTransaction(GetCurrST(), "CURRST") == nullptr &&
+        GetTransaction(GetCurrCT(), "CURRCT") == nullptr && GetCTSSize() == 0)
+        sip->ProxyServerTerminated(this);
+}
+
+bool SIPProxyServer::HasDialog(const SIPData& callId, const SIPData& toTag, const SIPData& fromTag, bool reversed) {
+    bool wasReversed = false;
+    return GetDialog(callId, toTag, fromTag, &wasReversed) != nullptr && (reversed || !wasReversed);
+}
+
+bool SIPProxyServer::HasDialogByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag) {
+    return GetDialog(callId, branch, tag) != nullptr;
+}
+
+bool SIPProxyServer::DialogTags(const SIPData& callId, const SIPData& fromTag, SIPData* toTag,
+                                SIPData* dialogFromTag) {
+    SIPDialog* d = GetDialog(callId, fromTag);
+    if (d == nullptr)
+        return false;
+    *toTag = d->toTag;
+    *dialogFromTag = d->fromTag;
+    return true;
+}
+
+void SIPProxyServer::AckRetransmitted2xx(SIPMessage* ok) {
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr)
+        return;
+    if (!ok->contactURIText.empty())
+        d->remoteTarget = ok->contactURIText;
+    SendAck(ok, nullptr);
+}
+
+void SIPProxyServer::EndDeadDialog() {
+    SIPDialog* d = FirstDialog();
+    if (d != nullptr && d->aEnd != nullptr && d->aEnd->client == nullptr && d->terminated && d->byeed) {
+        SIP::Trace(1, "SIPProxyServer %p AEND TIME TO DIE\n", static_cast<void*>(this));
+        DialogTerminated(d);
+    }
+}
+
+// ---- Transactions --------------------------------------------------------------------------------
+
+void SIPProxyServer::TransactionTerminated(SIPTransaction* t) {
+    SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
+    SIPTransaction* ct = GetTransaction(GetCurrCT(), "CURRCT");
+    auto describe = [](const char* what, SIPTransaction* x) {
+        SIP::Trace(1, "SIPProxyServer::TransactionTerminated TRANS %s %p type %s state %s method %s\n", what,
+                   static_cast<void*>(x), SIPTransaction::TypeName(x->type), SIPTransaction::StateName(x->state),
+                   x->methodText.c_str());
+    };
+    if (st != nullptr)
+        describe("CURRST", st);
+    if (ct != nullptr)
+        describe("CURRCT", ct);
+    if (t != nullptr && t == st) {
+        SIP::Trace(1, "SIPProxyServer::TransactionTerminated currst was %p now 0\n", static_cast<void*>(st));
+        SetCurrST(nullptr);
+    } else {
+        if (t != nullptr && t == ct) {
+            SIP::Trace(1, "SIPProxyServer::TransactionTerminated currct was %p now 0\n", static_cast<void*>(ct));
+            SetCurrCT(nullptr);
+        }
+        if (GetTransaction(t, "CTSREMOVE") != nullptr)
+            CTSRemove(t);
+        SIP::Trace(1, "SIPProxyServer::TransactionTerminated - REMOVED %p CTSSZ %d\n", static_cast<void*>(t),
+                   GetCTSSize());
+        if (st != nullptr) {
+            if (GetCTSSize() != 0)
+                return;
+            if (st->methodText != "BYE" || st->state != SIPTransaction::Trying)
+                return;
+            sip->TransactionTerminated(st);
+            SetCurrST(nullptr);
+        }
+    }
+    if (GetTransaction(GetCurrCT(), "CURRCT") != nullptr || GetCTSSize() != 0)
+        return;
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr) {
+        if (msgQ.count == 0)
+            sip->ProxyServerTerminated(this);
+        return;
+    }
+    if (!d->responseReceived && !d->finalResponse && msgQ.count == 0) {
+        if (d->aEnd != nullptr)
+            d->aEnd->OnBye(H323Reason(H323Reason::undefinedReason));
+        DialogTerminated(d);
+    }
+}
+
+// ---- Requests ------------------------------------------------------------------------------------
+
+void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
+    if (m == nullptr)
+        return;
+    SIPMethod method = m->GetMethod();
+    SIPRequestLine* line = m->GetReqLine();
+    if (line != nullptr && IsSchemeToken(SchemeOf(line->uriText)) && !SchemeAllowed(SchemeOf(line->uriText))) {
+        SIP::Trace(0, "SIPProxyServer::ReceiveRequest reqline scheme error\n");
+        return Refuse(m, RC_416);
+    }
+    if (line == nullptr || line->GetURI() == nullptr) {
+        SIP::Trace(0, "SIPProxyServer::ReceiveRequest reqline error, %p, uri %p\n", static_cast<void*>(line),
+                   line != nullptr ? static_cast<void*>(line->GetURI()) : nullptr);
+        return Refuse(m, RC_400);
+    }
+    if (SIPMsgHdr* mf = m->GetMsgHdr(HDR_Max_Forwards); mf != nullptr && mf->GetBodyAsNumeric(10) == 0)
+        return Refuse(m, RC_483);
+    if (method == SIP_OPTIONS) {
+        // Answering OPTIONS takes the registrar and the trunk registrations,
+        // which this agent does not reach: it is dropped unanswered, as one
+        // of a party that is neither is.
+        SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
+        SIP::Trace(1, "SIPProxyServer::ReceiveRequest Terminate OPTIONS TRANS ps %p trans %p sipmsg %p\n",
+                   static_cast<void*>(this), static_cast<void*>(st), static_cast<void*>(m));
+        if (st != nullptr) {
+            TransactionTerminated(st);
+            sip->TransactionTerminated(st);
+        }
+        SetCurrST(nullptr);
+        delete m;
+        return EndIfUnused();
+    }
+    OSIndirectList required(0);
+    m->GetMsgHdrs(&required, HDR_Proxy_Require);
+    if (required.count != 0) {
+        SIPData options;
+        OSListIterator it(&required);
+        for (OSListObj* o; (o = it.Next()) != nullptr;)
+            options += (options.empty() ? SIPData() : SIPData(",")) + static_cast<SIPMsgHdr*>(o)->GetBody();
+        required.Flush();
+        m->AddMsgHdr(new SIPMsgHdr(SIPData("Unsupported"), options, HDR_Unsupported));
+        return Refuse(m, RC_420);
+    }
+    if (SIPMsgHdr* route = m->GetMsgHdr(HDR_Route); route != nullptr && route->uri &&
+                                                    (route->uri->address == localAddrText || route->uri->host == localAddrText)) {
+        m->headers.Remove(route);
+        delete route;
+    }
+    switch (method) {
+    case SIP_ACK:
+        return OnAckMethod(m);
+    case SIP_INVITE:
+    case SIP_BYE:
+    case SIP_CANCEL:
+    case SIP_REFER:
+    case SIP_NOTIFY:
+        return m->fromNetwork ? Unhandled(m) : Forward(m);
+    case SIP_INFO:
+        return Unhandled(m);
+    default:
+        SIP::Trace(1, "SIPProxyServer::ReceiveRequest %s deleted unanswered\n", m->methodText.c_str());
+        delete m;
+        return;
+    }
+}
+
+void SIPProxyServer::Refuse(SIPMessage* m, SIPResponseCode code) {
+    m->errorCode = code;
+    sip->FormErrorResponse(m);
+    delete m;
+    EndIfUnused();
+}
+
+void SIPProxyServer::EndIfUnused() {
+    // An agent with no dialog was made for this request alone.
+    if (dialogs.count == 0)
+        sip->ProxyServerTerminated(this);
+}
+
+void SIPProxyServer::Unhandled(SIPMessage* m) {
+    SIP::Trace(1, "SIPProxyServer::ReceiveRequest %s of the far end: no handling, deleted\n", m->methodText.c_str());
+    delete m;
+}
+
+void SIPProxyServer::Forward(SIPMessage* m) {
+    SIPMessage* copy = m->Duplicate();
+    SIPDialog* d = FirstDialog();
+    SIPMethod method = m->GetMethod();
+    bool kept = d != nullptr && (method == SIP_INVITE || method == SIP_REFER) && m == d->initialRequest.get();
+    if (!kept)
+        delete m;
+    if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST")) {
+        sip->TransactionTerminated(st);
+        SetCurrST(nullptr);
+    }
+    SIPTransaction* t = SIPTransaction::Alloc(SIPTransaction::Client, sip, copy->sendTransport, this, copy);
+    CTSAppend(t);
+    t->sentBy = sentBy;
+    t->SetBranch(copy->branch);
+    t->methodText = method >= 0 && method < SIPMethodCount ? SIPData(SIPMethods[method]) : copy->methodText;
+    t->SetTimer(SIPTransaction::C, SIPTransaction::kTimerC);
+    SIP::Trace(2, "SIPProxyServer::ReceiveRequest %s ReceiveFromTU msg %p\n", t->methodText.c_str(),
+               static_cast<void*>(copy));
+    t->ReceiveFromTU(copy);
+}
+
+void SIPProxyServer::OnAckMethod(SIPMessage* m) {
+    SIPDialog* d = FirstDialog();
+    if (d != nullptr && d->Retransmitting())
+        d->Acknowledged();
+    delete m;
+}
+
+// ---- 200 OK and ACK --------------------------------------------------------------------------------
+
+void SIPProxyServer::Send200OK(SIPMessage* request) {
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr) {
+        delete request;
+        return;
+    }
+    SIPCall* call = d->aEnd.get();
+    bool hasBody = !request->GetBodyText().empty();
+    OSIndirectList headers(0);
+    OSListIterator it(&request->headers);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* h = static_cast<SIPMsgHdr*>(o);
+        if (OneOf(h->kind, {HDR_Allow, HDR_Contact, HDR_Content_Type, HDR_Min_SE, HDR_Proxy_Authorization, HDR_Route,
+                            HDR_Session_Expires, HDR_Supported, HDR_User_Agent}) ||
+            (h->kind == HDR_Content_Length && hasBody))
+            continue;
+        SIPMsgHdr* copy = h->kind == HDR_Record_Route ? RouteFrom(h) : h->Duplicate();
+        if (copy != nullptr)
+            headers.Append(copy);
+    }
+    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIP::GetAllow(), HDR_Allow));
+    headers.Append(new SIPMsgHdr(SIPData("Supported"), SIP::GetSupported(), HDR_Supported));
+    headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIP::GetUserAgent(), HDR_User_Agent));
+    if (d->sessionSecs != -1) {
+        headers.Append(new SIPMsgHdr(SIPData("Session-Expires"), SIPData(static_cast<int>(d->sessionSecs)) + ";refresher=uac",
+                                     HDR_Session_Expires));
+        headers.Append(new SIPMsgHdr(SIPData("Require"), SIPData("timer"), HDR_Require));
+    }
+    if (call != nullptr)
+        headers.Append(new SIPMsgHdr(SIPData("Contact"),
+                                     SIPData("<sip:") + call->callingNumber + "@" + sentBy +
+                                         (request->receiveTransport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>"),
+                                     HDR_Contact));
+    SIPData sdp;
+    SIPMethod method = request->GetMethod();
+    if (call != nullptr && hasBody && call->localPayloadType == SIPCall::kNoPayload)
+        SIPCall::SetTheCaps(&call->localCaps, &call->localPayloadType, request->GetBody(), "audio");
+    if (call != nullptr && method != SIP_BYE && method != SIP_NOTIFY && method != SIP_INFO &&
+        call->localPayloadType != SIPCall::kNoPayload) {
+        OSIndirectList caps(1);
+        caps.Append(new SIPCap(call->localPayloadType, 0, 30));
+        auto* first = static_cast<SIPCap*>(call->localCaps.FirstObject());
+        SIPMessageTemplate composer(SIP_RESPONSE, request->receiveTransport);
+        if (composer.FormSDPMsgBody(d, nullptr, &caps, first != nullptr ? first->ptime : 30, false))
+            sdp = composer.body;
+    }
+    if (!sdp.empty()) {
+        headers.Append(new SIPMsgHdr(SIPData("Content-Type"), SIPData("application/sdp"), HDR_Content_Type));
+        headers.Append(new SIPMsgHdr("Content-Length", sdp.length(), HDR_Content_Length));
+    }
+    SIPMessage* response = SIP::FormResponseMessage(RC_200, SIPData(), &headers);
+    if (!sdp.empty())
+        response->AttachBody(sdp);
+    response->methodText = request->methodText;
+    response->callId = request->callId;
+    response->fromTag = request->fromTag;
+    response->toTag = request->toTag;
+    response->branch = request->branch;
+    response->sentBy = request->sentBy;
+    response->cseqNumber = request->cseqNumber;
+    response->cseqNumberText = request->cseqNumberText;
+    if (SIPMsgBody* body = response->GetBody())
+        if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
+            d->localMediaAddress = audio->remAddrText;
+    AnswerTo(response, request);
+    if (method == SIP_INVITE) {
+        d->finalResponse = true;
+        d->Store2xx(response->Duplicate());
+    }
+    delete request;
+    SIP::Trace(2, "SIPProxyServer::Send200OK ReceiveFromTU msg %p\n", static_cast<void*>(response));
+    if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"))
+        st->ReceiveFromTU(response);
+    else
+        delete response;
+}
+
+void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr || d->initialRequest == nullptr)
+        return;
+    SIPCall* call = d->aEnd.get();
+    bool outgoing = call != nullptr && call->outgoing;
+    SIPData target = outgoing ? (!d->remoteTarget.empty() ? d->remoteTarget : d->toURI) : d->fromURI;
+    SIPData remembered;
+    auto* first = static_cast<SIPMsgHdr*>(d->routeSet.FirstObject());
+    if (first != nullptr && first->uri && first->uri->GetParam("lr") == nullptr) {
+        remembered = target;
+        target = first->uri->text;
+    }
+    auto* line = new SIPRequestLine(SIPData("ACK ") + target + " SIP/2.0");
+    if (!line->Parse() || line->GetURI() == nullptr) {
+        SIP::Trace(0, "SIPProxyServer::SendAck target %s does not parse: no ACK\n", target.c_str());
+        delete line;
+        return;
+    }
+    OSIndirectList headers(0);
+    OSListIterator routes(&d->routeSet);
+    for (OSListObj* o; (o = routes.Next()) != nullptr;) {
+        auto* r = static_cast<SIPMsgHdr*>(o);
+        if (r->uri && r->uri->text != target)
+            headers.Append(new SIPMsgHdr(SIPData("Route"), SIPData("<") + r->uri->text + ">", HDR_Route));
+    }
+    if (!remembered.empty())
+        headers.Append(new SIPMsgHdr(SIPData("Route"), SIPData("<") + remembered + ">", HDR_Route));
+    bool firstVia = true;
+    OSListIterator it(&response->headers);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* h = static_cast<SIPMsgHdr*>(o);
+        if (OneOf(h->kind, {HDR_Allow, HDR_Contact, HDR_Content_Length, HDR_Content_Type, HDR_CSeq, HDR_Max_Forwards,
+                            HDR_Record_Route, HDR_Server, HDR_Supported, HDR_User_Agent}))
+            continue;
+        SIPMsgHdr* copy = h->Duplicate();
+        if (copy == nullptr)
+            continue;
+        if (h->kind == HDR_Via) {
+            copy->RemoveParam(SIPData("received"));
+            if (copy->GetParam("rport") != nullptr) {
+                copy->RemoveParam(SIPData("rport"));
+                copy->AddParam(SIPData("rport"), SIPData());
+            }
+            if (firstVia) {
+                copy->RemoveParam(SIPData("branch"));
+                copy->AddParam(SIPData("branch"), SIP::Branch());
+                firstVia = false;
+            }
+        }
+        headers.Append(copy);
+    }
+    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIP::GetAllow(), HDR_Allow));
+    uint32_t cseq = call != nullptr ? call->cseq : static_cast<uint32_t>(response->cseqNumber);
+    headers.Append(new SIPMsgHdr(SIPData("CSeq"), SIPData(static_cast<unsigned long>(cseq)) + " ACK", HDR_CSeq));
+    headers.Append(new SIPMsgHdr("Max-Forwards", 70, HDR_Max_Forwards));
+    SIPData sdp;
+    if (cap != nullptr) {
+        OSIndirectList caps(0);
+        caps.Append(cap);
+        SIPMessageTemplate composer(SIP_REQUEST, d->initialRequest->sendTransport);
+        if (composer.FormSDPMsgBody(d, nullptr, &caps, cap->ptime, true))
+            sdp = composer.body;
+        caps.Remove(cap);
+    }
+    if (!sdp.empty()) {
+        headers.Append(new SIPMsgHdr(SIPData("Content-Type"), SIPData("application/sdp"), HDR_Content_Type));
+        headers.Append(new SIPMsgHdr("Content-Length", sdp.length(), HDR_Content_Length));
+    } else {
+        headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
+    }
+    SIPMessage* ack = SIP::FormRequestMessage(line, &headers);
+    if (!sdp.empty())
+        ack->AttachBody(sdp);
+    SIPMessage* invite = d->initialRequest.get();
+    if (outgoing)
+        ack->SetSendInfo(invite->sendAddress, invite->sendPort, invite->sendTransport);
+    else
+        AnswerTo(ack, invite);
+    if (sip->GetTransport() == nullptr) {
+        delete ack;
+        return;
+    }
+    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(ack, nullptr, true));
+}
+
+// ---- Ending a call -----------------------------------------------------------------------------------
+
+SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCall* call) {
+    SIPMessage* invite = d->initialRequest.get();
+    if (invite == nullptr)
+        return nullptr;
+    // Our tag and URI stand in the From, the far end's in the To.
+    const SIPData& ourUri = call->outgoing ? d->fromURI : d->toURI;
+    const SIPData& ourTag = call->outgoing ? d->fromTag : d->toTag;
+    const SIPData& theirUri = call->outgoing ? d->toURI : d->fromURI;
+    const SIPData& theirTag = call->outgoing ? d->toTag : d->fromTag;
+    SIPData target = !d->remoteTarget.empty() ? d->remoteTarget : theirUri;
+    SIPData via = SIPData(invite->sendTransport == SIP_TCP || invite->receiveTransport == SIP_TCP ? "TCP" : "UDP");
+    SIPData text = SIPData("BYE ") + target + " SIP/2.0\r\n";
+    text += SIPData("Via: SIP/2.0/") + via + " " + sentBy + ";branch=" + SIP::Branch() + ";rport\r\n";
+    OSListIterator routes(&d->routeSet);
+    for (OSListObj* o; (o = routes.Next()) != nullptr;)
+        if (auto* r = static_cast<SIPMsgHdr*>(o); r->uri)
+            text += SIPData("Route: <") + r->uri->text + ">\r\n";
+    text += SIPData("From: <") + ourUri + ">;tag=" + ourTag + "\r\n";
+    text += SIPData("To: <") + theirUri + ">" + (theirTag.empty() ? SIPData() : SIPData(";tag=") + theirTag) + "\r\n";
+    text += SIPData("Call-ID: ") + d->callId + "\r\n";
+    text += SIPData("CSeq: ") + SIPData(static_cast<unsigned long>(++call->cseq)) + " BYE\r\n";
+    text += SIPData("Max-Forwards: 70\r\n");
+    text += SIPData("User-Agent: ") + SIP::GetUserAgent() + "\r\n";
+    text += SIPData("Content-Length: 0\r\n\r\n");
+    SIPMessage* bye = SIPMessage::Parse(text);
+    if (bye == nullptr) {
+        SIP::Trace(0, "SIPProxyServer::FormBye of dialog %p does not parse\n", static_cast<void*>(d));
+        return nullptr;
+    }
+    if (call->outgoing)
+        bye->SetSendInfo(invite->sendAddress, invite->sendPort, invite->sendTransport);
+    else
+        AnswerTo(bye, invite);
+    return bye;
+}
+
+void SIPProxyServer::EndCall(SIPDialog* d, H323Reason reason) {
+    SIPCall* call = d->aEnd.get();
+    if (call == nullptr)
+        return DialogTerminated(d);
+    d->disconnecting = true;
+    d->StopRetransmission();
+    d->StopSessionTimer();
+    if (SIPMessage* bye = FormBye(d, call))
+        sip->OnOutgoingRequest(this, bye);
+    call->OnBye(reason);
+    DialogTerminated(d);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// SIPProxyServer: the user agent of one call. A transaction user that gets
+// every request and response of its call's dialog from its transactions,
+// checks the requests (400 without usable request line, 416 for a URI of
+// another scheme, 483 when Max-Forwards is 0, 420 for Proxy-Require) and
+// dispatches them, answers them, and keeps the retransmitted 2xx and the
+// ACK of the dialog. It also carries the requests the call forms itself:
+// the stack injects each into a new server transaction of this agent, which
+// ends that transaction and sends a copy in a client transaction of its own.
+// An agent that was made for a request it refuses ends itself.
+//
+// Made by the stack (SIP::makeUserAgent) and owned by it: on proxyServers
+// while live, then on the delete list. Owns its dialogs (in practice one;
+// the first is the one every handler works on) and the copy of the initial
+// request. Call-control thread.
+
+#include "h323/H323Reason.h"
+#include "kernel/OSLink.h"
+#include "sip/SIPData.h"
+#include "sip/SIPTables.h"
+#include "sip/SIPUserAgent.h"
+
+#include <cstdint>
+#include <memory>
+
+class SIP;
+class SIPCall;
+class SIPCap;
+class SIPDialog;
+class SIPMessage;
+class SIPTransaction;
+
+class SIPProxyServer : public SIPUserAgent {
+public:
+    SIPProxyServer(SIP* sip, SIPCall* call);
+    ~SIPProxyServer() override;
+
+    // Holds a copy of m (nothing for null).
+    void SetPSInitialReqMsg(SIPMessage* m);
+    SIPMessage* GetPSInitialReqMsg() const;
+
+    // Dialog look-ups (SIPDialog::Matches*): the first matching dialog.
+    SIPDialog* GetDialog(const SIPData& callId, const SIPData& tag1, const SIPData& tag2, bool* reversed) const;
+    SIPDialog* GetDialog(const SIPData& callId, const SIPData& branch, const SIPData& tag) const;
+    SIPDialog* GetDialog(const SIPData& callId, const SIPData& tag) const;
+    SIPDialog* FirstDialog() const;
+    // Takes d over.
+    void AddDialog(SIPDialog* d);
+    // Deletes d (and its call); the agent ends when nothing is left.
+    void DialogTerminated(SIPDialog* d);
+
+    // SIPUserAgent
+    bool HasDialog(const SIPData& callId, const SIPData& toTag, const SIPData& fromTag, bool reversed) override;
+    bool HasDialogByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag) override;
+    bool DialogTags(const SIPData& callId, const SIPData& fromTag, SIPData* toTag, SIPData* dialogFromTag) override;
+    void AckRetransmitted2xx(SIPMessage* ok) override;
+    SIPData SentBy() const override { return sentBy; }
+    void EndDeadDialog() override;
+
+    // SIPTransactionUser
+    void TransactionTerminated(SIPTransaction* t) override;
+    void ReceiveRequest(SIPMessage* m) override;
+
+    // Answers request with 200 OK through the current server transaction;
+    // the 2xx of an INVITE is kept by the dialog until its ACK. Takes
+    // request.
+    void Send200OK(SIPMessage* request);
+    // Acknowledges a 2xx of our INVITE straight through the transport, with
+    // an SDP answer for cap when given. The caller keeps response.
+    void SendAck(SIPMessage* response, SIPCap* cap);
+    // Ends d's call: a BYE in the dialog, the call released with reason,
+    // the dialog ended.
+    void EndCall(SIPDialog* d, H323Reason reason);
+
+    static void _TimerCallback(OSObj*, void*, unsigned long) {}
+    void OnTimerC(SIPTransaction*) {}
+
+    std::unique_ptr<SIPMessage> initialRequestCopy;
+    OSIndirectList dialogs{1};  // of SIPDialog
+    SIPData localAddrText;
+    SIPData sentBy;
+    uint16_t localPort;
+    uint16_t destPort;
+
+private:
+    // Answers m with code (when the stack answers that code), deletes it and
+    // ends the agent when the request was to make it.
+    void Refuse(SIPMessage* m, SIPResponseCode code);
+    void EndIfUnused();
+    void Forward(SIPMessage* m);
+    void OnAckMethod(SIPMessage* m);
+    // A request of the far end whose handling this agent does not have.
+    void Unhandled(SIPMessage* m);
+    SIPMessage* FormBye(SIPDialog* d, SIPCall* call);
+};

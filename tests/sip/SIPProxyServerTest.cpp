@@ -1,0 +1,264 @@
+// The per-call user agent: its checks of received requests, its dialog
+// look-ups, the 2xx it keeps sending until the ACK (and gives up on), and
+// the session timer. A real stack on loopback, the clock moved by the seam.
+
+#include "sip/SIPProxyServer.h"
+
+#include "sip/SIPTransaction.h"
+
+#include "tests/sip/SIPAgentFixture.h"
+
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Request(const std::string& line, const std::string& extra, unsigned short peerPort) {
+    return line + "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peerPort) +
+           ";branch=z9hG4bK-v1\r\nFrom: <sip:far@127.0.0.1>;tag=far1\r\nTo: <sip:200@127.0.0.1>\r\nCall-ID: v1\r\n"
+           "CSeq: 3 " + line.substr(0, line.find(' ')) + "\r\n" +
+           extra + "Content-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+class ProxyServerTest : public AgentFixture {
+protected:
+    bool Acked(AnsweringAgent* agent) {
+        bool acked = false;
+        owner.Run([&] { acked = agent->FirstDialog() != nullptr && agent->FirstDialog()->acked; });
+        return acked;
+    }
+    // A 200 to a request of ours, with its Via, From, To, Call-ID and CSeq.
+    static std::string Answer200(const std::string& request) {
+        std::string out = "SIP/2.0 200 OK\r\n";
+        for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+            out += std::string(name) + ": " + HeaderOf(request, name) + "\r\n";
+        return out + "Content-Length: 0\r\n\r\n";
+    }
+};
+
+TEST_F(ProxyServerTest, RefusedRequestsAreAnsweredAndTheAgentMadeForThemEnds) {
+    struct Row {
+        const char* name;
+        std::string line;
+        std::string extra;
+        std::string status;       // "" : passed on, not refused
+        std::string unsupported;  // the Unsupported header of a 420
+    };
+    const std::string uri = " sip:200@127.0.0.1 SIP/2.0";
+    const Row rows[] = {
+        {"foreign scheme", "INVITE mailto:200@127.0.0.1 SIP/2.0", "", "SIP/2.0 416 Unsupported URI Scheme", ""},
+        {"Max-Forwards 0", "INVITE" + uri, "Max-Forwards: 0\r\n", "SIP/2.0 483 Too Many Hops", ""},
+        // The scheme is no matter of letter case: this one reaches the
+        // Max-Forwards check.
+        {"capital scheme", "INVITE SIP:200@127.0.0.1 SIP/2.0", "Max-Forwards: 0\r\n", "SIP/2.0 483 Too Many Hops", ""},
+        {"Proxy-Require", "INVITE" + uri, "Max-Forwards: 1\r\nProxy-Require: a\r\nProxy-Require: b\r\n",
+         "SIP/2.0 420 Bad Extension", "a,b"},
+        {"no URI", "INVITE <sip:200@127.0.0.1> SIP/2.0", "", "SIP/2.0 400 Bad Request", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SIPProxyServer* agent = nullptr;
+        bool live = false;
+        owner.Run([&] {
+            agent = new SIPProxyServer(stack.get(), nullptr);
+            stack->proxyServers.Append(agent);
+            SIPMessage* m = FromPeer(Request(row.line, row.extra, peer.Port()));
+            ASSERT_NE(m, nullptr);
+            agent->ReceiveRequest(m);
+            live = stack->IsOnList(agent);
+        });
+        std::string answer = Read();
+        EXPECT_EQ(StatusLineOf(answer), row.status);
+        EXPECT_EQ(HeaderOf(answer, "Unsupported"), row.unsupported);
+        EXPECT_EQ(HeaderOf(answer, "Call-ID"), "v1");
+        EXPECT_FALSE(live);
+    }
+}
+
+TEST_F(ProxyServerTest, AcceptedRequestsOfAMethodWithoutHandlingMakeNoAnswer) {
+    // One Max-Forwards is enough; REGISTER, SUBSCRIBE, PRACK and MESSAGE are
+    // deleted unanswered. A BYE of no dialog after them is the marker: the
+    // first datagram back must be its 481.
+    const std::string uri = " sip:200@127.0.0.1 SIP/2.0";
+    owner.Run([&] {
+        auto* agent = new SIPProxyServer(stack.get(), nullptr);
+        stack->proxyServers.Append(agent);
+        agent->AddDialog(new SIPDialog(agent, SIPData("d1"), SIPData("ours"), SIPData("far1")));
+        for (const char* method : {"REGISTER", "SUBSCRIBE", "PRACK", "MESSAGE"}) {
+            SIPMessage* m = FromPeer(Request(std::string(method) + uri, "Max-Forwards: 1\r\n", peer.Port()));
+            ASSERT_NE(m, nullptr) << method;
+            agent->ReceiveRequest(m);
+        }
+        EXPECT_TRUE(stack->IsOnList(agent));  // it has its dialog
+    });
+    Send("BYE sip:200@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+         ";branch=z9hG4bK-m\r\nFrom: <sip:x@127.0.0.1>;tag=x\r\nTo: <sip:200@127.0.0.1>;tag=y\r\nCall-ID: marker\r\n"
+         "CSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
+    std::string answer = Read();
+    EXPECT_EQ(StatusLineOf(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    EXPECT_EQ(HeaderOf(answer, "Call-ID"), "marker");
+}
+
+TEST_F(ProxyServerTest, DialogLookUpsForwardReversedAndEarly) {
+    owner.Run([&] {
+        SIPProxyServer agent(stack.get(), nullptr);
+        auto* confirmed = new SIPDialog(&agent, SIPData("c1"), SIPData("to1"), SIPData("from1"));
+        auto* early = new SIPDialog(&agent, SIPData("c2"), SIPData(), SIPData("from2"));
+        agent.AddDialog(confirmed);
+        agent.AddDialog(early);
+        struct Row {
+            const char *callId, *tag1, *tag2;
+            SIPDialog* found;
+            bool reversed;
+        };
+        const Row rows[] = {
+            {"c1", "to1", "from1", confirmed, false},
+            {"c1", "*", "from1", confirmed, false},    // any To tag
+            {"c1", "from1", "to1", confirmed, true},   // our own request
+            {"c1", "*", "to1", confirmed, true},
+            {"c1", "", "from1", nullptr, false},       // an empty To tag never matches a tag
+            {"c1", "to1", "", nullptr, false},
+            {"c1", "to1", "other", nullptr, false},
+            {"c9", "to1", "from1", nullptr, false},
+            {"", "", "", nullptr, false},
+            {"c2", "", "from2", early, false},         // early: both To tags empty
+            {"c2", "*", "from2", early, false},
+            {"c2", "from2", "", nullptr, false},       // no reversal while the To tag is empty
+            {"c2", "x", "from2", nullptr, false},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.callId) + " " + row.tag1 + " " + row.tag2);
+            bool reversed = !row.reversed;
+            EXPECT_EQ(agent.GetDialog(SIPData(row.callId), SIPData(row.tag1), SIPData(row.tag2), &reversed),
+                      row.found);
+            if (row.found != nullptr) {
+                EXPECT_EQ(reversed, row.reversed);
+            }
+        }
+        // The routing's views: a reversed match only where allowed.
+        EXPECT_TRUE(agent.HasDialog(SIPData("c1"), SIPData("from1"), SIPData("to1"), true));
+        EXPECT_FALSE(agent.HasDialog(SIPData("c1"), SIPData("from1"), SIPData("to1"), false));
+        SIPData to, from;
+        EXPECT_TRUE(agent.DialogTags(SIPData("c1"), SIPData("from1"), &to, &from));
+        EXPECT_EQ(to, "to1");
+        EXPECT_EQ(from, "from1");
+        EXPECT_FALSE(agent.DialogTags(SIPData("c1"), SIPData("nope"), &to, &from));
+        EXPECT_EQ(agent.GetDialog(SIPData("c2"), SIPData("from2")), early);
+        // By branch: only with an initial request whose top Via has it.
+        EXPECT_EQ(agent.GetDialog(SIPData("c1"), SIPData("z9hG4bK-i1"), SIPData("from1")), nullptr);
+        confirmed->SetDialogInitialReqMsg(FromPeer(Invite("c1")));
+        EXPECT_EQ(agent.GetDialog(SIPData("c1"), SIPData("z9hG4bK-i1"), SIPData("from1")), confirmed);
+        EXPECT_EQ(agent.GetDialog(SIPData("c1"), SIPData("z9hG4bK-i1"), SIPData("other")), nullptr);
+        EXPECT_EQ(agent.GetDialog(SIPData("c1"), SIPData("z9hG4bK-other"), SIPData("to1")), nullptr);
+    });
+}
+
+TEST_F(ProxyServerTest, AnUnacknowledged2xxIsResentAtMostFourSecondsApartThenTheCallEndsWithABye) {
+    Send(Invite());
+    std::string first = Read();
+    ASSERT_EQ(StatusLineOf(first), "SIP/2.0 200 OK") << first;
+    EXPECT_EQ(HeaderOf(first, "To"), "<sip:200@127.0.0.1>;tag=ours");
+    EXPECT_EQ(HeaderOf(first, "Contact"), "<sip:200@127.0.0.1:" + std::to_string(port) + ";transport=udp>");
+    // Resent after 0.5, 1, 2, then every 4 s; the last wait ends at 32 s.
+    const uint32_t waits[] = {500, 1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 500};
+    uint32_t elapsed = 0;
+    std::string bye;
+    for (uint32_t wait : waits) {
+        SCOPED_TRACE(elapsed + wait);
+        OSClockSeam::Advance(wait);
+        elapsed += wait;
+        std::string text = Read();
+        if (elapsed < 32000) {
+            ASSERT_EQ(StatusLineOf(text), "SIP/2.0 200 OK") << text;
+            EXPECT_EQ(HeaderOf(text, "CSeq"), "7 INVITE");
+            continue;
+        }
+        bye = text;
+        ASSERT_EQ(StatusLineOf(text), "BYE sip:far@127.0.0.1:" + std::to_string(peer.Port()) + " SIP/2.0") << text;
+        EXPECT_EQ(HeaderOf(text, "From"), "<sip:200@127.0.0.1>;tag=ours");
+        EXPECT_EQ(HeaderOf(text, "To"), "<sip:far@127.0.0.1>;tag=far1");
+        EXPECT_EQ(HeaderOf(text, "Call-ID"), "c1");
+        EXPECT_NE(HeaderOf(text, "CSeq").find(" BYE"), std::string::npos);
+    }
+    // The record heard the release with reason 1011, then the call went
+    // with its dialog, its capability set gone first.
+    EXPECT_EQ(Events(), (std::vector<std::string>{"Release 1011", "Deleted"}));
+    owner.Run([&] { EXPECT_FALSE(client->capsAtDeletion); });
+    // The BYE is a transaction of the agent, which lives on until it is
+    // answered.
+    AnsweringAgent* agent = Agent();
+    auto live = [&] {
+        bool on = false;
+        owner.Run([&] { on = stack->IsOnList(agent); });
+        return on;
+    };
+    EXPECT_TRUE(live());
+    Send(Answer200(bye));
+    auto answered = [&] {
+        bool done = false;
+        owner.Run([&] {
+            OSIndirectList cts(0);
+            agent->GetCTS(&cts);
+            auto* t = static_cast<SIPTransaction*>(cts.FirstObject());
+            done = t != nullptr && t->state == SIPTransaction::Completed;
+            cts.Flush();
+        });
+        return done;
+    };
+    ASSERT_TRUE(WaitFor(answered, 30000));
+    OSClockSeam::Advance(SIPTransaction::kShort);  // the answered BYE's last wait
+    EXPECT_TRUE(WaitFor([&] { return !live(); }, 30000));
+}
+
+TEST_F(ProxyServerTest, TheAckEndsTheResending) {
+    Send(Invite());
+    ASSERT_EQ(StatusLineOf(Read()), "SIP/2.0 200 OK");
+    OSClockSeam::Advance(500);
+    ASSERT_EQ(StatusLineOf(Read()), "SIP/2.0 200 OK");
+    Send(Ack());
+    AnsweringAgent* agent = Agent();
+    ASSERT_TRUE(WaitFor([&] { return Acked(agent); }, 30000));
+    owner.Run([&] {
+        SIPDialog* d = agent->FirstDialog();
+        EXPECT_FALSE(d->Retransmitting());
+        EXPECT_FALSE(d->retransmitTimer.IsActive());
+    });
+    EXPECT_EQ(Events(), std::vector<std::string>{});
+}
+
+TEST_F(ProxyServerTest, TheSessionIntervalCountsDownInFiveSecondStepsThenEndsTheCall) {
+    sessionSecs = 12;
+    Send(Invite());
+    std::string ok = Read();
+    ASSERT_EQ(StatusLineOf(ok), "SIP/2.0 200 OK");
+    EXPECT_EQ(HeaderOf(ok, "Session-Expires"), "12;refresher=uac");
+    EXPECT_EQ(HeaderOf(ok, "Require"), "timer");
+    Send(Ack());
+    AnsweringAgent* agent = Agent();
+    ASSERT_TRUE(WaitFor([&] { return Acked(agent); }, 30000));
+    auto secs = [&] {
+        int32_t s = -100;
+        owner.Run([&] {
+            if (agent->FirstDialog() != nullptr)
+                s = agent->FirstDialog()->sessionSecs;
+        });
+        return s;
+    };
+    for (int32_t left : {7, 2}) {
+        OSClockSeam::Advance(5000);
+        EXPECT_TRUE(WaitFor([&] { return secs() == left; }, 30000)) << secs();
+    }
+    EXPECT_EQ(Events(), std::vector<std::string>{});
+    OSClockSeam::Advance(5000);
+    std::string bye;
+    for (int n = 0; n < 4 && bye.rfind("BYE ", 0) != 0; ++n)
+        bye = Read();  // a 200 still on its way may come first
+    EXPECT_EQ(bye.rfind("BYE ", 0), 0u) << bye;
+    EXPECT_EQ(Events(), (std::vector<std::string>{"Release 1011", "Deleted"}));
+}
