@@ -16,6 +16,7 @@
 #include "sip/SIPTransaction.h"
 #include "sip/SIPTransport.h"
 #include "tests/network/SocketTestSupport.h"
+#include "tests/support/RecordingConsole.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
 
@@ -170,6 +171,7 @@ protected:
         Reply(reg, code, "Challenge",
               std::string(challengeHeader) + ": Digest realm=\"pbx\", nonce=\"n1\", qop=\"auth,auth-int\"\r\n");
         std::set<std::string> cnonces;
+        std::vector<std::string> secrets;  // responses and client nonces sent
         const std::string contact = "sip:desk1@127.0.0.1:" + std::to_string(port);
         for (int i = 1; i <= 3; ++i) {
             std::string answered = Next();
@@ -184,6 +186,8 @@ protected:
             EXPECT_EQ(f["qop"], "auth");
             EXPECT_EQ(f["nc"], "0000000" + std::to_string(i));
             cnonces.insert(f["cnonce"]);
+            secrets.push_back(f["response"]);
+            secrets.push_back(f["cnonce"]);
             char ha1[33];
             char response[33];
             SIP::DigestCalcHA1("MD5", "alice", "pbx", "s3cret", "", "", ha1);
@@ -195,6 +199,11 @@ protected:
             Elapse(30000);
         }
         EXPECT_EQ(cnonces.size(), 3u);
+        // The requests were traced as they went out, their credentials not.
+        const std::string traced = TestConsole().Text();
+        EXPECT_NE(traced.find(std::string(credentialsHeader) + ": *"), std::string::npos);
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(traced.find(secret), std::string::npos) << secret;
         ASSERT_TRUE(OutcomeCount(1));
         EXPECT_EQ(Outcomes()[0].second, RC_200);
         // Logout after the refreshes is reported too, and carries the credentials.
