@@ -3,6 +3,8 @@
 #include "app/CPhoneApp.h"
 #include "app/CallRecord.h"
 #include "app/PALock.h"
+#include "app/PCPartnerAudioReceiver.h"
+#include "app/PCPartnerAudioSender.h"
 #include "app/PCPartnerLine.h"
 #include "app/PCPartnerListener.h"
 #include "h323/APDU.h"
@@ -12,9 +14,13 @@
 #include "h323/tables/ZV_module.h"
 #include "kernel/CriticalSection.h"
 #include "kernel/OSBuf.h"
+#include "kernel/OSCallback.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
+#include "media/MediaDevice.h"
 #include "network/AsyncSocket.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
@@ -50,6 +56,35 @@ int Decimal(const char* text) {
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
+// The release of an audio buffer lowers the in-flight count it was
+// counted in; the count is shared, so the link may be gone by then.
+void AudioReleased(OSObj*, void* count, unsigned long) {
+    auto* shared = static_cast<std::shared_ptr<std::atomic<int>>*>(count);
+    --**shared;
+    delete shared;
+}
+
+// A callback that lowers count when the buffer it is put on is freed; null
+// when the pool is empty.
+OSCallback* InFlight(const std::shared_ptr<std::atomic<int>>& count) {
+    auto* shared = new std::shared_ptr<std::atomic<int>>(count);
+    OSCallback* cb = OSCallback::Alloc(nullptr, AudioReleased, nullptr, shared, 0);
+    if (cb == nullptr) {
+        delete shared;
+        return nullptr;
+    }
+    ++*count;
+    return cb;
+}
+
+MediaDevice* Device(OSIO* io) { return dynamic_cast<MediaDevice*>(io); }
+
+// Whether the device's remote audio is the layer.
+bool RemoteAudioIs(MediaDevice* device, OSIO* layer) {
+    auto* port = dynamic_cast<MediaDeviceRemoteIO*>(layer->Peer());
+    return device != nullptr && port != nullptr && port->device == device;
+}
+
 }  // namespace
 
 PCPartner::PCPartner(CPhoneApp* app, AsyncSocket* socket, PCPartnerListener* listener)
@@ -63,9 +98,12 @@ PCPartner::PCPartner(CPhoneApp* app, AsyncSocket* socket, PCPartnerListener* lis
     statsTimer->SetCallback(_StatsTimerExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
     keepAliveTimer = new OSTimerTrigger(0, 1);
     keepAliveTimer->SetCallback(_KeepAliveTimerExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    audioSender = std::make_unique<PCPartnerAudioSender>(this);
+    audioReceiver = std::make_unique<PCPartnerAudioReceiver>(this);
     socket->Bind(this);
     socket->ConnectAck();
-    os_print("%s PCPartner::PCPartner from %s", Guid(), peerText.c_str());
+    os_print("%s PCPartner::PCPartner from %s (sender %p, receiver %p)", Guid(), peerText.c_str(),
+             static_cast<void*>(audioSender.get()), static_cast<void*>(audioReceiver.get()));
     statsTimer->SetTimer(kStatsMs);
     keepAliveTimer->SetTimer(static_cast<unsigned long>(global_keepaliveTime) * 1000);
 }
@@ -80,6 +118,7 @@ PCPartner::~PCPartner() {
     }
     if (listener != nullptr)
         listener->Forget(this);
+    ReleaseAudio();
     delete txTrigger;
     delete statsTimer;
     delete keepAliveTimer;
@@ -140,9 +179,7 @@ void PCPartner::ProcessFrame(PartnerMsgType type, const unsigned char* data, siz
         TextBytes(data, len);
         return;
     case kAudio:
-        // No audio path is bound to partner links yet.
-        ++rxCount;
-        ++rxDiscards;
+        ReceiveAudio(data, len);
         return;
     case kDirectory:
         os_print("%s PCPartner::ProcessFrame - no directory relay, %u bytes dropped", Guid(),
@@ -150,6 +187,27 @@ void PCPartner::ProcessFrame(PartnerMsgType type, const unsigned char* data, siz
         return;
     }
     os_print("%s PCPartner::ProcessFrame - unknown type %d", Guid(), static_cast<int>(type));
+}
+
+void PCPartner::ReceiveAudio(const unsigned char* data, size_t len) {
+    ++rxCount;
+    if (rxInFlight->load() > kMaxAudioInFlight) {
+        ++rxDiscards;
+        return;
+    }
+    // Room in front for the timestamp the receiver puts there.
+    OSBuf* buf = OSBuf::TryAlloc(static_cast<int>(len) + 4);
+    OSCallback* cb = buf != nullptr ? InFlight(rxInFlight) : nullptr;
+    if (cb == nullptr) {
+        if (buf != nullptr)
+            buf->Free();
+        os_print("%s PCPartner::ProcessFrame - no buffer for %u audio bytes", Guid(), static_cast<unsigned>(len));
+        ++rxDiscards;
+        return;
+    }
+    buf->PushData(data, static_cast<unsigned short>(len));
+    buf->AddCallback(cb);
+    audioReceiver->ReceiveAudioFrame(buf);
 }
 
 void PCPartner::TextBytes(const unsigned char* data, size_t len) {
@@ -301,6 +359,12 @@ void PCPartner::CallCommand(const char* word, int, char** argv) {
 void PCPartner::CurrentCall(CallRecord* call, char**) {
     app->PostSetCurrent(call, true, false);
     app->PostUpdateDisplay(nullptr);
+    // Without a call, only what this link set itself is taken back: another
+    // link's audio stays where it is.
+    if (binary.load() && call == nullptr)
+        ReleaseAudio();
+    else
+        RouteAudio("current");
 }
 
 void PCPartner::TransferCall(CallRecord* call, char** argv) {
@@ -334,8 +398,10 @@ void PCPartner::DialDigits(CallRecord* call, char** argv) {
 }
 
 void PCPartner::ConnectCall(CallRecord* call, char**) {
-    if (call->state != CallRecord::Connected)
-        call->SendConnect(false);
+    if (call->state == CallRecord::Connected)
+        return;
+    RouteAudio("answered");
+    call->SendConnect(false);
 }
 
 void PCPartner::ConnectWithTone(CallRecord* call, char**) {
@@ -427,6 +493,7 @@ void PCPartner::NewCall(CallRecord* found, char** argv) {
         PALock lock("Command NEWCALL");
         app->GlobalCallAdd(record);
     }
+    RouteAudio("created");
 }
 
 void PCPartner::GetOrSet(int argc, char** argv) {
@@ -548,13 +615,13 @@ bool PCPartner::SendFrame(PartnerMsgType type, const unsigned char* data, size_t
     return true;
 }
 
-void PCPartner::Queue(int kind, const unsigned char* data, size_t len) {
+bool PCPartner::Queue(int kind, const unsigned char* data, size_t len, OSCallback* onRelease) {
     CriticalSectionLock lock(txQueue.cs);
     // Text before the switch travels bare; everything after it is framed.
     // Nothing else is sent in text mode.
     const bool framed = binary.load();
     if (!framed && kind != kText)
-        return;
+        return false;
     unsigned char head[PCPartnerFramer::kHeader];
     PCPartnerFramer::Header(head, kind, len);
     std::string bytes;
@@ -566,9 +633,71 @@ void PCPartner::Queue(int kind, const unsigned char* data, size_t len) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
         const size_t n = std::min(piece, bytes.size() - at);
         OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+        if (onRelease != nullptr && at + n == bytes.size())
+            buf->AddCallback(onRelease);
         txQueue.Append(buf);
     }
     ++txCount;
+    return true;
+}
+
+void PCPartner::SendAudioFrame(OSBuf* buf) {
+    if (buf == nullptr)
+        return;
+    if (closed.load() || !binary.load() || txInFlight->load() > kMaxAudioInFlight) {
+        ++txDiscards;
+        buf->Free();
+        return;
+    }
+    OSCallback* cb = InFlight(txInFlight);
+    if (cb == nullptr || !Queue(kAudio, buf->data, buf->length, cb)) {
+        if (cb != nullptr) {
+            // Not queued: run it now so that the count comes down again.
+            OSLinkHead list;
+            OSCallback::Push(&list, cb);
+            OSCallback::RunList(&list);
+        }
+        ++txDiscards;
+    }
+    buf->Free();
+}
+
+void PCPartner::RouteAudio(const char* how) {
+    PCPartner* chosen = binary.load() ? this : nullptr;
+    if (chosen == nullptr) {
+        PALock lock("RouteAudio");
+        OSListIterator it(&app->partners);
+        for (OSListObj* o; chosen == nullptr && (o = it.Next()) != nullptr;) {
+            auto* link = dynamic_cast<PCPartner*>(o);
+            if (link != nullptr && link->Binary() && !link->Closed())
+                chosen = link;
+        }
+    }
+    if (chosen == nullptr)
+        return;
+    MediaDevice* input = Device(app->microphone);
+    MediaDevice* output = Device(app->speaker);
+    os_print("**** Partner %s call - local_media_input %p, local_media_output %p ****", how,
+             static_cast<void*>(input), static_cast<void*>(output));
+    if (input != nullptr) {
+        os_print("**** Partner %s call - SetRemoteAudio input audioReceiver %p ****", how,
+                 static_cast<void*>(chosen->AudioReceiver()));
+        input->SetRemoteAudio(chosen->AudioReceiver(), false);
+    }
+    if (output != nullptr) {
+        os_print("**** Partner %s call - SetRemoteAudio output audioSender %p ****", how,
+                 static_cast<void*>(chosen->AudioSender()));
+        output->SetRemoteAudio(chosen->AudioSender(), false);
+    }
+}
+
+void PCPartner::ReleaseAudio() {
+    MediaDevice* input = Device(app->microphone);
+    MediaDevice* output = Device(app->speaker);
+    if (RemoteAudioIs(input, audioReceiver.get()))
+        input->SetRemoteAudio(nullptr, false);
+    if (RemoteAudioIs(output, audioSender.get()))
+        output->SetRemoteAudio(nullptr, false);
 }
 
 void PCPartner::_Transmit(OSObj* self, void*, unsigned long) { reinterpret_cast<PCPartner*>(self)->Transmit(); }
@@ -779,8 +908,12 @@ void PCPartner::_StatsTimerExpired(OSObj* self, void*, unsigned long) {
     const uint32_t tx = link->txCount.exchange(0);
     const uint32_t rx = link->rxCount.exchange(0);
     const uint32_t rxDropped = link->rxDiscards.exchange(0);
+    const uint32_t txDropped = link->txDiscards.exchange(0);
     if (tx != 0 || rx != 0)
-        os_print("PCPartner::StatsTimerExpired - Tx count %3u : Rx count %3u, discards %u", tx, rx, rxDropped);
+        os_print("PCPartner::StatsTimerExpired - Tx count %3u, discards %u, buffers %d : Rx count %3u, discards %u, "
+                 "buffers %d, thread %p",
+                 tx, txDropped, link->txInFlight->load(), rx, rxDropped, link->rxInFlight->load(),
+                 reinterpret_cast<void*>(pthread_self()));
     link->statsTimer->SetTimer(kStatsMs);
 }
 

@@ -19,6 +19,7 @@
 
 #include "app/PCPartnerFramer.h"
 #include "app/PCPartnerLine.h"
+#include "app/PartnerAudioLink.h"
 #include "app/PartnerServerLink.h"
 #include "common/CommandLine.h"
 #include "common/UString.h"
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,9 +36,12 @@
 class AsyncSocket;
 class CPhoneApp;
 class CallRecord;
+class OSCallback;
 class OSObj;
 class OSQTrigger;
 class OSTimerTrigger;
+class PCPartnerAudioReceiver;
+class PCPartnerAudioSender;
 class PCPartnerListener;
 
 // The client's identifier of one call of this station; at most one per
@@ -46,7 +51,7 @@ struct PCPartnerCallRef {
     std::string id;
 };
 
-class PCPartner : public OSIO, public PartnerServerLink {
+class PCPartner : public OSIO, public PartnerServerLink, public PartnerAudioLink {
 public:
     enum PartnerMsgType : int { kText = 0, kAudio = 1, kDirectory = 2 };
     // Failed logins after which the connection closes.
@@ -59,6 +64,8 @@ public:
     // Calls that one link may have made with NEWCALL and that are still in
     // the call list.
     static constexpr int kMaxCreatedCalls = 8;
+    // Audio frames in flight each way above which a new one is dropped.
+    static constexpr int kMaxAudioInFlight = 5;
 
     PCPartner(CPhoneApp* app, AsyncSocket* socket, PCPartnerListener* listener);
     ~PCPartner() override;
@@ -73,6 +80,12 @@ public:
     void SendBuffer(const std::string& line);
     // False when the frame is too long or the link is closed.
     bool SendFrame(PartnerMsgType type, const unsigned char* data, size_t len);
+    // A block of the call's audio for the client (binary mode only); counted
+    // and dropped while too many are in flight.
+    void SendAudioFrame(OSBuf* buf) override;
+    void CountReceiveDiscard() override { ++rxDiscards; }
+    PCPartnerAudioSender* AudioSender() { return audioSender.get(); }
+    PCPartnerAudioReceiver* AudioReceiver() { return audioReceiver.get(); }
     void SendLoggedInAs();
     void SendNotLoggedIn();
     void SendHookState(bool offHook);
@@ -156,7 +169,9 @@ private:
     // follows.
     void Drop(const char* why);
     // Under the queue's lock: mode decision and queueing are one step.
-    void Queue(int kind, const unsigned char* data, size_t len);
+    // A release callback given goes with the frame's last buffer; false
+    // (the callback not used) when nothing was queued.
+    bool Queue(int kind, const unsigned char* data, size_t len, OSCallback* onRelease = nullptr);
     void Transmit();
     std::string Id(CallRecord* record);
     // The word and the id pair of a call.
@@ -166,6 +181,14 @@ private:
     void SendPair(const char* word, CallRecord* record);
     const char* Guid();
     bool InCallList(CallRecord* record);
+    void ReceiveAudio(const unsigned char* data, size_t len);
+    // The call's audio to and from the chosen link (this one when binary,
+    // else the first binary link of the partner list); how names the
+    // occasion in the log.
+    void RouteAudio(const char* how);
+    // Takes the station's speech devices off this link's audio paths, where
+    // they are still on them.
+    void ReleaseAudio();
 
     static void _Transmit(OSObj* self, void*, unsigned long);
     static void _StatsTimerExpired(OSObj* self, void*, unsigned long);
@@ -193,6 +216,13 @@ private:
     std::atomic<uint32_t> txCount{0};
     std::atomic<uint32_t> rxCount{0};
     std::atomic<uint32_t> rxDiscards{0};
+    std::atomic<uint32_t> txDiscards{0};
+    // Lowered by the release of the buffers, on whichever thread frees
+    // them; shared with those buffers, which may outlive the link.
+    std::shared_ptr<std::atomic<int>> txInFlight = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> rxInFlight = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<PCPartnerAudioSender> audioSender;
+    std::unique_ptr<PCPartnerAudioReceiver> audioReceiver;
     OSProtectedQueue txQueue;
     OSQTrigger* txTrigger = nullptr;
     OSTimerTrigger* statsTimer = nullptr;

@@ -14,7 +14,9 @@
 #include "h323/H323CallInterface.h"
 #include "h323/H450Service.h"
 #include "h323/MakerIdentity.h"
+#include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
+#include "media/MediaDevice.h"
 #include "network/SSLInfo.h"
 #include "tests/app/CallThreadFixture.h"
 #include "tests/app/RecordingPartnerLinks.h"
@@ -32,6 +34,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,10 +52,10 @@ public:
     explicit ScriptedClient(unsigned short port) { connected = socket.Connect(port); }
 
     void Send(const std::string& bytes) { ASSERT_TRUE(socket.SendAll(bytes)); }
-    void SendFrame(const std::string& payload) { Send(Framed(payload)); }
-    static std::string Framed(const std::string& payload) {
+    void SendFrame(const std::string& payload, int type = 0) { Send(Framed(payload, type)); }
+    static std::string Framed(const std::string& payload, int type = 0) {
         unsigned char head[PCPartnerFramer::kHeader];
-        PCPartnerFramer::Header(head, 0, payload.size());
+        PCPartnerFramer::Header(head, type, payload.size());
         return std::string(reinterpret_cast<char*>(head), sizeof head) + payload;
     }
 
@@ -68,15 +72,15 @@ public:
                 return "";
         }
     }
-    // The payload of the next frame, which must be of type 0; "" when none.
-    std::string Frame() {
+    // The payload of the next frame, which must be of the type; "" when none.
+    std::string Frame(char type = 0) {
         while (pending.size() < PCPartnerFramer::kHeader ||
                pending.size() < PCPartnerFramer::kHeader + Length()) {
             if (!More())
                 return "";
         }
         EXPECT_EQ(pending[0], '\x03');
-        EXPECT_EQ(pending[1], '\x00');
+        EXPECT_EQ(pending[1], type);
         const size_t n = Length();
         std::string payload = pending.substr(PCPartnerFramer::kHeader, n);
         pending.erase(0, PCPartnerFramer::kHeader + n);
@@ -931,3 +935,126 @@ TEST_F(SecurePartnerServerTest, ASilentConnectionDelaysNeitherACallNorAnotherLog
 }
 
 }  // namespace
+
+namespace {
+
+// The station's microphone as the partner's audio reaches it: keeps every
+// buffer its remote audio hands it, unfreed until the test lets them go.
+class HoldingMicrophone : public MediaDevice {
+public:
+    void SendBuffer(OSBuf* buf) override {
+        std::lock_guard<std::mutex> lock(m);
+        held.push_back(buf);
+    }
+    size_t Held() {
+        std::lock_guard<std::mutex> lock(m);
+        return held.size();
+    }
+    std::string Bytes(size_t i) {
+        std::lock_guard<std::mutex> lock(m);
+        return std::string(reinterpret_cast<char*>(held[i]->data), held[i]->length);
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m);
+        for (OSBuf* b : held)
+            b->Free();
+        held.clear();
+    }
+    ~HoldingMicrophone() override { Release(); }
+
+private:
+    std::mutex m;
+    std::vector<OSBuf*> held;
+};
+
+// The station's speaker: what the call plays goes to its remote audio.
+class RemoteSpeaker : public MediaDevice {
+public:
+    void Play(const std::string& bytes) {
+        OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        remoteIO.Peer()->DataIndication(buf);
+    }
+};
+
+}  // namespace
+
+TEST_F(PartnerServerTest, TheCallsAudioCrossesABinaryLinkBothWaysWithinItsFlowControl) {
+    HoldingMicrophone microphone;
+    RemoteSpeaker speaker;
+    OnCallThread([&] {
+        app.microphone = &microphone;
+        app.speaker = &speaker;
+    });
+    // The bindings change on the call-control thread; read them there.
+    auto remote = [&](MediaDevice& device) {
+        bool bound = false;
+        OnCallThread([&] { bound = device.HasRemoteAudio(); });
+        return bound;
+    };
+    CallRecord* call = ListedRecord();
+    const unsigned short port = Listen();
+    {
+        ScriptedClient client(port);
+        client.Send(kLogin);
+        client.LinesUpTo("UPDATECOMPLETE");
+        // In text mode the link has no audio to give.
+        client.Send("CURRENTCALL,\"" + Hex(call->localId) + "\",0000abcd\nKEEPALIVE,1\n");
+        EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+        EXPECT_FALSE(remote(microphone));
+        client.Send("BINARY\n");
+        EXPECT_EQ(client.Line(), "BINARY");
+        client.SendFrame("CURRENTCALL,\"" + Hex(call->localId) + "\",0000abcd\nKEEPALIVE,1\n");
+        EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+        EXPECT_TRUE(remote(microphone));
+        EXPECT_TRUE(remote(speaker));
+        EXPECT_TRUE(TestConsole().Contains("**** Partner current call - SetRemoteAudio input audioReceiver"));
+
+        // The client's audio reaches the microphone stamped; at most six
+        // frames are held in flight, the rest are dropped.
+        std::string block(960, '\0');
+        for (int i = 0; i < 8; ++i) {
+            block[0] = static_cast<char>(i);
+            client.SendFrame(block, 1);
+        }
+        client.SendFrame("KEEPALIVE,1\n");
+        EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+        ASSERT_EQ(microphone.Held(), 6u);
+        uint32_t stamp = 0;
+        std::memcpy(&stamp, microphone.Bytes(1).data(), 4);
+        EXPECT_EQ(stamp, 240u);
+        EXPECT_EQ(microphone.Bytes(5).substr(4, 1), std::string(1, '\x05'));
+        EXPECT_EQ(microphone.Bytes(5).size(), 964u);
+        // Let go of them: the next frame passes again.
+        microphone.Release();
+        client.SendFrame(block, 1);
+        client.SendFrame("KEEPALIVE,1\n");
+        EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+        EXPECT_EQ(microphone.Held(), 1u);
+
+        // What the call plays reaches the client as it was.
+        const std::string played(960, '\x21');
+        OnCallThread([&] { speaker.Play(played); });
+        EXPECT_EQ(client.Frame(1), played);
+
+        // CURRENTCALL without a call takes back what this link set.
+        client.SendFrame("CURRENTCALL,\"\",00000000\nKEEPALIVE,1\n");
+        EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+        EXPECT_FALSE(remote(microphone));
+        EXPECT_FALSE(remote(speaker));
+        client.SendFrame("CURRENTCALL,\"" + Hex(call->localId) + "\",0000abcd\nKEEPALIVE,1\n");
+        EXPECT_EQ(client.Frame(), "KEEPALIVEOK\n");
+        EXPECT_TRUE(remote(microphone));
+    }
+    // The link's end takes its audio paths off the devices.
+    EXPECT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs));
+    bool input = true, output = true;
+    OnCallThread([&] {
+        input = microphone.HasRemoteAudio();
+        output = speaker.HasRemoteAudio();
+        app.microphone = nullptr;
+        app.speaker = nullptr;
+    });
+    EXPECT_FALSE(input);
+    EXPECT_FALSE(output);
+    microphone.Release();
+}
