@@ -2,6 +2,7 @@
 
 #include "app/CPhoneApp.h"
 #include "app/CallRecord.h"
+#include "app/LDAPRelay.h"
 #include "app/PALock.h"
 #include "app/PCPartnerAudioReceiver.h"
 #include "app/PCPartnerAudioSender.h"
@@ -119,6 +120,7 @@ PCPartner::~PCPartner() {
     if (listener != nullptr)
         listener->Forget(this);
     ReleaseAudio();
+    LDAPRelay::CloseLink(this);
     delete txTrigger;
     delete statsTimer;
     delete keepAliveTimer;
@@ -182,8 +184,7 @@ void PCPartner::ProcessFrame(PartnerMsgType type, const unsigned char* data, siz
         ReceiveAudio(data, len);
         return;
     case kDirectory:
-        os_print("%s PCPartner::ProcessFrame - no directory relay, %u bytes dropped", Guid(),
-                 static_cast<unsigned>(len));
+        LDAPRelay::ReceiveFromPartner(data, len, this);
         return;
     }
     os_print("%s PCPartner::ProcessFrame - unknown type %d", Guid(), static_cast<int>(type));

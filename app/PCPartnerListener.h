@@ -34,6 +34,7 @@ public:
     unsigned short LocalPort() const;
     // The links alive, for tests and diagnosis.
     int Links() const { return links.ListLength(); }
+    OSListObj* FirstLink() { return links.FirstObject(); }
     // A link deleting itself leaves the list.
     void Forget(PCPartner* link);
 

@@ -6,6 +6,7 @@
 #include "app/PCPartner.h"
 #include "app/PCPartnerFramer.h"
 #include "app/PCPartnerListener.h"
+#include "app/LDAPRelay.h"
 
 #include "app/PALock.h"
 #include "app/StationSignalling.h"
@@ -16,10 +17,13 @@
 #include "h323/MakerIdentity.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
+#include "ldap/LDAPClient.h"
+#include "ldap/LDAPSettings.h"
 #include "media/MediaDevice.h"
 #include "network/SSLInfo.h"
 #include "tests/app/CallThreadFixture.h"
 #include "tests/app/RecordingPartnerLinks.h"
+#include "tests/ldap/SlapdServer.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/network/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
@@ -32,6 +36,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +92,19 @@ public:
         pending.erase(0, PCPartnerFramer::kHeader + n);
         return payload;
     }
+    // The next frame of any type, waiting at most ms for its bytes; false
+    // when none is whole by then.
+    bool AnyFrame(char& type, std::string& payload, int ms) {
+        while (pending.size() < PCPartnerFramer::kHeader ||
+               pending.size() < PCPartnerFramer::kHeader + Length()) {
+            if (!More(ms))
+                return false;
+        }
+        type = pending[1];
+        payload = pending.substr(PCPartnerFramer::kHeader, Length());
+        pending.erase(0, PCPartnerFramer::kHeader + Length());
+        return true;
+    }
     // Whether the server ends the connection (what it sends first is kept).
     bool Closed() {
         while (More()) {
@@ -111,12 +130,12 @@ private:
         return static_cast<size_t>(static_cast<unsigned char>(pending[2])) << 8 |
                static_cast<unsigned char>(pending[3]);
     }
-    bool More() {
+    bool More(int ms = kReplyMs) {
         if (closedSeen)
             return false;
         char bytes[4096];
         pollfd p{socket.fd(), POLLIN, 0};
-        if (poll(&p, 1, kReplyMs) <= 0)
+        if (poll(&p, 1, ms) <= 0)
             return false;
         const ssize_t n = recv(socket.fd(), bytes, sizeof bytes, 0);
         if (n <= 0) {
@@ -1058,3 +1077,207 @@ TEST_F(PartnerServerTest, TheCallsAudioCrossesABinaryLinkBothWaysWithinItsFlowCo
     EXPECT_FALSE(output);
     microphone.Release();
 }
+
+namespace {
+
+const char* const kDirectoryEntries = R"(dn: cn=Ada Lovelace,ou=people,o=tyxora
+objectClass: tyxUser
+cn: Ada Lovelace
+sn: Lovelace
+
+dn: cn=Alan Turing,ou=people,o=tyxora
+objectClass: tyxUser
+cn: Alan Turing
+sn: Turing
+
+dn: cn=Grace Hopper,ou=people,o=tyxora
+objectClass: tyxUser
+cn: Grace Hopper
+sn: Hopper
+
+)";
+
+std::string RelayMessage(int op, uint32_t session, const std::string& bytes = "") {
+    std::string m(1, static_cast<char>(op));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        m += static_cast<char>(session >> shift);
+    return m + bytes;
+}
+
+uint32_t SessionOf(const std::string& message) {
+    uint32_t id = 0;
+    for (int i = 1; i <= 4; ++i)
+        id = id << 8 | static_cast<unsigned char>(message[i]);
+    return id;
+}
+
+// The station of a partner client that relays its directory traffic: the
+// test plays it, so that the server's side of the relay meets a real
+// directory client and a real directory server.
+class DirectoryRelayTest : public PartnerServerTest {
+protected:
+    static void SetUpTestSuite() { slapd = new SlapdServer(kDirectoryEntries); }
+    static void TearDownTestSuite() {
+        delete slapd;
+        slapd = nullptr;
+    }
+    void SetUp() override {
+        PartnerServerTest::SetUp();
+        ASSERT_TRUE(slapd->Running()) << slapd->Failure();
+        LDAPSettings::SetDefaultServer("127.0.0.1");
+        LDAPSettings::SetPort(slapd->Port());
+    }
+    void TearDown() override {
+        LDAPSettings::SetDefaultServer("");
+        LDAPSettings::SetPort(LDAPSettings::kDefaultPort);
+        PartnerServerTest::TearDown();
+    }
+    // A logged-in client in binary mode.
+    std::unique_ptr<ScriptedClient> BinaryClient(unsigned short port) {
+        auto client = std::make_unique<ScriptedClient>(port);
+        client->Send(kLogin);
+        client->LinesUpTo("UPDATECOMPLETE");
+        client->Send("BINARY\n");
+        EXPECT_EQ(client->Line(), "BINARY");
+        return client;
+    }
+    // The next relay message to the client; "" when none comes.
+    static std::string RelayReply(ScriptedClient& client) {
+        char type = 0;
+        std::string payload;
+        while (client.AnyFrame(type, payload, kReplyMs)) {
+            if (type == PCPartner::kDirectory)
+                return payload;
+        }
+        return "";
+    }
+    // The people under ou=people that a directory client finds when its
+    // connection is carried in the session over the client's link.
+    static std::vector<std::string> LookUpThroughRelay(ScriptedClient& client, uint32_t session) {
+        PlainSocket listener = PlainSocket::Listener();
+        std::atomic<bool> done{false};
+        std::vector<std::string> dns;
+        std::thread directoryClient([&] {
+            LDAPClient ldap("127.0.0.1", slapd->Port(), "127.0.0.1", listener.Port());
+            if (ldap.SimpleBind(SlapdServer::kRootDN, SlapdServer::kRootPassword) == 0) {
+                int result = ldap.Search("ou=people,o=tyxora", 2, "(objectClass=tyxUser)", nullptr, 0, 0, 0, 0);
+                for (bool more = result == 0 && ldap.CurrentObject() != nullptr; more;
+                     more = ldap.GetNextEntry(result, 0) == 1)
+                    dns.emplace_back(ldap.CurrentObject());
+            }
+            done.store(true);
+        });
+        PlainSocket connection = listener.Accept();
+        // The directory client names the real server first.
+        const std::string length = connection.ReadExactly(1, kReplyMs);
+        const std::string target =
+            length.empty() ? "" : connection.ReadExactly(static_cast<unsigned char>(length[0]), kReplyMs);
+        client.SendFrame(RelayMessage(LDAPRelay::kOpen, session, target), PCPartner::kDirectory);
+        for (int round = 0; round < 10000 && !done.load(); ++round) {
+            pollfd p{connection.fd(), POLLIN, 0};
+            if (poll(&p, 1, 1) > 0) {
+                const std::string bytes = connection.Read(4096, 0);
+                if (bytes.empty())
+                    break;
+                client.SendFrame(RelayMessage(LDAPRelay::kData, session, bytes), PCPartner::kDirectory);
+            }
+            char type = 0;
+            std::string payload;
+            if (client.AnyFrame(type, payload, 1) && type == PCPartner::kDirectory) {
+                EXPECT_EQ(SessionOf(payload), session);
+                if (payload[0] == LDAPRelay::kClose)
+                    break;
+                connection.SendAll(payload.substr(LDAPRelay::kHeader));
+            }
+        }
+        directoryClient.join();
+        std::sort(dns.begin(), dns.end());
+        return dns;
+    }
+    static std::vector<std::string> Direct() {
+        std::vector<std::string> dns = slapd->Dns("ou=people,o=tyxora", "(objectClass=tyxUser)");
+        std::sort(dns.begin(), dns.end());
+        return dns;
+    }
+
+    static SlapdServer* slapd;
+};
+
+SlapdServer* DirectoryRelayTest::slapd = nullptr;
+
+TEST_F(DirectoryRelayTest, ALookUpThroughTheRelayFindsWhatLdapsearchFinds) {
+    const unsigned short port = Listen();
+    auto client = BinaryClient(port);
+    const std::vector<std::string> direct = Direct();
+    ASSERT_EQ(direct.size(), 3u);
+    EXPECT_EQ(LookUpThroughRelay(*client, 7), direct);
+}
+
+TEST_F(DirectoryRelayTest, TwoClientsSessionsOfTheSameIdStayApart) {
+    const unsigned short port = Listen();
+    auto first = BinaryClient(port);
+    auto second = BinaryClient(port);
+    // Both open session 0; the second one's close ends only its own.
+    second->SendFrame(RelayMessage(LDAPRelay::kOpen, 0, "127.0.0.1:" + std::to_string(slapd->Port())),
+                      PCPartner::kDirectory);
+    second->SendFrame(RelayMessage(LDAPRelay::kClose, 0), PCPartner::kDirectory);
+    second->SendFrame("KEEPALIVE,1\n");
+    EXPECT_EQ(second->Frame(), "KEEPALIVEOK\n");
+    EXPECT_EQ(LookUpThroughRelay(*first, 0), Direct());
+    // The first client's traffic never reached the second.
+    char type = 0;
+    std::string payload;
+    second->SendFrame("KEEPALIVE,1\n");
+    ASSERT_TRUE(second->AnyFrame(type, payload, kReplyMs));
+    EXPECT_EQ(type, PCPartner::kText);
+    EXPECT_EQ(payload, "KEEPALIVEOK\n");
+}
+
+TEST_F(DirectoryRelayTest, AnOpenForAnythingButThisStationsDirectoryIsClosed) {
+    const unsigned short port = Listen();
+    auto client = BinaryClient(port);
+    const std::string slapdPort = std::to_string(slapd->Port());
+    const std::vector<std::string> refused = {"127.0.0.1:22", "127.0.0.1:" + std::to_string(slapd->Port() + 1),
+                                              "127.0.0.2:" + slapdPort, "127.0.0.1:" + slapdPort + "0",
+                                              "127.0.0.1:", "127.0.0.1:x" + slapdPort, ":" + slapdPort};
+    uint32_t session = 100;
+    for (const std::string& target : refused) {
+        SCOPED_TRACE(target);
+        client->SendFrame(RelayMessage(LDAPRelay::kOpen, ++session, target), PCPartner::kDirectory);
+        EXPECT_EQ(RelayReply(*client), RelayMessage(LDAPRelay::kClose, session));
+    }
+    // No port at all: ignored; a close or data for no session: dropped.
+    client->SendFrame(RelayMessage(LDAPRelay::kOpen, 1, "127.0.0.1"), PCPartner::kDirectory);
+    client->SendFrame(RelayMessage(LDAPRelay::kClose, 2), PCPartner::kDirectory);
+    client->SendFrame(RelayMessage(LDAPRelay::kData, 3, "x"), PCPartner::kDirectory);
+    client->SendFrame(std::string("\x02\x00", 2), PCPartner::kDirectory);
+    client->SendFrame("KEEPALIVE,1\n");
+    EXPECT_EQ(client->Frame(), "KEEPALIVEOK\n");
+    EXPECT_TRUE(TestConsole().Contains("is not this station's directory server, refused"));
+}
+
+TEST_F(DirectoryRelayTest, ALinkHasAtMostItsCapOfRelaysAndTheyEndWithIt) {
+    const unsigned short port = Listen();
+    const std::string target = "127.0.0.1:" + std::to_string(slapd->Port());
+    {
+        auto client = BinaryClient(port);
+        for (uint32_t session = 1; session <= LDAPRelay::kMaxPerLink; ++session)
+            client->SendFrame(RelayMessage(LDAPRelay::kOpen, session, target), PCPartner::kDirectory);
+        // A second open for a session already open makes no second relay.
+        client->SendFrame(RelayMessage(LDAPRelay::kOpen, 1, target), PCPartner::kDirectory);
+        client->SendFrame(RelayMessage(LDAPRelay::kOpen, 99, target), PCPartner::kDirectory);
+        EXPECT_EQ(RelayReply(*client), RelayMessage(LDAPRelay::kClose, 99));
+        int relays = 0;
+        OnCallThread([&] {
+            PCPartner* link = dynamic_cast<PCPartner*>(listener->FirstLink());
+            relays = LDAPRelay::Relays(link);
+        });
+        EXPECT_EQ(relays, LDAPRelay::kMaxPerLink);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs));
+    int left = -1;
+    OnCallThread([&] { left = LDAPRelay::Count(); });
+    EXPECT_EQ(left, 0);
+}
+
+}  // namespace
