@@ -6,10 +6,9 @@
 int DummySpeaker::DataIndication(OSBuf* buf) {
     if (buf == nullptr)
         return 0;
-    if (!HasRemoteAudio()) {
-        os_print("DummySpeaker::DataIndication - discarding");
-        buf->Free();
+    if (HandToRemote(buf))
         return 0;
-    }
-    return remoteIO.Peer()->DataIndication(buf);
+    os_print("DummySpeaker::DataIndication - discarding");
+    buf->Free();
+    return 0;
 }

@@ -9,7 +9,45 @@ int MediaDeviceRemoteIO::DataIndication(OSBuf* buf) {
     return 0;
 }
 
+void MediaDeviceRemoteIO::Attach(OSIO* other) {
+    std::lock_guard<std::recursive_mutex> lock(device->remoteLock);
+    OSIO::Attach(other);
+}
+
+void MediaDeviceRemoteIO::Detach() {
+    std::lock_guard<std::recursive_mutex> lock(device->remoteLock);
+    OSIO::Detach();
+}
+
 MediaDevice::MediaDevice() : remoteIO(this) {}
+
+void MediaDevice::Attach(OSIO* other) {
+    std::lock_guard<std::recursive_mutex> lock(bindingLock);
+    OSIO::Attach(other);
+}
+
+void MediaDevice::Detach() {
+    std::lock_guard<std::recursive_mutex> lock(bindingLock);
+    OSIO::Detach();
+}
+
+bool MediaDevice::HasRemoteAudio() const {
+    std::lock_guard<std::recursive_mutex> lock(remoteLock);
+    return remoteIO.Peer() != &OSNullIO;
+}
+
+int MediaDevice::HandToPeer(OSBuf* buf) {
+    std::lock_guard<std::recursive_mutex> lock(bindingLock);
+    return peer->DataIndication(buf);
+}
+
+bool MediaDevice::HandToRemote(OSBuf* buf) {
+    std::lock_guard<std::recursive_mutex> lock(remoteLock);
+    if (remoteIO.Peer() == &OSNullIO)
+        return false;
+    remoteIO.Peer()->DataIndication(buf);
+    return true;
+}
 
 void MediaDevice::SetChannel(int) {}
 
@@ -28,5 +66,5 @@ void MediaDevice::SetRemoteAudio(OSIO* remote, bool) {
 void MediaDevice::SendBuffer(OSBuf* buf) {
     if (buf == nullptr)
         return;
-    peer->DataIndication(buf);
+    HandToPeer(buf);
 }

@@ -11,8 +11,17 @@
 // deleted by the phone application; the device owns its remote-audio port.
 // Bindings change on the call-control or interface thread; each device kind
 // says which thread delivers its frames.
+//
+// A frame is handed to the bound layer (or the remote-audio peer) under the
+// device's binding lock (one for each side), and binding or unbinding that
+// side takes the same lock: a layer is never let go of while a frame is on
+// its way into it, and once unbinding returns no frame reaches it. Whoever
+// binds a device must not hold a lock that the device's deliveries take
+// (a media interface binds outside its own lock).
 
 #include "kernel/OSIO.h"
+
+#include <mutex>
 
 class MediaDevice;
 
@@ -22,6 +31,9 @@ class MediaDeviceRemoteIO : public OSIO {
 public:
     explicit MediaDeviceRemoteIO(MediaDevice* device) : device(device) {}
     int DataIndication(OSBuf* buf) override;
+    // Under the device's remote-audio lock.
+    void Attach(OSIO* other) override;
+    void Detach() override;
 
     MediaDevice* const device;
 };
@@ -30,6 +42,9 @@ class MediaDevice : public OSIO {
 public:
     MediaDevice();
 
+    // Under the binding lock: they wait for a frame being handed on.
+    void Attach(OSIO* other) override;
+    void Detach() override;
     virtual void SetChannel(int channel);
     // 0 for a device without channels.
     virtual int GetChannel();
@@ -43,8 +58,22 @@ public:
     virtual void SendBuffer(OSBuf* buf);
 
     // Whether the remote-audio port is bound.
-    bool HasRemoteAudio() const { return remoteIO.Peer() != &OSNullIO; }
+    bool HasRemoteAudio() const;
 
 protected:
+    friend class MediaDeviceRemoteIO;
+
+    // Hands a frame to the bound layer, which stays bound meanwhile.
+    int HandToPeer(OSBuf* buf);
+    // Hands a frame to the remote-audio peer, which stays bound meanwhile;
+    // false, the frame kept, when none is bound.
+    bool HandToRemote(OSBuf* buf);
+
     MediaDeviceRemoteIO remoteIO;
+
+private:
+    // Recursive: a frame handed on may come back to the same device (a
+    // device bound both ways, or its remote audio).
+    mutable std::recursive_mutex bindingLock;  // peer
+    mutable std::recursive_mutex remoteLock;   // remoteIO's peer
 };

@@ -215,5 +215,5 @@ void SourceDevice::Deliver() {
     buf->PushData(reinterpret_cast<const unsigned char*>(samples), static_cast<unsigned short>(sizeof samples));
     buf->PushData(reinterpret_cast<const unsigned char*>(&timestamp), static_cast<unsigned short>(sizeof timestamp));
     timestamp += kTimestampStep;
-    peer->DataIndication(buf);
+    HandToPeer(buf);
 }

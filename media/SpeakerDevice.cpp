@@ -56,8 +56,8 @@ void SpeakerDevice::PrintFormat() {
 int SpeakerDevice::DataIndication(OSBuf* buf) {
     if (buf == nullptr)
         return 0;
-    if (HasRemoteAudio())
-        return remoteIO.Peer()->DataIndication(buf);
+    if (HandToRemote(buf))
+        return 0;
     CriticalSectionLock lock(cs);
     MakeRoom(buf->length);
     playout.Add(buf);

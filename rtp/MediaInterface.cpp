@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <typeinfo>
+#include <vector>
 
 namespace {
 
@@ -28,6 +29,16 @@ int MediaAccessPoint::DataIndication(OSBuf* buf) {
     return media->ReceiveFromMedia(buf);
 }
 
+void MediaAccessPoint::Attach(OSIO* other) {
+    CriticalSectionLock lock(media->cs);
+    OSIO::Attach(other);
+}
+
+void MediaAccessPoint::Detach() {
+    CriticalSectionLock lock(media->cs);
+    OSIO::Detach();
+}
+
 void MediaAccessPoint::ReceiveFromParent(OSBuf* buf) {
     // A buffer dump names the device that holds the frame.
     buf->owner = reinterpret_cast<uintptr_t>(&typeid(*peer));
@@ -41,11 +52,9 @@ MediaInterface::MediaInterface(RTPEndPoint* owner, bool directReceive)
 
 MediaInterface::~MediaInterface() {
     os_print("MediaInterface::~MediaInterface %p", static_cast<void*>(this));
+    ReleaseDevices();
     {
         CriticalSectionLock lock(cs);
-        DeleteAccessPoint(tx);
-        DeleteAccessPoint(rx);
-        DeleteAccessPoint(both);
         // Queued frames go back to their pool; the members are not ours.
         receiveQueue.Flush();
         transmitQueue.Flush();
@@ -59,10 +68,31 @@ void MediaInterface::Debug(const char* what, OSIO* device) {
         os_print("MediaInterface::%s %p %p", what, static_cast<void*>(this), static_cast<void*>(device));
 }
 
-void MediaInterface::DeleteAccessPoint(MediaAccessPoint*& point) {
-    // Deleting a bound point detaches its device.
-    delete point;
-    point = nullptr;
+// The points are taken out under the lock, so no frame is handed to them
+// after that, and deleted outside it: deleting a bound point detaches its
+// device, which waits for a frame the device is handing on, and that frame
+// may be waiting for this interface's lock.
+void MediaInterface::Retire(std::initializer_list<MediaAccessPoint**> points) {
+    std::vector<MediaAccessPoint*> gone;
+    {
+        CriticalSectionLock lock(cs);
+        for (MediaAccessPoint** point : points) {
+            if (*point != nullptr)
+                gone.push_back(*point);
+            *point = nullptr;
+        }
+    }
+    for (MediaAccessPoint* point : gone) {
+        // Unbound before its destruction starts, while a frame may still be
+        // dispatched on it.
+        point->UnBind();
+        delete point;
+    }
+}
+
+void MediaInterface::ReleaseDevices() {
+    std::lock_guard<std::mutex> serial(binding);
+    Retire({&both, &tx, &rx});
 }
 
 // A device bound again keeps its access point: a new one would detach the
@@ -72,17 +102,35 @@ bool MediaInterface::StillBound(MediaAccessPoint* point, OSIO* device) {
     return point != nullptr && point->Peer() == device && device->Peer() == point;
 }
 
+// Called with the binding lock held, not this interface's lock.
+MediaAccessPoint* MediaInterface::BindPoint(OSIO* device) {
+    auto* point = new MediaAccessPoint(this);
+    point->Bind(device);
+    return point;
+}
+
+// Called with the binding lock held: the device's side first (which waits
+// for a frame it is handing on), then the point's, under this interface's
+// lock; the point itself stays.
+void MediaInterface::UnbindPoint(MediaAccessPoint* point, OSIO* device) {
+    if (point == nullptr || point->Peer() != device)
+        return;
+    if (device->Peer() == point)
+        device->Detach();
+    point->Detach();
+}
+
 void MediaInterface::BindTx(OSIO* device) {
     Debug("BindTx", device);
     if (device == nullptr)
         return;
-    CriticalSectionLock lock(cs);
+    std::lock_guard<std::mutex> serial(binding);
     if (StillBound(tx, device))
         return;
-    DeleteAccessPoint(both);
-    DeleteAccessPoint(tx);
-    tx = new MediaAccessPoint(this);
-    tx->Bind(device);
+    Retire({&both, &tx});
+    MediaAccessPoint* point = BindPoint(device);
+    CriticalSectionLock lock(cs);
+    tx = point;
     txDevice = device;
 }
 
@@ -90,13 +138,13 @@ void MediaInterface::BindRx(OSIO* device) {
     Debug("BindRx", device);
     if (device == nullptr)
         return;
-    CriticalSectionLock lock(cs);
+    std::lock_guard<std::mutex> serial(binding);
     if (StillBound(rx, device))
         return;
-    DeleteAccessPoint(both);
-    DeleteAccessPoint(rx);
-    rx = new MediaAccessPoint(this);
-    rx->Bind(device);
+    Retire({&both, &rx});
+    MediaAccessPoint* point = BindPoint(device);
+    CriticalSectionLock lock(cs);
+    rx = point;
     rxDevice = device;
 }
 
@@ -104,34 +152,30 @@ void MediaInterface::BindTxRx(OSIO* device) {
     Debug("BindTxRx", device);
     if (device == nullptr)
         return;
+    std::lock_guard<std::mutex> serial(binding);
+    Retire({&both, &tx, &rx});
+    MediaAccessPoint* point = BindPoint(device);
     CriticalSectionLock lock(cs);
-    DeleteAccessPoint(both);
-    DeleteAccessPoint(tx);
-    DeleteAccessPoint(rx);
-    both = new MediaAccessPoint(this);
-    both->Bind(device);
+    both = point;
     txDevice = rxDevice = device;
 }
 
 void MediaInterface::UnbindTx(OSIO* device) {
     Debug("UnbindTx", device);
-    CriticalSectionLock lock(cs);
-    if (tx != nullptr && tx->Peer() == device)
-        tx->UnBind();
+    std::lock_guard<std::mutex> serial(binding);
+    UnbindPoint(tx, device);
 }
 
 void MediaInterface::UnbindRx(OSIO* device) {
     Debug("UnbindRx", device);
-    CriticalSectionLock lock(cs);
-    if (rx != nullptr && rx->Peer() == device)
-        rx->UnBind();
+    std::lock_guard<std::mutex> serial(binding);
+    UnbindPoint(rx, device);
 }
 
 void MediaInterface::UnbindTxRx(OSIO* device) {
     Debug("UnbindTxRx", device);
-    CriticalSectionLock lock(cs);
-    if (both != nullptr && both->Peer() == device)
-        both->UnBind();
+    std::lock_guard<std::mutex> serial(binding);
+    UnbindPoint(both, device);
 }
 
 

@@ -15,11 +15,14 @@
 // device's thread, far-end frames on the RTP socket's receive thread,
 // bindings and conference changes on the call-control or interface thread.
 // Each interface's lock guards its bindings, queues, frames and conference
-// state and is held while a frame is handed on, so a device is never called
-// through an access point that is being replaced. Lock order: a master's
-// lock, then a member's (one member at a time), then an endpoint's send
-// lock. Owned by its endpoint; a member's endpoint is not deleted while the
-// member is in a master's list.
+// state and is held while a frame is handed to a device, so a device is
+// never called through an access point that is being replaced. A device
+// holds its own binding lock while it hands a frame in, so binding and
+// unbinding (which take that lock through the device's Attach and Detach)
+// are done outside this interface's lock. Lock order: a device's binding
+// lock, a master's lock, then a member's (one member at a time), then an
+// endpoint's send lock. Owned by its endpoint; a member's endpoint is not
+// deleted while the member is in a master's list.
 
 #include "kernel/CriticalSection.h"
 #include "kernel/OSIO.h"
@@ -28,6 +31,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <mutex>
 
 class MediaInterface;
 class OSBuf;
@@ -50,6 +55,9 @@ class MediaAccessPoint : public OSIO {
 public:
     explicit MediaAccessPoint(MediaInterface* media) : media(media) {}
     int DataIndication(OSBuf* buf) override;
+    // Under the interface's lock, which frames handed to the device hold.
+    void Attach(OSIO* other) override;
+    void Detach() override;
     // A frame for the device.
     void ReceiveFromParent(OSBuf* buf);
 
@@ -79,12 +87,19 @@ public:
 
     // Each binding replaces the access point of its direction (and the
     // both-ways one); an unbind detaches the device and keeps the point.
+    // Bindings are made one at a time, outside this interface's lock: a
+    // device's binding waits for the frame it is handing on, and that frame
+    // may be waiting for this lock.
     void BindTx(OSIO* device);
     void BindRx(OSIO* device);
     void UnbindTx(OSIO* device);
     void UnbindRx(OSIO* device);
     void BindTxRx(OSIO* device);
     void UnbindTxRx(OSIO* device);
+    // Deletes every access point, detaching the devices; once it returns no
+    // device hands this interface a frame. The owner's destruction starts
+    // with it.
+    void ReleaseDevices();
 
     void EnableSending(bool on) { sendingEnabled.store(on); }
     bool SendingEnabled() const { return sendingEnabled.load(); }
@@ -157,7 +172,12 @@ private:
     using Frame = std::array<short, kMixSamples>;
 
     void Debug(const char* what, OSIO* device);
-    void DeleteAccessPoint(MediaAccessPoint*& point);
+    friend class MediaAccessPoint;
+
+    // Takes the points out (under this lock) and deletes them (outside it).
+    void Retire(std::initializer_list<MediaAccessPoint**> points);
+    MediaAccessPoint* BindPoint(OSIO* device);
+    void UnbindPoint(MediaAccessPoint* point, OSIO* device);
     // Whether point is bound to device, both ways.
     static bool StillBound(MediaAccessPoint* point, OSIO* device);
     // The point that takes frames for the receive device, or null.
@@ -176,6 +196,7 @@ private:
     void MixMember(int k, MediaInterface* member, MediaInterface** slots, int* filled, uint32_t* slotPower);
     void SendToMembers();
 
+    std::mutex binding;  // serialises the bindings; never taken by a frame's path
     CRITICAL_SECTION cs;
     OSIO* txDevice = nullptr;
     OSIO* rxDevice = nullptr;

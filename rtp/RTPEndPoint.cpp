@@ -158,6 +158,9 @@ RTPEndPoint::RTPEndPoint(SockAddr& localRtp, SockAddr& localRtcp, unsigned short
 }
 
 RTPEndPoint::~RTPEndPoint() {
+    // No device may hand the media side a frame for sending while the
+    // endpoint goes.
+    media.ReleaseDevices();
     {
         EndPointList& live = LiveEndPoints();
         std::lock_guard<std::mutex> lock(live.lock);

@@ -11,9 +11,11 @@
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "media/G711.h"
+#include "media/SourceDevice.h"
 #include "rtp/RTPEndPoint.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/rtp/MediaTestSupport.h"
+#include "tests/support/FakeAudioBackend.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/Tone.h"
 #include "tests/support/TriggerThread.h"
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -532,6 +535,81 @@ TEST_F(MediaInterfaceTest, FarEndFramesRacingTheMixAndMembershipChanges) {
     EXPECT_EQ(master.data.Count(), size_t{kFrames});
     EXPECT_EQ(master.sink.Frames(), size_t{kFrames});
     EXPECT_EQ(master.Media().MemberCount(), 2);
+}
+
+// Takes what an endpoint sends, counts it and lets it go.
+class CountingStream : public OSIO {
+public:
+    int DataIndication(OSBuf* buf) override { return DatagramIndication(buf, nullptr, nullptr); }
+    int DatagramIndication(OSBuf* buf, void*, void*) override {
+        if (buf != nullptr) {
+            sent.fetch_add(1);
+            buf->Free();
+        }
+        return 0;
+    }
+    std::atomic<int> sent{0};
+};
+
+// The microphone's capture thread delivers frames while the call-control
+// thread binds it to one call, unbinds it, binds it to another (each bind
+// replacing that call's access point), and now and then frees a call the
+// microphone is still bound to, whose deletion follows on the timer thread.
+// No frame may reach an access point or an endpoint that is gone.
+TEST_F(MediaInterfaceTest, CaptureRacingBindingsUnbindingsAndDeletions) {
+    constexpr int kRounds = 150;
+    constexpr int kMostFrames = 500000;
+    FakeAudioBackend audio;
+    SourceDevice mic;
+    mic.Open();
+    ASSERT_TRUE(mic.IsOpen());
+    CountingStream stream;
+    auto make = [&](unsigned short port) {
+        RTPEndPoint* e = nullptr;
+        control.Run([&] {
+            SockAddr rtp(kLoopback, port), rtcp(kLoopback, static_cast<unsigned short>(port + 1));
+            SockAddr farRtp(kLoopback, 6000), farRtcp(kLoopback, 6001);
+            e = new RTPEndPoint(rtp, rtcp, 1, false);
+            e->BindStreamData(&stream);
+            e->SetMSA(rtp, rtcp, farRtp, farRtcp, MSCap::kG711Alaw64k, 30, 101);
+        });
+        return e;
+    };
+    RTPEndPoint* first = make(7100);
+    RTPEndPoint* second = make(7102);
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        const std::vector<float> frame(kFrameSamples, 0.25f);
+        for (int f = 0; f < kMostFrames && !done.load(); ++f)
+            audio.Capture(frame);
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        const uint32_t before = mic.BytesDelivered();
+        ASSERT_TRUE(WaitUntil([&] { return mic.BytesDelivered() != before; })) << "round " << round;
+        control.Run([&] { first->BindMediaSource(&mic); });
+        control.Run([&] { first->UnbindMediaSource(&mic, false); });
+        control.Run([&] { second->BindMediaSource(&mic); });
+        if (round % 10 == 9) {
+            RTPEndPoint* gone = make(7104);
+            control.Run([&] {
+                gone->BindMediaSource(&mic);
+                gone->Free();
+            });
+            OSClockSeam::Advance(100);  // the delayed deletion
+        }
+    }
+    done.store(true);
+    capture.join();
+    control.Run([&] {
+        second->UnbindMediaSource(&mic, false);
+        first->Free();
+        second->Free();
+    });
+    // The stream and the microphone must outlive the endpoints.
+    OSClockSeam::Advance(100);
+    EXPECT_TRUE(WaitUntil([&] { return RTPEndPoint::LiveCount() == liveEndPoints; }));
+    control.Run([] {});
+    EXPECT_GT(stream.sent.load(), 0) << "the bound microphone was sent";
 }
 
 }  // namespace
