@@ -245,8 +245,12 @@ bool CallRecord::OnSS_AutoRecord(SService* service, AutoRecordArg& arg) {
 
 bool CallRecord::OnSS_OutOfOffice(SService* service, OutOfOfficeArg& arg) {
     const char* mode = Field(arg, ZV::OutOfOfficeArg::mode);
-    oooText = Field(arg, ZV::OutOfOfficeArg::message);
-    oooCode = std::atoi(mode);
+    {
+        // The display update's look-ups copy the notice under the lock.
+        PALock lock("CallRecord::OnSS_OutOfOffice");
+        oooText = Field(arg, ZV::OutOfOfficeArg::message);
+        oooCode = std::atoi(mode);
+    }
     TellMWI(this, "OUT OF OFFICE", mode, Text(oooText));
     Acknowledge(service);
     return true;
@@ -322,8 +326,12 @@ bool CallRecord::OnSS_ConfigurationChanges(SService* service, ConfigurationChang
 }
 
 void CallRecord::UpdateInfo(const char* newGuid, bool all, const char* remoteName, const char* remoteNumber) {
-    guid = "GUID=";
-    guid += newGuid;
+    {
+        // The display update's look-ups copy the GUID text under the lock.
+        PALock lock("CallRecord::UpdateInfo");
+        guid = "GUID=";
+        guid += newGuid;
+    }
     if (!(confId == newGuid)) {
         TraceCR("UpdateInfo - number change from %s to %s CHANGE RECORDING INFO", Text(telephoneNumber), remoteNumber);
         confId = newGuid;
