@@ -6,6 +6,13 @@ bool CPhoneApp::MapLocalName(UString&, UString&) { return false; }
 
 bool CPhoneApp::DisplayURL(int, int, UString&) { return false; }
 
+void CPhoneApp::PostRxWrapUpDone(int, int) {}
+void CPhoneApp::PostResetSpeakerState() {}
+
+UString CPhoneApp::PublicIPAddress(const char* privateAddress) { return UString(privateAddress); }
+
+bool CPhoneApp::FindHotDesk(UString&, UString&) { return false; }
+
 CPhoneApp* theApp = nullptr;
 
 bool IndirectPartner = false;

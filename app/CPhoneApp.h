@@ -90,6 +90,19 @@ public:
     // The user is asked for an account code.
     virtual void PostRequireAccountCoding(bool required) = 0;
 
+    // ---- what the partner client reports (the link to the station this one
+    // is the partner of); an application without a window ignores them.
+    // The other station ended or extended wrap-up; only seconds is used.
+    virtual void PostRxWrapUpDone(int code, int seconds);
+    virtual void PostResetSpeakerState();
+    // The public address of a PBX module's private address (the address
+    // itself when the directory names none).
+    virtual UString PublicIPAddress(const char* privateAddress);
+    // Finds where the hot-desk user is registered: true, with partnerAddress,
+    // partnerPort and partnerLoginCode set, when found; an application that
+    // cannot look users up finds none.
+    virtual bool FindHotDesk(UString& user, UString& code);
+
     // ---- interface thread, for the directory look-ups
     // When number is one of the user's speed dials, name becomes that
     // entry's name and the result is true. An application that keeps no
@@ -176,6 +189,32 @@ public:
     // The link to the station this one is the partner of; null otherwise.
     PartnerClientLink* partnerClient = nullptr;
     UString partnerAddress;
+    // ---- the partner client's settings, set before the call-control thread
+    // starts (the hot-desk look-up changes the address, port and code, on
+    // the call-control thread)
+    unsigned short partnerPort = 5001;
+    // A relay to connect through; empty for a direct link.
+    UString relayAddress;
+    unsigned short relayPort = 4010;
+    // The login code to present to the other station.
+    UString partnerLoginCode;
+    UString hotDeskUser;
+    UString hotDeskCode;
+    // The configured user, password and alternative user; the partner
+    // client empties the users once the other station answered for them.
+    UString configUser;
+    UString configPassword;
+    UString altUser;
+    // The login under way: user, PIN and whether it may log in by itself.
+    UString loginUser;
+    UString loginPIN;
+    bool loginAllowAuto = false;
+    // Raised at every completed login over the partner link.
+    std::atomic<int> loginGeneration{0};
+    UString rawServerAddress;
+    // ---- hook and speaker, as the other station reports them
+    std::atomic<bool> hookState{false};
+    std::atomic<bool> speakerState{false};
 
     // ---- registration
     RasClient* gatekeeper = nullptr;

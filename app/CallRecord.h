@@ -172,6 +172,24 @@ public:
     // Telephone events received in RTP.
     virtual bool OnRtpDtmf(char* events, int n);
 
+    // ---- events of a call that the other station owns, as its partner link
+    // reports them (this station is its partner); call-control thread
+    void OnInSetup(char* cn, char* number, char* localCn, char* localNumber, int ringTune, int oooCode,
+                   char* oooText, bool nochange);
+    void OnOutSetup(char* cn, char* number, char* localCn, char* localNumber, char* conferenceId);
+    void OnInSetupAck();
+    void OnInCallOk();
+    void OnInProceeding();
+    void OnInProgress(int reason, int description, int location);
+    void OnInAlerting();
+    void OnOutAlerting();
+    void OnInConnect();
+    void OnOutConnect();
+    void OnInRelease(int reason);
+    void OnOutRelease(int reason);
+    void OnOutSignal(char* text);
+    void OnOutDigits(char* digits);
+
     // ---- directory look-ups
     // Call-control thread: ask the interface thread's display update for a
     // look-up; each posts one display update unless its request is pending.
@@ -440,6 +458,12 @@ private:
     // Takes the audio address of a fast-start answer; false without one.
     bool TakeFastStartMedia(MSCaps& answer);
     void SendPendingDigits();
+    // As SendPendingDigits, and over the partner link too.
+    void SendPendingDigitsRelayed();
+    // The release text of a relayed call that never connected.
+    void ChooseRelayedReleaseText(int reason);
+    // The cut state of a relayed setup acknowledge or proceeding.
+    void RelayedDiallingCut();
     void ReadParties(H323Message& setup);
     void BindSpeech(bool transmit);
     // Opens the transmit channel with the capability; false without media.

@@ -277,6 +277,10 @@ public:
     // accepts (kRequireClientCert: only peers whose certificate chains to
     // the CA file).
     unsigned long tls_accept_options = 0;
+    // The name or address an outgoing TLS connection's peer certificate
+    // must carry besides chaining to the CA file; empty checks no name. Set
+    // before Connect.
+    std::string tls_peer_name;
     std::atomic<int> tls_state{kTlsNone};
     // Replaced and deleted only under the registry lock and the send lock.
     SSLInfo* ssl_info = nullptr;

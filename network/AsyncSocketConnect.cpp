@@ -217,7 +217,7 @@ void AsyncSocket::ReportConnected(OSBuf* event) {
 
 void AsyncSocket::StartClientTls(OSBuf* event) {
     os_print("%d AsyncSocket::MonitorThread - start SSL", descriptor.load());
-    const int started = StartSSL(false, 0, nullptr);
+    const int started = StartSSL(false, 0, tls_peer_name.empty() ? nullptr : tls_peer_name.c_str());
     if (started == 0) {
         ProcessData(event);
         return;

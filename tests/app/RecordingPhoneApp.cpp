@@ -201,3 +201,19 @@ void RecordingPhoneApp::HandleArgs(int argc, char** argv) {
         line += std::string(" ") + argv[i];
     Events().Add(line);
 }
+
+void RecordingPhoneApp::PostRxWrapUpDone(int code, int seconds) {
+    Events().Add("PostRxWrapUpDone " + std::to_string(code) + " " + std::to_string(seconds));
+}
+
+void RecordingPhoneApp::PostResetSpeakerState() { Events().Add("PostResetSpeakerState"); }
+
+bool RecordingPhoneApp::FindHotDesk(UString& user, UString&) {
+    Events().Add("FindHotDesk " + Text(user));
+    if (!hotDeskFound)
+        return false;
+    partnerAddress = hotDeskAddress.c_str();
+    partnerPort = hotDeskPort;
+    partnerLoginCode = hotDeskLoginCode.c_str();
+    return true;
+}

@@ -45,6 +45,17 @@ public:
     // url is not empty.
     bool DisplayURL(int direction, int mode, UString& url) override;
 
+    // What the partner client reports.
+    void PostRxWrapUpDone(int code, int seconds) override;
+    void PostResetSpeakerState() override;
+    // Logs "FindHotDesk <user>"; true when hotDeskFound, after setting the
+    // partner address, port and login code from the hotDesk fields.
+    bool FindHotDesk(UString& user, UString& code) override;
+    bool hotDeskFound = false;
+    std::string hotDeskAddress;
+    unsigned short hotDeskPort = 0;
+    std::string hotDeskLoginCode;
+
     // Called after PostUpdateDisplay is logged, on the posting thread, when
     // set (before the call-control thread runs, cleared after it stopped).
     std::function<void(CallRecord*)> onUpdateDisplay;
