@@ -842,6 +842,8 @@ void POTSPartner::Login(const char* user, const char* pin) {
                    .Text());
 }
 
+void POTSPartner::Login(UString& user, UString& pin) { Login(Text(user), Text(pin)); }
+
 void POTSPartner::Logout() { SendBuffer("LOGOUT\n"); }
 
 void POTSPartner::NewCall(CallRecord* record) { SendPair("NEWCALL", record); }

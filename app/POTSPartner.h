@@ -70,6 +70,7 @@ public:
 
     void SetKeepAliveTime(int seconds) override;
     void Login(const char* user, const char* pin);
+    void Login(UString& user, UString& pin) override;
     void Logout();
     void NewCall(CallRecord* record) override;
     void DelCall(CallRecord* record) override;
