@@ -834,17 +834,6 @@ constexpr int kProgressElementLength = 2;
 constexpr unsigned char kExtensionBit = 0x80;
 
 
-// Walks the station's desktop partners under their lock.
-template <typename F>
-void TellPartners(F&& tell) {
-    PALock lock("cr_partner_list");
-    OSListIterator it(&App().partners);
-    for (OSListObj* o; (o = it.Next()) != nullptr;) {
-        if (auto* link = dynamic_cast<PartnerServerLink*>(o))
-            tell(*link);
-    }
-}
-
 const char* Text(const UString& s) { return static_cast<const char*>(s); }
 
 // The forward media addresses of a fast-start answer's groups, in order.
@@ -1535,6 +1524,15 @@ bool CallRecord::TakeFastStartMedia(MSCaps& answer) {
     cutThruMSA = new MSA(*audio);
     SetCutState(cutThru);
     return true;
+}
+
+void CallRecord::TellPartners(const std::function<void(PartnerServerLink&)>& tell) {
+    PALock lock("cr_partner_list");
+    OSListIterator it(&App().partners);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (auto* link = dynamic_cast<PartnerServerLink*>(o))
+            tell(*link);
+    }
 }
 
 void CallRecord::SendPendingDigits() {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class MediaStream;
 class MSA;
@@ -30,6 +31,7 @@ class MSCaps;
 class OSObj;
 class OSQTrigger;
 class OSTimerTrigger;
+class PartnerServerLink;
 class OSBuf;
 class OSIO;
 class RasTransaction;
@@ -273,6 +275,8 @@ public:
     // The record is in the live list (under PALock); false for a freed or
     // deleted record, whose pointer is never followed.
     static bool IsLive(const CallRecord* record);
+    // Walks the station's desktop partners under their lock.
+    static void TellPartners(const std::function<void(PartnerServerLink&)>& tell);
     static bool IsFreed(const CallRecord* record);
     static int FreeMessages();
     static int LiveRecords();

@@ -21,17 +21,6 @@ namespace {
 
 CPhoneApp& App() { return *theApp; }
 
-// Walks the station's desktop partners under their lock.
-template <typename F>
-void TellPartners(F&& tell) {
-    PALock lock("cr_partner_list");
-    OSListIterator it(&App().partners);
-    for (OSListObj* o; (o = it.Next()) != nullptr;) {
-        if (auto* link = dynamic_cast<PartnerServerLink*>(o))
-            tell(*link);
-    }
-}
-
 const char* Safe(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
@@ -40,11 +29,7 @@ void CallRecord::SendPendingDigitsRelayed() {
     if (pendingDigits.IsEmpty())
         return;
     UString digits = pendingDigits;
-    pendingDigits = "";
-    if (call != nullptr)
-        call->Signal(digits, 0);
-    if (media != nullptr)
-        media->DTMFDigit(digits, 0);
+    SendPendingDigits();
     if (App().partnerClient != nullptr)
         App().partnerClient->DialDigits(this, digits);
 }

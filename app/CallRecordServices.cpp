@@ -72,16 +72,6 @@ void TellMWI(CallRecord* record, const char* event, const char* first, const cha
     }
 }
 
-template <typename F>
-void TellPartners(F&& tell) {
-    PALock lock("cr_partner_list");
-    OSListIterator it(&App().partners);
-    for (OSListObj* o; (o = it.Next()) != nullptr;) {
-        if (auto* link = dynamic_cast<PartnerServerLink*>(o))
-            tell(*link);
-    }
-}
-
 // Up to three unsigned decimal numbers separated by commas; missing ones
 // read as 0.
 void ReadCounts(const char* text, int counts[3]) {
