@@ -2,6 +2,7 @@
 
 #include "media/FIRKernel.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -128,37 +129,76 @@ short FIR::Output(int64_t acc) {
     return static_cast<short>(acc);
 }
 
+void FIR::CopyHistory(short* to) const {
+    if (newest == kEmpty) {
+        std::memset(to, 0, kHistory * sizeof(short));
+        return;
+    }
+    std::memcpy(to, Window() - (kHistory - 1), kHistory * sizeof(short));
+}
+
+void FIR::KeepHistory(const short* last, int n) {
+    // Where n calls of put_xvi would leave the newest sample; the first
+    // sample after empty lands on 0, as there.
+    newest = (newest + static_cast<uint32_t>(n)) % kHistory;
+    // The ring read from just after the newest sample is the history
+    // oldest first; its mirror half is brought level after.
+    short* oldest = x + newest + 1;
+    std::memcpy(oldest, last, kHistory * sizeof(short));
+    std::memcpy(oldest + kHistory, oldest, (kHistory - 1 - newest) * sizeof(short));
+    std::memcpy(x, x + kHistory, (newest + 1) * sizeof(short));
+}
+
+// The windows are read from a copy of the history followed by one chunk of
+// the block, not from the ring: a window read from the ring right after
+// its newest sample was stored waits for that store to complete, and that
+// wait, once per output, cost more than the sum itself.
+template <int Span, typename Filter>
+void FIR::Run(const short* in, int n, Filter filter) {
+    static_assert(Span <= static_cast<int>(kHistory), "a window reaches back no further than the history");
+    short run[kHistory + kChunk];
+    CopyHistory(run);
+    const short* first = run + kHistory - (Span - 1);
+    for (int done = 0; done < n;) {
+        const int m = std::min(kChunk, n - done);
+        std::memcpy(run + kHistory, in + done, m * sizeof(short));
+        filter(done, first, m);
+        std::memmove(run, run + m, kHistory * sizeof(short));
+        done += m;
+    }
+    KeepHistory(run, n);
+}
+
 int FIR::Decimate(const short* in, int n, short* out) {
     if (h == nullptr || n <= 0)
         return 0;
     constexpr int kSpan = Layout::kDecimateTaps;
-    int produced = 0;
-    int countdown = 0;
-    for (int i = 0; i < n; ++i) {
-        put_xvi(in[i]);
-        if (countdown == 0) {
-            out[produced++] = Output(FIRKernel::Dot<kSpan>(Window() - (kSpan - 1), layout->decimate));
-            countdown = decimation;
-        }
-        --countdown;
-    }
-    return produced;
+    static_assert(kChunk % 2 == 0, "every chunk starts on a kept output");
+    const short* taps = layout->decimate;
+    // A chunk's outputs land before its first input, so that a block can be
+    // decimated in place.
+    Run<kSpan>(in, n, [out, taps](int start, const short* windows, int m) {
+        for (int i = 0; i < m; i += 2)
+            out[(start + i) / 2] = Output(FIRKernel::Dot<kSpan>(windows + i, taps));
+    });
+    return (n + 1) / 2;
 }
 
 int FIR::Interpolate(const short* in, int n, short* out) {
     if (h == nullptr || n <= 0)
         return 0;
     constexpr int kSpan = Layout::kPhaseTaps;
-    int produced = 0;
-    for (int i = 0; i < n; ++i) {
-        put_xvi(in[i]);
-        const short* oldest = Window() - (kSpan - 1);
-        for (int phase = 0; phase < interpolation; ++phase) {
+    const int factor = interpolation;
+    const Layout* taps = layout;
+    Run<kSpan>(in, n, [out, taps, factor](int start, const short* windows, int m) {
+        short* to = out + 2 * start;
+        for (int i = 0; i < m; ++i) {
             // Each phase sees only every second tap of the filter, so it
             // carries half the level; the factor of the interpolation
             // restores it.
-            out[produced++] = Output(FIRKernel::Dot<kSpan>(oldest, layout->phase[phase]) * interpolation);
+            for (int phase = 0; phase < 2; ++phase)
+                *to++ = Output(FIRKernel::Dot<kSpan>(windows + i, taps->phase[phase]) * factor);
         }
-    }
-    return produced;
+    });
+    return 2 * n;
 }

@@ -24,7 +24,8 @@ public:
 
     // Filters n samples of in and keeps every second output, starting with
     // the first input of each call (an odd n gives (n + 1) / 2 outputs).
-    // Returns the number written to out; 0 before Init.
+    // Returns the number written to out; 0 before Init. out may be in
+    // itself: the block is then decimated in place.
     int Decimate(const short* in, int n, short* out);
     // Two outputs per input sample, at twice the level so that the filtered
     // signal keeps the level of its source (saturating at the 16-bit limits).
@@ -42,6 +43,19 @@ public:
 
 private:
     static constexpr unsigned kHistory = 64;  // ring size, a power of two above the tap count
+    // Input samples filtered per pass of a block (see Run).
+    static constexpr int kChunk = 256;
+
+    // Passes a block through the filter: calls emit(i, oldest) for every
+    // input sample i of in, oldest pointing at the first of the Span
+    // samples that end with in[i], and then keeps the last of them as the
+    // history, as put_xvi of each sample in turn would.
+    template <int Span, typename Emit>
+    void Run(const short* in, int n, Emit emit);
+    // The kHistory samples before the next one, oldest first.
+    void CopyHistory(short* to) const;
+    // The history after n samples whose last kHistory are last, oldest first.
+    void KeepHistory(const short* last, int n);
 
     // The output of an accumulated Q16 sum: rounded up when bit 16 is set,
     // clipped to 16 bits.
@@ -51,8 +65,7 @@ private:
     const short* Window() const { return x + newest + kHistory; }
 
     // The ring, stored twice over so that the last kHistory samples always
-    // lie side by side behind the newest one and the filter loops run
-    // straight through memory.
+    // lie side by side behind the newest one and are taken in one copy.
     short x[2 * kHistory];
     uint32_t newest;          // index of the newest sample, UINT32_MAX when empty
     const int32_t* h;         // Q16 coefficients, null until Init

@@ -216,7 +216,9 @@ TEST(FIR, OutputEqualsThePlainSumForEveryKindOfSignal) {
         noise[i] = static_cast<short>(any(random));
         rails[i] = random() % 2 ? 32767 : -32768;
     }
-    const std::vector<std::vector<int>> callSizes = {{480}, {240}, {1, 7, 160, 33, 2}};
+    // Besides the frame sizes: blocks longer than the filter works through
+    // at a time, and sizes around the length of the history.
+    const std::vector<std::vector<int>> callSizes = {{480}, {240}, {1, 7, 160, 33, 2}, {1000}, {257, 63, 64, 65, 1}};
     for (Direction direction : {Direction::Decimate, Direction::Interpolate}) {
         const char* name = direction == Direction::Decimate ? "decimate" : "interpolate";
         for (const auto& calls : callSizes) {
@@ -279,6 +281,49 @@ TEST(FIR, HistoryByHand) {
     EXPECT_EQ(fir.get_xvi(1), 69);
     EXPECT_EQ(fir.get_xvi(63), 7);
     EXPECT_EQ(fir.get_xvi(64), 70);  // the ring holds 64 samples
+}
+
+// A block leaves the history as feeding its samples one by one would, from
+// an empty filter and from one with a history, for blocks shorter and
+// longer than the history.
+TEST(FIR, BlocksLeaveTheHistoryOfTheirSamples) {
+    std::vector<short> block(300);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<short>(1000 + i);
+    std::vector<short> out(2 * block.size());
+    for (Direction direction : {Direction::Decimate, Direction::Interpolate}) {
+        for (int before : {0, 5, 100}) {
+            for (int n : {1, 63, 64, 65, 300}) {
+                FIR filtered = Filter(), byHand = Filter();
+                for (int i = 0; i < before; ++i) {
+                    filtered.put_xvi(static_cast<short>(-i));
+                    byHand.put_xvi(static_cast<short>(-i));
+                }
+                if (direction == Direction::Decimate)
+                    filtered.Decimate(block.data(), n, out.data());
+                else
+                    filtered.Interpolate(block.data(), n, out.data());
+                for (int i = 0; i < n; ++i)
+                    byHand.put_xvi(block[i]);
+                for (int k = 0; k < 64; ++k)
+                    ASSERT_EQ(filtered.get_xvi(k), byHand.get_xvi(k)) << before << " then " << n << ", " << k;
+                byHand.put_xvi(7);
+                filtered.put_xvi(7);
+                EXPECT_EQ(filtered.get_xvi(63), byHand.get_xvi(63)) << before << " then " << n;
+            }
+        }
+    }
+}
+
+TEST(FIR, DecimatesInPlace) {
+    std::vector<short> signal(1000);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = static_cast<short>((i * 7919) % 60000 - 30000);
+    FIR apart = Filter(), inPlace = Filter();
+    std::vector<short> out(signal.size() / 2), buffer = signal;
+    ASSERT_EQ(apart.Decimate(signal.data(), 1000, out.data()), 500);
+    ASSERT_EQ(inPlace.Decimate(buffer.data(), 1000, buffer.data()), 500);
+    EXPECT_EQ(std::vector<short>(buffer.begin(), buffer.begin() + 500), out);
 }
 
 // A call's speech goes 16 kHz -> 8 kHz on sending and back on receiving;
