@@ -372,15 +372,16 @@ void HandOverPinnedCondvar(benchmark::State& state) { CondvarRoundTrip(state, tr
 void HandOverPinnedFutex(benchmark::State& state) { FutexRoundTrip(state, true); }
 
 // Thread wake-ups vary with the machine's load: the ratio is taken from the
-// median of several runs, which run interleaved with those of the other
-// ping-pongs (see main).
-constexpr int kHandOverRuns = 9;
-BENCHMARK(HandOverTyxora)->Name("HandOver/tyxora")->UseRealTime()->Repetitions(kHandOverRuns);
-BENCHMARK(HandOverCondvar)->Name("HandOver/condvar")->UseRealTime()->Repetitions(kHandOverRuns);
-BENCHMARK(HandOverFutex)->Name("HandOver/futex")->UseRealTime()->Repetitions(kHandOverRuns);
-BENCHMARK(HandOverPinnedTyxora)->Name("HandOverPinned/tyxora")->UseRealTime()->Repetitions(kHandOverRuns);
-BENCHMARK(HandOverPinnedCondvar)->Name("HandOverPinned/condvar")->UseRealTime()->Repetitions(kHandOverRuns);
-BENCHMARK(HandOverPinnedFutex)->Name("HandOverPinned/futex")->UseRealTime()->Repetitions(kHandOverRuns);
+// median of many short runs, which run interleaved with those of the other
+// ping-pongs (see main), so that a change of load meets all three alike.
+constexpr int kHandOverRuns = 21;
+constexpr double kHandOverRunSeconds = 0.2;
+BENCHMARK(HandOverTyxora)->Name("HandOver/tyxora")->UseRealTime()->MinTime(kHandOverRunSeconds)->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverCondvar)->Name("HandOver/condvar")->UseRealTime()->MinTime(kHandOverRunSeconds)->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverFutex)->Name("HandOver/futex")->UseRealTime()->MinTime(kHandOverRunSeconds)->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverPinnedTyxora)->Name("HandOverPinned/tyxora")->UseRealTime()->MinTime(kHandOverRunSeconds)->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverPinnedCondvar)->Name("HandOverPinned/condvar")->UseRealTime()->MinTime(kHandOverRunSeconds)->Repetitions(kHandOverRuns);
+BENCHMARK(HandOverPinnedFutex)->Name("HandOverPinned/futex")->UseRealTime()->MinTime(kHandOverRunSeconds)->Repetitions(kHandOverRuns);
 
 }  // namespace
 
