@@ -259,6 +259,8 @@ SIP::SIP(unsigned long address, unsigned short port) {
     statsTime = os_clock();
     readyTrigger_ = new OSQTrigger(&readyInvites_, 1, 0, 0);
     readyTrigger_->SetCallback(OnInvitesReady, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    msgQTrigger = new OSQTrigger(&msgQ, 1, 0, 0);
+    msgQTrigger->SetCallback(MessageQCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
 }
 
 SIP::~SIP() {
@@ -266,6 +268,12 @@ SIP::~SIP() {
     timer = nullptr;
     delete readyTrigger_;
     readyTrigger_ = nullptr;
+    delete msgQTrigger;
+    msgQTrigger = nullptr;
+    while (auto* m = static_cast<SIPMessage*>(msgQ.FirstObject())) {
+        msgQ.Remove(m);
+        delete m;
+    }
     for (QueuedInvite* q : waitingInvites_) {
         delete q->invite;
         delete q;
@@ -510,6 +518,15 @@ void SIP::ClientTransactionAnswered(SIPTransaction* t) {
     QueuedInvite* q = *next;
     waitingInvites_.erase(next);
     readyInvites_.Append(q);
+}
+
+void SIP::MessageQCallback(OSObj* self, void*, unsigned long) {
+    auto* sip = reinterpret_cast<SIP*>(self);
+    sip->msgQTrigger->Clear();
+    while (auto* m = static_cast<SIPMessage*>(sip->msgQ.FirstObject())) {
+        sip->msgQ.Remove(m);
+        sip->ActionMessage(m);
+    }
 }
 
 void SIP::OnInvitesReady(OSObj* self, void*, unsigned long) {

@@ -107,6 +107,11 @@ public:
     // ---- Routing ----
     // Routes a message of no transaction by kind and method; takes it over.
     void ActionMessage(SIPMessage* message);
+    // Messages to be routed from the queue's trigger, in queue order, as
+    // ActionMessage routes them; the stack owns what is queued. The
+    // transport calls the stack directly, so nothing here queues to it.
+    OSQueue msgQ{0};
+    OSQTrigger* msgQTrigger = nullptr;
     // The live user agent whose dialog the message belongs to, or null. A
     // dialog-forming INVITE or ACK without To tag gets the dialog's tag.
     SIPUserAgent* GetProxyServer(SIPMessage* message);
@@ -353,6 +358,7 @@ private:
 
     static void OnTimer(OSObj* self, void*, unsigned long);
     static void OnInvitesReady(OSObj* self, void*, unsigned long);
+    static void MessageQCallback(OSObj* self, void*, unsigned long);
     void RouteResponse(SIPMessage* message);
     void RouteRequest(SIPMessage* message);
     // Some agent's dialog has the Call-ID and From tag of message.

@@ -71,7 +71,7 @@ void SIPClientTransaction::ProcessCallingStateEvent(SIPTransEvent event) {
         }
         break;
     case TimerBFires:
-        Report();
+        Report(event);
         End(event);
         break;
     case Recvd1xx:
@@ -86,7 +86,7 @@ void SIPClientTransaction::ProcessCallingStateEvent(SIPTransEvent event) {
         CompleteInvite();
         break;
     case TransportError:
-        Report();
+        Report(event);
         End(event);
         break;
     default:
@@ -107,7 +107,7 @@ void SIPClientTransaction::NonInviteEvent(SIPTransEvent event, const char* handl
         break;
     case TimerFFires:
         SIP::Trace(2, "%s TimerFFires MyUser %p\n", handler, static_cast<void*>(tu));
-        Report();
+        Report(event);
         End(event);
         break;
     case Recvd1xx:
@@ -122,7 +122,7 @@ void SIPClientTransaction::NonInviteEvent(SIPTransEvent event, const char* handl
         TakeResponse(true);
         break;
     case TransportError:
-        Report();
+        Report(event);
         End(event);
         break;
     default:
@@ -163,7 +163,7 @@ void SIPClientTransaction::ProcessCompletedStateEvent(SIPTransEvent event) {
         else if (event == TimerDFires)
             End(event);
         else if (event == TransportError) {
-            Report();
+            Report(event);
             End(event);
         }
         return;

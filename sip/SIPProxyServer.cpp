@@ -236,6 +236,136 @@ void SIPProxyServer::TransactionTerminated(SIPTransaction* t) {
     }
 }
 
+// ---- Failed transactions ---------------------------------------------------------------------------
+
+namespace {
+
+// The still allocated client transactions of user, in order.
+std::vector<SIPTransaction*> OpenClientTransactions(SIPTransactionUser* user) {
+    OSIndirectList cts(0);
+    user->GetCTS(&cts);
+    std::vector<SIPTransaction*> open;
+    OSListIterator it(&cts);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        open.push_back(static_cast<SIPTransaction*>(o));
+    cts.Flush();
+    return open;
+}
+
+}  // namespace
+
+void SIPProxyServer::ExceptionFromTransaction(SIPTransaction*, ExceptionType, int) {
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr)
+        return EndCancelledAgent();
+    SIPCall* call = d->aEnd.get();
+    if (call == nullptr)
+        return;
+    std::vector<SIPTransaction*> open = OpenClientTransactions(this);
+    if (open.size() >= 2) {
+        SIP::Trace(1, "SIPTransactionUser::ExceptionFromTransaction MAYBE CANCEL of INVITE with single proxy ps %p\n",
+                   static_cast<void*>(this));
+        for (SIPTransaction* t : open) {
+            CTSRemove(t);
+            sip->TransactionTerminated(t);
+        }
+        call->OnBye(H323Reason(H323Reason::undefinedReason));
+        DialogTerminated(d);
+        sip->ProxyServerTerminated(this);
+        return;
+    }
+    SIPTransaction* ct = open.empty() ? nullptr : open.front();
+    SIP::Trace(1, "SIPTransactionUser::ExceptionFromTransaction ps %p ct %p TM %s MM %d\n", static_cast<void*>(this),
+               static_cast<void*>(ct), ct != nullptr ? ct->methodText.c_str() : "NONE",
+               ct != nullptr ? static_cast<int>(ct->method) : -1);
+    if (ct == nullptr || ct->method == SIP_BYE || ct->method == SIP_CANCEL)
+        return;
+    call->releaseReason = H323Reason(H323Reason::adaptiveBusy);
+    // An INVITE client transaction fails only before any answer (Timer B,
+    // a send that failed) or after its final one (the ACK not sent): a
+    // CANCEL is then of no use and must not go out.
+    if (ct->method == SIP_INVITE && ct->state != SIPTransaction::Proceeding) {
+        SIP::Trace(1, "SIPProxyServer::ExceptionFromTransaction ps %p INVITE %p not ringing: no CANCEL\n",
+                   static_cast<void*>(this), static_cast<void*>(ct));
+        // A call that no answer reached ends here; one that was answered
+        // is left to the handling of its answer.
+        if (!d->responseReceived && !d->finalResponse) {
+            call->OnBye(call->releaseReason);
+            DialogTerminated(d);
+        }
+        return;
+    }
+    if (SIPMessage* cancel = FormCancel(d, call))
+        sip->OnOutgoingCancel(call, cancel);
+}
+
+void SIPProxyServer::EndCancelledAgent() {
+    std::vector<SIPTransaction*> open = OpenClientTransactions(this);
+    SIPTransaction* cancel = open.empty() ? nullptr : open.front();
+    if (cancel == nullptr || cancel->method != SIP_CANCEL)
+        return;
+    SIPUserAgent* found = sip->GetProxyServerByBranch(cancel->callId, cancel->branch, cancel->fromTag);
+    if (found == nullptr || found == this)
+        return;
+    SIP::Trace(1, "SIPTransactionUser::ExceptionFromTransaction CANCEL of INVITE with two proxys ps %p ct %p TM %s MM %d\n",
+               static_cast<void*>(found), static_cast<void*>(cancel), cancel->methodText.c_str(),
+               static_cast<int>(cancel->method));
+    std::vector<SIPTransaction*> theirs = OpenClientTransactions(found);
+    if (!theirs.empty()) {
+        found->CTSRemove(theirs.front());
+        sip->TransactionTerminated(theirs.front());
+    }
+    if (auto* other = dynamic_cast<SIPProxyServer*>(found)) {
+        if (SIPDialog* od = other->FirstDialog()) {
+            if (od->aEnd != nullptr)
+                od->aEnd->OnBye(H323Reason(H323Reason::undefinedReason));
+            other->DialogTerminated(od);
+        }
+    }
+    sip->ProxyServerTerminated(found);
+}
+
+SIPMessage* SIPProxyServer::FormCancel(SIPDialog* d, SIPCall* call) {
+    SIPMessage* invite = d->initialRequest.get();
+    if (invite == nullptr || invite->GetReqLine() == nullptr) {
+        SIP::Trace(1, "SIPProxyServer::FormCancel dialog %p has no INVITE to cancel\n", static_cast<void*>(d));
+        return nullptr;
+    }
+    const SIPData& ourUri = call->outgoing ? d->fromURI : d->toURI;
+    const SIPData& ourTag = call->outgoing ? d->fromTag : d->toTag;
+    const SIPData& theirUri = call->outgoing ? d->toURI : d->fromURI;
+    const SIPData& theirTag = call->outgoing ? d->toTag : d->fromTag;
+    SIPData target = d->acked && !d->remoteTarget.empty() ? d->remoteTarget : invite->GetReqLine()->uriText;
+    SIPTransportType transport = call->outgoing ? invite->sendTransport : invite->receiveTransport;
+    SIPData text = SIPData("CANCEL ") + target + " SIP/2.0\r\n";
+    text += SIPData("Via: SIP/2.0/") + (transport == SIP_UDP ? "UDP " : "TCP ") + sentBy + ";branch=" + invite->branch +
+            "\r\n";
+    text += SIPData("From: <") + ourUri + ">" + (ourTag.empty() ? SIPData() : SIPData(";tag=") + ourTag) + "\r\n";
+    text += SIPData("To: <") + theirUri + ">" +
+            (d->acked && !theirTag.empty() ? SIPData(";tag=") + theirTag : SIPData()) + "\r\n";
+    text += SIPData("Call-ID: ") + invite->callId + "\r\n";
+    text += SIPData("CSeq: ") + SIPData(static_cast<int>(invite->cseqNumber)) + " CANCEL\r\n";
+    OSIndirectList routes(0);
+    invite->GetMsgHdrs(&routes, HDR_Route);
+    OSListIterator it(&routes);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        static_cast<SIPMsgHdr*>(o)->Render(&text, true);
+        text += "\r\n";
+    }
+    routes.Flush();
+    text += SIPData("Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    SIPMessage* cancel = SIPMessage::Parse(text);
+    if (cancel == nullptr) {
+        SIP::Trace(0, "SIPProxyServer::FormCancel of dialog %p does not parse\n", static_cast<void*>(d));
+        return nullptr;
+    }
+    if (call->outgoing || !invite->sendAddress.empty())
+        cancel->SetSendInfo(invite->sendAddress, invite->sendPort, invite->sendTransport);
+    else
+        cancel->SetSendInfo(invite->receiveAddress, invite->receivePort, invite->receiveTransport);
+    return cancel;
+}
+
 // ---- Requests ------------------------------------------------------------------------------------
 
 void SIPProxyServer::ReceiveRequest(SIPMessage* m) {

@@ -60,6 +60,15 @@ public:
     // SIPTransactionUser
     void TransactionTerminated(SIPTransaction* t) override;
     void ReceiveRequest(SIPMessage* m) override;
+    // A transaction of this agent timed out or could not send, just before
+    // it ends. With one open client transaction (but a BYE or CANCEL) the
+    // call is given up with reason 1009: its INVITE is cancelled, or, when
+    // a CANCEL is no use (the INVITE is not ringing: it had no provisional
+    // answer, or has its final one), the unanswered call is released at
+    // once. With two or more the call is released with 1011 and the agent
+    // ends. An agent without dialog whose CANCEL failed ends the agent of
+    // the cancelled INVITE.
+    void ExceptionFromTransaction(SIPTransaction* t, ExceptionType type, int value) override;
 
     // Answers request with 200 OK through the current server transaction;
     // the 2xx of an INVITE is kept by the dialog until its ACK. Takes
@@ -92,4 +101,11 @@ private:
     // A request of the far end whose handling this agent does not have.
     void Unhandled(SIPMessage* m);
     SIPMessage* FormBye(SIPDialog* d, SIPCall* call);
+    // The CANCEL of d's INVITE: its Request-URI (a confirmed dialog's
+    // remote target), branch, CSeq number and Route lines; null when d has
+    // no INVITE or the text does not parse.
+    SIPMessage* FormCancel(SIPDialog* d, SIPCall* call);
+    // The agent whose INVITE this agent's failed CANCEL was for is ended,
+    // its call released with 1011.
+    void EndCancelledAgent();
 };

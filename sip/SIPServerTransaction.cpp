@@ -89,7 +89,7 @@ void SIPServerTransaction::ProcessProceedingStateEvent(SIPTransEvent event) {
             Queue(tuResponse, "SIPServerTransaction::ProcessProceedingStateEvent RequestReceived");
             break;
         case TransportError:
-            Report();
+            Report(event);
             End(event);
             break;
         default:
@@ -143,7 +143,7 @@ void SIPServerTransaction::ProcessProceedingStateEvent(SIPTransEvent event) {
         }
         break;
     case TransportError:
-        Report();
+        Report(event);
         End(event);
         break;
     default:
@@ -158,7 +158,7 @@ void SIPServerTransaction::ProcessCompletedStateEvent(SIPTransEvent event) {
         else if (event == TimerJFires)
             End(event);
         else if (event == TransportError) {
-            Report();
+            Report(event);
             End(event);
         }
         return;
@@ -174,7 +174,7 @@ void SIPServerTransaction::ProcessCompletedStateEvent(SIPTransEvent event) {
         }
         break;
     case TimerHFires:
-        Report();
+        Report(event);
         End(event);
         break;
     case InviteReceived:
@@ -186,7 +186,7 @@ void SIPServerTransaction::ProcessCompletedStateEvent(SIPTransEvent event) {
         NewState(Confirmed);
         break;
     case TransportError:
-        Report();
+        Report(event);
         End(event);
         break;
     default:

@@ -298,9 +298,10 @@ void SIPTransaction::End(SIPTransEvent event) {
     Event(event);
 }
 
-void SIPTransaction::Report() {
+void SIPTransaction::Report(SIPTransEvent cause) {
     if (tu != nullptr)
-        tu->ExceptionFromTransaction(this, SIPTransactionUser::TimedOut, 0);
+        tu->ExceptionFromTransaction(
+            this, cause == TransportError ? SIPTransactionUser::TransportFailed : SIPTransactionUser::TimedOut, 0);
 }
 
 void SIPTransaction::Terminate() {

@@ -147,8 +147,8 @@ protected:
     void Queue(SIPMessage* message, const char* where);
     // Ends: Terminated, then the same event again for the Terminated handler.
     void End(SIPTransEvent event);
-    // Tells the user of a time-out or a transport failure.
-    void Report();
+    // Tells the user of a time-out, or of a send that failed (TransportError).
+    void Report(SIPTransEvent cause);
     // The Terminated handler of both kinds.
     void Terminate();
 

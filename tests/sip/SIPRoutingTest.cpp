@@ -436,6 +436,36 @@ TEST_F(RoutingTest, AnswersOfNoTransactionFindTheirAgentOrAreDropped) {
 
 namespace {
 
+TEST_F(RoutingTest, MessagesOnTheStacksQueueAreRoutedInOrderAndFreedWithIt) {
+    const int live = SIPMessage::Registry().Size();
+    auto queued = [&](const char* callId) {
+        Request r;
+        r.callId = callId;
+        r.branch = std::string("z9hG4bK-") + callId;
+        return SIPMessage::Parse(SIPData(Text(r).c_str()), SIPData("127.0.0.1"),
+                                 SIPData(std::to_string(peer.Port()).c_str()), SIP_UDP);
+    };
+    owner.Run([&] {
+        for (const char* id : {"queued-1", "queued-2"}) {
+            SIPMessage* m = queued(id);
+            ASSERT_NE(m, nullptr);
+            stack->msgQ.Append(m);
+        }
+    });
+    for (const char* id : {"queued-1", "queued-2"}) {
+        std::string answer = Read();
+        EXPECT_EQ(StatusOf(answer), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+        EXPECT_EQ(HeaderValue(answer, "Call-ID"), id);
+    }
+    // What still waits when the stack goes is deleted with it.
+    owner.Run([&] {
+        EXPECT_EQ(stack->msgQ.count, 0u);
+        stack->msgQ.Append(queued("queued-3"));
+        stack.reset();
+    });
+    EXPECT_EQ(SIPMessage::Registry().Size(), live);
+}
+
 class OutgoingTest : public RoutingTest {
 protected:
     void SetUp() override {
