@@ -3,6 +3,7 @@
 #include "kernel/OSTrigger.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPMsgHdr.h"
+#include "sip/SIPProxyServer.h"
 #include "sip/SIPRequestLine.h"
 #include "sip/SIPStatusLine.h"
 #include "sip/SIPTransMsg.h"
@@ -261,6 +262,7 @@ SIP::SIP(unsigned long address, unsigned short port) {
     readyTrigger_->SetCallback(OnInvitesReady, reinterpret_cast<OSObj*>(this), nullptr, 0);
     msgQTrigger = new OSQTrigger(&msgQ, 1, 0, 0);
     msgQTrigger->SetCallback(MessageQCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    makeUserAgent = [this](SIPCall* call) -> SIPUserAgent* { return new SIPProxyServer(this, call); };
 }
 
 SIP::~SIP() {

@@ -118,7 +118,8 @@ public:
     SIPUserAgent* GetProxyServer(const SIPData& callId, const SIPData& tag1, const SIPData& tag2);
     SIPUserAgent* GetProxyServerByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag);
     bool IsOnList(SIPTransactionUser* user) const;
-    // Makes the user agent of a new call (call may be null); the stack owns
+    // Makes the user agent of a new call (call may be null): a
+    // SIPProxyServer, unless replaced (tests give stand-ins); the stack owns
     // what it returns. Without it a request that needs a new agent is dropped.
     std::function<SIPUserAgent*(SIPCall*)> makeUserAgent;
     // The registrar, notifier and subscriber; the stack takes them over.

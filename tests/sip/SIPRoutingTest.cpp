@@ -699,4 +699,32 @@ TEST_F(TestFileTest, ALinkToAFileIsNotFollowed) {
     EXPECT_EQ(SourcesSeen().size(), 1u);
 }
 
+// Without a stand-in, a new call's request goes to a user agent of the
+// stack's own making, whose checks answer it.
+TEST(StackAgentTest, ARequestOfANewCallReachesAUserAgentTheStackMakes) {
+    TriggerThread owner;
+    std::unique_ptr<SIP> stack;
+    unsigned short port = 0;
+    owner.Run([&] {
+        stack = std::make_unique<SIP>(nullptr, L"sipproxyserver", 0x7F000001, 0);
+        port = stack->localPort;
+    });
+    PlainSocket peer{SOCK_DGRAM};
+    const std::string p = std::to_string(peer.Port());
+    ASSERT_TRUE(peer.SendTo("INVITE sip:me@127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
+                                ";branch=z9hG4bK-own\r\nFrom: <sip:far@127.0.0.1>;tag=far1\r\nTo: <sip:me@127.0.0.1>\r\n"
+                                "Call-ID: own-1\r\nCSeq: 1 INVITE\r\nMax-Forwards: 0\r\nContent-Length: 0\r\n\r\n",
+                            port));
+    std::string answer = peer.Read(65536, 4000);
+    EXPECT_EQ(StatusOf(answer), "SIP/2.0 483 Too Many Hops");
+    EXPECT_EQ(HeaderValue(answer, "Call-ID"), "own-1");
+    // The agent made for the refused request has ended.
+    owner.Run([&] {
+        EXPECT_EQ(stack->proxyServers.count, 0u);
+        EXPECT_EQ(stack->deleteList.count, 1u);
+        stack.reset();
+    });
+}
+
 }  // namespace
