@@ -6,6 +6,7 @@
 // back; elements that are never sent (other codesets, shifts, a second
 // single-octet element of a kind) are gone after the first encoding.
 
+#include "h323/Q931Message.h"
 #include "kernel/OSBuf.h"
 #include "tests/fuzz/FuzzConsole.h"
 
@@ -54,6 +55,13 @@ std::vector<unsigned char> Round(const std::vector<unsigned char>& bytes, Make m
 }
 
 // acceptable tells a refusal of the first encoding that is by design.
+//
+// A decoding keeps at most Q931Message::kMaxElements elements, the bound on
+// what a peer may make us store, while the encoder sends all it holds. A
+// message with more than that (a decoding that reached the bound, to which
+// the ISDN checks then added the default cause) therefore loses its last
+// elements on the way back by design. For such a message the round trip
+// starts from the second encoding, the one of what a decoding kept.
 template <class Message, class Make, class Acceptable>
 void RequireMessageRoundTrip(Message& message, Make make, Acceptable acceptable) {
     std::vector<unsigned char> first;
@@ -62,6 +70,8 @@ void RequireMessageRoundTrip(Message& message, Make make, Acceptable acceptable)
         FuzzRequire(acceptable(error), error.c_str());
         return;
     }
+    if (message.Count() > Q931Message::kMaxElements)
+        first = Round(first, make);
     const std::vector<unsigned char> third = Round(Round(first, make), make);
     FuzzRequire(third == first, "decoding the encoding gives the same message");
 }
