@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)started;
-    if (size < 3 || size > 1700 + 3)
+    // An argument at most as large as the encoder of arguments makes: what
+    // the largest buffer holds behind its header room.
+    const size_t largest = KERNELCFG->bufSize[3] - KERNELCFG->headerRoom - 1;
+    if (size < 3 || size - 3 > largest)
         return 0;
     const AsnModule& module = *kModules[data[0] % (sizeof kModules / sizeof kModules[0])];
     const int type = 1 + data[1] % module.typeCount;
