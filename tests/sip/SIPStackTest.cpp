@@ -1,5 +1,10 @@
 #include "tests/sip/SIPTransactionFixture.h"
 
+#include "h323/H323Client.h"
+#include "sip/SIPCall.h"
+#include "sip/SIPDialog.h"
+#include "sip/SIPProxyServer.h"
+
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 
@@ -120,6 +125,52 @@ TEST_F(StackTest, AFreedTransactionIsDeletedOnTheFirstStatisticsPassFortySeconds
         EXPECT_EQ(stack->destroyedTrans, destroyed + 1);
         EXPECT_EQ(stack->freedTransactions.count, 0u);
     });
+}
+
+TEST_F(StackTest, AStatisticsPassEndsTheDialogOfACallThatLostItsRecordAfterItsByeAndItsEnd) {
+    struct Case {
+        const char* what;
+        bool hasRecord;
+        bool byeed;
+        bool terminated;
+        bool ends;
+    } cases[] = {
+        {"bye'd and ended, no record", false, true, true, true},
+        {"only bye'd", false, true, false, false},
+        {"only ended", false, false, true, false},
+        {"bye'd and ended, still bound", true, true, true, false},
+    };
+    H323Client record;
+    auto passes = [&] {
+        int n = 0;
+        owner.Run([&] { n = stack->statisticsPasses; });
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SIPProxyServer* agent = nullptr;
+        owner.Run([&] {
+            auto* call = new SIPCall();
+            agent = new SIPProxyServer(stack.get(), call);
+            stack->proxyServers.Append(agent);
+            if (c.hasRecord)
+                record.Bind(call);
+            agent->FirstDialog()->byeed = c.byeed;
+            agent->FirstDialog()->terminated = c.terminated;
+        });
+        int before = passes();
+        OSClockSeam::Advance(SIP::kStatisticsMs);
+        ASSERT_TRUE(WaitFor([&] { return passes() == before + 1; }));
+        owner.Run([&] {
+            EXPECT_EQ(agent->FirstDialog() == nullptr, c.ends);
+            EXPECT_EQ(stack->IsOnList(agent), !c.ends);
+            // What stays is ended here, before the record goes.
+            if (!c.ends) {
+                agent->DialogTerminated(agent->FirstDialog());
+                stack->ProxyServerTerminated(agent);
+            }
+        });
+    }
 }
 
 TEST_F(StackTest, AnEndedUserIsDeletedTwoSecondsLaterAfterItsTransactionsEnd) {
