@@ -34,9 +34,10 @@ SIPCall::~SIPCall() {
 }
 
 void SIPCall::OnNewCall() {
-    BuildGUID(conferenceGuid, nullptr);
+    // The identities go on the wire: random, not from the time and the MAC.
+    SIP::RandomBytes(conferenceGuid, kGUIDSize);
     GUIDToString(conferenceGuid, conferenceIdText);
-    BuildGUID(callGuid, nullptr);
+    SIP::RandomBytes(callGuid, kGUIDSize);
     GUIDToString(callGuid, callIdText);
     msdTerminalType = 50;
     msdNumber = static_cast<uint32_t>(std::rand()) & 0xFFFFFF;

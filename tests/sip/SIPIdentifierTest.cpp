@@ -1,6 +1,7 @@
 #include "common/GUID.h"
 #include "kernel/OSClock.h"
 #include "sip/SIP.h"
+#include "sip/SIPCall.h"
 #include "tests/support/TriggerThread.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,17 @@ TEST(SIPIdentifierTest, IdentifiersNeverRepeatWithTheClockAndMacFrozen) {
                 ASSERT_EQ(callId.substr(36), "@192.168.1.10");
                 ASSERT_GE(nonce.size(), 16u);
                 ASSERT_LE(nonce.size(), 32u);
-                for (const std::string& id : {tag, branch, callId, nonce})
+                SIPCall call;
+                call.OnNewCall();
+                std::string callGuid = call.GetCallId();
+                std::string conferenceGuid = call.GetConferenceId();
+                ASSERT_EQ(callGuid.size(), 36u);
+                ASSERT_EQ(callGuid[8], '-') << callGuid;
+                ASSERT_EQ(conferenceGuid.size(), 36u);
+                // Random throughout: neither carries the station's MAC.
+                ASSERT_NE(callGuid.substr(24), "001122334455") << callGuid;
+                ASSERT_NE(conferenceGuid.substr(24), "001122334455") << conferenceGuid;
+                for (const std::string& id : {tag, branch, callId, nonce, callGuid, conferenceGuid})
                     ASSERT_TRUE(seen.insert(id).second) << "repeated: " << id;
             }
         });
