@@ -7,6 +7,7 @@
 #include "kernel/OSClock.h"
 #include "sip/SIP.h"
 #include "sip/SIPCap.h"
+#include "sip/SIPRemoteRegistration.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ SIPCall::SIPCall() : SIPCall(nullptr) {}
 SIPCall::SIPCall(SIPDialog* d) : sip(SIP::sipd), dialog(d) { OnNewCall(); }
 
 SIPCall::~SIPCall() {
+    if (sip != nullptr)
+        sip->CallReleased(this);
     localVideoDesc.reset();
     localV150Cap.reset();
     // The record may ask for the far end's capabilities while it hears of
@@ -47,6 +50,7 @@ void SIPCall::OnNewCall() {
     remotePayloadType = localPayloadType = kNoPayload;
     remoteCapsSet.reset();
     natMode = DbSystem::NATNone;
+    trunkSet = phoneSet = false;
     outgoing = mediaStarted = referKept = referred = false;
     sendRecv = sendOnly = recvOnly = inactive = false;
     releaseReason = H323Reason(H323Reason::undefinedReason);
@@ -54,6 +58,10 @@ void SIPCall::OnNewCall() {
     if (sip != nullptr) {
         localSigAddr = sip->localAddr;
         localSigPort = sip->localPort;
+        // Behind a phone registration the far end takes the master role.
+        auto* first = static_cast<SIPRemoteRegistration*>(sip->remoteRegistrations.FirstObject());
+        if (first != nullptr && first->entity == SIP_PHONE)
+            msdDone = true;
     }
 }
 
@@ -64,6 +72,41 @@ void SIPCall::SetConferenceId(char* text) {
     std::strncpy(conferenceIdText, text, sizeof conferenceIdText - 1);
     conferenceIdText[sizeof conferenceIdText - 1] = '\0';
     GUIDFromString(conferenceGuid, conferenceIdText);
+}
+
+namespace {
+
+// The trunk registration of the 16-byte identity at id. The comparison
+// stops at the first differing byte and at a zero byte before the last
+// (id then holds a text shorter than an identity), so nothing past the
+// given text is read.
+SIPRemoteRegistration* TrunkOfIdentity(SIP* sip, const unsigned char* id) {
+    OSListIterator it(&sip->remoteRegistrations);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* r = static_cast<SIPRemoteRegistration*>(o);
+        if (r->entity != SIP_TRUNK)
+            continue;
+        size_t i = 0;
+        while (i < sizeof r->trunkGuid && id[i] == r->trunkGuid[i] && (id[i] != 0 || i + 1 == sizeof r->trunkGuid))
+            ++i;
+        if (i == sizeof r->trunkGuid)
+            return r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void SIPCall::SetTrunkGUID(unsigned char* id) {
+    if (id == nullptr)
+        return;
+    if (sip != nullptr && TrunkOfIdentity(sip, id) != nullptr) {
+        std::memcpy(trunkGuid, id, sizeof trunkGuid);
+        trunkSet = true;
+        return;
+    }
+    phoneName = UString(reinterpret_cast<const char*>(id));
+    phoneSet = true;
 }
 
 MSA* SIPCall::GetForwardMsa() {

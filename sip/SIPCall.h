@@ -14,6 +14,7 @@
 // or stack. Call-control thread.
 
 #include "common/GUID.h"
+#include "common/UString.h"
 #include "h323/DbSystem.h"
 #include "h323/H323CallInterface.h"
 #include "h323/H323Reason.h"
@@ -53,6 +54,11 @@ public:
     char* GetCallId() override { return callIdText; }
     char* GetConferenceId() override { return conferenceIdText; }
     void SetConferenceId(char* text) override;
+    // Names the registration the call runs under: a trunk whose 16-byte
+    // identity id is, else the phone registration whose name id holds as a
+    // zero-terminated text. The bytes are read within that text: a zero
+    // byte ends it, so a name shorter than an identity is never read past.
+    void SetTrunkGUID(unsigned char* id) override;
     // The NAT handling comes from the call's registration.
     void SetNat(DbSystem::NATMode, unsigned long, unsigned short) override {}
     unsigned long GetLocalAddress() override { return localSigAddr; }
@@ -113,6 +119,10 @@ public:
     unsigned char conferenceGuid[kGUIDSize] = {};
     char callIdText[kIdTextSize] = {};
     char conferenceIdText[kIdTextSize] = {};
+    bool trunkSet = false;  // runs under the trunk registration trunkGuid
+    unsigned char trunkGuid[kGUIDSize] = {};
+    bool phoneSet = false;  // runs under the phone registration phoneName
+    UString phoneName;
     SIPData mediaAddr;      // "0.0.0.0" while a pause re-INVITE is sent
     SIPData mediaPort;
     SIPData multicastAddr;  // non-empty for a multicast media stream

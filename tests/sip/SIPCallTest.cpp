@@ -72,3 +72,102 @@ TEST(SIPCallTest, TheRecordHearsOfTheDeletionAfterTheCapabilitySetHasGone) {
         EXPECT_EQ(client.call, nullptr);
     });
 }
+
+namespace {
+
+// A trunk identity ending in a zero byte, and one with a zero byte inside.
+const unsigned char kTrunk[16] = {0x10, 0x20, 'd', 'e', 's', 'k', 6, 7, 8, 9, 10, 11, 12, 13, 14, 0};
+const unsigned char kZeroInside[16] = {0x10, 0x20, 'd', 'e', 's', 'k', 0, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+void AddTrunk(const unsigned char* guid) {
+    const char* texts[7] = {"", "", "", "", "", "", ""};
+    SIP::AddTrunk(guid, "trunk1", "t-user", "10.9.0.1/16", "", "t-auth", "pw", 0, 0, false, false, false, true, "", 0,
+                  0, texts, false, 4);
+}
+
+void AddPhone(const char* name) {
+    SIP::AddPhone(UString(name), name, "alice", "127.0.0.1", "", "alice", "pw", 5060, 0, false, false, false, false,
+                  "", 0, 0, nullptr);
+}
+
+}  // namespace
+
+class SIPCallRegistrationTest : public AgentFixture {};
+
+TEST_F(SIPCallRegistrationTest, MasterSlaveCountsAsDoneOnlyBehindAPhoneRegistrationListedFirst) {
+    owner.Run([&] {
+        EXPECT_FALSE(SIPCall().msdDone);  // no registration
+        AddTrunk(kTrunk);
+        AddPhone("desk1");
+        EXPECT_FALSE(SIPCall().msdDone);  // a trunk first
+    });
+    TearDown();
+    SetUp();
+    owner.Run([&] {
+        AddPhone("desk1");
+        AddTrunk(kTrunk);
+        EXPECT_TRUE(SIPCall().msdDone);
+    });
+}
+
+TEST_F(SIPCallRegistrationTest, ATrunkIsNamedByAllSixteenBytesAndAnythingElseNamesThePhone) {
+    owner.Run([&] {
+        AddTrunk(kZeroInside);
+        AddTrunk(kTrunk);
+        AddPhone("desk1");
+
+        // Its last byte is zero: fifteen bytes and a terminator are all
+        // sixteen.
+        SIPCall trunkCall;
+        unsigned char id[16];
+        std::memcpy(id, kTrunk, sizeof id);
+        trunkCall.SetTrunkGUID(id);
+        EXPECT_TRUE(trunkCall.trunkSet);
+        EXPECT_FALSE(trunkCall.phoneSet);
+        EXPECT_EQ(std::memcmp(trunkCall.trunkGuid, kTrunk, 16), 0);
+
+        // Names that agree with a trunk's identity up to their end are read
+        // no further than their terminator (heap buffers of exactly the
+        // text's size, so a read past them is caught): a text ends at its
+        // zero byte, so the identity with a zero byte inside is never
+        // matched through this operation.
+        for (const char* text : {"desk1", "\x10\x20" "desk", ""}) {
+            SCOPED_TRACE(text);
+            size_t size = std::strlen(text) + 1;
+            std::unique_ptr<unsigned char[]> name(new unsigned char[size]);
+            std::memcpy(name.get(), text, size);
+            SIPCall call;
+            call.SetTrunkGUID(name.get());
+            EXPECT_TRUE(call.phoneSet);
+            EXPECT_FALSE(call.trunkSet);
+            EXPECT_STREQ(static_cast<char*>(call.phoneName), text);
+        }
+
+        // One byte off is another identity: taken as a name.
+        id[15] = 1;
+        unsigned char other[17] = {};
+        std::memcpy(other, id, 16);
+        SIPCall call;
+        call.SetTrunkGUID(other);
+        EXPECT_FALSE(call.trunkSet);
+        EXPECT_TRUE(call.phoneSet);
+        call.SetTrunkGUID(nullptr);
+    });
+}
+
+TEST_F(SIPCallRegistrationTest, ADeletedCallLeavesTheRegistrationsCallLists) {
+    owner.Run([&] {
+        AddPhone("desk1");
+        SIPRemoteRegistration* phone = stack->GetRemoteRegistration(SIP_PHONE, nullptr, UString("desk1"));
+        ASSERT_NE(phone, nullptr);
+        auto* call = new SIPCall();
+        auto* kept = new SIPCall();
+        phone->inCalls = {call, kept};
+        phone->outCalls = {call};
+        delete call;
+        EXPECT_EQ(phone->inCalls, std::vector<SIPCall*>{kept});
+        EXPECT_TRUE(phone->outCalls.empty());
+        delete kept;
+        EXPECT_TRUE(phone->inCalls.empty());
+    });
+}
