@@ -25,8 +25,10 @@ SIPCall::SIPCall(SIPDialog* d) : sip(SIP::sipd), dialog(d) { OnNewCall(); }
 SIPCall::~SIPCall() {
     if (sip != nullptr)
         sip->CallReleased(this);
+    remoteVideoDesc.reset();
     localVideoDesc.reset();
     localV150Cap.reset();
+    remoteV150Cap.reset();
     // The record may ask for the far end's capabilities while it hears of
     // the deletion: the set is gone by then, and so is the pointer to it.
     remoteCapsSet.reset();
@@ -44,7 +46,9 @@ void SIPCall::OnNewCall() {
     GUIDToString(callGuid, callIdText);
     msdTerminalType = 50;
     msdNumber = static_cast<uint32_t>(std::rand()) & 0xFFFFFF;
+    remoteVideoDesc.reset();
     localVideoDesc.reset();
+    remoteV150Cap.reset();
     localV150Cap.reset();
     cseq = SIP::RandomNumber(SIPData(static_cast<unsigned long>(os_clock()))) & 0xFFFFFF;
     remotePayloadType = localPayloadType = kNoPayload;

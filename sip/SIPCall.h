@@ -134,7 +134,9 @@ public:
     bool sendOnly = false;
     bool recvOnly = false;
     bool inactive = false;
+    std::unique_ptr<SIPVideoDesc> remoteVideoDesc;  // the far end's last video line
     std::unique_ptr<SIPVideoDesc> localVideoDesc;
+    std::unique_ptr<SIPV150Cap> remoteV150Cap;  // the far end's modem-relay parameters
     std::unique_ptr<SIPV150Cap> localV150Cap;
     OSIndirectList remoteCaps{1};  // of SIPCap: the far end's last audio line
     OSIndirectList localCaps{1};   // of SIPCap: ours, in order of preference

@@ -1,13 +1,14 @@
 #pragma once
 // SIPV150Cap: the V.150.1 modem-relay parameters of a call, carried by an
 // "udpsprt" media line: the payload types it adds to the audio line, the
-// udpsprt port and the fmtp parameters of the modem-relay payload. Here only
-// the fields the SDP composer writes; the negotiation code fills them and
-// grows the record. Owned by its call; call-control thread.
+// udpsprt port and the fmtp parameters of the modem-relay payload. The
+// negotiation code fills it; the SDP composer writes it. Owned by its call;
+// call-control thread.
 
 #include "sip/SIPData.h"
 
 #include <cstdint>
+#include <memory>
 
 class SIPV150Cap {
 public:
@@ -22,8 +23,16 @@ public:
     uint32_t mr = 0;
     uint32_t mg = 0;
     uint32_t cdscSelect = 0;
+    // The "mrmods" modulations: element n set when modulation n (1 to 17,
+    // in the order of the V.150.1 capability's modulation list) is
+    // supported; element 0 unused.
+    static constexpr int kModulations = 18;
+    uint32_t modulations[kModulations] = {};
     bool jmDelay = false;
     SIPData version{"1.1"};
     SIPData modulationText;   // the "mrmods" value
     SIPData telephoneEvents;  // e.g. "0-15"
+
+    // A new record with every field copied.
+    std::unique_ptr<SIPV150Cap> Duplicate() const { return std::make_unique<SIPV150Cap>(*this); }
 };

@@ -6,6 +6,9 @@
 #include "sip/SIPCall.h"
 #include "sip/SIPCap.h"
 #include "sip/SIPMsgBody.h"
+#include "sip/SIPParameter.h"
+#include "sip/SIPV150Cap.h"
+#include "sip/SIPVideoCap.h"
 
 #include <gtest/gtest.h>
 
@@ -158,4 +161,35 @@ TEST(SIPCapTest, ReceivedPayloadsBecomeCapabilitiesAndLocalOnesComeBack) {
     SIPCap* match = call.MatchCapability();
     ASSERT_NE(match, nullptr);
     EXPECT_EQ(match->payloadType, 0);
+}
+
+TEST(SIPCapTest, VideoParametersAreFoundByTheirExactName) {
+    SIPVideoCap cap(34, SIPVideoCap::H263, 90000);
+    cap.parameters.Append(new SIPParameter("qcif", "2"));
+    cap.parameters.Append(new SIPParameter("CIF", "1"));
+    cap.parameters.Append(new SIPParameter("CIF", "4"));
+    EXPECT_EQ(cap.GetParameter("QCIF"), nullptr);
+    EXPECT_EQ(cap.GetParameterValue("QCIF"), "");
+    EXPECT_EQ(cap.GetParameterValue("qcif"), "2");
+    EXPECT_EQ(cap.GetParameterValue("CIF"), "1");  // the first of the name
+    EXPECT_EQ(SIPVideoDesc().port, 0);
+}
+
+TEST(SIPCapTest, AModemRelayRecordStartsAtVersionOneOneAndDuplicatesWhole) {
+    SIPV150Cap v150;
+    EXPECT_EQ(v150.version, "1.1");
+    EXPECT_EQ(v150.modulationText, "");
+    v150.sprtPort = 61459;
+    v150.modulations[1] = v150.modulations[17] = 1;
+    v150.modulationText = "1,17";
+    v150.telephoneEvents = "0-15";
+    v150.version = "1.0";
+    std::unique_ptr<SIPV150Cap> copy = v150.Duplicate();
+    v150.modulationText = "changed";
+    EXPECT_EQ(copy->sprtPort, 61459);
+    EXPECT_EQ(copy->modulationText, "1,17");
+    EXPECT_EQ(copy->telephoneEvents, "0-15");
+    EXPECT_EQ(copy->version, "1.0");
+    for (int n = 0; n < SIPV150Cap::kModulations; n++)
+        EXPECT_EQ(copy->modulations[n], n == 1 || n == 17 ? 1u : 0u) << n;
 }
