@@ -95,6 +95,15 @@ public:
     // The audio capabilities of every received payload (all: an INVITE's
     // offer) or of the selected one only, into group.
     void AddRemoteAudioCaps(MSCaps* caps, MSCapsGroup* group, const SIPCap* selected, bool all) const;
+    // The far end's media as the call control takes it with the set-up
+    // (invite: the far end's INVITE) or with a 183 or 2xx to our INVITE: one
+    // audio group of the received payloads (all for an INVITE, else the
+    // selected one), its two addresses carrying the selected payload and
+    // the far end's RTCP address (media port + 1). The far end's RTP
+    // address is the reverse one of an INVITE (forward channel 1, reverse
+    // 65535) and the forward one of an answer (both channel 1); the other
+    // is 0.0.0.0:0.
+    std::unique_ptr<MSCaps> BuildMediaCaps(bool invite, const SIPCap* selected) const;
     // The local audio list from the audio capabilities of group, in order.
     void SetLocalCaps(const MSCapsGroup* group);
 
@@ -141,5 +150,7 @@ public:
     OSIndirectList remoteCaps{1};  // of SIPCap: the far end's last audio line
     OSIndirectList localCaps{1};   // of SIPCap: ours, in order of preference
     int remotePayloadType = kNoPayload;
+    unsigned long remoteMediaAddr = 0;  // of the far end's last SDP (host order)
+    unsigned short remoteMediaPort = 0;
     int localPayloadType = kNoPayload;
 };

@@ -1,6 +1,7 @@
 // The SIP call's audio capability translation: SDP audio lines to the
 // call's payload lists, and those lists to and from the H.245 model.
 
+#include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "sip/SIPCall.h"
@@ -10,6 +11,7 @@
 #include "sip/SIPMsgBody.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -111,6 +113,26 @@ void SIPCall::AddAudioExchangeCaps(MSCaps* caps, const SIPCap* selected) const {
     for (int codec : {MSCap::kG711Alaw64k, MSCap::kG711Ulaw64k})
         if (!HoldsCodec(group, codec))
             caps->Add(new MSCap(MSCap::kReceiveAndTransmitAudio, codec, frames), group);
+}
+
+std::unique_ptr<MSCaps> SIPCall::BuildMediaCaps(bool invite, const SIPCap* selected) const {
+    auto caps = std::make_unique<MSCaps>();
+    MSCapsGroup* group = caps->AddGroup();
+    AddRemoteAudioCaps(caps.get(), group, selected, invite);
+    std::unique_ptr<MSCap> cap(selected != nullptr ? selected->ToMSCap() : nullptr);
+    auto address = [&](uint16_t channel, bool farEnd) {
+        auto* msa = new MSA();
+        msa->channel = channel;
+        if (farEnd)
+            msa->rtp.Set(remoteMediaAddr, remoteMediaPort);
+        msa->rtcp.Set(remoteMediaAddr, static_cast<unsigned short>(remoteMediaPort + 1));
+        if (cap != nullptr)
+            msa->cap = *cap;
+        return msa;
+    };
+    group->forward = address(1, !invite);
+    group->reverse = address(invite ? 65535 : 1, invite);
+    return caps;
 }
 
 void SIPCall::SetLocalCaps(const MSCapsGroup* group) {

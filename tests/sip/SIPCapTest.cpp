@@ -1,6 +1,7 @@
 // The SIP call's audio payload records and their translation between SDP
 // audio lines and the H.245 capability model.
 
+#include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "sip/SIPCall.h"
@@ -161,6 +162,50 @@ TEST(SIPCapTest, ReceivedPayloadsBecomeCapabilitiesAndLocalOnesComeBack) {
     SIPCap* match = call.MatchCapability();
     ASSERT_NE(match, nullptr);
     EXPECT_EQ(match->payloadType, 0);
+}
+
+TEST(SIPCapTest, TheMediaFormCarriesTheFarEndsAddressesOnTheSideOfItsHandler) {
+    SIPCall call;
+    std::unique_ptr<SIPMsgBody> body = SDP("m=audio 4000 RTP/AVP 18 0 101\r\na=ptime:40\r\n");
+    SIPCall::SetTheCaps(&call.remoteCaps, &call.remotePayloadType, body.get(), "audio");
+    call.remoteMediaAddr = 0x0A000105;  // 10.0.1.5
+    call.remoteMediaPort = 4000;
+    const auto* selected = static_cast<SIPCap*>(call.remoteCaps[1]);  // µ-law, 40 ms
+    struct Row {
+        const char* name;
+        bool invite;
+        std::vector<std::string> caps;
+        int forwardChannel, reverseChannel;
+        bool farEndForward;  // the far end's RTP address is the forward one
+    };
+    const Row rows[] = {
+        {"the far end's INVITE", true, {"11:4", "3:40"}, 1, 65535, false},
+        {"a 183 or 2xx to ours", false, {"3:40"}, 1, 1, true},
+    };
+    const SockAddr farEnd(0x0A000105, 4000);
+    const SockAddr none;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<MSCaps> caps = call.BuildMediaCaps(row.invite, selected);
+        EXPECT_EQ(Group(*caps, 0), row.caps);
+        EXPECT_EQ(caps->GetGroup(1), nullptr);
+        MSCapsGroup* group = caps->GetGroup(0);
+        ASSERT_NE(group->forward, nullptr);
+        ASSERT_NE(group->reverse, nullptr);
+        EXPECT_EQ(group->forward->channel, row.forwardChannel);
+        EXPECT_EQ(group->reverse->channel, row.reverseChannel);
+        EXPECT_TRUE(group->forward->rtp == (row.farEndForward ? farEnd : none));
+        EXPECT_TRUE(group->reverse->rtp == (row.farEndForward ? none : farEnd));
+        for (const MSA* msa : {group->forward, group->reverse}) {
+            EXPECT_TRUE(msa->rtcp == SockAddr(0x0A000105, 4001));
+            EXPECT_EQ(msa->cap.codec, MSCap::kG711Ulaw64k);
+            EXPECT_EQ(msa->cap.frames, 40);
+        }
+    }
+    // The call hands the set out as its own and its addresses with it.
+    call.remoteCapsSet = call.BuildMediaCaps(true, selected);
+    EXPECT_EQ(call.GetReverseMsa()->rtp.Port(), 4000);
+    EXPECT_EQ(call.GetForwardMsa()->rtp.Port(), 0);
 }
 
 TEST(SIPCapTest, VideoParametersAreFoundByTheirExactName) {
