@@ -104,7 +104,9 @@ bool SIPURI::Parse() {
         hostStart = at + 1;
     }
     if (!userInfo.empty()) {
-        size_t split = userInfo.find(':');
+        // A user info that begins with ":" has no user to cut a password
+        // from: all of it is the user.
+        size_t split = userInfo[0] == ':' ? std::string_view::npos : userInfo.find(':');
         user.Assign(userInfo.substr(0, split));
         if (split != std::string_view::npos)
             password.Assign(userInfo.substr(split + 1));

@@ -156,6 +156,9 @@ TEST(GenericURITest, HostsAndSchemes) {
          "+1-212-555;phone-context=x@gw", "sip:+1-212-555;phone-context=x@gw;user=phone"},
         {"sip:host;maddr=a:b", "host", "", "", "", "", "sip:host;maddr=a:b"},
         {"sip:%61lice@h", "h", "", "", "%61lice", "%61lice@h", "sip:%61lice@h"},
+        // Nothing before the first ":" of the user info: no password is cut
+        // off, so the user (and the text) stay as written.
+        {"sip::201@10.0.0.1:5060", "", "10.0.0.1", "5060", ":201", ":201@10.0.0.1", "sip::201@10.0.0.1:5060"},
     };
     for (const Case& c : cases) {
         auto uri = ParseURI(c.text);
@@ -164,6 +167,7 @@ TEST(GenericURITest, HostsAndSchemes) {
         EXPECT_EQ(uri->address.str(), c.address) << c.text;
         EXPECT_EQ(uri->port.str(), c.port) << c.text;
         EXPECT_EQ(uri->user.str(), c.user) << c.text;
+        EXPECT_EQ(uri->password.str(), "") << c.text;
         EXPECT_EQ(uri->addressOfRecord.str(), c.aor) << c.text;
         SIPData rendered;
         uri->Render(&rendered);
