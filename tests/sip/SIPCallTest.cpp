@@ -171,3 +171,47 @@ TEST_F(SIPCallRegistrationTest, ADeletedCallLeavesTheRegistrationsCallLists) {
         EXPECT_TRUE(phone->inCalls.empty());
     });
 }
+
+TEST(SIPCallTest, AHeldReferGoesWithItsDialogAndTakesOnlyTheCallMadeForIt) {
+    struct Row {
+        const char* name;
+        bool referKept, aEndNotOwned, transferCallDeleted;
+    };
+    const Row rows[] = {
+        {"a call made for the REFER", true, false, true},
+        {"a call of the dialog's own", false, false, false},
+        {"a call of another dialog (attended transfer)", true, true, false},
+    };
+    TriggerThread owner;
+    owner.Run([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const int messagesBefore = SIPMessage::Registry().Size();
+            ReleaseRecorder own;
+            ReleaseRecorder transfer;
+            auto* dialog = new SIPDialog();
+            auto* call = new SIPCall(dialog);
+            own.Bind(call);
+            dialog->SetAEnd(call);
+            auto* transferCall = new SIPCall();
+            transferCall->referKept = row.referKept;
+            transfer.Bind(transferCall);
+            dialog->interimRequest = std::make_unique<SIPInterimReqMsg>(dialog);
+            dialog->interimRequest->request.reset(SIPMessage::Parse(
+                SIPData("REFER sip:200@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-r1\r\n"
+                        "From: <sip:far@127.0.0.1>;tag=f\r\nTo: <sip:200@127.0.0.1>;tag=t\r\nCall-ID: r1\r\n"
+                        "CSeq: 2 REFER\r\nRefer-To: <sip:300@127.0.0.1>\r\nContent-Length: 0\r\n\r\n"),
+                SIPData("127.0.0.1"), SIPData("5070"), SIP_UDP));
+            ASSERT_NE(dialog->interimRequest->request, nullptr);
+            dialog->interimRequest->aEndNotOwned = row.aEndNotOwned;
+            dialog->interimRequest->SetAEnd(transferCall);
+
+            delete dialog;
+            EXPECT_EQ(own.events, std::vector<std::string>{"Deleted"});
+            EXPECT_EQ(SIPMessage::Registry().Size(), messagesBefore);  // the REFER went too
+            EXPECT_EQ(transfer.events.size(), row.transferCallDeleted ? 1u : 0u);
+            if (!row.transferCallDeleted)
+                delete transferCall;
+        }
+    });
+}
