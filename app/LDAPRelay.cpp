@@ -1,6 +1,7 @@
 #include "app/LDAPRelay.h"
 
 #include "app/PCPartner.h"
+#include "app/POTSPartner.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -22,31 +22,22 @@ std::vector<LDAPRelay*>& List() {
     return relays;
 }
 
-uint32_t ReadId(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-// A decimal port of 1 to 65535 and nothing else; 0 otherwise.
-unsigned short Port(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    return value > 0 && value <= 65535 ? static_cast<unsigned short>(value) : 0;
-}
-
-// The most data bytes one message carries.
-constexpr size_t kMaxData = 65535 - LDAPRelay::kHeader;
-
 }  // namespace
+
+uint32_t LDAPRelay::nextSessionId = 0;
 
 void LDAPRelayPCPartner::SendFrame(OSBuf* buf) {
     link->SendFrame(PCPartner::kDirectory, buf->data, buf->length);
     buf->Free();
 }
 
+void LDAPRelayPOTSPartner::SendFrame(OSBuf* buf) {
+    link->SendFrame(POTSPartner::kDirectory, buf->data, buf->length);
+    buf->Free();
+}
+
 LDAPRelay::LDAPRelay(PCPartner* link, uint32_t sessionId, const std::string& host, unsigned short port)
-    : link(link), sender(std::make_unique<LDAPRelayPCPartner>(link)), sessionId(sessionId) {
+    : link(link), sender(std::make_unique<LDAPRelayPCPartner>(link)), accepted(false), sessionId(sessionId) {
     List().push_back(this);
     socket = new AsyncSocket(true);
     socket->Bind(this);
@@ -60,6 +51,16 @@ LDAPRelay::LDAPRelay(PCPartner* link, uint32_t sessionId, const std::string& hos
     os_print("LDAPRelay::LDAPRelay - session %u connecting to %s:%u", sessionId, host.c_str(), port);
 }
 
+LDAPRelay::LDAPRelay(POTSPartner* link, AsyncSocket* accepted)
+    : link(link), sender(std::make_unique<LDAPRelayPOTSPartner>(link)), accepted(true), socket(accepted),
+      sessionId(nextSessionId++) {
+    List().push_back(this);
+    socket->Bind(this);
+    socket->ConnectAck();
+    os_print("LDAPRelay::LDAPRelay - session %u for a directory connection from port %u", sessionId,
+             socket->RemotePort());
+}
+
 LDAPRelay::~LDAPRelay() {
     auto& relays = List();
     relays.erase(std::remove(relays.begin(), relays.end(), this), relays.end());
@@ -70,27 +71,31 @@ LDAPRelay::~LDAPRelay() {
     }
 }
 
-OSBuf* LDAPRelay::Message(Operation op, uint32_t sessionId, const unsigned char* data, size_t len) {
-    OSBuf* buf = OSBuf::Alloc(static_cast<int>(len + kHeader));
-    if (len > 0)
-        buf->PushData(data, static_cast<unsigned short>(len));
-    const unsigned char head[kHeader] = {op, static_cast<unsigned char>(sessionId >> 24),
-                                         static_cast<unsigned char>(sessionId >> 16),
-                                         static_cast<unsigned char>(sessionId >> 8),
-                                         static_cast<unsigned char>(sessionId)};
-    buf->PushData(head, static_cast<unsigned short>(kHeader));
-    return buf;
-}
-
 int LDAPRelay::DataIndication(OSBuf* buf) {
     if (buf == nullptr)
         return 0;
-    for (size_t at = 0; !ended && at < buf->length; at += kMaxData) {
-        const size_t n = std::min(kMaxData, buf->length - at);
-        sender->SendFrame(Message(kData, sessionId, buf->data + at, n));
+    const unsigned char* data = buf->data;
+    size_t len = buf->length;
+    if (accepted && !preamble.Complete() && !ended) {
+        const size_t taken = preamble.Feed(data, len);
+        data += taken;
+        len -= taken;
+        if (preamble.Complete()) {
+            const std::string& target = preamble.Text();
+            const auto* text = reinterpret_cast<const unsigned char*>(target.data());
+            sender->SendFrame(LDAPRelayMessage::Write(kOpen, sessionId, text, target.size()));
+        }
     }
+    SendData(data, len);
     buf->Free();
     return 0;
+}
+
+void LDAPRelay::SendData(const unsigned char* data, size_t len) {
+    for (size_t at = 0; !ended && at < len; at += kPiece) {
+        const size_t n = std::min(kPiece, len - at);
+        sender->SendFrame(LDAPRelayMessage::Write(kData, sessionId, data + at, n));
+    }
 }
 
 int LDAPRelay::ConnectIndication(OSIOAddress*) { return 0; }
@@ -109,16 +114,17 @@ int LDAPRelay::DisconnectIndication(OSIOReason, int) {
 void LDAPRelay::_Delete(OSObj* self, void*, unsigned long) { delete reinterpret_cast<LDAPRelay*>(self); }
 
 void LDAPRelay::Receive(const unsigned char* data, size_t len) {
-    if (ended || socket == nullptr || len == 0)
-        return;
-    socket->DataIndication(OSBuf::Alloc(data, static_cast<int>(len)));
+    for (size_t at = 0; !ended && socket != nullptr && at < len; at += kPiece) {
+        const size_t n = std::min(kPiece, len - at);
+        socket->DataIndication(OSBuf::Alloc(data + at, static_cast<int>(n)));
+    }
 }
 
 void LDAPRelay::SendClose(LDAPRelayPartner& sender, uint32_t sessionId) {
-    sender.SendFrame(Message(kClose, sessionId, nullptr, 0));
+    sender.SendFrame(LDAPRelayMessage::Write(kClose, sessionId, nullptr, 0));
 }
 
-LDAPRelay* LDAPRelay::FindRelay(const PCPartner* link, uint32_t sessionId) {
+LDAPRelay* LDAPRelay::FindRelay(const void* link, uint32_t sessionId) {
     for (LDAPRelay* relay : List()) {
         if (relay->link == link && relay->sessionId == sessionId && !relay->ended)
             return relay;
@@ -126,14 +132,14 @@ LDAPRelay* LDAPRelay::FindRelay(const PCPartner* link, uint32_t sessionId) {
     return nullptr;
 }
 
-int LDAPRelay::Relays(const PCPartner* link) {
+int LDAPRelay::Relays(const void* link) {
     return static_cast<int>(std::count_if(List().begin(), List().end(),
                                           [link](LDAPRelay* r) { return r->link == link && !r->ended; }));
 }
 
 int LDAPRelay::Count() { return static_cast<int>(List().size()); }
 
-void LDAPRelay::CloseLink(const PCPartner* link) {
+void LDAPRelay::CloseLink(const void* link) {
     std::vector<LDAPRelay*> theirs;
     for (LDAPRelay* relay : List()) {
         if (relay->link == link)
@@ -156,8 +162,9 @@ bool LDAPRelay::Allowed(const std::string& host, unsigned short port) {
 
 void LDAPRelay::Open(PCPartner* link, uint32_t sessionId, const unsigned char* text, size_t len) {
     const std::string target(reinterpret_cast<const char*>(text), len);
-    const size_t colon = target.find(':');
-    if (colon == std::string::npos) {
+    std::string host;
+    unsigned short port = 0;
+    if (!LDAPRelayMessage::Target(text, len, host, port)) {
         os_print("LDAPRelay::ReceiveFromPartner - session %u: open without a port ignored", sessionId);
         return;
     }
@@ -165,8 +172,6 @@ void LDAPRelay::Open(PCPartner* link, uint32_t sessionId, const unsigned char* t
         os_print("LDAPRelay::ReceiveFromPartner - session %u already open", sessionId);
         return;
     }
-    const std::string host = target.substr(0, colon);
-    const unsigned short port = Port(target.substr(colon + 1));
     LDAPRelayPCPartner sender(link);
     if (port == 0 || !Allowed(host, port)) {
         os_print("LDAPRelay::ReceiveFromPartner - session %u: %s is not this station's directory server, refused",
@@ -184,7 +189,8 @@ void LDAPRelay::Open(PCPartner* link, uint32_t sessionId, const unsigned char* t
 }
 
 void LDAPRelay::ReceiveFromPartner(const unsigned char* data, size_t len, PCPartner* link) {
-    if (len < kHeader) {
+    LDAPRelayMessage message;
+    if (!LDAPRelayMessage::Read(data, len, message)) {
         os_print("LDAPRelay::ReceiveFromPartner - message of %u bytes dropped", static_cast<unsigned>(len));
         return;
     }
@@ -192,21 +198,37 @@ void LDAPRelay::ReceiveFromPartner(const unsigned char* data, size_t len, PCPart
         os_print("LDAPRelay::ReceiveFromPartner - link not logged in, message dropped");
         return;
     }
-    const unsigned char op = data[0];
-    const uint32_t sessionId = ReadId(data + 1);
-    const unsigned char* rest = data + kHeader;
-    const size_t n = len - kHeader;
-    if (op == kOpen) {
-        Open(link, sessionId, rest, n);
+    if (message.operation == kOpen) {
+        Open(link, message.sessionId, message.data, message.length);
         return;
     }
-    LDAPRelay* relay = FindRelay(link, sessionId);
+    Dispatch(link, message);
+}
+
+void LDAPRelay::ReceiveFromPartner(const unsigned char* data, size_t len, POTSPartner* link) {
+    LDAPRelayMessage message;
+    if (!LDAPRelayMessage::Read(data, len, message)) {
+        os_print("LDAPRelay::ReceiveFromPartner - message of %u bytes dropped", static_cast<unsigned>(len));
+        return;
+    }
+    // This station opens its own connections; the server has none to open
+    // here.
+    if (message.operation == kOpen) {
+        os_print("LDAPRelay::ReceiveFromPartner - open for session %u ignored", message.sessionId);
+        return;
+    }
+    Dispatch(link, message);
+}
+
+void LDAPRelay::Dispatch(const void* link, const LDAPRelayMessage& message) {
+    const unsigned char op = message.operation;
+    LDAPRelay* relay = FindRelay(link, message.sessionId);
     if (relay == nullptr || (op != kClose && op != kData)) {
-        os_print("LDAPRelay::ReceiveFromPartner - operation %u for session %u dropped", op, sessionId);
+        os_print("LDAPRelay::ReceiveFromPartner - operation %u for session %u dropped", op, message.sessionId);
         return;
     }
     if (op == kClose)
         delete relay;
     else
-        relay->Receive(rest, n);
+        relay->Receive(message.data, message.length);
 }

@@ -1,13 +1,21 @@
 #pragma once
-// LDAPRelay: one directory connection carried over a partner link. On the
-// station that serves the link, a client's open message makes a relay that
-// connects to this station's own directory server; every block the server
-// sends goes back to the client as a data message, and either end's close
-// ends the relay.
+// LDAPRelay: one directory connection carried over a partner link, as open,
+// close and data messages (operation, big-endian session id, bytes) in
+// type-2 frames.
 //
-// Relays are keyed by their link and the client's session id, so that two
-// clients' sessions never meet. A link gets relays only while it is logged
-// in, at most kMaxPerLink at a time, and only to the directory server and
+// On the station that is the partner of another (the accepted side), the
+// relay is made for each connection that a directory session of this
+// station opens to the relay listener (LDAPRelayServer): it reads the
+// directory client's first text (a length byte, then "host:port"), sends
+// it as the open message of a new session id and forwards every further
+// byte. On the station that serves the link (the connecting side), a
+// client's open message makes a relay that connects to this station's own
+// directory server; every block the server sends goes back as a data
+// message. Either end's close ends the relay.
+//
+// Relays are keyed by their link and the session id, so that two clients'
+// sessions never meet. The serving side makes relays only for logged-in
+// links, at most kMaxPerLink at a time, and only to the directory server and
 // port this station is configured with: an open naming anything else is
 // answered with a close. A link's relays end with it (CloseLink).
 //
@@ -15,6 +23,8 @@
 // relays and their sockets are touched only there. A relay owns its socket
 // and its sender.
 
+#include "app/LDAPRelayMessage.h"
+#include "app/LDAPRelayPreamble.h"
 #include "kernel/OSIO.h"
 
 #include <cstddef>
@@ -26,6 +36,7 @@ class AsyncSocket;
 class OSObj;
 class OSTimerTrigger;
 class PCPartner;
+class POTSPartner;
 
 // Where a relay's messages to the other station go.
 class LDAPRelayPartner {
@@ -45,15 +56,31 @@ private:
     PCPartner* const link;
 };
 
+// Through this station's link to the station it is the partner of.
+class LDAPRelayPOTSPartner : public LDAPRelayPartner {
+public:
+    explicit LDAPRelayPOTSPartner(POTSPartner* link) : link(link) {}
+    void SendFrame(OSBuf* buf) override;
+
+private:
+    POTSPartner* const link;
+};
+
 class LDAPRelay : public OSIO {
 public:
-    enum Operation : unsigned char { kOpen = 0, kClose = 1, kData = 2 };
-    // The message header: operation and big-endian session id.
-    static constexpr size_t kHeader = 5;
+    using Operation = LDAPRelayMessage::Operation;
+    static constexpr Operation kOpen = LDAPRelayMessage::kOpen;
+    static constexpr Operation kClose = LDAPRelayMessage::kClose;
+    static constexpr Operation kData = LDAPRelayMessage::kData;
+    static constexpr size_t kHeader = LDAPRelayMessage::kHeader;
+    static constexpr size_t kPiece = LDAPRelayMessage::kPiece;
     static constexpr int kMaxPerLink = 8;
 
-    // Connects to host and port for the link's session.
+    // Connecting side: connects to host and port for the link's session.
     LDAPRelay(PCPartner* link, uint32_t sessionId, const std::string& host, unsigned short port);
+    // Accepted side: a directory connection of this station, with the next
+    // session id.
+    LDAPRelay(POTSPartner* link, AsyncSocket* accepted);
     ~LDAPRelay() override;
 
     int DataIndication(OSBuf* buf) override;
@@ -62,20 +89,20 @@ public:
 
     // Hands bytes to the relay's socket.
     void Receive(const unsigned char* data, size_t len);
+    uint32_t SessionId() const { return sessionId; }
 
     // A type-2 frame that the link received from its client.
     static void ReceiveFromPartner(const unsigned char* data, size_t len, PCPartner* link);
-    static LDAPRelay* FindRelay(const PCPartner* link, uint32_t sessionId);
-    static int Relays(const PCPartner* link);
+    // A type-2 frame that this station's link received from its server.
+    static void ReceiveFromPartner(const unsigned char* data, size_t len, POTSPartner* link);
+    static LDAPRelay* FindRelay(const void* link, uint32_t sessionId);
+    static int Relays(const void* link);
     // The relays alive, ended ones included.
     static int Count();
-    // Ends every relay of the link without telling the client.
-    static void CloseLink(const PCPartner* link);
+    // Ends every relay of the link without telling the other station.
+    static void CloseLink(const void* link);
     // Ends every relay.
     static void CloseAll();
-
-    // The message: operation, session id, then len bytes of data.
-    static OSBuf* Message(Operation op, uint32_t sessionId, const unsigned char* data, size_t len);
 
 private:
     static void Open(PCPartner* link, uint32_t sessionId, const unsigned char* text, size_t len);
@@ -83,13 +110,21 @@ private:
     static bool Allowed(const std::string& host, unsigned short port);
     static void SendClose(LDAPRelayPartner& sender, uint32_t sessionId);
     static void _Delete(OSObj* self, void*, unsigned long);
+    // Close or data for the link's session; anything else dropped.
+    static void Dispatch(const void* link, const LDAPRelayMessage& message);
+    void SendData(const unsigned char* data, size_t len);
 
-    const PCPartner* const link;
+    const void* const link;
     std::unique_ptr<LDAPRelayPartner> sender;
+    const bool accepted;
     AsyncSocket* socket = nullptr;
     const uint32_t sessionId;
+    LDAPRelayPreamble preamble;
     // Set once the relay ends; it is deleted by a timer, not inside the
     // socket's callback.
     bool ended = false;
     OSTimerTrigger* deleteTimer = nullptr;
+
+    // Session ids of this station's own directory connections.
+    static uint32_t nextSessionId;
 };

@@ -57,27 +57,6 @@ int Decimal(const char* text) {
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
-// The release of an audio buffer lowers the in-flight count it was
-// counted in; the count is shared, so the link may be gone by then.
-void AudioReleased(OSObj*, void* count, unsigned long) {
-    auto* shared = static_cast<std::shared_ptr<std::atomic<int>>*>(count);
-    --**shared;
-    delete shared;
-}
-
-// A callback that lowers count when the buffer it is put on is freed; null
-// when the pool is empty.
-OSCallback* InFlight(const std::shared_ptr<std::atomic<int>>& count) {
-    auto* shared = new std::shared_ptr<std::atomic<int>>(count);
-    OSCallback* cb = OSCallback::Alloc(nullptr, AudioReleased, nullptr, shared, 0);
-    if (cb == nullptr) {
-        delete shared;
-        return nullptr;
-    }
-    ++*count;
-    return cb;
-}
-
 MediaDevice* Device(OSIO* io) { return dynamic_cast<MediaDevice*>(io); }
 
 // Whether the device's remote audio is the layer.
@@ -198,7 +177,7 @@ void PCPartner::ReceiveAudio(const unsigned char* data, size_t len) {
     }
     // Room in front for the timestamp the receiver puts there.
     OSBuf* buf = OSBuf::TryAlloc(static_cast<int>(len) + 4);
-    OSCallback* cb = buf != nullptr ? InFlight(rxInFlight) : nullptr;
+    OSCallback* cb = buf != nullptr ? CountInFlight(rxInFlight) : nullptr;
     if (cb == nullptr) {
         if (buf != nullptr)
             buf->Free();
@@ -650,14 +629,10 @@ void PCPartner::SendAudioFrame(OSBuf* buf) {
         buf->Free();
         return;
     }
-    OSCallback* cb = InFlight(txInFlight);
+    OSCallback* cb = CountInFlight(txInFlight);
     if (cb == nullptr || !Queue(kAudio, buf->data, buf->length, cb)) {
-        if (cb != nullptr) {
-            // Not queued: run it now so that the count comes down again.
-            OSLinkHead list;
-            OSCallback::Push(&list, cb);
-            OSCallback::RunList(&list);
-        }
+        // Not queued: the count comes down again at once.
+        ReleaseInFlight(cb);
         ++txDiscards;
     }
     buf->Free();

@@ -219,8 +219,8 @@ private:
     std::atomic<uint32_t> txDiscards{0};
     // Lowered by the release of the buffers, on whichever thread frees
     // them; shared with those buffers, which may outlive the link.
-    std::shared_ptr<std::atomic<int>> txInFlight = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> rxInFlight = std::make_shared<std::atomic<int>>(0);
+    InFlightCount txInFlight = std::make_shared<std::atomic<int>>(0);
+    InFlightCount rxInFlight = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<PCPartnerAudioSender> audioSender;
     std::unique_ptr<PCPartnerAudioReceiver> audioReceiver;
     OSProtectedQueue txQueue;

@@ -2,16 +2,22 @@
 
 #include "app/CPhoneApp.h"
 #include "app/CallRecord.h"
+#include "app/LDAPRelay.h"
+#include "app/LDAPRelayServer.h"
 #include "app/PALock.h"
 #include "app/PCPartnerLine.h"
+#include "app/POTSPartnerAudioReceiver.h"
+#include "app/POTSPartnerAudioSender.h"
 #include "app/PartnerServerLink.h"
 #include "app/TranslateString.h"
 #include "common/GUID.h"
 #include "kernel/CriticalSection.h"
 #include "kernel/OSBuf.h"
+#include "kernel/OSCallback.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "ldap/LDAPSession.h"
+#include "media/MediaDevice.h"
 #include "network/AsyncSocket.h"
 
 #include <arpa/inet.h>
@@ -83,6 +89,12 @@ void TellPartners(CPhoneApp* app, F&& tell) {
     }
 }
 
+// Whether the device's remote audio is the layer.
+bool RemoteAudioIs(MediaDevice* device, OSIO* layer) {
+    auto* port = dynamic_cast<MediaDeviceRemoteIO*>(layer->Peer());
+    return device != nullptr && port != nullptr && port->device == device;
+}
+
 bool InList(OSIndirectList& list, CallRecord* record) {
     OSListIterator it(&list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
@@ -107,6 +119,12 @@ POTSPartner::POTSPartner(CPhoneApp* app) : app(app) {
     statsTimer->SetCallback(_StatsTimerExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
     keepAliveTime.store(global_keepaliveTime);
     Open();
+    if (global_audioPartner) {
+        audioSender = std::make_unique<POTSPartnerAudioSender>(this);
+        audioReceiver = std::make_unique<POTSPartnerAudioReceiver>(this);
+        relayServer = std::make_unique<LDAPRelayServer>(this, 0);
+        relayPort = relayServer->GetPort();
+    }
     if (app->hotDeskUser.IsEmpty())
         DoConnect();
     else
@@ -115,6 +133,10 @@ POTSPartner::POTSPartner(CPhoneApp* app) : app(app) {
 }
 
 POTSPartner::~POTSPartner() {
+    DetachAudio();
+    audioSender.reset();
+    audioReceiver.reset();
+    relayServer.reset();
     delete txTrigger;
     delete retryTimer;
     delete keepAliveTimer;
@@ -199,6 +221,8 @@ int POTSPartner::DisconnectIndication(OSIOReason, int) {
     socket->Close();
     Trace("DisconnectIndication");
     linkOpen.store(false);
+    if (binary.load())
+        DetachAudio();
     binary.store(false);
     connected.store(false);
     fill = 0;
@@ -278,10 +302,13 @@ void POTSPartner::KeepAliveTimerExpired() {
 void POTSPartner::_StatsTimerExpired(OSObj* self, void*, unsigned long) {
     auto* link = reinterpret_cast<POTSPartner*>(self);
     const uint32_t tx = link->txCount.exchange(0);
+    const uint32_t txDropped = link->txDiscards.exchange(0);
     const uint32_t rx = link->rxCount.exchange(0);
     const uint32_t rxDropped = link->rxDiscards.exchange(0);
     if (tx != 0 || rx != 0)
-        os_print("POTSPartner::StatsTimerExpired - Tx count %u : Rx count %u, discards %u", tx, rx, rxDropped);
+        os_print("POTSPartner::StatsTimerExpired - Tx count %u, discards %u, buffers %d : Rx count %u, discards %u, "
+                 "buffers %d",
+                 tx, txDropped, link->txInFlight->load(), rx, rxDropped, link->rxInFlight->load());
     link->statsTimer->SetTimer(kStatsMs);
 }
 
@@ -314,12 +341,10 @@ void POTSPartner::ProcessFrame(PartnerMsgType type, const unsigned char* data, s
         TextBytes(data, len);
         return;
     case kAudio:
-        // No audio path is bound to the link.
-        ++rxCount;
-        ++rxDiscards;
+        ReceiveAudio(data, len);
         return;
     case kDirectory:
-        Trace("ProcessFrame - no directory relay, %u bytes dropped", static_cast<unsigned>(len));
+        LDAPRelay::ReceiveFromPartner(data, len, this);
         return;
     }
     Trace("ProcessFrame - unknown type %d", static_cast<int>(type));
@@ -616,6 +641,8 @@ void POTSPartner::RemoveCall(char** argv) {
         app->PostUpdateDisplay(nullptr);
         return;
     }
+    if (binary.load())
+        DetachAudio();
     if (app->page == 4)
         app->PostResetSpeakerState();
     else
@@ -675,12 +702,14 @@ void POTSPartner::CallEvent(const char* word, int argc, char** argv) {
         record->OnInProceeding();
     } else if (Is(word, "inPROGRESS")) {
         record->OnInProgress(Decimal(argv[3]), Decimal(argv[4]), Decimal(argv[5]));
+        AttachAudio();
         app->PostRequireAccountCoding(false);
     } else if (Is(word, "inALERTING")) {
         record->OnInAlerting();
         app->PostRequireAccountCoding(false);
     } else if (Is(word, "inCONNECT")) {
         record->OnInConnect();
+        AttachAudio();
     } else if (Is(word, "inRELEASE")) {
         record->OnInRelease(Decimal(argv[3]));
     } else if (Is(word, "inSIGNAL")) {
@@ -695,6 +724,7 @@ void POTSPartner::CallEvent(const char* word, int argc, char** argv) {
         record->OnOutAlerting();
     } else if (Is(word, "outCONNECT")) {
         record->OnOutConnect();
+        AttachAudio();
     } else if (Is(word, "outRELEASE")) {
         record->OnOutRelease(Decimal(argv[3]));
     } else if (Is(word, "AUTO RECORD")) {
@@ -767,13 +797,15 @@ bool POTSPartner::SendFrame(PartnerMsgType type, const unsigned char* data, size
     return true;
 }
 
-void POTSPartner::Queue(int type, const unsigned char* data, size_t len) {
+bool POTSPartner::Queue(int type, const unsigned char* data, size_t len, OSCallback* onRelease) {
     CriticalSectionLock lock(txQueue.cs);
     const bool framed = binary.load();
     if (!framed && type != kText) {
+        if (onRelease != nullptr)
+            return false;
         Trace("SendFrame %d - not Binary yet, delaying...", type);
         held.push_back({type, std::string(reinterpret_cast<const char*>(data), len)});
-        return;
+        return true;
     }
     std::string bytes;
     if (framed) {
@@ -786,9 +818,92 @@ void POTSPartner::Queue(int type, const unsigned char* data, size_t len) {
     const size_t piece = 1400;
     for (size_t at = 0; at < bytes.size(); at += piece) {
         const size_t n = std::min(piece, bytes.size() - at);
-        txQueue.Append(OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
+        OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+        if (onRelease != nullptr && at + n == bytes.size())
+            buf->AddCallback(onRelease);
+        txQueue.Append(buf);
     }
+    return true;
+}
+
+// ---- audio ----------------------------------------------------------------------
+
+void POTSPartner::SendAudioFrame(OSBuf* buf) {
+    if (buf == nullptr)
+        return;
     ++txCount;
+    if (!binary.load() || txInFlight->load() > kMaxAudioInFlight) {
+        Trace("SendAudioFrame - discarding buffer");
+        ++txDiscards;
+        buf->Free();
+        return;
+    }
+    OSCallback* cb = CountInFlight(txInFlight);
+    if (cb == nullptr || !Queue(kAudio, buf->data, buf->length, cb)) {
+        // Not queued: the count comes down again at once.
+        ReleaseInFlight(cb);
+        ++txDiscards;
+    }
+    buf->Free();
+}
+
+void POTSPartner::ReceiveAudio(const unsigned char* data, size_t len) {
+    ++rxCount;
+    if (audioReceiver == nullptr) {
+        ++rxDiscards;
+        return;
+    }
+    if (rxInFlight->load() > kMaxAudioInFlight) {
+        Trace("ProcessFrame - discarding Audio buffer");
+        ++rxDiscards;
+        return;
+    }
+    OSBuf* buf = len > 0 ? OSBuf::TryAlloc(static_cast<int>(len)) : nullptr;
+    OSCallback* cb = buf != nullptr ? CountInFlight(rxInFlight) : nullptr;
+    if (cb == nullptr) {
+        if (buf != nullptr)
+            buf->Free();
+        Trace("ProcessFrame - no buffer for %u audio bytes", static_cast<unsigned>(len));
+        ++rxDiscards;
+        return;
+    }
+    buf->PushData(data, static_cast<unsigned short>(len));
+    buf->AddCallback(cb);
+    audioReceiver->ReceiveAudioFrame(buf);
+}
+
+void POTSPartner::AttachAudio() {
+    if (!binary.load() || audioSender == nullptr || audioReceiver == nullptr)
+        return;
+    OSIO* input = app->microphone;
+    OSIO* output = app->speaker;
+    // The desk phone's own audio driver takes the paths as its remote
+    // audio; elsewhere they are bound to the devices themselves.
+    if (AsyncSocket::real_hardware.load()) {
+        if (auto* device = dynamic_cast<MediaDevice*>(input))
+            device->SetRemoteAudio(audioSender.get(), true);
+        if (auto* device = dynamic_cast<MediaDevice*>(output))
+            device->SetRemoteAudio(audioReceiver.get(), true);
+        return;
+    }
+    if (input != nullptr && audioSender->Peer() != input)
+        audioSender->Bind(input);
+    if (output != nullptr && audioReceiver->Peer() != output)
+        audioReceiver->Bind(output);
+}
+
+void POTSPartner::DetachAudio() {
+    if (audioSender == nullptr || audioReceiver == nullptr)
+        return;
+    auto* input = dynamic_cast<MediaDevice*>(app->microphone);
+    auto* output = dynamic_cast<MediaDevice*>(app->speaker);
+    if (RemoteAudioIs(input, audioSender.get()))
+        input->SetRemoteAudio(nullptr, true);
+    if (RemoteAudioIs(output, audioReceiver.get()))
+        output->SetRemoteAudio(nullptr, true);
+    // A device bound elsewhere since keeps that binding.
+    audioSender->UnBind();
+    audioReceiver->UnBind();
 }
 
 void POTSPartner::_Transmit(OSObj* self, void*, unsigned long) { reinterpret_cast<POTSPartner*>(self)->Transmit(); }

@@ -6,7 +6,10 @@
 // turns the server's lines into events of the call records that mirror the
 // server's calls and into phone-application updates, and sends the user's
 // call operations to the server. After the switch to binary frames it also
-// carries the frames held back until then.
+// carries the frames held back until then. With partner audio it also
+// carries the calls' audio (its sender and receiver, routed to the
+// station's speech devices while a call is through) and the station's
+// directory connections (its relay listener).
 //
 // Runs on the call-control thread, which makes it, its socket and its
 // timers: reception, commands and timers run there. The sending operations
@@ -15,10 +18,12 @@
 //
 // One link exists per process; the call-control thread makes and deletes
 // it and the phone application keeps it as its partner client. It owns its
-// socket, its timers and the frames it holds back.
+// socket, its timers, the frames it holds back, its audio paths and its
+// relay listener.
 
 #include "app/PCPartnerFramer.h"
 #include "app/PCPartnerLine.h"
+#include "app/PartnerAudioLink.h"
 #include "app/PartnerClientLink.h"
 #include "common/CommandLine.h"
 #include "common/UString.h"
@@ -27,17 +32,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class AsyncSocket;
 class CPhoneApp;
 class CallRecord;
+class LDAPRelayServer;
+class OSCallback;
 class OSObj;
 class OSQTrigger;
 class OSTimerTrigger;
+class POTSPartnerAudioReceiver;
+class POTSPartnerAudioSender;
 
-class POTSPartner : public OSIO, public PartnerClientLink {
+class POTSPartner : public OSIO, public PartnerClientLink, public PartnerAudioLink {
 public:
     enum PartnerMsgType : int { kText = 0, kAudio = 1, kDirectory = 2 };
     // The block that collects a received text-mode line, its LF included.
@@ -50,6 +60,8 @@ public:
     // Keep-alive intervals without a received line after which the link
     // drops itself.
     static constexpr int kSilentIntervals = 4;
+    // Audio frames in flight each way above which a new one is dropped.
+    static constexpr int kMaxAudioInFlight = 5;
 
     explicit POTSPartner(CPhoneApp* app);
     ~POTSPartner() override;
@@ -67,6 +79,10 @@ public:
     // Queues a frame; before the switch to binary it is held back and sent
     // right after it. False when it is too long.
     bool SendFrame(PartnerMsgType type, const unsigned char* data, size_t len);
+    // A block of the microphone's audio for the server (binary mode only);
+    // counted, and dropped while too many are in flight.
+    void SendAudioFrame(OSBuf* buf) override;
+    void CountReceiveDiscard() override { ++rxDiscards; }
 
     void SetKeepAliveTime(int seconds) override;
     void Login(const char* user, const char* pin);
@@ -103,6 +119,11 @@ public:
     bool Binary() const { return binary.load(); }
     int KeepAliveTries() const { return keepAliveTries.load(); }
     bool KeepAliveRunning() const { return keepAliveRunning.load(); }
+    // Null without partner audio.
+    POTSPartnerAudioSender* AudioSender() { return audioSender.get(); }
+    POTSPartnerAudioReceiver* AudioReceiver() { return audioReceiver.get(); }
+    // The relay listener's port; 0 without partner audio or listener.
+    unsigned short RelayPort() const { return relayPort; }
 
 private:
     struct Held {
@@ -131,12 +152,20 @@ private:
     void StartKeepAlive();
     void StopKeepAlive();
     // Under the queue's lock: the mode decision and the queueing are one step.
-    void Queue(int type, const unsigned char* data, size_t len);
+    // A release callback given goes with the frame's last buffer, and such
+    // a frame is never held back: false (the callback not used) when it
+    // was not queued.
+    bool Queue(int type, const unsigned char* data, size_t len, OSCallback* onRelease = nullptr);
     void Transmit();
     // The word and the id pair of a call (an empty id and 0 for none).
     PCPartnerLine Pair(CallRecord* record, const char* word);
     void AddCall(PCPartnerLine& text, CallRecord* record);
     void SendPair(const char* word, CallRecord* record);
+    void ReceiveAudio(const unsigned char* data, size_t len);
+    // The call's audio to and from the server while a call is through
+    // (binary mode only), and back.
+    void AttachAudio();
+    void DetachAudio();
 
     static void _Transmit(OSObj* self, void*, unsigned long);
     static void _RetryTimerExpired(OSObj* self, void*, unsigned long);
@@ -168,7 +197,14 @@ private:
     std::atomic<int> keepAliveTime{60};
     std::atomic<int> keepAliveTries{0};
     std::atomic<bool> keepAliveRunning{false};
+    std::unique_ptr<POTSPartnerAudioSender> audioSender;
+    std::unique_ptr<POTSPartnerAudioReceiver> audioReceiver;
+    std::unique_ptr<LDAPRelayServer> relayServer;
+    unsigned short relayPort = 0;
+    InFlightCount txInFlight = std::make_shared<std::atomic<int>>(0);
+    InFlightCount rxInFlight = std::make_shared<std::atomic<int>>(0);
     std::atomic<uint32_t> txCount{0};
+    std::atomic<uint32_t> txDiscards{0};
     std::atomic<uint32_t> rxCount{0};
     std::atomic<uint32_t> rxDiscards{0};
 };
