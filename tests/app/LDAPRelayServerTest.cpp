@@ -67,15 +67,16 @@ bool ClosedByPeer(PlainSocket& socket) {
 TEST(LDAPRelayPreamble, TakesItsLengthAndTextAcrossBlocksAndLeavesTheRest) {
     struct Case {
         std::vector<std::string> blocks;
+        bool whole;
         std::string text;
         std::string rest;  // what the blocks hold beyond the preamble
     };
     const std::vector<Case> cases = {
-        {{Preamble("127.0.0.1:4000") + "bind"}, "127.0.0.1:4000", "bind"},
-        {{"\x0e", "127.0.0.1:4000"}, "127.0.0.1:4000", ""},
-        {{"\x0e" "127.0", ".0.1:4000bi", "nd"}, "127.0.0.1:4000", "bind"},
-        {{std::string(1, '\0') + "x"}, "", "x"},
-        {{"\x05" "ab", "", "c"}, "", ""},  // not yet whole
+        {{Preamble("127.0.0.1:4000") + "bind"}, true, "127.0.0.1:4000", "bind"},
+        {{"\x0e", "127.0.0.1:4000"}, true, "127.0.0.1:4000", ""},
+        {{"\x0e" "127.0", ".0.1:4000bi", "nd"}, true, "127.0.0.1:4000", "bind"},
+        {{std::string(1, '\0') + "x"}, true, "", "x"},
+        {{"\x05" "ab", "", "c"}, false, "abc", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -89,12 +90,8 @@ TEST(LDAPRelayPreamble, TakesItsLengthAndTextAcrossBlocksAndLeavesTheRest) {
             rest += block.substr(taken);
             completed += !before && preamble.Complete() ? 1 : 0;
         }
-        if (c.blocks.back() == "c") {
-            EXPECT_FALSE(preamble.Complete());
-            EXPECT_EQ(preamble.Text(), "abc");
-            continue;
-        }
-        EXPECT_EQ(completed, 1);
+        EXPECT_EQ(preamble.Complete(), c.whole);
+        EXPECT_EQ(completed, c.whole ? 1 : 0);
         EXPECT_EQ(preamble.Text(), c.text);
         EXPECT_EQ(rest, c.rest);
     }
