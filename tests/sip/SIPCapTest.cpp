@@ -149,6 +149,10 @@ TEST(SIPCapTest, ReceivedPayloadsBecomeCapabilitiesAndLocalOnesComeBack) {
     SIPCall empty;
     empty.AddAudioExchangeCaps(&none, nullptr);
     EXPECT_EQ(Group(none, 0), (std::vector<std::string>{"1:30", "3:30"}));
+    MSCaps clamped;  // a packet time of 0 counts as one frame
+    const SIPCap zero(0, MSCap::kG711Ulaw64k, 0);
+    empty.AddAudioExchangeCaps(&clamped, &zero);
+    EXPECT_EQ(Group(clamped, 0), (std::vector<std::string>{"1:1", "3:1"}));
 
     // And back: the capabilities of a group become the local list, video
     // and data skipped.

@@ -4,6 +4,8 @@
 
 #include "sip/SIPProxyServer.h"
 
+#include "sip/SIPCap.h"
+#include "sip/SIPMsgHdr.h"
 #include "sip/SIPTransaction.h"
 
 #include "tests/sip/SIPAgentFixture.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -261,4 +264,118 @@ TEST_F(ProxyServerTest, TheSessionIntervalCountsDownInFiveSecondStepsThenEndsThe
         bye = Read();  // a 200 still on its way may come first
     EXPECT_EQ(bye.rfind("BYE ", 0), 0u) << bye;
     EXPECT_EQ(Events(), (std::vector<std::string>{"Release 1011", "Deleted"}));
+}
+
+namespace {
+
+// Every value of a header line of that name, in order.
+std::vector<std::string> HeadersOf(const std::string& text, const std::string& name) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("\r\n" + name + ": "); at != std::string::npos;
+         at = text.find("\r\n" + name + ": ", at + 2)) {
+        size_t from = at + name.size() + 4;
+        out.push_back(text.substr(from, text.find("\r\n", from) - from));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ProxyServerTest, TheAckOfA2xxGoesToTheTargetOfTheCallAlongItsRouteSet) {
+    const std::string p = std::to_string(peer.Port());
+    const std::string ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                           ";branch=z9hG4bK-inv;received=10.0.0.9;rport=5062\r\nRecord-Route: <sip:p9@127.0.0.1;lr>\r\n"
+                           "From: <sip:200@127.0.0.1>;tag=ours\r\nTo: <sip:far@127.0.0.1>;tag=far1\r\nCall-ID: o1\r\n"
+                           "CSeq: 7 INVITE\r\nContact: <sip:far@127.0.0.1:" + p +
+                           ">\r\nServer: far\r\nContent-Length: 0\r\n\r\n";
+    struct Row {
+        const char* name;
+        bool outgoing;
+        std::string remoteTarget;
+        std::vector<std::string> routeSet;
+        bool withCap;
+        std::string requestLine;
+        std::vector<std::string> routes;
+    };
+    const std::string target = "sip:far@127.0.0.1:" + p;
+    const Row rows[] = {
+        {"ours, loose route", true, target, {"<sip:p1@127.0.0.1;lr>"}, false, "ACK " + target + " SIP/2.0",
+         {"<sip:p1@127.0.0.1;lr>"}},
+        {"ours, strict route: the target goes last", true, target, {"<sip:p1@127.0.0.1>", "<sip:p2@127.0.0.1;lr>"},
+         false, "ACK sip:p1@127.0.0.1 SIP/2.0", {"<sip:p2@127.0.0.1;lr>", "<" + target + ">"}},
+        {"ours without a remote target: its To URI", true, "", {}, true, "ACK sip:far@127.0.0.1 SIP/2.0", {}},
+        {"the far end's call: its From URI", false, target, {}, false, "ACK sip:far@127.0.0.1 SIP/2.0", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        owner.Run([&] {
+            SIPCall* call = row.outgoing ? SIPCall::Alloc() : new SIPCall();
+            call->cseq = 41;
+            call->mediaAddr = "127.0.0.1";
+            call->mediaPort = "5556";
+            SIPProxyServer agent(stack.get(), call);
+            SIPDialog* d = agent.FirstDialog();
+            ASSERT_NE(d, nullptr);
+            d->toURI = row.outgoing ? "sip:far@127.0.0.1" : "sip:200@127.0.0.1";
+            d->fromURI = row.outgoing ? "sip:200@127.0.0.1" : "sip:far@127.0.0.1";
+            d->remoteTarget = row.remoteTarget.c_str();
+            // Ours goes to where our INVITE went; the far end's back to
+            // where its INVITE came from.
+            SIPMessage* invite = FromPeer(Invite());
+            if (row.outgoing)
+                invite->SetSendInfo(SIPData("127.0.0.1"), SIPData(p.c_str()), SIP_UDP);
+            d->SetDialogInitialReqMsg(invite);
+            for (const std::string& r : row.routeSet) {
+                auto* h = new SIPMsgHdr(SIPData("Record-Route"), SIPData(r.c_str()), HDR_Record_Route);
+                ASSERT_TRUE(h->Parse());
+                d->routeSet.Append(h);
+            }
+            std::unique_ptr<SIPMessage> response(FromPeer(ok));
+            ASSERT_NE(response, nullptr);
+            SIPCap cap(8, 1, 20);
+            agent.SendAck(response.get(), row.withCap ? &cap : nullptr);
+        });
+        std::string ack = Read();
+        ASSERT_EQ(StatusLineOf(ack), row.requestLine) << ack;
+        EXPECT_EQ(HeadersOf(ack, "Route"), row.routes);
+        // The response's Via without "received", a bare "rport", a new
+        // branch; its dialog headers; our CSeq; none of its own headers.
+        std::string via = HeaderOf(ack, "Via");
+        EXPECT_EQ(via.find("received"), std::string::npos) << via;
+        EXPECT_EQ(via.find("z9hG4bK-inv"), std::string::npos) << via;
+        EXPECT_NE(via.find(";branch=z9hG4bK"), std::string::npos) << via;
+        EXPECT_NE(via.find(";rport"), std::string::npos) << via;
+        EXPECT_EQ(via.find("rport="), std::string::npos) << via;
+        EXPECT_EQ(HeaderOf(ack, "To"), "<sip:far@127.0.0.1>;tag=far1");
+        EXPECT_EQ(HeaderOf(ack, "Call-ID"), "o1");
+        EXPECT_EQ(HeaderOf(ack, "CSeq"), "41 ACK");
+        EXPECT_EQ(HeaderOf(ack, "Max-Forwards"), "70");
+        for (const char* gone : {"Contact", "Server", "Record-Route"})
+            EXPECT_EQ(HeaderOf(ack, gone), "") << gone;
+        if (row.withCap) {
+            EXPECT_EQ(HeaderOf(ack, "Content-Type"), "application/sdp");
+            EXPECT_NE(ack.find("\r\nm=audio 5556 RTP/AVP 8"), std::string::npos) << ack;
+        } else {
+            EXPECT_EQ(HeaderOf(ack, "Content-Length"), "0");
+        }
+    }
+}
+
+TEST_F(ProxyServerTest, AnAckWhoseTargetDoesNotParseIsNotSent) {
+    const std::string p = std::to_string(peer.Port());
+    owner.Run([&] {
+        SIPProxyServer agent(stack.get(), SIPCall::Alloc());
+        SIPDialog* d = agent.FirstDialog();
+        SIPMessage* invite = FromPeer(Invite());
+        invite->SetSendInfo(SIPData("127.0.0.1"), SIPData(p.c_str()), SIP_UDP);
+        d->SetDialogInitialReqMsg(invite);
+        std::unique_ptr<SIPMessage> response(FromPeer(Answer200(Invite())));
+        ASSERT_NE(response, nullptr);
+        d->remoteTarget = "no target here";
+        agent.SendAck(response.get(), nullptr);
+        d->remoteTarget = ("sip:far@127.0.0.1:" + p).c_str();
+        agent.SendAck(response.get(), nullptr);
+    });
+    // The first thing to arrive is the second ACK.
+    EXPECT_EQ(StatusLineOf(Read()), "ACK sip:far@127.0.0.1:" + p + " SIP/2.0");
 }
