@@ -379,3 +379,41 @@ TEST_F(ProxyServerTest, AnAckWhoseTargetDoesNotParseIsNotSent) {
     // The first thing to arrive is the second ACK.
     EXPECT_EQ(StatusLineOf(Read()), "ACK sip:far@127.0.0.1:" + p + " SIP/2.0");
 }
+
+TEST_F(ProxyServerTest, TheEndOfTheLastClientTransactionReleasesACallThatNeverHadAnAnswer) {
+    struct Row {
+        const char* name;
+        bool responseReceived, finalResponse;
+        std::vector<std::string> events;
+    };
+    const Row rows[] = {
+        {"no response either way", false, false, {"Release 1011", "Deleted"}},
+        {"a response came", true, false, {}},
+        {"a final response went", false, true, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        owner.Run([&] {
+            client->events.clear();
+            SIPCall* call = SIPCall::Alloc();
+            client->Bind(call);
+            auto* agent = new SIPProxyServer(stack.get(), call);
+            stack->proxyServers.Append(agent);
+            agent->FirstDialog()->responseReceived = row.responseReceived;
+            agent->FirstDialog()->finalResponse = row.finalResponse;
+            SIPMessage* notify = FromPeer(Request("NOTIFY sip:far@127.0.0.1 SIP/2.0", "", peer.Port()));
+            SIPTransaction* t = SIPTransaction::Alloc(SIPTransaction::Client, stack.get(), SIP_UDP, agent, notify);
+            agent->CTSAppend(t);
+            // The transaction reached Terminated and tells its user.
+            agent->TransactionTerminated(t);
+            EXPECT_EQ(agent->GetCTSSize(), 0);
+            EXPECT_EQ(client->events, row.events);
+            // Without its dialog the agent ends; with it, it stays.
+            EXPECT_EQ(stack->IsOnList(agent), row.events.empty());
+            if (!row.events.empty())
+                return;
+            client->Unbind();
+            stack->ProxyServerTerminated(agent);
+        });
+    }
+}
