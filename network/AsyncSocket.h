@@ -394,13 +394,23 @@ private:
     void Stall(uint32_t ms);
 
     // ---- Sending (AsyncSocketSend.cpp), caller's thread, send lock held ----
+    // When a send first had to wait for room, from which its time to wait
+    // is counted; a send that goes at once never asks the clock.
+    class SendStart {
+    public:
+        uint32_t At();
+
+    private:
+        uint32_t at = 0;
+        bool taken = false;
+    };
     void QueueOutput(OSBuf* buf);
-    bool SendAll(OSBuf* buf, uint32_t start, int* error);
-    bool SendPlain(OSBuf* buf, uint32_t start, int* error);
-    bool WaitWritable(int fd, uint32_t start, int* error);
+    bool SendAll(OSBuf* buf, SendStart& start, int* error);
+    bool SendPlain(OSBuf* buf, SendStart& start, int* error);
+    bool WaitWritable(int fd, SendStart& start, int* error);
     // Sends what was queued before the connection came up; false at the
     // first failure.
-    bool SendQueued(uint32_t start, int* error);
+    bool SendQueued(SendStart& start, int* error);
     int SendQueuedThenBuffer(OSBuf* buf);
     int SendDatagram(OSBuf* buf, const sockaddr_in& to, bool datagramCall);
     void LogDatagramFailure(const OSBuf* buf, const sockaddr_in& to, int err, bool datagramCall);
@@ -464,14 +474,14 @@ private:
     // On the monitor thread: what one wake reads, up to its budget, handed
     // to the owner at once.
     void ReadBatch();
-    void OpenBatch();
+    // Opens the wake's batch; false, and back-pressure on, while ten buffers
+    // wait undelivered.
+    bool OpenBatch();
     void HandOverBatch();
     // Appends to the receive queue, the socket lock held; WakeOwner, once
     // the lock is free, lets the queue's trigger see it.
     void AppendReceived(OSBuf* buf);
     void WakeOwner();
-    // False, and back-pressure on, while ten buffers wait undelivered.
-    bool MayRead();
     void ReadPlain();
     int Undelivered() const { return static_cast<int>(receiveQueue.count + batch.count); }
     void ReadStream();
@@ -500,6 +510,9 @@ private:
     void DeliverReceived();
     // One delivery round; false when the layer above released the socket.
     bool DeliverRound();
+    // At the end of a round that left the queue empty: the trigger waits for
+    // the next buffer.
+    void WaitForMore();
     OSBuf* TakeReceived(bool* wake);
     void ReceiveEvent(OSIO* up, OSBuf* buf);
 
@@ -539,6 +552,8 @@ private:
     // the wake hands it over to the receive queue; guarded by socketLock.
     OSQueue batch{0};
     bool batchOpen = false;
+    // How many datagrams the monitor thread's last wake read; its own.
+    int datagramsLastWake = 0;
     // The owner's delivery round: its thread while it runs (0 otherwise),
     // whether buffers of the round are still to come, and how many bytes sent
     // during it wait in the system to be pushed out. Read by senders on any

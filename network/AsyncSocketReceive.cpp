@@ -34,9 +34,14 @@ namespace {
 // one socket holds stays bounded.
 constexpr int kReadBudget = 64 * 1024;
 // Datagrams one wake reads at most. The first system call asks for a few,
-// and each one that comes back full asks for four times as many.
+// and each one that comes back full asks for four times as many. A socket
+// whose last wake brought one datagram (a request and its answer, one at a
+// time) asks for two: each slot asked for takes a buffer from the pools
+// before the call, and a call that comes back short shows that nothing more
+// waits.
 constexpr int kDatagramBudget = 32;
 constexpr int kFirstDatagramAsk = 4;
+constexpr int kFirstDatagramAskAfterOne = 2;
 // Pooled buffers one stream read fills at most: the budget in the largest
 // pool's buffers (1690 bytes each, behind the header room).
 constexpr int kMaxReadBuffers = 40;
@@ -214,17 +219,21 @@ void AsyncSocket::Poll() {
 }
 
 void AsyncSocket::ReadBatch() {
-    OpenBatch();
+    const bool mayRead = OpenBatch();
     if (tls_state.load() == kTlsEstablished)
         ReadSecure();
-    else if (MayRead())
+    else if (mayRead)
         ReadPlain();
     HandOverBatch();
 }
 
-void AsyncSocket::OpenBatch() {
+bool AsyncSocket::OpenBatch() {
     CriticalSectionLock lock(socketLock);
     batchOpen = true;
+    if (Undelivered() < kStopReadingAt)
+        return true;
+    dont_read.store(true);
+    return false;
 }
 
 void AsyncSocket::HandOverBatch() {
@@ -233,8 +242,10 @@ void AsyncSocket::HandOverBatch() {
         // whole batch or none of it.
         CriticalSectionLock lock(socketLock);
         batchOpen = false;
+        // The batch has no trigger: plain list steps under the socket lock.
+        CriticalSectionLock triggers(OS_CRITICAL_TRIGGER);
         while (auto* buf = static_cast<OSBuf*>(batch.FirstObject())) {
-            batch.Remove(buf);
+            batch.OSLinkList::Remove(buf);
             AppendReceived(buf);
         }
     }
@@ -250,14 +261,6 @@ void AsyncSocket::AppendReceived(OSBuf* buf) {
 }
 
 void AsyncSocket::WakeOwner() { receiveQueue.CheckTrigger(); }
-
-bool AsyncSocket::MayRead() {
-    CriticalSectionLock lock(socketLock);
-    if (Undelivered() < kStopReadingAt)
-        return true;
-    dont_read.store(true);
-    return false;
-}
 
 void AsyncSocket::ReadPlain() {
     if (type == SOCK_DGRAM)
@@ -364,13 +367,15 @@ int AsyncSocket::ReadInto(OSBuf** bufs, iovec* parts, int n) {
 void AsyncSocket::ReadDatagrams() {
     int left = kDatagramBudget;
     int bytes = 0;
-    for (int ask = kFirstDatagramAsk; left > 0 && bytes < kReadBudget && running.load(); ask *= 4) {
+    int ask = datagramsLastWake <= 1 ? kFirstDatagramAskAfterOne : kFirstDatagramAsk;
+    for (; left > 0 && bytes < kReadBudget && running.load(); ask *= 4) {
         const int n = std::min(ask, left);
         const int got = ReadDatagramBatch(n, &bytes);
-        if (got < n)
-            return;
         left -= got;
+        if (got < n)
+            break;
     }
+    datagramsLastWake = kDatagramBudget - left;
 }
 
 int AsyncSocket::ReadDatagramBatch(int n, int* bytes) {
@@ -595,7 +600,7 @@ void AsyncSocket::ProcessData(OSBuf* buf) {
         // order. A wake that has begun reads on to its budget; the next one
         // waits for the delivery.
         if (batchOpen)
-            batch.Append(buf);
+            batch.OSLinkList::Append(buf);
         else
             AppendReceived(buf);
         queued = !batchOpen;
@@ -623,13 +628,14 @@ void AsyncSocket::DeliverReceived() {
 
 bool AsyncSocket::DeliverRound() {
     const uint64_t me = generation;
-    const uint32_t start = os_clock();
     int queued;
     {
         CriticalSectionLock lock(socketLock);
         receiveTrigger->Clear();
         queued = static_cast<int>(receiveQueue.count);
     }
+    // The time the round may take is looked at only from its second buffer on.
+    const uint32_t start = queued > 1 ? os_clock() : 0;
     for (int i = 0; i < queued; ++i) {
         if (i > 0 && os_expired(start, kDeliveryBudgetMs))
             return true;  // the re-armed trigger fires again for the rest
@@ -653,7 +659,17 @@ bool AsyncSocket::DeliverRound() {
         if (!IsRegistered(me))
             return false;
     }
+    WaitForMore();
     return true;
+}
+
+void AsyncSocket::WaitForMore() {
+    // Re-armed while the round's buffers still waited, the trigger is ready
+    // again; with all of them delivered it would fire once more for nothing,
+    // so it goes back to waiting for the next buffer.
+    CriticalSectionLock lock(socketLock);
+    if (receiveQueue.count == 0)
+        receiveTrigger->Clear();
 }
 
 OSBuf* AsyncSocket::TakeReceived(bool* wake) {

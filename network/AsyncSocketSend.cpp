@@ -96,7 +96,7 @@ void AsyncSocket::QueueOutput(OSBuf* buf) {
 int AsyncSocket::SendQueuedThenBuffer(OSBuf* buf) {
     // Output queued before the connection came up goes first, so that the
     // bytes keep their order whoever sends them.
-    const uint32_t start = os_clock();
+    SendStart start;
     int error = 0;
     const bool sent = SendQueued(start, &error) && SendAll(buf, start, &error);
     buf->Free();
@@ -107,7 +107,7 @@ int AsyncSocket::SendQueuedThenBuffer(OSBuf* buf) {
     return kFailed;
 }
 
-bool AsyncSocket::SendQueued(uint32_t start, int* error) {
+bool AsyncSocket::SendQueued(SendStart& start, int* error) {
     for (;;) {
         OSBuf* queued;
         {
@@ -124,7 +124,7 @@ bool AsyncSocket::SendQueued(uint32_t start, int* error) {
     }
 }
 
-bool AsyncSocket::SendAll(OSBuf* buf, uint32_t start, int* error) {
+bool AsyncSocket::SendAll(OSBuf* buf, SendStart& start, int* error) {
     // The send lock is held, so the descriptor cannot be closed under us. A
     // TLS session waits for room the same way, bounded, inside its own write.
     if (tls_state.load() != kTlsEstablished)
@@ -133,7 +133,7 @@ bool AsyncSocket::SendAll(OSBuf* buf, uint32_t start, int* error) {
     return ssl_info != nullptr && ssl_info->Write(buf->data, buf->length) == 0;
 }
 
-bool AsyncSocket::SendPlain(OSBuf* buf, uint32_t start, int* error) {
+bool AsyncSocket::SendPlain(OSBuf* buf, SendStart& start, int* error) {
     // Each send is tried at once; only a full socket makes it wait.
     while (buf->length > 0) {
         const int fd = descriptor.load();
@@ -186,7 +186,16 @@ void AsyncSocket::PushHeldOutput() {
         Trace("%d AsyncSocket::PushHeldOutput - setsockopt returned %d", fd, errno);
 }
 
-bool AsyncSocket::WaitWritable(int fd, uint32_t start, int* error) {
+uint32_t AsyncSocket::SendStart::At() {
+    if (!taken) {
+        at = os_clock();
+        taken = true;
+    }
+    return at;
+}
+
+bool AsyncSocket::WaitWritable(int fd, SendStart& start, int* error) {
+    const uint32_t since = start.At();
     for (;;) {
         pollfd p{fd, POLLOUT, 0};
         const int ready = poll(&p, 1, kSendStepMs);
@@ -204,7 +213,7 @@ bool AsyncSocket::WaitWritable(int fd, uint32_t start, int* error) {
             *error = 0;
             return false;
         }
-        if (os_expired(start, kSendBudgetMs)) {
+        if (os_expired(since, kSendBudgetMs)) {
             os_print("%d AsyncSocket::DataIndication: select() timeout, disconnecting", fd);
             *error = 0;
             return false;

@@ -250,7 +250,8 @@ bool AsyncSocket::ForwardQueuedOwn() {
     int error = 0;
     {
         CriticalSectionLock send(sendLock);
-        if (SendQueued(os_clock(), &error))
+        SendStart start;
+        if (SendQueued(start, &error))
             return true;
     }
     // The send logged why; the connection is of no more use.
