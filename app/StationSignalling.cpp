@@ -3,6 +3,7 @@
 #include "app/CPhoneApp.h"
 #include "app/CallListener.h"
 #include "app/PCPartnerListener.h"
+#include "app/POTSPartner.h"
 #include "app/RasEndpoint.h"
 #include "app/SearchRasEndpoint.h"
 #include "kernel/OSConsole.h"
@@ -19,6 +20,16 @@ CPhoneApp& App() {
 
 StationSignalling::StationSignalling() = default;
 StationSignalling::~StationSignalling() = default;
+
+PartnerClientLink* StationSignalling::MakePartnerClient() {
+    partnerClient = std::make_unique<POTSPartner>(&App());
+    return partnerClient.get();
+}
+
+void StationSignalling::RemovePartnerClient(PartnerClientLink* link) {
+    if (link == partnerClient.get())
+        partnerClient.reset();
+}
 
 void StationSignalling::StartCallServerSearch(const char* name) {
     search = std::make_unique<SearchRasEndpoint>();

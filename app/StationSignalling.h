@@ -2,11 +2,12 @@
 // StationSignalling: the signalling side that the call-control thread makes
 // for the station: the call listener (with the SIP stack when SIP is
 // chosen), the gatekeeper client and the partner-link listener as a
-// telephone of its own, the local call-server search as another station's
-// partner. Each object made is also published in the phone application
-// where the rest of the core looks for it, and withdrawn before it goes.
-// The partner client and the busy-lamp store are the program's: a program
-// derives from this class and makes them.
+// telephone of its own; the partner client (the link to the other station,
+// which connects from the phone application's partner settings at once)
+// and the local call-server search as another station's partner. Each
+// object made is also published in the phone application where the rest
+// of the core looks for it, and withdrawn before it goes. The busy-lamp
+// store is the program's: a program derives from this class and makes it.
 //
 // Every operation runs on the call-control thread (see CallSignalling); the
 // objects made here are owned until their Remove.
@@ -17,6 +18,7 @@
 
 class CallListener;
 class PCPartnerListener;
+class POTSPartner;
 class SearchRasEndpoint;
 
 class StationSignalling : public CallSignalling {
@@ -24,6 +26,10 @@ public:
     StationSignalling();
     ~StationSignalling() override;
 
+    // A POTSPartner; the call-control thread publishes it as the phone
+    // application's partner client.
+    PartnerClientLink* MakePartnerClient() override;
+    void RemovePartnerClient(PartnerClientLink* link) override;
     void StartCallServerSearch(const char* name) override;
     void RemoveCallServerSearch() override;
     unsigned short MakeCallListener() override;
@@ -38,6 +44,7 @@ public:
     PCPartnerListener* PartnerListener() const { return partnerListener.get(); }
 
 private:
+    std::unique_ptr<POTSPartner> partnerClient;
     std::unique_ptr<CallListener> listener;
     std::unique_ptr<SearchRasEndpoint> search;
     std::unique_ptr<PCPartnerListener> partnerListener;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <sstream>
 
@@ -108,7 +109,19 @@ std::string StationProcess::Command(const std::string& line) {
     }
 }
 
+bool StationProcess::Pause() {
+    paused_ = process_.Signal(SIGSTOP);
+    return paused_ && process_.WaitForStopped(kGuardMs);
+}
+
+bool StationProcess::Resume() {
+    paused_ = !process_.Signal(SIGCONT) && paused_;
+    return !paused_;
+}
+
 int StationProcess::Quit() {
+    if (paused_)
+        Resume();
     ended_ = true;
     Command("quit");
     return process_.Wait(kGuardMs);

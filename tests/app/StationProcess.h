@@ -43,6 +43,10 @@ public:
     std::string Command(const std::string& line);
     // Ends the station; its exit status, -1 when it did not end.
     int Quit();
+    // Stops the station's process where it is (returning once every thread
+    // of it has stopped), and lets it go on.
+    bool Pause();
+    bool Resume();
     // The event lines so far, without their time and "EVENT ".
     std::vector<std::string> Events();
     // Everything it wrote so far, for a failure's message.
@@ -58,4 +62,5 @@ private:
     int control_ = -1;
     std::string pending_;
     bool ended_ = false;
+    bool paused_ = false;
 };

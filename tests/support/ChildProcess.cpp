@@ -1,5 +1,6 @@
 #include "tests/support/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -151,6 +154,41 @@ void ChildProcess::CloseInput() {
     if (in_ >= 0)
         close(in_);
     in_ = -1;
+}
+
+bool ChildProcess::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
+bool ChildProcess::WaitForStopped(int ms) {
+    if (pid_ <= 0)
+        return false;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    auto allStopped = [&] {
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr)
+            return false;
+        bool stopped = true, any = false;
+        for (dirent* entry; stopped && (entry = readdir(dir)) != nullptr;) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the name, which is in parentheses.
+            const size_t close = line.rfind(')');
+            const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+            any = true;
+            stopped = state == 'T' || state == 't';
+        }
+        closedir(dir);
+        return any && stopped;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!allStopped()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void ChildProcess::Stop() {

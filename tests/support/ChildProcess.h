@@ -36,6 +36,11 @@ public:
     bool Write(const std::string& bytes);
     void CloseInput();
     void Stop();
+    // Sends the program a signal (SIGSTOP, SIGCONT); false when it is not running.
+    bool Signal(int signal);
+    // Waits, at most ms, until every thread of the program is stopped (by
+    // SIGSTOP); true then.
+    bool WaitForStopped(int ms);
 
 private:
     // Takes what the pipe holds, waiting at most ms; false at its end or on time-out.

@@ -60,11 +60,25 @@ void HeadlessSignalling::RemoveCallListener() {
 }
 
 PartnerClientLink* HeadlessSignalling::MakePartnerClient() {
-    os_print("HeadlessSignalling - the test station is no partner of another station; no partner client");
-    return nullptr;
+    PartnerClientLink* link = StationSignalling::MakePartnerClient();
+    loginTimer_ = new OSTimerTrigger(0, 1);
+    loginTimer_->SetCallback(OnLoginTimer, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    loginTimer_->SetTimer(kLoginRetryMs);
+    return link;
 }
 
-void HeadlessSignalling::RemovePartnerClient(PartnerClientLink*) {}
+void HeadlessSignalling::RemovePartnerClient(PartnerClientLink* link) {
+    delete loginTimer_;
+    loginTimer_ = nullptr;
+    StationSignalling::RemovePartnerClient(link);
+}
+
+void HeadlessSignalling::OnLoginTimer(OSObj* self, void*, unsigned long) {
+    auto* signalling = reinterpret_cast<HeadlessSignalling*>(self);
+    if (theApp != nullptr && theApp->partnerClient != nullptr && !theApp->loggedIn.load())
+        theApp->OnCallThreadLogin();
+    signalling->loginTimer_->SetTimer(kLoginRetryMs);
+}
 
 void HeadlessSignalling::MakeBlf() {
     std::lock_guard<std::mutex> lock(work_mutex);

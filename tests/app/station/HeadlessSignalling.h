@@ -1,11 +1,13 @@
 #pragma once
 // The signalling side of the headless test station: the station's own
-// (call listener, gatekeeper client, partner-link listener), and what a
-// program adds to it. The test station is never the partner of another
-// station, so it makes no partner client (a log line says so). In place of
-// the busy-lamp store, which it does not keep, it opens a work channel onto
-// the call-control thread: the station's control commands run there, as
-// the window's would reach the thread through its messages.
+// (call listener, gatekeeper client, partner-link listener, or the partner
+// client as another station's partner), and what a program adds to it. As
+// a partner it logs in over the link the way the window's login timer
+// does, until the other station has answered, and again after the link is
+// lost: it has no window to do it. In place of the busy-lamp store, which
+// it does not keep, it opens a work channel onto the call-control thread:
+// the station's control commands run there, as the window's would reach
+// the thread through its messages.
 //
 // It can also take calls on a second, fixed port (1720 for a caller that
 // knows no other), for the same call listener; and, in place of the
@@ -22,6 +24,7 @@
 
 class H323Listener;
 class OSObj;
+class OSTimerTrigger;
 
 class HeadlessSignalling : public StationSignalling {
 public:
@@ -43,9 +46,14 @@ public:
 
 private:
     static void RunWork(OSObj*, void*, unsigned long);
+    static void OnLoginTimer(OSObj* self, void*, unsigned long);
+
+    // How often a partner that is not logged in tries again.
+    static constexpr unsigned long kLoginRetryMs = 500;
 
     unsigned short extraCallPort_;
     bool servesRemoteHold_;
     std::unique_ptr<CallListener> holdServing_;  // when servesRemoteHold_
     std::unique_ptr<H323Listener> extraListener_;
+    OSTimerTrigger* loginTimer_ = nullptr;  // as a partner
 };

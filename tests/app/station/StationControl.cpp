@@ -5,8 +5,9 @@
 #include "app/PALock.h"
 #include "kernel/OSClock.h"
 #include "media/SourceDevice.h"
-#include "tests/app/station/StationSpeaker.h"
 #include "tests/app/station/HeadlessSignalling.h"
+#include "tests/app/station/StationPhoneApp.h"
+#include "tests/app/station/StationSpeaker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -155,7 +156,8 @@ std::string StationControl::Execute(const std::string& line) {
     const bool wantsArgument = command == "dial" || command == "digits" || command == "advance";
     const bool namesCall = command == "answer" || command == "hold" || command == "retrieve" ||
                            command == "release" || command == "reject" || command == "digits" ||
-                           command == "holdstate";
+                           command == "holdstate" || command == "current" || command == "record" ||
+                           command == "blank" || command == "delete" || command == "blanking";
     if (wantsArgument && argument.empty())
         return "ERROR " + command + " needs an argument";
     // A call command may name its call; otherwise it is the current one.
@@ -196,7 +198,12 @@ std::string StationControl::Execute(const std::string& line) {
 
     std::string answer;
     bool ran = HeadlessSignalling::Run([&] {
-        answer = command == "dial" ? Dial(argument) : OnCall(command, named, target, argument);
+        if (command == "dial")
+            answer = Dial(argument);
+        else if (command == "transfer")
+            answer = Transfer();
+        else
+            answer = OnCall(command, named, target, argument);
     });
     return ran ? answer : "ERROR the call-control thread is not running";
 }
@@ -223,16 +230,29 @@ std::string StationControl::Dial(const std::string& number) {
 
 std::string StationControl::OnCall(const std::string& command, const std::string& named, CallRecord* target,
                                    const std::string& argument) {
-    if (command == "holdstate") {
+    if (command == "holdstate" || command == "blanking") {
         PALock lock("StationControl::OnCall");
         if (target != nullptr && !CallRecord::IsLive(target))
             return "ERROR " + named + " names no call";
         CallRecord* record = target != nullptr ? target : theApp->currentCall;
-        return record != nullptr ? "OK " + std::to_string(record->holdState) : "ERROR no current call";
+        if (record == nullptr)
+            return "ERROR no current call";
+        return "OK " + std::to_string(command == "holdstate" ? record->holdState : record->blanking ? 1 : 0);
+    }
+    if (command == "current") {
+        {
+            PALock lock("StationControl::OnCall");
+            if (target != nullptr && !CallRecord::IsLive(target))
+                return "ERROR " + named + " names no call";
+        }
+        // As the window selects a call; selecting none holds the current one.
+        theApp->PostSetCurrent(target, true, false);
+        return "OK " + (target != nullptr ? Name(target) : std::string("none"));
     }
     static const std::pair<const char*, CallMsg::MsgId> kMessages[] = {
-        {"answer", CallMsg::Answer},   {"hold", CallMsg::Hold},         {"retrieve", CallMsg::Retrieve},
+        {"answer", CallMsg::Answer},     {"hold", CallMsg::Hold},           {"retrieve", CallMsg::Retrieve},
         {"digits", CallMsg::DialDigits}, {"release", CallMsg::Disconnect}, {"reject", CallMsg::Reject},
+        {"record", CallMsg::Record},     {"blank", CallMsg::Blank},         {"delete", CallMsg::Delete},
     };
     const auto* entry = std::find_if(std::begin(kMessages), std::end(kMessages),
                                      [&](const auto& m) { return command == m.first; });
@@ -255,7 +275,27 @@ std::string StationControl::OnCall(const std::string& command, const std::string
             return "ERROR no current call";
     }
     UString digits(argument.c_str());
-    return CallRecord::PostCallMessage(record, entry->second, &digits, nullptr, nullptr, nullptr, 0)
+    // A recording is made for the user, under the user's name and number.
+    UString name = theApp->userName, number = theApp->userNumber;
+    const bool records = entry->second == CallMsg::Record;
+    return CallRecord::PostCallMessage(record, entry->second, records ? &name : &digits, records ? &number : nullptr,
+                                       nullptr, nullptr, 0)
                ? "OK " + Name(record)
                : "ERROR the call takes no message";
+}
+
+std::string StationControl::Transfer() {
+    CallRecord* calls[2] = {nullptr, nullptr};
+    {
+        PALock lock("StationControl::Transfer");
+        if (theApp->GlobalGetNumCalls() != 2)
+            return "ERROR no two calls to join";
+        OSListIterator it(&theApp->callList);
+        calls[0] = static_cast<CallRecord*>(it.Next());
+        calls[1] = static_cast<CallRecord*>(it.Next());
+    }
+    auto* app = dynamic_cast<StationPhoneApp*>(theApp);
+    if (app == nullptr || !app->Transfer(calls[0], calls[1]))
+        return "ERROR the two calls cannot be joined";
+    return "OK " + Name(calls[0]) + " " + Name(calls[1]);
 }

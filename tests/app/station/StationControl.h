@@ -12,6 +12,14 @@
 //                      on the call named, else on the current call
 //   holdstate [call]   the hold state of the call named, else of the current
 //                      call ("OK 2": held)
+//   blanking [call]    whether the call is blanked ("OK 1")
+//   record [call], blank [call], delete [call]
+//                      records the call for the user, blanks or unblanks it,
+//                      ends and deletes its record
+//   current [call]     makes the call named the current call, as the window
+//                      selects it; without a call the current one is held
+//                      ("OK none")
+//   transfer           joins the two calls of the list, as the window does
 //   heard              the samples of far-end audio the speaker has had
 //   spoken             the samples the microphone has handed on
 //   advance <ms>       moves the station's clock on (at most 600000 ms), once
@@ -52,6 +60,7 @@ private:
     void Serve();
     // On the call-control thread.
     std::string Dial(const std::string& number);
+    std::string Transfer();
     std::string OnCall(const std::string& command, const std::string& named, class CallRecord* target,
                        const std::string& argument);
     void ServeConnection(int fd);

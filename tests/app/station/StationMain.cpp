@@ -8,11 +8,18 @@
 //   tyx_station --address 127.0.0.2 --control 7000 --gatekeeper 127.0.0.1:1719
 //               --alias 201 --name Alice --folder DIR
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
-//               [--call-port 1720]
+//               [--call-port 1720] [--partner-code CODE]
+//   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
+//               --partner-code CODE --alias 203 --name Carol --folder DIR
 //
 // It registers with the gatekeeper as soon as it runs ("EVENT registered"
 // once the gatekeeper confirms), prints "EVENT control <port>" once its
-// control socket listens, and ends on the control command "quit".
+// control socket listens, and ends on the control command "quit". Other
+// stations may follow it over partner links when it is given the code
+// they must present. With --partner it is instead the partner of the
+// station at that address: it has no signalling of its own, logs in there
+// with the code ("EVENT registered" once that station has answered) and
+// shows and drives that station's calls.
 
 #include "app/CPhoneApp.h"
 #include "app/CallRecordTask.h"
@@ -59,13 +66,17 @@ struct Options {
     // Its incoming calls answer remote hold and retrieve, as the PBX does.
     bool servesRemoteHold = false;
     unsigned short callPort = 0;
+    // As the partner of another station: where that station listens.
+    uint32_t partner = 0;
+    unsigned short partnerPort = 5001;
+    std::string partnerCode;
 };
 
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
-                 "[--call-port PORT] [--serve-remote-hold]\n",
+                 "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE]\n",
                  why);
     return 2;
 }
@@ -84,6 +95,13 @@ bool ReadAddressAndPort(const std::string& text, uint32_t* address, unsigned sho
     if (colon == std::string::npos)
         return ReadDottedIPv4(text.c_str(), address);
     return ReadDottedIPv4(text.substr(0, colon).c_str(), address) && ReadPort(text.c_str() + colon + 1, port);
+}
+
+std::string Dotted(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                  address & 0xFF);
+    return text;
 }
 
 // Empty when the options are whole, else what is wrong.
@@ -113,6 +131,11 @@ std::string Parse(int argc, char** argv, Options* o) {
         } else if (option == "--call-port") {
             if (!ReadPort(value.c_str(), &o->callPort))
                 return "--call-port takes a port";
+        } else if (option == "--partner") {
+            if (!ReadAddressAndPort(value, &o->partner, &o->partnerPort))
+                return "--partner takes an address and a port";
+        } else if (option == "--partner-code") {
+            o->partnerCode = value;
         } else if (option == "--alias") {
             o->alias = value;
         } else if (option == "--name") {
@@ -186,6 +209,17 @@ int main(int argc, char** argv) {
     app.hardwareId = UString(("station-" + options.alias).c_str());
     app.microphone = &microphone;
     app.speaker = &speaker;
+    if (options.partner != 0) {
+        IndirectPartner = true;
+        app.partnerAddress = Dotted(options.partner).c_str();
+        app.partnerPort = options.partnerPort;
+        app.partnerLoginCode = options.partnerCode.c_str();
+    } else {
+        // The call server in use, which the stations that follow this one
+        // are told; and the code they must present.
+        app.callServerAddress = Dotted(options.gatekeeper).c_str();
+        app.phone_partner_code = options.partnerCode.c_str();
+    }
     theApp = &app;
 
     auto task = std::make_unique<CallRecordTask>(&app, std::make_unique<HeadlessSignalling>(options.callPort, options.servesRemoteHold));

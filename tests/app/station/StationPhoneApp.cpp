@@ -2,6 +2,8 @@
 
 #include "app/CallRecord.h"
 #include "app/PALock.h"
+#include "app/PCPartner.h"
+#include "app/POTSPartner.h"
 #include "h323/RasClient.h"
 
 #include <cstdarg>
@@ -29,9 +31,29 @@ bool InList(OSIndirectList& list, CallRecord* record) {
     return false;
 }
 
+// Every link of a station that follows this one; PALock held.
+template <typename F>
+void EachPartner(OSIndirectList& partners, F&& tell) {
+    OSListIterator it(&partners);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        if (auto* link = dynamic_cast<PCPartner*>(o))
+            tell(*link);
+    }
+}
+
 }  // namespace
 
 void StationPhoneApp::OnCallThreadLogin() {
+    if (IndirectPartner) {
+        // A plain partner client logs in with the link's own login code;
+        // the other station registers.
+        UString user, pin;
+        if (partnerClient != nullptr)
+            partnerClient->Login(user, pin);
+        else
+            StationEvent("login failed: no partner client");
+        return;
+    }
     if (gatekeeper == nullptr) {
         StationEvent("login failed: no gatekeeper client");
         return;
@@ -42,7 +64,9 @@ void StationPhoneApp::OnCallThreadLogin() {
 }
 
 void StationPhoneApp::OnCallThreadLogout() {
-    if (gatekeeper != nullptr)
+    if (auto* link = dynamic_cast<POTSPartner*>(partnerClient))
+        link->Logout();
+    else if (gatekeeper != nullptr)
         gatekeeper->Unregister();
 }
 
@@ -55,12 +79,16 @@ void StationPhoneApp::PostCallState(CallRecord* record) {
     StationEvent("state %p %d", static_cast<void*>(record), static_cast<int>(record->state));
     if (record->state != CallRecord::Released)
         return;
+    bool wasCurrent;
     {
         PALock lock("StationPhoneApp::PostCallState");
-        callList.Remove(record);
-        if (currentCall == record)
-            currentCall = nullptr;
+        GlobalCallRemove(record);
+        wasCurrent = currentCall == record;
     }
+    // As the other station's partner the station does not tell it: that
+    // station chooses its own current call.
+    if (wasCurrent)
+        PostSetCurrent(nullptr, false, partnerClient != nullptr);
     // The window lets a released call go; the record is then deleted
     // after its delay.
     if (!record->freed.load())
@@ -96,28 +124,77 @@ void StationPhoneApp::PostSetLNR(UString& number, UString& name, UString&, UStri
     StationEvent("history %s %s %s", Text(number), Text(name), connected ? "connected" : "not connected");
 }
 
-void StationPhoneApp::PostUpdatePartner() {}
+void StationPhoneApp::PostUpdatePartner() {
+    PALock lock("OnUpdatePartner");
+    while (OSListObj* link = newPartners.FirstObject()) {
+        newPartners.Remove(link);
+        partners.Append(link);
+        StationEvent("partner logged in");
+    }
+}
 
 void StationPhoneApp::PostPhoneLogin(UString&, UString&, bool) {}
 
-void StationPhoneApp::PostSetCurrent(CallRecord* record, bool, bool) {
-    PALock lock("StationPhoneApp::PostSetCurrent");
-    currentCall = record;
+void StationPhoneApp::PostSetCurrent(CallRecord* record, bool useHold, bool quiet) {
+    if (record != nullptr && !CallRecord::IsLive(record))
+        record = nullptr;
+    CallRecord* previous;
+    {
+        PALock lock("StationPhoneApp::PostSetCurrent");
+        previous = currentCall;
+        if (previous == record)
+            return;
+        currentCall = record;
+    }
     StationEvent("current %p", static_cast<void*>(record));
+    if (previous != nullptr && previous != record && useHold && CallRecord::IsLive(previous))
+        CallRecord::PostCallMessage(previous, CallMsg::Hold, nullptr, nullptr, nullptr, nullptr, 0);
+    if (record != nullptr && record != previous)
+        CallRecord::PostCallMessage(record, CallMsg::Retrieve, nullptr, nullptr, nullptr, nullptr, 0);
+    if (quiet)
+        return;
+    if (auto* link = dynamic_cast<POTSPartner*>(partnerClient))
+        link->SendCurrentCall(record);
+    PALock lock("cr_partner_list");
+    EachPartner(partners, [&](PCPartner& link) { link.SendCurrentCall(record); });
 }
 
 void StationPhoneApp::PostUpdateDisplay(CallRecord*) {}
 
 void StationPhoneApp::PostTransfer(CallRecord* first, CallRecord* second) {
     StationEvent("transfer %p %p", static_cast<void*>(first), static_cast<void*>(second));
+    Transfer(first, second);
+}
+
+bool StationPhoneApp::Transfer(CallRecord* a, CallRecord* b) {
+    if (a == nullptr || b == nullptr || a == b || !CallRecord::IsLive(a) || !CallRecord::IsLive(b))
+        return false;
+    auto ringing = [](CallRecord* r) { return r->state == CallRecord::Proceeding || r->state == CallRecord::Alerting; };
+    const bool aConnected = a->state == CallRecord::Connected;
+    const bool bConnected = b->state == CallRecord::Connected;
+    if (!((ringing(a) && bConnected) || (aConnected && (ringing(b) || bConnected))))
+        return false;
+    {
+        PALock lock("StationPhoneApp::Transfer");
+        GlobalCallRemove(a);
+        GlobalCallRemove(b);
+    }
+    PostSetCurrent(nullptr, false, false);
+    if (aConnected)
+        CallRecord::PostCallMessage(b, CallMsg::Transfer, nullptr, nullptr, nullptr, a, 0);
+    else
+        CallRecord::PostCallMessage(a, CallMsg::Transfer, nullptr, nullptr, nullptr, b, 0);
+    return true;
 }
 
 void StationPhoneApp::PostWrapUpDone(int code, int seconds) { StationEvent("wrap-up done %d %d", code, seconds); }
 
 void StationPhoneApp::GlobalCallAdd(CallRecord* record) {
-    if (!InList(callList, record))
-        callList.Append(record);
+    if (InList(callList, record))
+        return;
+    callList.Append(record);
     StationEvent("call %p %s", static_cast<void*>(record), record->incoming ? "incoming" : "outgoing");
+    EachPartner(partners, [&](PCPartner& link) { link.SendNewCall(record); });
 }
 
 void StationPhoneApp::PostCallDialled(CallRecord* record, UString& digits) {
@@ -132,7 +209,13 @@ void StationPhoneApp::PostDialDigit(UString& digits, bool) { StationEvent("digit
 
 void StationPhoneApp::GlobalCallRemove(CallRecord* record) {
     PALock lock("StationPhoneApp::GlobalCallRemove");
+    if (record == nullptr || !InList(callList, record))
+        return;
     callList.Remove(record);
+    EachPartner(partners, [&](PCPartner& link) {
+        link.SendRemoveCall(record);
+        link.RemovePartnerId(record);
+    });
 }
 
 int StationPhoneApp::GlobalGetNumCalls() {
@@ -150,9 +233,13 @@ CallRecord* StationPhoneApp::GlobalOtherCall(CallRecord* record) {
     return nullptr;
 }
 
-void StationPhoneApp::PostRasRegistered() { StationEvent("registered"); }
+void StationPhoneApp::PostRasRegistered() {
+    loggedIn.store(true);
+    StationEvent("registered");
+}
 
 void StationPhoneApp::PostRasUnregistered(UString* reason) {
+    loggedIn.store(false);
     StationEvent("unregistered %s", reason != nullptr ? Text(*reason) : "");
 }
 

@@ -6,7 +6,11 @@
 // is told CompleteCutThru, a record that wants an answer tone is told at
 // once that the tone is over (the station plays none), and a released
 // record leaves the call list and is freed. It logs in by registering the
-// station with its gatekeeper.
+// station with its gatekeeper or, as another station's partner, over the
+// partner link. Like the window's application it keeps the stations that
+// follow this one told: the calls that join and leave the list and the
+// current call, which holds the call it replaces when asked to (the way a
+// partner holds and retrieves the other station's calls).
 //
 // Every operation runs on the call-control thread (the station has no
 // interface thread: its control commands run there too), except the
@@ -45,6 +49,11 @@ public:
     void PostSetCurrent(CallRecord* record, bool fromPartner, bool select) override;
     void PostUpdateDisplay(CallRecord* record) override;
     void PostTransfer(CallRecord* first, CallRecord* second) override;
+    // Joins two calls as the window's transfer does: a ringing call with a
+    // connected one, or two connected ones; both leave the list, and the
+    // record of the one that is not connected (else the second) is told to
+    // transfer. False, and nothing done, for any other pair.
+    bool Transfer(CallRecord* a, CallRecord* b);
     void PostWrapUpDone(int code, int seconds) override;
     void GlobalCallAdd(CallRecord* record) override;
     void PostCallDialled(CallRecord* record, UString& digits) override;
