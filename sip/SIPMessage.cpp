@@ -401,9 +401,10 @@ bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPDa
     case HDR_Contact:
         if (header->uri) {
             GenericURI& uri = *header->uri;
-            SIPParameter* maddr = uri.GetParam("maddr");
-            if (maddr != nullptr) {
-                uri.RemoveParam(maddr);
+            // Every maddr goes: one left behind would be acted on, and
+            // taken out, by the next reading of the rendered message.
+            if (uri.GetParam("maddr") != nullptr) {
+                uri.RemoveParam(SIPData("maddr"));
                 header->uriText = uri.text;
             }
             contactUser = uri.user.ConvertEscaped();

@@ -69,6 +69,16 @@ TEST(SIPMessageTest, ParsesARequest) {
     EXPECT_EQ(m->GetMsgMethod().str(), "INVITE");
 }
 
+TEST(SIPMessageTest, EveryMaddrIsTakenOutOfTheContact) {
+    Message m = Parse(Request("INVITE", "Contact: <sip:300@10.0.0.9;maddr=10.0.0.7;lr;m%61ddr=10.0.0.8>\r\n"));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->contactURIText.str(), "sip:300@10.0.0.9;lr");
+    // Read again, the rendering keeps its contact.
+    Message again = Parse(Render(*m));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->contactURIText.str(), m->contactURIText.str());
+}
+
 TEST(SIPMessageTest, ParsesAResponse) {
     Message m = Parse(
         "SIP/2.0 180 Ringing\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK9;received=1.2.3.4\r\nTo: <sip:a@h>;tag=t\r\n"
