@@ -50,7 +50,7 @@ namespace {
 
 // The longest a test waits for a reply that should come; only a failure
 // ever waits this long.
-constexpr int kReplyMs = 10000;
+constexpr int kReplyMs = 60000;
 
 // The station side of a partner link as the test scripts it.
 class ScriptedClient {

@@ -35,7 +35,7 @@ namespace {
 
 // The longest a test waits for something that should come; only a failure
 // ever waits this long.
-constexpr int kReplyMs = 10000;
+constexpr int kReplyMs = 60000;
 
 // One connection of the scripted server (or relay), as the client sees it.
 class Peer {

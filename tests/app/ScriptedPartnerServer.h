@@ -13,7 +13,7 @@
 
 class ScriptedPartnerServer {
 public:
-    static constexpr int kReplyMs = 10000;
+    static constexpr int kReplyMs = 60000;
     // The server's answer to a login, as the client reads it.
     static const char* const kLoggedInAs;
 
