@@ -552,8 +552,9 @@ private:
     // the wake hands it over to the receive queue; guarded by socketLock.
     OSQueue batch{0};
     bool batchOpen = false;
-    // How many datagrams the monitor thread's last wake read; its own.
-    int datagramsLastWake = 0;
+    // How many of the monitor thread's last wakes in a row each read one
+    // datagram (counted up to two); its own.
+    int loneDatagramWakes = 0;
     // The owner's delivery round: its thread while it runs (0 otherwise),
     // whether buffers of the round are still to come, and how many bytes sent
     // during it wait in the system to be pushed out. Read by senders on any

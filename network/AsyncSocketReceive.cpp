@@ -35,13 +35,14 @@ namespace {
 constexpr int kReadBudget = 64 * 1024;
 // Datagrams one wake reads at most. The first system call asks for a few,
 // and each one that comes back full asks for four times as many. A socket
-// whose last wake brought one datagram (a request and its answer, one at a
-// time) asks for two: each slot asked for takes a buffer from the pools
+// whose last wakes each brought one datagram (requests and answers, one at
+// a time) asks for two: each slot asked for takes a buffer from the pools
 // before the call, and a call that comes back short shows that nothing more
-// waits.
+// waits. A single lone wake does not count: a burst begins with one.
 constexpr int kDatagramBudget = 32;
 constexpr int kFirstDatagramAsk = 4;
-constexpr int kFirstDatagramAskAfterOne = 2;
+constexpr int kFirstDatagramAskWhenLone = 2;
+constexpr int kLoneWakes = 2;
 // Pooled buffers one stream read fills at most: the budget in the largest
 // pool's buffers (1690 bytes each, behind the header room).
 constexpr int kMaxReadBuffers = 40;
@@ -367,7 +368,7 @@ int AsyncSocket::ReadInto(OSBuf** bufs, iovec* parts, int n) {
 void AsyncSocket::ReadDatagrams() {
     int left = kDatagramBudget;
     int bytes = 0;
-    int ask = datagramsLastWake <= 1 ? kFirstDatagramAskAfterOne : kFirstDatagramAsk;
+    int ask = loneDatagramWakes >= kLoneWakes ? kFirstDatagramAskWhenLone : kFirstDatagramAsk;
     for (; left > 0 && bytes < kReadBudget && running.load(); ask *= 4) {
         const int n = std::min(ask, left);
         const int got = ReadDatagramBatch(n, &bytes);
@@ -375,7 +376,8 @@ void AsyncSocket::ReadDatagrams() {
         if (got < n)
             break;
     }
-    datagramsLastWake = kDatagramBudget - left;
+    const bool lone = kDatagramBudget - left == 1;
+    loneDatagramWakes = lone ? std::min(loneDatagramWakes + 1, kLoneWakes) : 0;
 }
 
 int AsyncSocket::ReadDatagramBatch(int n, int* bytes) {
