@@ -75,7 +75,7 @@ void GenericURI::CopyPartsTo(GenericURI* copy) const {
     // A copied Refer-To keeps its embedded Replaces.
     OSListIterator hit(const_cast<OSIndirectList*>(&headers));
     for (OSListObj* o; (o = hit.Next()) != nullptr;)
-        copy->headers.Append(static_cast<SIPMsgHdr*>(o)->Duplicate());
+        static_cast<SIPMsgHdr*>(o)->Duplicate()->AppendTo(copy->headers);
 }
 
 void GenericURI::Deliver(const SIPData& out, SIPData* dst) {

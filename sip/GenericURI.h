@@ -6,13 +6,14 @@
 // owns its parameters and embedded headers. Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 #include "sip/SIPParameter.h"
 #include "sip/SIPTables.h"
 
 class SIPMsgHdr;
 
-class GenericURI {
+class GenericURI : public SIPArenaObject {
 public:
     enum { SIP_URI = 0, TEL_URI = 2 };
 

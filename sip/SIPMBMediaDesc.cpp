@@ -22,14 +22,15 @@ void SIPMBMediaDesc::CopyPayloads(uint16_t* out) const {
         out[i] = payloads[i];
 }
 
-bool SIPMBMediaDesc::Parse(OSIndirectList* from) {
+bool SIPMBMediaDesc::Parse(OSIndirectList* from, bool tokenised) {
     while (SIPMBParameter* line = SIPMBParameter::TakeFirst(from)) {
-        line->MBParse();
+        if (!tokenised)
+            line->MBParse();
         if (line->Type() == 'm')
             ReadMediaLine(*line);
         else if (line->Type() == 'a')
             ReadAttributeParameters(*line);
-        lines.Append(line);
+        line->AppendTo(lines);
     }
     return true;
 }

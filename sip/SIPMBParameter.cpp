@@ -168,9 +168,10 @@ SIPMBParameter* SIPMBParameter::TakeFirst(OSIndirectList* lines) {
     return line;
 }
 
-void SIPMBParameter::MoveLines(OSIndirectList* from, OSIndirectList& to) {
+void SIPMBParameter::MoveLines(OSIndirectList* from, OSIndirectList& to, bool tokenised) {
     while (SIPMBParameter* line = TakeFirst(from)) {
-        line->MBParse();
-        to.Append(line);
+        if (!tokenised)
+            line->MBParse();
+        line->AppendTo(to);
     }
 }

@@ -56,8 +56,9 @@ public:
     static SIPMBParameter* FirstOfType(const OSIndirectList& lines, char type);
     // Takes the first line off a list (without deleting it); null when empty.
     static SIPMBParameter* TakeFirst(OSIndirectList* lines);
-    // Takes every line off from, in order, onto the end of to, tokenised.
-    static void MoveLines(OSIndirectList* from, OSIndirectList& to);
+    // Takes every line off from, in order, onto the end of to, tokenised
+    // (unless the caller has just done so: tokenised).
+    static void MoveLines(OSIndirectList* from, OSIndirectList& to, bool tokenised = false);
 
     // Attribute lines of a media description: the name=value parameters of
     // the second value (an fmtp line's format parameters).

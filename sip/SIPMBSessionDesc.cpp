@@ -102,17 +102,17 @@ bool SIPMBSessionDesc::WithinArray(const char* set, char c, int* pos) {
     return at != nullptr;
 }
 
-bool SIPMBSessionDesc::Parse(OSIndirectList* lines) {
+bool SIPMBSessionDesc::Parse(OSIndirectList* lines, bool tokenised) {
     Collector in;
     auto closeTime = [&] {
         auto* desc = new SIPMBTimeDesc();
-        desc->Parse(&in.time);
+        desc->Parse(&in.time, tokenised);
         timeDescs.Append(desc);
         in.timeClosed = true;
     };
     auto closeMedia = [&] {
         auto* desc = new SIPMBMediaDesc();
-        desc->Parse(&in.media);
+        desc->Parse(&in.media, tokenised);
         mediaDescs.Append(desc);
         in.mediaClosed = true;
     };
@@ -130,13 +130,13 @@ bool SIPMBSessionDesc::Parse(OSIndirectList* lines) {
         else if (step == Step::CloseMediaThenTake)
             closeMedia();
         OSIndirectList* into[] = {&in.preTime, &in.time, &in.preMedia, &in.media};
-        into[section]->Append(line);
+        line->AppendTo(*into[section]);
     }
     bool result = !rejected || in.time.count > 0 || in.media.count > 0;
-    SIPMBParameter::MoveLines(&in.preTime, preTimeLines);
+    SIPMBParameter::MoveLines(&in.preTime, preTimeLines, tokenised);
     if (in.time.count > 0)
         closeTime();
-    SIPMBParameter::MoveLines(&in.preMedia, preMediaLines);
+    SIPMBParameter::MoveLines(&in.preMedia, preMediaLines, tokenised);
     if (in.media.count > 0)
         closeMedia();
     SetRemoteAddresses();

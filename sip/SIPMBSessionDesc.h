@@ -31,7 +31,9 @@ public:
     // sections. A line out of order is deleted and ends the reading; the
     // lines after it stay in lines. False when that happens before any time
     // or media description is begun.
-    bool Parse(OSIndirectList* lines);
+    // tokenised: the caller has just tokenised every line from its current
+    // value (a body being read), so the lines are not cut again.
+    bool Parse(OSIndirectList* lines, bool tokenised = false);
     // Every line of every section, each with CR LF, appended.
     void Render(SIPData& out) const;
 

@@ -2,8 +2,8 @@
 
 #include "sip/SIPMBParameter.h"
 
-bool SIPMBTimeDesc::Parse(OSIndirectList* from) {
-    SIPMBParameter::MoveLines(from, lines);
+bool SIPMBTimeDesc::Parse(OSIndirectList* from, bool tokenised) {
+    SIPMBParameter::MoveLines(from, lines, tokenised);
     return true;
 }
 

@@ -9,7 +9,9 @@
 class SIPMBTimeDesc : public OSListObj {
 public:
     // Takes every line out of lines, in order, tokenised; always true.
-    bool Parse(OSIndirectList* lines);
+    // tokenised: the caller has just tokenised every line from its current
+    // value (a body being read), so the lines are not cut again.
+    bool Parse(OSIndirectList* lines, bool tokenised = false);
     // Each line and CR LF, appended.
     void Render(SIPData& out) const;
 

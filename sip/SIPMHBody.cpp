@@ -187,9 +187,9 @@ void SIPMHBody::GenerateSIPParameters(std::string_view text, char cut, OSIndirec
     if (text.find('"') == std::string_view::npos) {
         // Nothing quoted: every cut counts.
         for (size_t at; (at = text.find(cut, start)) != std::string_view::npos; start = at + 1)
-            out->Append(SIPParameter::FromRaw(text.substr(start, at - start)));
+            SIPParameter::FromRaw(text.substr(start, at - start))->AppendTo(*out);
         if (start < n)
-            out->Append(SIPParameter::FromRaw(text.substr(start)));
+            SIPParameter::FromRaw(text.substr(start))->AppendTo(*out);
         return;
     }
     bool inQuotes = false;
@@ -205,7 +205,7 @@ void SIPMHBody::GenerateSIPParameters(std::string_view text, char cut, OSIndirec
             continue;
         if (i == n && start == n)
             break;  // a separator at the very end makes no empty last piece
-        out->Append(SIPParameter::FromRaw(text.substr(start, i - start)));
+        SIPParameter::FromRaw(text.substr(start, i - start))->AppendTo(*out);
         start = i + 1;
     }
 }

@@ -109,7 +109,7 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
     if (lf == SIPData::npos)
         return nullptr;
     SIPData first = text.SubString(start, (lf > start && text[lf - 1] == '\r') ? lf - 1 : lf);
-    SIPData rest = text.SubString(lf + 1, SIPData::npos);
+    std::string_view rest = text.View().substr(static_cast<size_t>(lf) + 1);
     SIPMsgType type = first.Compare(SIPVERSION, 7) == 0 ? SIP_RESPONSE : SIP_REQUEST;
     auto* message = new SIPMessage(type, SIPMessage::ForParsing());
     if (received)
@@ -162,6 +162,8 @@ SIPMessage::~SIPMessage() {
         SIP::Trace(3, "SIPMessage::~SIPMessage DESTR %p RESPONSE METHOD %s %s\n", static_cast<void*>(this),
                    methodText.c_str(), statusLine ? statusLine->text.c_str() : "NO STATUS LINE");
     Registry().Remove(registryLink_);
+    // The headers and the rest let go of the arena as they go.
+    SIPArena::Release(arena_);
 }
 
 SIPMessage* SIPMessage::Parse(const SIPData& text) { return ParseText(text, SIPData(), SIPData(), SIP_UDP, false); }
@@ -171,8 +173,11 @@ SIPMessage* SIPMessage::Parse(const SIPData& text, const SIPData& address, const
     return ParseText(text, address, port, transport, true);
 }
 
-bool SIPMessage::Parse(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
+bool SIPMessage::Parse(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
                        SIPTransportType transport) {
+    if (arena_ == nullptr)
+        arena_ = SIPArena::Create();
+    SIPArena::Scope scope(arena_);
     bool parsed = type == SIP_RESPONSE ? ParseRespMsg(firstLine, rest)
                                        : ParseReqMsg(firstLine, rest, address, port, transport);
     if (parsed)
@@ -180,7 +185,7 @@ bool SIPMessage::Parse(const SIPData& firstLine, SIPData& rest, const SIPData& a
     return parsed;
 }
 
-bool SIPMessage::ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
+bool SIPMessage::ParseReqMsg(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
                              SIPTransportType transport) {
     // Only received texts are answered: the stack never answers itself.
     bool answer = !address.empty();
@@ -202,8 +207,10 @@ bool SIPMessage::ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPD
     if (topVia == nullptr || to == nullptr || from == nullptr || callIdHdr == nullptr || cseq == nullptr) {
         errorCode = RC_400;
         SIPStackServices* stack = SIPStackServices::Installed();
-        if (answer && stack != nullptr)
+        if (answer && stack != nullptr) {
+            SIPArena::Scope none(nullptr);
             stack->FormErrorResponse(this);
+        }
         SIP::Trace(0, "SIPMessage::ParseReqMsg mandatory header missing in %s from %s:%s\n", methodText.c_str(),
                    address.c_str(), port.c_str());
         return false;
@@ -217,7 +224,7 @@ bool SIPMessage::ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPD
     return true;
 }
 
-bool SIPMessage::ParseRespMsg(const SIPData& firstLine, SIPData& rest) {
+bool SIPMessage::ParseRespMsg(const SIPData& firstLine, std::string_view rest) {
     statusLine = std::make_unique<SIPStatusLine>(firstLine);
     if (!statusLine->Parse()) {
         SIP::Trace(0, "SIPMessage::ParseRespMsg bad status line %s\n", firstLine.c_str());
@@ -279,9 +286,8 @@ void SIPMessage::Echo::Take(const SIPData& line) {
         *slot = line;  // the first of a header that may stand once
 }
 
-bool SIPMessage::ParseHeaderLines(SIPData& rest, Echo* echo, bool parse) {
+bool SIPMessage::ParseHeaderLines(std::string_view text, Echo* echo, bool parse) {
     bool ok = parse;
-    std::string_view text = rest.View();
     SIPData joined;
     std::string_view line;
     size_t at = 0;
@@ -299,7 +305,12 @@ bool SIPMessage::ParseHeaderLines(SIPData& rest, Echo* echo, bool parse) {
     return ok;
 }
 
-bool SIPMessage::ParseMsgHdr(const SIPData& line) { return ParseHeaderLine(line.View()); }
+bool SIPMessage::ParseMsgHdr(const SIPData& line) {
+    // A message we build takes its headers from the arena in use, if any:
+    // the scratch message of a URI's embedded headers hands them on.
+    SIPArena::Scope scope(arena_ != nullptr ? arena_ : SIPArena::Current());
+    return ParseHeaderLine(line.View());
+}
 
 bool SIPMessage::ParseHeaderLine(std::string_view line) {
     // A NUL byte has no place in a header line.
@@ -337,7 +348,7 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
     // A value without a comma is one element, list header or not.
     bool list = (row->flags & SIPHDR_LIST) != 0 && line.find(',', start) != std::string_view::npos;
     if (!list)
-        return AddHeader(name, *row, SIPData(TrimBlanks(line.substr(start))), false);
+        return AddHeader(name, *row, TrimBlanks(line.substr(start)), false);
     bool first = true;
     std::string_view values = line.substr(start);
     if (FindFirstOf(values, "\"<\\") == std::string_view::npos) {
@@ -348,7 +359,7 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
             from = comma + 1;
             if (element.empty())
                 continue;
-            if (!AddHeader(name, *row, SIPData(element), !first))
+            if (!AddHeader(name, *row, element, !first))
                 return false;
             first = false;
         }
@@ -379,17 +390,18 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
         inQuotes = inAngle = false;
         if (element.empty())
             continue;
-        if (!AddHeader(name, *row, SIPData(element), !first))
+        if (!AddHeader(name, *row, element, !first))
             return false;
         first = false;
     }
     return true;
 }
 
-bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPData element, bool continuation) {
-    auto* header = new SIPMsgHdr(name, std::move(element), row.header);
+bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, std::string_view element,
+                           bool continuation) {
+    auto* header = new SIPMsgHdr(name, SIPData(), row.header);
     header->continuation = continuation;
-    bool parsed = header->Parse();
+    bool parsed = header->ParseValue(element);
     AddMsgHdr(header);
     if (!parsed)
         return false;
@@ -483,6 +495,8 @@ void SIPMessage::TakeTopVia() {
 
 void SIPMessage::Answer(SIPResponseCode code, const Echo& echo, const SIPData& address, const SIPData& port,
                         SIPTransportType transport) const {
+    // What the stack makes to send the answer is none of this message's.
+    SIPArena::Scope none(nullptr);
     SIPStackServices* stack = SIPStackServices::Installed();
     SIP::Trace(0, "SIPMessage::Parse answering %s %s to %s:%s\n", SIPStatusCode[code], SIPReasonPhrase[code],
                address.c_str(), port.c_str());
@@ -527,6 +541,7 @@ void SIPMessage::SetBody(SIPMsgBody* newBody) {
 SIPMsgBody* SIPMessage::GetBody() const {
     if (pendingBody_ == SIPMsgBody::BODY_OTHER)
         return body_.get();
+    SIPArena::Scope scope(arena_);
     auto parsed = std::make_unique<SIPMsgBody>(bodyText, pendingBody_);
     pendingBody_ = SIPMsgBody::BODY_OTHER;
     if (!parsed->Parse()) {
@@ -731,7 +746,7 @@ void SIPMessage::GetMsgHdrs(OSIndirectList* out, SIPMessageHeader kind) const {
 void SIPMessage::AddMsgHdr(SIPMsgHdr* header) {
     if (header == nullptr)
         return;
-    headers.Append(header);
+    header->AppendTo(headers);
     if (IsSingle(header->kind))
         singles_ |= Bit(header->kind);
 }
@@ -740,7 +755,7 @@ void SIPMessage::MoveHeadersTo(OSIndirectList* out) {
     while (headers.FirstObject() != nullptr) {
         OSListObj* header = headers.FirstObject();
         headers.Remove(header);
-        out->Append(header);
+        static_cast<SIPMsgHdr*>(header)->AppendTo(*out);
     }
     topVia = to = from = callIdHdr = cseq = nullptr;
     singles_ = 0;

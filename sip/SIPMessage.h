@@ -9,6 +9,7 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 #include "sip/SIPMsgBody.h"
 #include "sip/SIPMsgHdr.h"
@@ -40,10 +41,20 @@ public:
                              SIPTransportType transport);
 
     bool Parse(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
-               SIPTransportType transport);
+               SIPTransportType transport) {
+        return Parse(firstLine, rest.View(), address, port, transport);
+    }
     bool ParseReqMsg(const SIPData& firstLine, SIPData& rest, const SIPData& address, const SIPData& port,
+                     SIPTransportType transport) {
+        return ParseReqMsg(firstLine, rest.View(), address, port, transport);
+    }
+    bool ParseRespMsg(const SIPData& firstLine, SIPData& rest) { return ParseRespMsg(firstLine, rest.View()); }
+    // The same on a view of the text after the start line.
+    bool Parse(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
+               SIPTransportType transport);
+    bool ParseReqMsg(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
                      SIPTransportType transport);
-    bool ParseRespMsg(const SIPData& firstLine, SIPData& rest);
+    bool ParseRespMsg(const SIPData& firstLine, std::string_view rest);
     // One header line (unfolded) into one header per list element.
     bool ParseMsgHdr(const SIPData& line);
 
@@ -144,12 +155,12 @@ private:
     };
     // Takes the header lines off rest, each into echo (when given), and
     // parses them when parse is set. What follows them becomes the body text.
-    bool ParseHeaderLines(SIPData& rest, Echo* echo, bool parse);
+    bool ParseHeaderLines(std::string_view rest, Echo* echo, bool parse);
     // One header line (or element list) parsed into headers, as ParseMsgHdr.
     bool ParseHeaderLine(std::string_view line);
     // One header of kind row made of element and appended; the message's
     // fields of its kind taken from it. False when it may not stand.
-    bool AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, SIPData element, bool continuation);
+    bool AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, std::string_view element, bool continuation);
     bool ParseCSeq(SIPMsgHdr* header);
     // About the length of the rendered start line and headers.
     int RenderedSizeHint() const;
@@ -165,9 +176,12 @@ private:
     // GetBody when first asked.
     void DeferBody();
 
-    // The model, and the kind to build it of while that is still to come.
+    // The arena of a message parsed from text (null for one we build):
+    // its headers, URIs and parameters are cut from it.
+    SIPArena* arena_ = nullptr;
     // The headers that may stand once (by kind) that the message holds.
     uint64_t singles_ = 0;
+    // The model, and the kind to build it of while that is still to come.
     mutable std::unique_ptr<SIPMsgBody> body_;
     mutable SIPMsgBody::SIPMsgBodyType pendingBody_ = SIPMsgBody::BODY_OTHER;
     OSLink registryLink_;

@@ -100,7 +100,7 @@ void Take(SDPScan& scan, std::unique_ptr<SIPMBParameter> line) {
             scan.mediaLines.back().declared.push_back(std::move(declared));
         return;
     }
-    scan.collected.Append(line.release());
+    line.release()->AppendTo(scan.collected);
 }
 
 // Moves the declared lines behind the session's own, each declared media
@@ -119,7 +119,7 @@ void PlaceDeclarations(SDPScan& scan) {
         for (auto& d : copy.declared) {
             if (d->name == "m")
                 PlaceOnPort(*d, copy.port);
-            scan.collected.Append(d.release());
+            d.release()->AppendTo(scan.collected);
         }
     }
     if (Console != nullptr && !scan.mediaLines.empty())
@@ -159,7 +159,8 @@ bool HoldsEveryKind(const SIPMBSessionDesc& s) {
 bool CloseSession(SDPScan& scan, OSIndirectList& sessions) {
     PlaceDeclarations(scan);
     auto session = std::make_unique<SIPMBSessionDesc>();
-    bool ok = session->Parse(&scan.collected) && HoldsEveryKind(*session);
+    // Every collected line was tokenised as it was read or rewritten.
+    bool ok = session->Parse(&scan.collected, true) && HoldsEveryKind(*session);
     if (ok)
         sessions.Append(session.release());
     scan.NextSession();

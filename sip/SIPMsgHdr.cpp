@@ -100,7 +100,7 @@ bool SIPMsgHdr::Parse(bool) {
         return false;
     }
     if ((flags & SIPHDR_URI) != 0)
-        ParseNameAddr();
+        ParseNameAddr(TrimBlanks(value.Text().View()), true);
     if (!value.Text().empty() && (flags & SIPHDR_PARAMS) != 0)
         ParseParameters();
     if (kind == HDR_Via) {
@@ -108,6 +108,18 @@ bool SIPMsgHdr::Parse(bool) {
         if (!maddr.empty())
             address = maddr;
     }
+    return true;
+}
+
+bool SIPMsgHdr::ParseValue(std::string_view text) {
+    if (parsed_ || kind == HDR_Via || (flags & SIPHDR_URI) == 0 || !value.Text().empty()) {
+        value.SetText(SIPData(text));
+        return Parse();
+    }
+    parsed_ = true;
+    ParseNameAddr(TrimBlanks(text), false);
+    if (!value.Text().empty() && (flags & SIPHDR_PARAMS) != 0)
+        ParseParameters();
     return true;
 }
 
@@ -168,9 +180,12 @@ bool SIPMsgHdr::ParseVia() {
     return true;
 }
 
-void SIPMsgHdr::ParseNameAddr() {
+void SIPMsgHdr::ParseNameAddr(std::string_view v, bool held) {
     constexpr size_t npos = std::string_view::npos;
-    std::string_view v = TrimBlanks(value.Text().View());
+    auto keepWhole = [&] {
+        if (!held)
+            value.SetText(SIPData(v));
+    };
     bracketed = true;
     size_t from = 0;
     if ((flags & SIPHDR_DISPLAY) != 0) {
@@ -178,8 +193,10 @@ void SIPMsgHdr::ParseNameAddr() {
             size_t close = ClosingQuote(v, 0);
             // A display name that never ends leaves nothing to take apart:
             // the value stays whole, to be rendered as it came.
-            if (close == npos)
+            if (close == npos) {
+                keepWhole();
                 return;
+            }
             displayName.Assign(v.substr(1, close - 1));
             from = close + 1;
         } else {
@@ -203,6 +220,7 @@ void SIPMsgHdr::ParseNameAddr() {
         uri.reset(GenericURI::Parse(uriText));
     if (!uri) {
         uriText.Erase();
+        keepWhole();
         return;
     }
     // v views the value text, which gets its new text from a copy.
@@ -294,7 +312,7 @@ void SIPMsgHdr::AddParam(const SIPData& name, const SIPData& value) {
     if (!value.empty())
         text += SIPData("=") + value;
     this->value.SetText(text);
-    parameters.Append(new SIPParameter(name, value));
+    (new SIPParameter(name, value))->AppendTo(parameters);
 }
 
 void SIPMsgHdr::RemoveParam(SIPParameter* p) {

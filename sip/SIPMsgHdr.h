@@ -9,8 +9,10 @@
 
 #include "kernel/OSLink.h"
 #include "sip/GenericURI.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 #include "sip/SIPMHBody.h"
+#include "sip/SIPOwnLink.h"
 #include "sip/SIPParameter.h"
 #include "sip/SIPRegistry.h"
 #include "sip/SIPTables.h"
@@ -18,7 +20,7 @@
 #include <memory>
 
 
-class SIPMsgHdr : public OSListObj {
+class SIPMsgHdr : public OSListObj, public SIPArenaObject {
 public:
     explicit SIPMsgHdr(SIPMessageHeader kind);
     SIPMsgHdr(const char* name, int value, SIPMessageHeader kind);
@@ -33,11 +35,18 @@ public:
     // Takes the value apart by the flags; once only, later calls give the
     // first result. False only for a Via that is no Via.
     virtual bool Parse(bool = false);
+    // Takes text as the value of a header made without one and parses it as
+    // Parse does. A header with a URI keeps only what its parts leave of
+    // the text, so the whole of it is never copied in.
+    bool ParseValue(std::string_view text);
     // Appends "name: value" made from the parts, or "," and the value for a
     // continuation element when whole is false; dst null: traces it.
     virtual void Render(SIPData* dst, bool whole);
     // A new header made from this one's rendering, parsed.
     SIPMsgHdr* Duplicate();
+    // Appends this header to list, carried by its own link when that is
+    // free (a header is owned by one list at a time).
+    void AppendTo(OSIndirectList& list) { ownLink_.AppendTo(list, this); }
 
     void SetSendInfo(const SIPData& address, const SIPData& port, SIPTransportType transport);
     const SIPData& GetBody() const { return value.Text(); }
@@ -94,11 +103,15 @@ private:
     // The value as it goes out: display name, URI and the value text.
     void AppendValue(SIPData& out) const;
     bool ParseVia();
-    void ParseNameAddr();
+    // Takes the display name and URI out of v, the value text or (held
+    // false) the text a value-less header is to get; the value is left with
+    // what follows them.
+    void ParseNameAddr(std::string_view v, bool held);
     void ParseParameters();
     void RemoveParams(const SIPData& name, const SIPData* value);
 
     OSLink registryLink_;
+    SIPOwnLink ownLink_;
     bool parsed_ = false;
     bool parseResult_ = true;
 };

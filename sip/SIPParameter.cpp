@@ -121,7 +121,7 @@ void SIPParameterList::RemoveAll(const SIPData& name, const SIPData* value, SIPD
 void SIPParameterList::CopyFrom(const SIPParameterList& other) {
     OSListIterator it(const_cast<SIPParameterList*>(&other));
     for (OSListObj* o; (o = it.Next()) != nullptr;)
-        Append(static_cast<SIPParameter*>(o)->Duplicate());
+        static_cast<SIPParameter*>(o)->Duplicate()->AppendTo(*this);
 }
 
 void SIPParameterList::Render(SIPData& dst) const {

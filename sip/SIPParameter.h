@@ -5,9 +5,11 @@
 // URI or SDP line that holds it; call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
+#include "sip/SIPOwnLink.h"
 
-class SIPParameter : public OSListObj {
+class SIPParameter : public OSListObj, public SIPArenaObject {
 public:
     // A raw text, split into name and value by Parse.
     explicit SIPParameter(const SIPData& text) : value(text) {}
@@ -30,9 +32,15 @@ public:
     // header value or URI text. Only the whole name counts: taking out
     // "maddr" leaves "maddrx" alone.
     void StripFrom(SIPData& text) const;
+    // Appends this parameter to list, carried by its own link when that is
+    // free (a parameter is owned by one list at a time).
+    void AppendTo(OSIndirectList& list) { ownLink_.AppendTo(list, this); }
 
     SIPData name;
     SIPData value;
+
+private:
+    SIPOwnLink ownLink_;
 };
 
 class SIPParameterList : public OSIndirectList {

@@ -1,0 +1,69 @@
+#pragma once
+// SIPArena: the memory that the headers, URIs and parameters of one parsed
+// message are cut from, one after the other out of a few large blocks. The
+// blocks go back together when the message and every object cut for it are
+// gone, so a message costs a few block allocations instead of one per
+// object, and an object that leaves its message (an embedded header moved
+// into a URI, a header a caller took out) stays valid as long as it lives.
+// SIPArenaObject is the base whose operator new takes from the arena that a
+// Scope has opened on the calling thread, and from the heap otherwise.
+// An arena and its objects are used by one thread at a time, as the message
+// they belong to is; the arena itself lives in its first block.
+
+#include <cstddef>
+#include <cstdint>
+
+class SIPArena {
+public:
+    // A new arena, held once by its creator.
+    static SIPArena* Create();
+    // Gives up one hold; the last one frees the blocks.
+    static void Release(SIPArena* arena);
+
+    SIPArena(const SIPArena&) = delete;
+    SIPArena& operator=(const SIPArena&) = delete;
+
+    // size bytes, 16-aligned, which hold the arena until given back by
+    // Release.
+    void* Allocate(std::size_t size);
+    // Bytes taken from the blocks so far.
+    std::size_t Used() const { return used_; }
+
+    // While a scope lives, arena objects made on this thread come from
+    // arena (null: from the heap). Scopes nest.
+    class Scope {
+    public:
+        explicit Scope(SIPArena* arena);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        SIPArena* previous_;
+    };
+    // The arena of the innermost scope of this thread, or null.
+    static SIPArena* Current();
+
+private:
+    struct Block {
+        Block* previous;
+        std::size_t size;  // bytes after the block header
+    };
+
+    explicit SIPArena(Block* first);
+    ~SIPArena() = default;
+    void Grow(std::size_t size);
+
+    Block* blocks_;  // the newest block; the first one holds the arena
+    char* cursor_;
+    char* end_;
+    std::size_t nextSize_;
+    std::size_t used_ = 0;
+    int32_t holds_ = 1;
+};
+
+class SIPArenaObject {
+public:
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
+};
