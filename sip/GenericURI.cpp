@@ -33,13 +33,28 @@ size_t UserInfoEnd(std::string_view uri, size_t from) {
     return (at != std::string_view::npos && at >= from) ? at : std::string_view::npos;
 }
 
+// text begins with scheme (lower case), ignoring ASCII case.
+bool HasScheme(std::string_view text, std::string_view scheme) {
+    if (text.size() < scheme.size())
+        return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+        if (c != scheme[i])
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 GenericURI* GenericURI::Parse(const SIPData& text) {
     GenericURI* uri = nullptr;
-    if (text.CompareNoCase("sip:", 4) == 0 || text.CompareNoCase("sips:", 5) == 0)
+    std::string_view v = text.View();
+    if (HasScheme(v, "sip:") || HasScheme(v, "sips:"))
         uri = new SIPURI(text);
-    else if (text.CompareNoCase("tel:", 4) == 0)
+    else if (HasScheme(v, "tel:"))
         uri = new TELURI(text);
     else
         uri = new AbsoluteURI(text);

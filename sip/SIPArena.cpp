@@ -3,20 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIP_ARENA_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SIP_ARENA_ASAN 1
-#endif
-
 #ifdef SIP_ARENA_ASAN
-#include <sanitizer/asan_interface.h>
-// Bytes of a block not handed out, and objects deleted before their arena
-// goes, stay poisoned, so that a stray read or a use after delete is still
-// reported as it would be on the heap.
 #define SIP_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define SIP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
@@ -61,7 +48,6 @@ struct SpareBlock {
     }
 };
 thread_local SpareBlock spare;
-thread_local SIPArena* current = nullptr;
 
 }  // namespace
 
@@ -112,23 +98,16 @@ void SIPArena::Grow(std::size_t size) {
         nextSize_ *= 2;
 }
 
-void* SIPArena::Allocate(std::size_t size) {
+void* SIPArena::AllocateSlow(std::size_t size) {
     size = RoundUp(size == 0 ? 1 : size);
     if (size > static_cast<std::size_t>(end_ - cursor_))
         Grow(size);
-    char* p = cursor_;
-    cursor_ += size;
-    used_ += size;
-    ++holds_;
-    SIP_UNPOISON(p, size);
-    return p;
+    return Allocate(size);
 }
 
-SIPArena::Scope::Scope(SIPArena* arena) : previous_(current) { current = arena; }
+SIPArena::Scope::Scope(SIPArena* arena) : previous_(current_) { current_ = arena; }
 
-SIPArena::Scope::~Scope() { current = previous_; }
-
-SIPArena* SIPArena::Current() { return current; }
+SIPArena::Scope::~Scope() { current_ = previous_; }
 
 void* SIPArenaObject::operator new(std::size_t size) {
     SIPArena* arena = SIPArena::Current();

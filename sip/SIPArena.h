@@ -13,6 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIP_ARENA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SIP_ARENA_ASAN 1
+#endif
+#ifdef SIP_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 class SIPArena {
 public:
     // A new arena, held once by its creator.
@@ -25,7 +37,17 @@ public:
 
     // size bytes, 16-aligned, which hold the arena until given back by
     // Release.
-    void* Allocate(std::size_t size);
+    void* Allocate(std::size_t size) {
+        size = (size + 15) & ~std::size_t{15};
+        if (size == 0 || size > static_cast<std::size_t>(end_ - cursor_))
+            return AllocateSlow(size);
+        char* p = cursor_;
+        cursor_ += size;
+        used_ += size;
+        ++holds_;
+        Unpoison(p, size);
+        return p;
+    }
     // Bytes taken from the blocks so far.
     std::size_t Used() const { return used_; }
 
@@ -42,7 +64,7 @@ public:
         SIPArena* previous_;
     };
     // The arena of the innermost scope of this thread, or null.
-    static SIPArena* Current();
+    static SIPArena* Current() { return current_; }
 
 private:
     struct Block {
@@ -53,6 +75,20 @@ private:
     explicit SIPArena(Block* first);
     ~SIPArena() = default;
     void Grow(std::size_t size);
+    void* AllocateSlow(std::size_t size);
+    // Bytes of a block not handed out, and objects deleted before their
+    // arena goes, stay poisoned under AddressSanitizer, so that a stray read
+    // or a use after delete is still reported as it would be on the heap.
+    static void Unpoison(void* p, std::size_t size) {
+#ifdef SIP_ARENA_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(p, size);
+#else
+        (void)p;
+        (void)size;
+#endif
+    }
+
+    static inline thread_local SIPArena* current_ = nullptr;
 
     Block* blocks_;  // the newest block; the first one holds the arena
     char* cursor_;

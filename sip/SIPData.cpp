@@ -124,12 +124,6 @@ void SIPData::SetBufferSize(int n) {
         s_.reserve(static_cast<size_t>(n));
 }
 
-bool SIPData::operator==(const char* text) const {
-    if (text == nullptr)
-        return false;
-    size_t n = std::strlen(text);
-    return n == s_.size() && std::memcmp(s_.data(), text, n) == 0;
-}
 
 bool SIPData::operator<(const char* text) const { return Order(s_.data(), length(), text, TextLength(text), false) < 0; }
 
@@ -171,27 +165,6 @@ SIPData SIPData::operator+(char c) const {
     return result;
 }
 
-SIPData& SIPData::operator+=(const SIPData& other) {
-    s_ += other.s_;
-    return *this;
-}
-
-SIPData& SIPData::operator+=(const char* text) {
-    if (text != nullptr)
-        s_ += text;
-    return *this;
-}
-
-SIPData& SIPData::operator+=(char c) {
-    s_ += c;
-    return *this;
-}
-
-SIPData& SIPData::Append(const char* p, int n) {
-    if (p != nullptr && n > 0)
-        s_.append(p, static_cast<size_t>(n));
-    return *this;
-}
 
 SIPData& SIPData::operator++(int) {
     auto next = static_cast<uint32_t>(ConvertLong()) + 1u;

@@ -70,7 +70,9 @@ public:
     std::string ConvertString() const { return s_.substr(0, s_.find('\0')); }
 
     // Equality is exact and by length; a null text is never equal.
-    bool operator==(const char* text) const;
+    bool operator==(const char* text) const {
+        return text != nullptr && std::string_view(text) == std::string_view(s_);
+    }
     bool operator==(const SIPData& other) const { return s_ == other.s_; }
     bool operator!=(const char* text) const { return !(*this == text); }
     bool operator!=(const SIPData& other) const { return s_ != other.s_; }
@@ -88,11 +90,26 @@ public:
     SIPData operator+(const SIPData& other) const;
     SIPData operator+(const char* text) const;
     SIPData operator+(char c) const;
-    SIPData& operator+=(const SIPData& other);
-    SIPData& operator+=(const char* text);
-    SIPData& operator+=(char c);
+    // Appending is inline: the layer renders its texts piece by piece.
+    SIPData& operator+=(const SIPData& other) {
+        s_.append(other.s_);
+        return *this;
+    }
+    SIPData& operator+=(const char* text) {
+        if (text != nullptr)
+            s_.append(text);
+        return *this;
+    }
+    SIPData& operator+=(char c) {
+        s_.push_back(c);
+        return *this;
+    }
     // Appends n bytes from p.
-    SIPData& Append(const char* p, int n);
+    SIPData& Append(const char* p, int n) {
+        if (p != nullptr && n > 0)
+            s_.append(p, static_cast<size_t>(n));
+        return *this;
+    }
     // A counter held as text: becomes the unsigned decimal text of its value + 1.
     SIPData& operator++(int);
 

@@ -111,7 +111,13 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
     SIPData first = text.SubString(start, (lf > start && text[lf - 1] == '\r') ? lf - 1 : lf);
     std::string_view rest = text.View().substr(static_cast<size_t>(lf) + 1);
     SIPMsgType type = first.Compare(SIPVERSION, 7) == 0 ? SIP_RESPONSE : SIP_REQUEST;
-    auto* message = new SIPMessage(type, SIPMessage::ForParsing());
+    // The message lives in its own arena, with its headers.
+    SIPArena* arena = SIPArena::Create();
+    SIPMessage* message = nullptr;
+    {
+        SIPArena::Scope scope(arena);
+        message = new SIPMessage(type, SIPMessage::ForParsing{arena});
+    }
     if (received)
         message->SetReceiveInfo(address, port, transport);
     if (!message->Parse(first, rest, address, port, transport)) {
@@ -149,7 +155,7 @@ SIPRegistry& SIPMessage::Registry() {
 
 SIPMessage::SIPMessage(SIPMsgType type) : SIPMessage(type, ForParsing()) { dateText = SIP::DateString(); }
 
-SIPMessage::SIPMessage(SIPMsgType type, ForParsing) : type(type) {
+SIPMessage::SIPMessage(SIPMsgType type, ForParsing parsing) : type(type), arena_(parsing.arena) {
     Registry().Add(registryLink_, this);
     SIP::Trace(3, "SIPMessage::SIPMessage CONTSR %p %p\n", static_cast<void*>(this), static_cast<void*>(&headers));
 }

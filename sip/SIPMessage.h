@@ -20,13 +20,16 @@
 
 #include <memory>
 
-class SIPMessage : public OSLinkListObj {
+class SIPMessage : public OSLinkListObj, public SIPArenaObject {
 public:
     explicit SIPMessage(SIPMsgType type);
     // A message to be filled by the parser: no Date text is made, since a
-    // parsed message never sends its own.
-    struct ForParsing {};
-    SIPMessage(SIPMsgType type, ForParsing);
+    // parsed message never sends its own. It takes over the creator's hold
+    // of arena (null: it makes its own when it parses).
+    struct ForParsing {
+        SIPArena* arena = nullptr;
+    };
+    SIPMessage(SIPMsgType type, ForParsing parsing);
     SIPMessage(const SIPMessage&) = delete;
     SIPMessage& operator=(const SIPMessage&) = delete;
     ~SIPMessage() override;
