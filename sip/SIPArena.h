@@ -103,3 +103,23 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* p) noexcept;
 };
+
+// The allocator of the containers inside arena objects: their storage
+// comes from the arena in use when they grow, as the objects' own does.
+template <typename T>
+struct SIPArenaAllocator {
+    using value_type = T;
+    SIPArenaAllocator() = default;
+    template <typename U>
+    SIPArenaAllocator(const SIPArenaAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+    T* allocate(std::size_t n) { return static_cast<T*>(SIPArenaObject::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { SIPArenaObject::operator delete(p); }
+    template <typename U>
+    bool operator==(const SIPArenaAllocator<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const SIPArenaAllocator<U>&) const {
+        return false;
+    }
+};

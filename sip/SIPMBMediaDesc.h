@@ -7,6 +7,7 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 class SIPMBParameter;
 class SIPParameter;
 
-class SIPMBMediaDesc : public OSListObj {
+class SIPMBMediaDesc : public OSListObj, public SIPArenaObject {
 public:
     enum TransProto : int32_t {
         TP_RTP_AVP = 0,

@@ -29,7 +29,7 @@ void FillLast(std::string_view& rest, SIPData& field) {
 // count fields at blanks: each cut that finds a blank fills the next of
 // the first count-1 fields, and the last field takes what follows, so that a
 // line short of tokens still puts its last token into the last field.
-void CutFixed(std::string_view rest, std::vector<SIPData>& fields, int count) {
+void CutFixed(std::string_view rest, std::vector<SIPData, SIPArenaAllocator<SIPData>>& fields, int count) {
     fields.assign(static_cast<size_t>(count), SIPData());
     std::string_view piece;
     for (int k = 0; k + 1 < count; ++k) {
@@ -40,7 +40,7 @@ void CutFixed(std::string_view rest, std::vector<SIPData>& fields, int count) {
 }
 
 // Every blank-separated token of rest, appended.
-void CutList(std::string_view rest, std::vector<SIPData>& fields) {
+void CutList(std::string_view rest, std::vector<SIPData, SIPArenaAllocator<SIPData>>& fields) {
     std::string_view piece;
     while (Cut(rest, ' ', piece))
         fields.emplace_back(piece);

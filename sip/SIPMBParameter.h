@@ -63,7 +63,7 @@ public:
     // Attribute lines of a media description: the name=value parameters of
     // the second value (an fmtp line's format parameters).
     SIPParameterList params;
-    std::vector<SIPData> fields;
+    std::vector<SIPData, SIPArenaAllocator<SIPData>> fields;
 
 private:
     int ListCount(int first) const { return FieldCount() > first ? FieldCount() - first : 0; }

@@ -8,6 +8,7 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 #include "sip/SIPMBMediaDesc.h"
 
@@ -25,7 +26,7 @@ enum SIPMBSection : int {
 };
 extern const char* const SIPMBSectionLetters[4];
 
-class SIPMBSessionDesc : public OSListObj {
+class SIPMBSessionDesc : public OSListObj, public SIPArenaObject {
 public:
     // Distributes the lines, taken out of lines in order, into the four
     // sections. A line out of order is deleted and ends the reading; the

@@ -4,9 +4,10 @@
 // description; owns its lines. Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 
-class SIPMBTimeDesc : public OSListObj {
+class SIPMBTimeDesc : public OSListObj, public SIPArenaObject {
 public:
     // Takes every line out of lines, in order, tokenised; always true.
     // tokenised: the caller has just tokenised every line from its current

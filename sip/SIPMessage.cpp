@@ -120,7 +120,7 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
     }
     if (received)
         message->SetReceiveInfo(address, port, transport);
-    if (!message->Parse(first, rest, address, port, transport)) {
+    if (!message->Parse(std::move(first), rest, address, port, transport)) {
         delete message;
         return nullptr;
     }
@@ -179,24 +179,24 @@ SIPMessage* SIPMessage::Parse(const SIPData& text, const SIPData& address, const
     return ParseText(text, address, port, transport, true);
 }
 
-bool SIPMessage::Parse(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
+bool SIPMessage::Parse(SIPData firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
                        SIPTransportType transport) {
     if (arena_ == nullptr)
         arena_ = SIPArena::Create();
     SIPArena::Scope scope(arena_);
-    bool parsed = type == SIP_RESPONSE ? ParseRespMsg(firstLine, rest)
-                                       : ParseReqMsg(firstLine, rest, address, port, transport);
+    bool parsed = type == SIP_RESPONSE ? ParseRespMsg(std::move(firstLine), rest)
+                                       : ParseReqMsg(std::move(firstLine), rest, address, port, transport);
     if (parsed)
         DeferBody();
     return parsed;
 }
 
-bool SIPMessage::ParseReqMsg(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
+bool SIPMessage::ParseReqMsg(SIPData firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
                              SIPTransportType transport) {
     // Only received texts are answered: the stack never answers itself.
     bool answer = !address.empty();
     Echo echo;
-    requestLine = std::make_unique<SIPRequestLine>(firstLine);
+    requestLine = std::make_unique<SIPRequestLine>(std::move(firstLine));
     if (!requestLine->Parse()) {
         if (answer) {
             ParseHeaderLines(rest, &echo, false);
@@ -230,10 +230,10 @@ bool SIPMessage::ParseReqMsg(const SIPData& firstLine, std::string_view rest, co
     return true;
 }
 
-bool SIPMessage::ParseRespMsg(const SIPData& firstLine, std::string_view rest) {
-    statusLine = std::make_unique<SIPStatusLine>(firstLine);
+bool SIPMessage::ParseRespMsg(SIPData firstLine, std::string_view rest) {
+    statusLine = std::make_unique<SIPStatusLine>(std::move(firstLine));
     if (!statusLine->Parse()) {
-        SIP::Trace(0, "SIPMessage::ParseRespMsg bad status line %s\n", firstLine.c_str());
+        SIP::Trace(0, "SIPMessage::ParseRespMsg bad status line %s\n", statusLine->text.c_str());
         return false;
     }
     if (!ParseHeaderLines(rest, nullptr, true))

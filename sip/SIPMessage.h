@@ -52,12 +52,13 @@ public:
         return ParseReqMsg(firstLine, rest.View(), address, port, transport);
     }
     bool ParseRespMsg(const SIPData& firstLine, SIPData& rest) { return ParseRespMsg(firstLine, rest.View()); }
-    // The same on a view of the text after the start line.
-    bool Parse(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
+    // The same on a view of the text after the start line; the start line
+    // becomes the message's own.
+    bool Parse(SIPData firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
                SIPTransportType transport);
-    bool ParseReqMsg(const SIPData& firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
+    bool ParseReqMsg(SIPData firstLine, std::string_view rest, const SIPData& address, const SIPData& port,
                      SIPTransportType transport);
-    bool ParseRespMsg(const SIPData& firstLine, std::string_view rest);
+    bool ParseRespMsg(SIPData firstLine, std::string_view rest);
     // One header line (unfolded) into one header per list element.
     bool ParseMsgHdr(const SIPData& line);
 

@@ -8,6 +8,7 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 #include "sip/SIPMBMediaDesc.h"
 #include "sip/SIPXMLDoc.h"
@@ -17,7 +18,7 @@
 
 class SIPParameter;
 
-class SIPMsgBody {
+class SIPMsgBody : public SIPArenaObject {
 public:
     enum SIPMsgBodyType : int32_t {
         BODY_OTHER = 0,            // text only

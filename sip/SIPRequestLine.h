@@ -3,17 +3,19 @@
 // version. Owned by its message; owns the Request-URI. Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/GenericURI.h"
 #include "sip/SIPData.h"
 #include "sip/SIPTables.h"
 
 #include <memory>
 
-class SIPRequestLine : public OSListObj {
+class SIPRequestLine : public OSListObj, public SIPArenaObject {
 public:
     SIPRequestLine() = default;
     // The raw line, not yet parsed.
     explicit SIPRequestLine(const SIPData& line) : text(line) {}
+    explicit SIPRequestLine(SIPData&& line) : text(std::move(line)) {}
 
     // Method SP Request-URI SP "SIP/2.0". False for a line without any
     // blank (malformed is then set) and for a method outside the table. A

@@ -3,14 +3,16 @@
 // phrase. Owned by its message. Call-control thread.
 
 #include "kernel/OSLink.h"
+#include "sip/SIPArena.h"
 #include "sip/SIPData.h"
 #include "sip/SIPTables.h"
 
-class SIPStatusLine : public OSListObj {
+class SIPStatusLine : public OSListObj, public SIPArenaObject {
 public:
     SIPStatusLine() = default;
     // The raw line, not yet parsed.
     explicit SIPStatusLine(const SIPData& line) : text(line) {}
+    explicit SIPStatusLine(SIPData&& line) : text(std::move(line)) {}
     // "SIP/2.0", the code and its reason phrase from the tables.
     explicit SIPStatusLine(SIPResponseCode code);
 
