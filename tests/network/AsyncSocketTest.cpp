@@ -2,6 +2,7 @@
 
 #include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
+#include "kernel/OSClock.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/support/RecordingConsole.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -212,6 +214,44 @@ TEST_F(StreamTest, AMegabyteFollowedByACloseArrivesWholeThenOneDisconnect) {
     EXPECT_EQ(layer.EventText(), "connect,disconnect 5 0");
     EXPECT_TRUE(layer.Bytes() == sent) << layer.Bytes().size() << " of " << sent.size() << " bytes";
     EXPECT_EQ(bytesAtDisconnect, sent.size()) << "the disconnect comes after all data";
+}
+
+TEST_F(StreamTest, ASendThatFindsNoRoomForFiveSecondsGivesUpWithTheErrorEvent) {
+    PlainSocket server = PlainSocket::Listener(4096);
+    Recorder& layer = NewLayer();
+    AsyncSocket* client = nullptr;
+    owner.Run([&] {
+        client = Make(&layer);
+        ASSERT_EQ(client->Create(SOCK_STREAM, 0, 0, false), 0);
+        client->Connect(kLoopback, server.Port());
+    });
+    PlainSocket neverReads = server.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
+    const int small = 4096;
+    setsockopt(client->descriptor.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    // The far end reads nothing. The kernel's clock jumps past the 5 s again
+    // and again until a send gives up; the sends before it find room at once.
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread clock([&] {
+        do
+            OSClockSeam::Advance(5001);
+        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+    });
+    int result = 0;
+    int sends = 0;
+    while (result == 0 && sends < 100000) {
+        result = client->DataIndication(Buffer(std::string(1000, 's')));
+        ++sends;
+    }
+    finished.set_value();
+    clock.join();
+    EXPECT_EQ(result, 1) << "after " << sends << " sends";
+    EXPECT_GT(sends, 1);
+    EXPECT_TRUE(TestConsole().Contains("select() timeout, disconnecting")) << TestConsole().Text();
+    EXPECT_TRUE(WaitUntil([&] { return layer.EventText() == "connect,disconnect 4 0"; })) << layer.EventText();
+    owner.Run([&] { EXPECT_EQ(client->DataIndication(Buffer("late")), 2) << "a closing socket refuses data"; });
 }
 
 TEST_F(StreamTest, BigBuffersTakeLargeReadsInOnePiece) {
