@@ -33,6 +33,10 @@
 
 namespace {
 
+// The longest a test waits for dumpcap to start or to end; only a failure
+// ever waits this long.
+constexpr int kCaptureGuardMs = 60000;
+
 constexpr unsigned short kPeerPort = 2730;
 // A datagram here, where nothing listens, marks the end of the capture.
 constexpr unsigned short kMarkerPort = 2731;
@@ -90,7 +94,7 @@ TEST_F(RasPeerTest, TheOutsideEndpointRegistersAndCallsThroughAdmissionBothWays)
     const std::string capture = dir.File("ras.pcapng");
     ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f",
                           "udp port 1719 or udp port " + std::to_string(kMarkerPort), "-w", capture});
-    ASSERT_TRUE(dumpcap.WaitForLine("File: ", 4000)) << "dumpcap did not start: " << dumpcap.Output();
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kCaptureGuardMs)) << "dumpcap did not start: " << dumpcap.Output();
 
     TriggerThread gatekeeper;
     RasServer* server = nullptr;

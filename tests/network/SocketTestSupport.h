@@ -32,7 +32,9 @@ OSBuf* MessageBuffer(const std::string& bytes);
 std::string TPKTFrame(const std::string& message);
 
 // Waits at most ms of real time, polling, until done() holds; its last answer.
-bool WaitUntil(const std::function<bool()>& done, int ms = 4000);
+// The default is a guard against a hang on a busy machine: only a failure
+// waits that long.
+bool WaitUntil(const std::function<bool()>& done, int ms = 60000);
 
 // A layer bound to one socket. It runs on the socket's owner thread and may be
 // read from any thread. By default it keeps the bytes of what it receives and

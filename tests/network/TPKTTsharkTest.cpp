@@ -21,6 +21,10 @@
 
 namespace {
 
+// The longest a test waits for dumpcap to start or to end; only a failure
+// ever waits this long.
+constexpr int kCaptureGuardMs = 60000;
+
 using TPKTTsharkTest = SocketFixture;
 
 // An H.225.0-like message: protocol discriminator 8, a call reference, and
@@ -43,10 +47,9 @@ TEST_F(TPKTTsharkTest, TsharkFindsEveryFrameTheSocketsSentAndNothingMalformed) {
     owner.Run([&] { listening = ListenEcho(new TPKTSocket()); });
     const std::string port = std::to_string(listening);
 
-    // It ends by itself 2 s on, having written out everything it saw.
-    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + port, "-a", "duration:2", "-w", capture});
+    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + port, "-w", capture});
     // It names its file once it has the interface open; "Capturing on" comes earlier.
-    ASSERT_TRUE(dumpcap.WaitForLine("File: ", 4000))
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kCaptureGuardMs))
         << "dumpcap did not start capturing (package wireshark-common): " << dumpcap.Output();
     owner.Run([&] {
         client = Adopt(new TPKTSocket(), &clientLayer);
@@ -62,29 +65,38 @@ TEST_F(TPKTTsharkTest, TsharkFindsEveryFrameTheSocketsSentAndNothingMalformed) {
     }
     EXPECT_TRUE(WaitUntil([&] { return clientLayer.Bytes().size() == sent.size(); }))
         << clientLayer.Bytes().size() << " of " << sent.size() << " bytes came back";
-    ASSERT_EQ(dumpcap.Wait(5000), 0) << dumpcap.Output();
-
     const std::string decodeAs = "tcp.port==" + port + ",tpkt";
-    const ProgramResult lengths =
-        RunProgram({"tshark", "-n", "-r", capture, "-d", decodeAs, "-T", "fields", "-e", "tpkt.length", "-E",
-                    "occurrence=a", "-E", "aggregator=,", "-Y", "tpkt"});
-    ASSERT_EQ(lengths.status, 0) << "tshark is needed (package tshark)";
-    std::vector<size_t> seen;
-    std::istringstream lines(lengths.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, ',');)
-            seen.push_back(std::stoul(field));
-    }
+    // The TPKT lengths tshark finds in the capture, sorted; while dumpcap
+    // still writes, the file may end inside a packet, so only the last look
+    // asks that tshark read it cleanly.
+    auto lengthsSeen = [&](bool last) {
+        const ProgramResult lengths =
+            RunProgram({"tshark", "-n", "-r", capture, "-d", decodeAs, "-T", "fields", "-e", "tpkt.length", "-E",
+                        "occurrence=a", "-E", "aggregator=,", "-Y", "tpkt"});
+        if (last)
+            EXPECT_EQ(lengths.status, 0) << "tshark is needed (package tshark)";
+        std::vector<size_t> seen;
+        std::istringstream lines(lengths.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, ',');)
+                seen.push_back(std::stoul(field));
+        }
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
     std::vector<size_t> expected;
     for (size_t size : sizes) {
         // Each frame went out once and came back once.
         expected.push_back(size + 4);
         expected.push_back(size + 4);
     }
-    std::sort(seen.begin(), seen.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(seen, expected) << lengths.out;
+    // dumpcap writes each packet out as it comes; it is stopped once the
+    // file holds them all (or, failing that, at the guard).
+    WaitUntil([&] { return lengthsSeen(false).size() >= expected.size(); }, kCaptureGuardMs);
+    dumpcap.Stop();
+    EXPECT_EQ(lengthsSeen(true), expected);
 
     const ProgramResult problems =
         RunProgram({"tshark", "-n", "-r", capture, "-d", decodeAs, "-Y",

@@ -33,6 +33,10 @@
 
 namespace {
 
+// The longest a test waits for dumpcap to start or to end; only a failure
+// ever waits this long.
+constexpr int kCaptureGuardMs = 60000;
+
 constexpr int kFrames = 34;
 constexpr int kEventPt = 110;
 
@@ -108,7 +112,7 @@ TEST(RTPTsharkTest, TsharkDecodesThreeCodecsAndAnEventWithNothingLostOrMalformed
     const int expectedPackets = static_cast<int>(pairs.size()) * 2 * kFrames;
     ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange " + std::to_string(base) + "-" +
                           std::to_string(base + 11), "-a", "packets:" + std::to_string(expectedPackets), "-w", capture});
-    ASSERT_TRUE(dumpcap.WaitForLine("File: ", 4000))
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kCaptureGuardMs))
         << "dumpcap did not start capturing (package wireshark-common): " << dumpcap.Output();
 
     char digit[] = "5";
@@ -124,7 +128,7 @@ TEST(RTPTsharkTest, TsharkDecodesThreeCodecsAndAnEventWithNothingLostOrMalformed
         next += std::chrono::milliseconds(30);
         std::this_thread::sleep_until(next);
     }
-    ASSERT_EQ(dumpcap.Wait(10000), 0) << dumpcap.Output();
+    ASSERT_EQ(dumpcap.Wait(kCaptureGuardMs), 0) << dumpcap.Output();
     control.Run([&] {
         for (auto& p : pairs) {
             delete p->a;
@@ -252,7 +256,7 @@ TEST(RTPTsharkTest, ReportsOfAPairDecodeAndAgreeWithTsharksStreamAnalysis) {
     const int expectedPackets = 2 * kPairFrames + 2;
     ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange " + std::to_string(base) + "-" +
                           std::to_string(base + 3), "-a", "packets:" + std::to_string(expectedPackets), "-w", capture});
-    ASSERT_TRUE(dumpcap.WaitForLine("File: ", 4000))
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kCaptureGuardMs))
         << "dumpcap did not start capturing (package wireshark-common): " << dumpcap.Output();
     const std::vector<short> tone = TestTone(1);
     auto next = std::chrono::steady_clock::now();
@@ -264,7 +268,7 @@ TEST(RTPTsharkTest, ReportsOfAPairDecodeAndAgreeWithTsharksStreamAnalysis) {
     }
     // The first report of each side is due within 3750 ms of its start.
     OSClockSeam::Advance(3750);
-    ASSERT_EQ(dumpcap.Wait(10000), 0) << dumpcap.Output();
+    ASSERT_EQ(dumpcap.Wait(kCaptureGuardMs), 0) << dumpcap.Output();
     control.Run([&] {
         delete p.a;
         delete p.b;
