@@ -126,6 +126,9 @@ void SIPParameterList::CopyFrom(const SIPParameterList& other) {
 
 void SIPParameterList::Render(SIPData& dst) const {
     OSListIterator it(const_cast<SIPParameterList*>(this));
-    for (OSListObj* o; (o = it.Next()) != nullptr;)
-        static_cast<SIPParameter*>(o)->Render(&dst, false);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* p = static_cast<SIPParameter*>(o);
+        if (!p->name.empty() || !p->value.empty())
+            p->Render(&dst, false);
+    }
 }

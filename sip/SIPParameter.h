@@ -60,7 +60,10 @@ public:
     void RemoveAll(const SIPData& name, const SIPData* value, SIPData& text);
     // Appends a copy of every parameter of other.
     void CopyFrom(const SIPParameterList& other);
-    // Appends ";name=value" for each parameter, in order.
+    // Appends ";name=value" for each parameter, in order. An empty piece
+    // (no name, no value) is left out: written back as a lone ";" it would
+    // read back as no parameter at the end of a URI, so that the URI would
+    // differ from one reading of its rendering to the next.
     void Render(SIPData& dst) const;
 
     // Set for the parameters of a URI, whose names and values may be written

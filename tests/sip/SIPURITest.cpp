@@ -159,6 +159,10 @@ TEST(GenericURITest, HostsAndSchemes) {
         // Nothing before the first ":" of the user info: no password is cut
         // off, so the user (and the text) stay as written.
         {"sip::201@10.0.0.1:5060", "", "10.0.0.1", "5060", ":201", ":201@10.0.0.1", "sip::201@10.0.0.1:5060"},
+        // Empty pieces between separators carry nothing and are not written back.
+        {"sip:;;", "", "", "", "", "", "sip:"},
+        {"sip:h;lr;;", "h", "", "", "", "", "sip:h;lr"},
+        {"sip:h;;lr", "h", "", "", "", "", "sip:h;lr"},
     };
     for (const Case& c : cases) {
         auto uri = ParseURI(c.text);
@@ -172,6 +176,12 @@ TEST(GenericURITest, HostsAndSchemes) {
         SIPData rendered;
         uri->Render(&rendered);
         EXPECT_EQ(rendered.str(), c.rendered) << c.text;
+        // The rendering reads back to itself.
+        auto again = ParseURI(c.rendered);
+        ASSERT_NE(again, nullptr) << c.rendered;
+        SIPData second;
+        again->Render(&second);
+        EXPECT_EQ(second.str(), c.rendered) << c.text;
     }
     for (const char* refused : {"TEL:123", "im:alice", "urn:x", ":x", "", "mailto:a@b"})
         EXPECT_EQ(ParseURI(refused), nullptr) << refused;
