@@ -64,6 +64,17 @@ GenericURI* GenericURI::Parse(const SIPData& text) {
     return nullptr;
 }
 
+int GenericURI::ParamsFrom() const {
+    if (uriType != SIP_URI)
+        return 0;
+    std::string_view uri = text.View();
+    size_t colon = uri.find(':');
+    if (colon == std::string_view::npos)
+        return 0;
+    size_t at = UserInfoEnd(uri, colon + 1);
+    return static_cast<int>(at == std::string_view::npos ? colon + 1 : at + 1);
+}
+
 SIPMsgHdr* GenericURI::GetMsgHdr(SIPMessageHeader kind) const {
     OSListIterator it(const_cast<OSIndirectList*>(&headers));
     for (OSListObj* o; (o = it.Next()) != nullptr;) {

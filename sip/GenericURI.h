@@ -42,14 +42,19 @@ public:
     // The first embedded header of that kind, or null.
     SIPMsgHdr* GetMsgHdr(SIPMessageHeader kind) const;
     // Takes p out of the parameters and the URI text and deletes it.
-    void RemoveParam(SIPParameter* p) { parameters.Remove(p, text); }
-    void RemoveParam(const SIPData& name) { parameters.RemoveAll(name, nullptr, text); }
-    void RemoveParam(const SIPData& name, const SIPData& value) { parameters.RemoveAll(name, &value, text); }
+    void RemoveParam(SIPParameter* p) { parameters.Remove(p, text, ParamsFrom()); }
+    void RemoveParam(const SIPData& name) { parameters.RemoveAll(name, nullptr, text, ParamsFrom()); }
+    void RemoveParam(const SIPData& name, const SIPData& value) {
+        parameters.RemoveAll(name, &value, text, ParamsFrom());
+    }
     // Removes ";" + p's name and its value from the URI text.
     void StripParamFromBody(const SIPParameter* p) {
         if (p != nullptr)
-            p->StripFrom(text);
+            p->StripFrom(text, ParamsFrom());
     }
+    // Where in the text the parameters may begin: past a sip URI's user
+    // info, whose user part may hold ";" and "=" of its own.
+    int ParamsFrom() const;
 
     int uriType;
     SIPData text;             // as received

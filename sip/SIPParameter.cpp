@@ -59,9 +59,9 @@ SIPParameter* SIPParameter::Duplicate() const {
     return new SIPParameter(name, value);
 }
 
-void SIPParameter::StripFrom(SIPData& text) const {
+void SIPParameter::StripFrom(SIPData& text, int from) const {
     SIPData pattern = SIPData(";") + name;
-    for (int at = text.Find(pattern); at != SIPData::npos; at = text.Find(pattern, at + 1)) {
+    for (int at = text.Find(pattern, from < 0 ? 0 : from); at != SIPData::npos; at = text.Find(pattern, at + 1)) {
         int after = at + pattern.length();
         char next = after < text.length() ? text[after] : '\0';
         if (next != '\0' && next != '=' && next != ';' && next != '?' && next != ' ' && next != '\t')
@@ -101,20 +101,20 @@ SIPData SIPParameterList::ValueOf(const char* name) const {
     return p == nullptr ? SIPData() : ValueOf(*p);
 }
 
-void SIPParameterList::Remove(SIPParameter* p, SIPData& text) {
+void SIPParameterList::Remove(SIPParameter* p, SIPData& text, int from) {
     if (p == nullptr)
         return;
     OSIndirectList::Remove(p);
-    p->StripFrom(text);
+    p->StripFrom(text, from);
     delete p;
 }
 
-void SIPParameterList::RemoveAll(const SIPData& name, const SIPData* value, SIPData& text) {
+void SIPParameterList::RemoveAll(const SIPData& name, const SIPData* value, SIPData& text, int from) {
     OSListIterator it(this);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* p = static_cast<SIPParameter*>(o);
         if (Names(*p, name) && (value == nullptr || ValueOf(*p) == *value))
-            Remove(p, text);
+            Remove(p, text, from);
     }
 }
 

@@ -30,8 +30,9 @@ public:
     SIPParameter* Duplicate() const;
     // Removes ";" + name, and its value up to the next ";" or "?", from a
     // header value or URI text. Only the whole name counts: taking out
-    // "maddr" leaves "maddrx" alone.
-    void StripFrom(SIPData& text) const;
+    // "maddr" leaves "maddrx" alone. The search starts at from, so that a
+    // URI's user part, which may hold ";name=" of its own, is passed over.
+    void StripFrom(SIPData& text, int from = 0) const;
     // Appends this parameter to list, carried by its own link when that is
     // free (a parameter is owned by one list at a time).
     void AppendTo(OSIndirectList& list) { ownLink_.AppendTo(list, this); }
@@ -54,10 +55,11 @@ public:
     // Its value (escapes decoded in a list of URI parameters), or the empty
     // string.
     SIPData ValueOf(const char* name) const;
-    // Takes p out of the list and its text out of text, and deletes it.
-    void Remove(SIPParameter* p, SIPData& text);
+    // Takes p out of the list and its text out of text (searched from
+    // from on), and deletes it.
+    void Remove(SIPParameter* p, SIPData& text, int from = 0);
     // Every parameter named name (and, when given, of that value), likewise.
-    void RemoveAll(const SIPData& name, const SIPData* value, SIPData& text);
+    void RemoveAll(const SIPData& name, const SIPData* value, SIPData& text, int from = 0);
     // Appends a copy of every parameter of other.
     void CopyFrom(const SIPParameterList& other);
     // Appends ";name=value" for each parameter, in order. An empty piece

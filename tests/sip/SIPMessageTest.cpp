@@ -77,6 +77,11 @@ TEST(SIPMessageTest, EveryMaddrIsTakenOutOfTheContact) {
     Message again = Parse(Render(*m));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->contactURIText.str(), m->contactURIText.str());
+    // One in the user part is the user's, not a parameter.
+    Message user = Parse(Request("INVITE", "Contact: <sip:a;maddr=1@h;maddr=2>\r\n"));
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->contactURIText.str(), "sip:a;maddr=1@h");
+    EXPECT_EQ(user->contactUser.str(), "a;maddr=1");
 }
 
 TEST(SIPMessageTest, ParsesAResponse) {

@@ -211,6 +211,12 @@ TEST(GenericURITest, ParametersComeOutWholeAndCopiesKeepEverything) {
     uri->RemoveParam(SIPData("maddr"));
     EXPECT_EQ(uri->text.str(), "sip:a@h;maddrx=1;lr?Replaces=abc%40h%3Bto-tag%3D1");
     EXPECT_EQ(Params(uri->parameters), (std::vector<std::string>{"maddrx=1", "lr="}));
+    // A user part may hold the same text as a parameter: it stays.
+    auto user = ParseURI("sip:a;maddr=1@h;maddr=2;lr");
+    ASSERT_NE(user, nullptr);
+    user->RemoveParam(SIPData("maddr"));
+    EXPECT_EQ(user->text.str(), "sip:a;maddr=1@h;lr");
+    EXPECT_EQ(user->user.str(), "a;maddr=1");
 
     EXPECT_EQ(copy->GetParamValue("maddr").str(), "10.0.0.9");
     SIPMsgHdr* replaces = copy->GetMsgHdr(HDR_Replaces);
