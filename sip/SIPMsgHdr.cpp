@@ -223,12 +223,11 @@ void SIPMsgHdr::ParseNameAddr(std::string_view v, bool held) {
         keepWhole();
         return;
     }
-    // v views the value text, which gets its new text from a copy.
-    if (bracketed) {
-        value.SetText(SIPData(TrimBlanks(v.substr(gt + 1))));
-        return;
-    }
-    size_t semi = v.find(';');
+    // v views the value text, which gets its new text from a copy. What
+    // follows the URI is its parameters; anything before the first ';' (a
+    // stray ',' of an unbalanced quote, say) belongs to no part and is not
+    // kept, as for a bare URI.
+    size_t semi = v.find(';', bracketed ? gt + 1 : 0);
     value.SetText(semi == npos ? SIPData() : SIPData(v.substr(semi)));
 }
 

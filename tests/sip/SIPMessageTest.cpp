@@ -114,6 +114,20 @@ TEST(SIPMessageTest, CommaListsBecomeOneHeaderPerElement) {
     EXPECT_NE(text.find("\r\nRoute: <sip:a>,<sip:b>\r\n"), std::string::npos) << text;
 }
 
+// A quote that never closes keeps the list's comma inside one element; the
+// comma is no part of the element, so it is not rendered, where it would
+// split the header when read again.
+TEST(SIPMessageTest, AStrayCommaAfterABracketedURIIsNotRendered) {
+    Message m = Parse(Request("INVITE", "Route: \"\"\"<sip:a>,\r\nRecord-Route: <sip:b>junk;lr\r\n"));
+    ASSERT_NE(m, nullptr);
+    const std::string text = Render(*m);
+    EXPECT_NE(text.find("\r\nRoute: <sip:a>\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRecord-Route: <sip:b>;lr\r\n"), std::string::npos) << text;
+    Message again = Parse(text);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Render(*again), text);
+}
+
 TEST(SIPMessageTest, HeaderLinesThatAddNothing) {
     Message m = Parse(Request("OPTIONS", "X-Unknown: 1\r\nSubject:\r\nno colon here\r\nv: SIP/2.0/UDP g\r\n"));
     ASSERT_NE(m, nullptr);
