@@ -373,19 +373,29 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
     }
     bool inQuotes = false;
     bool inAngle = false;
+    size_t quoteAt = start;
     for (size_t i = start; i <= n; ++i) {
+        if (i == n && inQuotes) {
+            // A quote that never closes opens no quoted string: read on from
+            // just past it, so that the commas it would hide still count.
+            inQuotes = false;
+            i = quoteAt;
+            continue;
+        }
         char c = i < n ? text[i] : ',';
         if (i < n) {
             if (c == '\\' && i + 1 < n) {
                 ++i;
                 continue;
             }
-            if (c == '"' && !inAngle)
+            if (c == '"' && !inAngle) {
                 inQuotes = !inQuotes;
-            else if (c == '<' && !inQuotes)
+                quoteAt = i;
+            } else if (c == '<' && !inQuotes) {
                 inAngle = true;
-            else if (c == '>' && !inQuotes)
+            } else if (c == '>' && !inQuotes) {
                 inAngle = false;
+            }
             if (c != ',' || inQuotes || inAngle)
                 continue;
         }

@@ -33,18 +33,36 @@ bool FitsAsURIText(const SIPData& text) {
 }
 
 // A comma outside a quoted string, which in Contact and Via would begin a
-// further header element. A backslash escapes the character after it, in
-// quotes or not, as the header parser reads it.
+// further header element. Quoted strings are found as the header parser
+// finds them in a list: a quote within angle brackets opens none, nor does
+// one that never closes; a backslash escapes the character after it, in
+// quotes or not.
 bool HoldsListComma(const SIPData& text) {
+    const int n = text.length();
     bool quoted = false;
-    for (int i = 0; i < text.length(); ++i) {
+    bool angle = false;
+    int quoteAt = 0;
+    for (int i = 0; i <= n; ++i) {
+        if (i == n) {
+            if (!quoted)
+                break;
+            quoted = false;
+            i = quoteAt;
+            continue;
+        }
         char c = text[i];
-        if (c == '\\')
+        if (c == '\\') {
             ++i;
-        else if (c == '"')
+        } else if (c == '"' && !angle) {
             quoted = !quoted;
-        else if (c == ',' && !quoted)
+            quoteAt = i;
+        } else if (c == '<' && !quoted) {
+            angle = true;
+        } else if (c == '>' && !quoted) {
+            angle = false;
+        } else if (c == ',' && !quoted) {
             return true;
+        }
     }
     return false;
 }

@@ -379,6 +379,8 @@ TEST(SIPMessageTemplateTest, ValuesThatWouldBreakALineAreRefused) {
         {"a line end inside Contact's text", [](Composed& c) { c.contact->SetRandStr(";a=1\r\nX-Evil: 1\r\n"); }},
         {"a comma in Contact's text", [](Composed& c) { c.contact->SetRandStr(";a=1, <sip:evil@x>"); }},
         {"a comma after an escaped quote", [](Composed& c) { c.contact->SetRandStr(";a=\\\", <sip:evil@x>"); }},
+        {"a comma after a quote that never closes", [](Composed& c) { c.contact->SetRandStr(";a=\"1, <sip:evil@x>"); }},
+        {"a comma after a quote within brackets", [](Composed& c) { c.contact->SetRandStr(";a=<\"1>, <sip:evil@x>;b=\""); }},
         {"a line end at the end of a Via text", [](Composed& c) { c.t.AddLine(HDR_Via)->SetRandStr(";x\r\n"); }},
         {"CR LF in credentials", [](Composed& c) { c.authorization->SetRandStr("username=\"1\"\r\nX-Evil: 1"); }},
         {"LF in a tag", [](Composed& c) { c.to->SetBoolVal(true); c.to->SetRandStr("t\nX-Evil: 1"); }},

@@ -128,6 +128,34 @@ TEST(SIPMessageTest, AStrayCommaAfterABracketedURIIsNotRendered) {
     EXPECT_EQ(Render(*again), text);
 }
 
+// A quote that never closes is no quoted string: the commas after it still
+// part the elements, as they do in the rendering read again.
+TEST(SIPMessageTest, AQuoteThatNeverClosesHidesNoComma) {
+    struct Case {
+        const char* route;
+        size_t elements;
+    } cases[] = {
+        {"<sip:a>\";,<sip:b>", 2},
+        {"<sip:a>\";,", 1},
+        {"\"A\" <sip:a>, \"B <sip:b>, <sip:c>", 3},
+        {"\"A, B\" <sip:a>, <sip:b>;x=\"1,2\"", 2},
+    };
+    for (const Case& c : cases) {
+        Message m = Parse(Request("INVITE", std::string("Route: ") + c.route + "\r\n"));
+        ASSERT_NE(m, nullptr) << c.route;
+        OSIndirectList routes;
+        m->GetMsgHdrs(&routes, HDR_Route);
+        EXPECT_EQ(routes.count, c.elements) << c.route;
+        const std::string text = Render(*m);
+        Message again = Parse(text);
+        ASSERT_NE(again, nullptr) << text;
+        OSIndirectList routesAgain;
+        again->GetMsgHdrs(&routesAgain, HDR_Route);
+        EXPECT_EQ(routesAgain.count, c.elements) << text;
+        EXPECT_EQ(Render(*again), text) << c.route;
+    }
+}
+
 TEST(SIPMessageTest, HeaderLinesThatAddNothing) {
     Message m = Parse(Request("OPTIONS", "X-Unknown: 1\r\nSubject:\r\nno colon here\r\nv: SIP/2.0/UDP g\r\n"));
     ASSERT_NE(m, nullptr);
