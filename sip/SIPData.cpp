@@ -562,3 +562,35 @@ bool IsEqualNoCase(const char* s, const SIPData& b) {
 bool isIn(char c, const char* set) { return c != '\0' && set != nullptr && std::strchr(set, c) != nullptr; }
 
 std::ostream& operator<<(std::ostream& out, const SIPData& s) { return out.write(s.c_str(), s.length()); }
+
+size_t FindOutsideQuotes(std::string_view text, char c, size_t from) {
+    const size_t n = text.size();
+    bool quoted = false;
+    bool angle = false;
+    size_t quoteAt = from;
+    for (size_t i = from; i <= n; ++i) {
+        if (i == n) {
+            if (!quoted)
+                break;
+            // The quote opened no quoted string: read on from just past it.
+            // It is the last quote of the text, so this happens once.
+            quoted = false;
+            i = quoteAt;
+            continue;
+        }
+        char x = text[i];
+        if (x == '\\' && i + 1 < n) {
+            ++i;
+        } else if (x == '"' && !angle) {
+            quoted = !quoted;
+            quoteAt = i;
+        } else if (x == '<' && !quoted) {
+            angle = true;
+        } else if (x == '>' && !quoted) {
+            angle = false;
+        } else if (x == c && !quoted && !angle) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}

@@ -231,6 +231,13 @@ inline std::string_view TrimBlanks(std::string_view text) {
     return text.substr(first, end - first);
 }
 
+// The first position from from on of c outside quoted strings and angle
+// brackets, or npos, as the elements of a header list are told apart: a
+// backslash escapes the character after it, a quote within angle brackets
+// opens no quoted string, nor does a quote that never closes. c is none of
+// the characters " < > \\.
+size_t FindOutsideQuotes(std::string_view text, char c, size_t from = 0);
+
 bool operator==(const char* text, const SIPData& s);
 bool operator!=(const char* text, const SIPData& s);
 // Same length and equal ignoring ASCII case.

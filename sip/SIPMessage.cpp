@@ -371,39 +371,10 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
         }
         return true;
     }
-    bool inQuotes = false;
-    bool inAngle = false;
-    size_t quoteAt = start;
-    for (size_t i = start; i <= n; ++i) {
-        if (i == n && inQuotes) {
-            // A quote that never closes opens no quoted string: read on from
-            // just past it, so that the commas it would hide still count.
-            inQuotes = false;
-            i = quoteAt;
-            continue;
-        }
-        char c = i < n ? text[i] : ',';
-        if (i < n) {
-            if (c == '\\' && i + 1 < n) {
-                ++i;
-                continue;
-            }
-            if (c == '"' && !inAngle) {
-                inQuotes = !inQuotes;
-                quoteAt = i;
-            } else if (c == '<' && !inQuotes) {
-                inAngle = true;
-            } else if (c == '>' && !inQuotes) {
-                inAngle = false;
-            }
-            if (c != ',' || inQuotes || inAngle)
-                continue;
-        }
-        std::string_view element = start < i ? TrimBlanks(line.substr(start, i - start)) : std::string_view();
-        start = i + 1;
-        while (start < n && IsBlank(text[start]))
-            ++start;
-        inQuotes = inAngle = false;
+    for (size_t from = 0; from <= values.size();) {
+        size_t comma = std::min(FindOutsideQuotes(values, ',', from), values.size());
+        std::string_view element = TrimBlanks(values.substr(from, comma - from));
+        from = comma + 1;
         if (element.empty())
             continue;
         if (!AddHeader(name, *row, element, !first))

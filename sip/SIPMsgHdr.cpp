@@ -226,8 +226,9 @@ void SIPMsgHdr::ParseNameAddr(std::string_view v, bool held) {
     // v views the value text, which gets its new text from a copy. What
     // follows the URI is its parameters; anything before the first ';' (a
     // stray ',' of an unbalanced quote, say) belongs to no part and is not
-    // kept, as for a bare URI.
-    size_t semi = v.find(';', bracketed ? gt + 1 : 0);
+    // kept, as for a bare URI. That ';' is found as the list reader finds a
+    // comma, so that what is left out holds no quote that one kept would close.
+    size_t semi = bracketed ? FindOutsideQuotes(v, ';', gt + 1) : v.find(';');
     value.SetText(semi == npos ? SIPData() : SIPData(v.substr(semi)));
 }
 

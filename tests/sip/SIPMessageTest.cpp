@@ -128,9 +128,12 @@ TEST(SIPMessageTest, AStrayCommaAfterABracketedURIIsNotRendered) {
     EXPECT_EQ(Render(*again), text);
 }
 
-// A quote that never closes is no quoted string: the commas after it still
-// part the elements, as they do in the rendering read again.
-TEST(SIPMessageTest, AQuoteThatNeverClosesHidesNoComma) {
+// Quoted strings are found one way, where the list is cut into elements and
+// where an element's parameters are told from what stands before them: a
+// quote that never closes is no quoted string, so the commas after it still
+// part the elements, and what is left out before the parameters takes no
+// quote that one kept would close. The rendering reads back to the same.
+TEST(SIPMessageTest, QuotesAroundCommasAreReadOneWay) {
     struct Case {
         const char* route;
         size_t elements;
@@ -139,6 +142,9 @@ TEST(SIPMessageTest, AQuoteThatNeverClosesHidesNoComma) {
         {"<sip:a>\";,", 1},
         {"\"A\" <sip:a>, \"B <sip:b>, <sip:c>", 3},
         {"\"A, B\" <sip:a>, <sip:b>;x=\"1,2\"", 2},
+        {"<sip:a>\";,\"", 1},
+        {"<sip:a>\";lr,\"<sip:b>;x, <sip:c>", 2},
+        {"<sip:a>\"x\";lr, <sip:b>\"", 2},
     };
     for (const Case& c : cases) {
         Message m = Parse(Request("INVITE", std::string("Route: ") + c.route + "\r\n"));
