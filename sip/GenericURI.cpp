@@ -16,7 +16,7 @@ thread_local int header_depth = 0;
 
 bool IsDottedIPv4(const SIPData& host) {
     uint32_t address = 0;
-    return ReadDottedIPv4(host.str(), &address);
+    return ReadDottedIPv4(host.c_str(), static_cast<std::size_t>(host.length()), &address);
 }
 
 

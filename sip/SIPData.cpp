@@ -54,7 +54,7 @@ SIPData::SIPData(int capacity, bool) {
 
 
 SIPData::SIPData(const char* p, int n)
-    : s_(p == nullptr || n <= 0 ? std::string() : std::string(p, static_cast<size_t>(n))) {}
+    : s_(p == nullptr || n <= 0 ? Storage() : Storage(p, static_cast<size_t>(n))) {}
 
 SIPData::SIPData(int value) {
     // Through 64 bits, so that the most negative value has a magnitude.
@@ -66,7 +66,7 @@ SIPData::SIPData(int value) {
     s_ += std::to_string(v);
 }
 
-SIPData::SIPData(unsigned long value) : s_(std::to_string(static_cast<uint32_t>(value))) {}
+SIPData::SIPData(unsigned long value) { s_ += std::to_string(static_cast<uint32_t>(value)); }
 
 SIPData::SIPData(double value, int decimals) {
     if (decimals > 9 || decimals < 0 || !std::isfinite(value))
@@ -456,7 +456,7 @@ SIPData& SIPData::RemoveLWS() {
 }
 
 SIPData& SIPData::RemoveAll(const char* set) {
-    std::string kept;
+    Storage kept;
     kept.reserve(s_.size());
     for (char c : s_) {
         if (!isIn(c, set))

@@ -6,8 +6,16 @@
 // are kept and searches and comparisons go by the length, so a NUL inside a
 // received message never ends one early. Every position handed in is clamped
 // to the text, and an out-of-range piece is the empty string.
+// The storage of a text made or grown while a message is being parsed comes
+// from that message's arena (SIPArena), like the message's other parts, and
+// holds the arena until the text lets go of it; any other text's storage
+// comes from the heap. A text's storage always goes with the text, however
+// long it lives.
 // Used by one thread at a time (the call-control thread); owns its storage.
 
+#include "sip/SIPArena.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -23,7 +31,7 @@ public:
     // Built in place: most texts are short and fit the string itself.
     SIPData(const char* text) : s_(text == nullptr ? "" : text) {}  // NOLINT: texts convert implicitly, as everywhere in the layer
     SIPData(const char* p, int n);
-    SIPData(const std::string& text) : s_(text) {}  // NOLINT
+    SIPData(const std::string& text) : s_(text.data(), text.size()) {}  // NOLINT
     explicit SIPData(std::string_view text) : s_(text) {}
     explicit SIPData(int value);
     explicit SIPData(unsigned long value);
@@ -42,7 +50,8 @@ public:
     bool empty() const { return s_.empty(); }
     // The text, always followed by a NUL byte.
     const char* c_str() const { return s_.c_str(); }
-    const std::string& str() const { return s_; }
+    // A copy of the text as a standard-library string.
+    std::string str() const { return std::string(s_.data(), s_.size()); }
     // The text as a view, valid until the string next changes.
     std::string_view View() const { return s_; }
     SIPData& Assign(std::string_view text) {
@@ -67,7 +76,7 @@ public:
     // Makes room for at least n characters; text and length stay.
     void SetBufferSize(int n);
     void Erase() { s_.clear(); }
-    std::string ConvertString() const { return s_.substr(0, s_.find('\0')); }
+    std::string ConvertString() const { return std::string(s_.data(), std::min(s_.size(), s_.find('\0'))); }
 
     // Equality is exact and by length; a null text is never equal.
     bool operator==(const char* text) const {
@@ -194,7 +203,10 @@ private:
     int ScanBackward(const SIPData& set, int from, bool inSet) const;
     int FindBytes(const char* p, int n, int from, bool noCase) const;
 
-    std::string s_;
+    using Storage = std::basic_string<char, std::char_traits<char>, SIPArenaAllocator<char>>;
+    explicit SIPData(Storage&& text) : s_(std::move(text)) {}
+
+    Storage s_;
 };
 
 // The first position from from on of a character of set, or npos; a plain
