@@ -108,14 +108,15 @@ SIPMessage* ParseText(const SIPData& text, const SIPData& address, const SIPData
     int lf = text.Find("\n", 0, start);
     if (lf == SIPData::npos)
         return nullptr;
-    SIPData first = text.SubString(start, (lf > start && text[lf - 1] == '\r') ? lf - 1 : lf);
     std::string_view rest = text.View().substr(static_cast<size_t>(lf) + 1);
-    SIPMsgType type = first.Compare(SIPVERSION, 7) == 0 ? SIP_RESPONSE : SIP_REQUEST;
-    // The message lives in its own arena, with its headers.
+    // The message lives in its own arena, with its headers and its start line.
     SIPArena* arena = SIPArena::Create();
+    SIPData first;
     SIPMessage* message = nullptr;
     {
         SIPArena::Scope scope(arena);
+        first = text.SubString(start, (lf > start && text[lf - 1] == '\r') ? lf - 1 : lf);
+        SIPMsgType type = first.Compare(SIPVERSION, 7) == 0 ? SIP_RESPONSE : SIP_REQUEST;
         message = new SIPMessage(type, SIPMessage::ForParsing{arena});
     }
     if (received)
