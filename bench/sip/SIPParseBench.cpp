@@ -3,7 +3,8 @@
 // iteration of ParseRender parses every message and renders it back to text;
 // each of Parse only parses it (what a registrar does with most of what it
 // gets). Every benchmark counts its heap allocations per message. The ratio
-// lines at the end give our time over each peer's (below 1: we are faster).
+// lines at the end give our median time over each peer's (below 1: we are
+// faster).
 
 #include "bench/sip/MallocCounter.h"
 #include "bench/support/RatioReporter.h"
@@ -117,12 +118,16 @@ void BM_Sofia(benchmark::State& state, bool render) {
     Finish(state, MallocCount() - before);
 }
 
-BENCHMARK_CAPTURE(BM_Tyxora, render, true)->Name("ParseRender/tyxora");
-BENCHMARK_CAPTURE(BM_Osip, render, true)->Name("ParseRender/libosip2");
-BENCHMARK_CAPTURE(BM_Sofia, render, true)->Name("ParseRender/sofia-sip");
-BENCHMARK_CAPTURE(BM_Tyxora, parse, false)->Name("Parse/tyxora");
-BENCHMARK_CAPTURE(BM_Osip, parse, false)->Name("Parse/libosip2");
-BENCHMARK_CAPTURE(BM_Sofia, parse, false)->Name("Parse/sofia-sip");
+// Each runs several times, interleaved in random order with the others (see
+// main), and the ratio is taken from the medians, so that a change of the
+// shared machine's load during the run weighs on ours and the peers alike.
+constexpr int kRuns = 7;
+BENCHMARK_CAPTURE(BM_Tyxora, render, true)->Name("ParseRender/tyxora")->Repetitions(kRuns);
+BENCHMARK_CAPTURE(BM_Osip, render, true)->Name("ParseRender/libosip2")->Repetitions(kRuns);
+BENCHMARK_CAPTURE(BM_Sofia, render, true)->Name("ParseRender/sofia-sip")->Repetitions(kRuns);
+BENCHMARK_CAPTURE(BM_Tyxora, parse, false)->Name("Parse/tyxora")->Repetitions(kRuns);
+BENCHMARK_CAPTURE(BM_Osip, parse, false)->Name("Parse/libosip2")->Repetitions(kRuns);
+BENCHMARK_CAPTURE(BM_Sofia, parse, false)->Name("Parse/sofia-sip")->Repetitions(kRuns);
 
 }  // namespace
 
@@ -131,5 +136,5 @@ int main(int argc, char** argv) {
     parser_init();
     // The traces of the message layer stay out of the measurement.
     SIP::trace = -1;
-    return RatioReporter::RunBenchmarks(argc, argv);
+    return RatioReporter::RunInterleaved(argc, argv);
 }
