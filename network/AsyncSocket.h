@@ -477,12 +477,16 @@ private:
     // Opens the wake's batch; false, and back-pressure on, while ten buffers
     // wait undelivered.
     bool OpenBatch();
+    // Closes the batch and hands it to the receive queue.
     void HandOverBatch();
+    // Hands what the open batch holds so far to the receive queue.
+    void PassOnBatch();
+    // The move itself, the socket lock held; false when the batch is empty.
+    bool MoveBatch();
     // Appends to the receive queue, the socket lock held; WakeOwner, once
     // the lock is free, lets the queue's trigger see it.
     void AppendReceived(OSBuf* buf);
     void WakeOwner();
-    void ReadPlain();
     int Undelivered() const { return static_cast<int>(receiveQueue.count + batch.count); }
     void ReadStream();
     int ReadPooled(int want);
@@ -491,7 +495,8 @@ private:
     // when none came (the buffers are released, an end or error reported).
     int ReadInto(OSBuf** bufs, iovec* parts, int n);
     void ReadDatagrams();
-    int ReadDatagramBatch(int n, int* bytes);
+    struct DatagramSlots;
+    int ReadDatagramBatch(DatagramSlots& slots, int n, int* bytes);
     void PassDatagram(OSBuf* buf, int length, int flags, const sockaddr_in& source, const unsigned char* rest);
     // On the own thread of a synchronous socket: one read into its ring.
     void ReadOwn();
@@ -510,9 +515,12 @@ private:
     void DeliverReceived();
     // One delivery round; false when the layer above released the socket.
     bool DeliverRound();
-    // At the end of a round that left the queue empty: the trigger waits for
-    // the next buffer.
-    void WaitForMore();
+    // The round's buffers: at most those queued when it began, within its
+    // time; false when the layer above released the socket.
+    bool DeliverQueued(int queued, uint64_t me);
+    // At the end of a round: the trigger fires again for what still waits,
+    // or waits for the next buffer.
+    void ReArm();
     OSBuf* TakeReceived(bool* wake);
     void ReceiveEvent(OSIO* up, OSBuf* buf);
 

@@ -121,7 +121,7 @@ int AsyncSocketMonitor::Prepare() {
     watched.push_back(nullptr);
     timeout = -1;
     acknowledged = false;
-    now = os_clock();
+    nowRead = false;
     {
         CriticalSectionLock lock(AsyncSocket::cs);
         OSListIterator it(AsyncSocket::sockets);
@@ -145,6 +145,15 @@ void AsyncSocketMonitor::WaitAtMost(uint32_t ms) {
     timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
 }
 
+uint32_t AsyncSocketMonitor::Now() {
+    // Read once a round, and only in a round that has a stalled socket.
+    if (!nowRead) {
+        now = os_clock();
+        nowRead = true;
+    }
+    return now;
+}
+
 void AsyncSocketMonitor::Release(AsyncSocket* s) {
     if (Tracing())
         os_print("AsyncSocket::MonitorThread - delayed deletion of %p", static_cast<void*>(s));
@@ -155,7 +164,7 @@ void AsyncSocketMonitor::Release(AsyncSocket* s) {
 
 bool AsyncSocketMonitor::Ready(AsyncSocket* s) {
     if (s->stalled.load()) {
-        const int32_t left = static_cast<int32_t>(s->stalledUntil.load() - now);
+        const int32_t left = static_cast<int32_t>(s->stalledUntil.load() - Now());
         if (left > 0) {
             WaitAtMost(static_cast<uint32_t>(left));
             return false;

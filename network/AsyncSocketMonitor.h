@@ -44,6 +44,8 @@ private:
     // What the socket waits for: output to flush, a connect, input.
     short Wishes(AsyncSocket* s, int fd);
     void WaitAtMost(uint32_t ms);
+    // The clock at the round's first look at it.
+    uint32_t Now();
     // Connects, flushes and reads what poll found ready, under the registry lock.
     void Serve();
     void ServeOne(AsyncSocket* s, const pollfd& p);
@@ -55,4 +57,5 @@ private:
     int timeout = -1;
     bool acknowledged = false;
     uint32_t now = 0;
+    bool nowRead = false;
 };

@@ -81,17 +81,22 @@ void FreeAll(OSBuf** bufs, int from, int to) {
         bufs[i]->Free();
 }
 
+}  // namespace
+
 // The slots of one recvmmsg call: a pooled buffer each, with the overflow
-// behind it and room for the source address.
-struct DatagramSlots {
+// behind it and room for the source address. After a call, the buffers from
+// used to taken went unused.
+struct AsyncSocket::DatagramSlots {
     OSBuf* bufs[kDatagramBudget];
     iovec parts[kDatagramBudget][2];
     mmsghdr messages[kDatagramBudget];
     sockaddr_in sources[kDatagramBudget];
     int taken = 0;
+    int used = 0;
 
     // Takes up to n buffers of the largest pool; the number taken.
     int Take(AsyncSocket* s, int n) {
+        used = 0;
         for (taken = 0; taken < std::min(n, kDatagramBudget); ++taken) {
             OSBuf* buf = s->AllocBuffer(FullBuffer());
             if (buf == nullptr)
@@ -109,8 +114,6 @@ struct DatagramSlots {
         return taken;
     }
 };
-
-}  // namespace
 
 // ---- In-band events, from any thread --------------------------------------------------
 
@@ -221,10 +224,15 @@ void AsyncSocket::Poll() {
 
 void AsyncSocket::ReadBatch() {
     const bool mayRead = OpenBatch();
-    if (tls_state.load() == kTlsEstablished)
+    const bool secure = tls_state.load() == kTlsEstablished;
+    if (!secure && mayRead && type == SOCK_DGRAM) {
+        ReadDatagrams();  // hands the batch over itself
+        return;
+    }
+    if (secure)
         ReadSecure();
     else if (mayRead)
-        ReadPlain();
+        ReadStream();
     HandOverBatch();
 }
 
@@ -238,19 +246,40 @@ bool AsyncSocket::OpenBatch() {
 }
 
 void AsyncSocket::HandOverBatch() {
+    bool moved;
     {
-        // The owner's delivery, which takes the socket lock too, finds the
-        // whole batch or none of it.
         CriticalSectionLock lock(socketLock);
         batchOpen = false;
-        // The batch has no trigger: plain list steps under the socket lock.
-        CriticalSectionLock triggers(OS_CRITICAL_TRIGGER);
-        while (auto* buf = static_cast<OSBuf*>(batch.FirstObject())) {
-            batch.OSLinkList::Remove(buf);
-            AppendReceived(buf);
-        }
+        moved = MoveBatch();
     }
-    WakeOwner();
+    if (moved)
+        WakeOwner();
+}
+
+void AsyncSocket::PassOnBatch() {
+    bool moved;
+    {
+        CriticalSectionLock lock(socketLock);
+        moved = MoveBatch();
+    }
+    if (moved)
+        WakeOwner();
+}
+
+bool AsyncSocket::MoveBatch() {
+    // The socket lock is held: the owner's delivery, which takes it too,
+    // finds each part of the batch whole or not at all. Whatever joins the
+    // batch while it is open goes through here, so an empty one has nothing
+    // for the owner.
+    if (batch.count == 0)
+        return false;
+    // The batch has no trigger: plain list steps.
+    CriticalSectionLock triggers(OS_CRITICAL_TRIGGER);
+    while (auto* buf = static_cast<OSBuf*>(batch.FirstObject())) {
+        batch.OSLinkList::Remove(buf);
+        AppendReceived(buf);
+    }
+    return true;
 }
 
 void AsyncSocket::AppendReceived(OSBuf* buf) {
@@ -262,13 +291,6 @@ void AsyncSocket::AppendReceived(OSBuf* buf) {
 }
 
 void AsyncSocket::WakeOwner() { receiveQueue.CheckTrigger(); }
-
-void AsyncSocket::ReadPlain() {
-    if (type == SOCK_DGRAM)
-        ReadDatagrams();
-    else
-        ReadStream();
-}
 
 void AsyncSocket::ReadStream() {
     int budget = kReadBudget;
@@ -366,22 +388,29 @@ int AsyncSocket::ReadInto(OSBuf** bufs, iovec* parts, int n) {
 }
 
 void AsyncSocket::ReadDatagrams() {
+    DatagramSlots slots;
     int left = kDatagramBudget;
     int bytes = 0;
     int ask = loneDatagramWakes >= kLoneWakes ? kFirstDatagramAskWhenLone : kFirstDatagramAsk;
     for (; left > 0 && bytes < kReadBudget && running.load(); ask *= 4) {
         const int n = std::min(ask, left);
-        const int got = ReadDatagramBatch(n, &bytes);
+        const int got = ReadDatagramBatch(slots, n, &bytes);
         left -= got;
         if (got < n)
             break;
+        // A full call: more may wait. The owner, whose wake-up takes longer
+        // than the next call, starts on these meanwhile.
+        PassOnBatch();
     }
+    // The slots a short call left unused go back to the pools once the owner
+    // has what the call brought.
+    HandOverBatch();
+    FreeAll(slots.bufs, slots.used, slots.taken);
     const bool lone = kDatagramBudget - left == 1;
     loneDatagramWakes = lone ? std::min(loneDatagramWakes + 1, kLoneWakes) : 0;
 }
 
-int AsyncSocket::ReadDatagramBatch(int n, int* bytes) {
-    DatagramSlots slots;
+int AsyncSocket::ReadDatagramBatch(DatagramSlots& slots, int n, int* bytes) {
     if (slots.Take(this, n) == 0) {
         // No buffer: the datagrams wait in the system's buffer meanwhile.
         Stall(kStallMs);
@@ -391,7 +420,7 @@ int AsyncSocket::ReadDatagramBatch(int n, int* bytes) {
         recvmmsg(descriptor.load(), slots.messages, static_cast<unsigned>(slots.taken), MSG_DONTWAIT, nullptr);
     const int err = errno;
     if (got <= 0) {
-        FreeAll(slots.bufs, 1, slots.taken);
+        slots.used = 1;
         ReadFailed(slots.bufs[0], got < 0 ? err : EAGAIN);
         return 0;
     }
@@ -406,7 +435,7 @@ int AsyncSocket::ReadDatagramBatch(int n, int* bytes) {
         PassDatagram(slots.bufs[i], static_cast<int>(slots.messages[i].msg_len), header.msg_flags, slots.sources[i],
                      Overflow(i));
     }
-    FreeAll(slots.bufs, got, slots.taken);
+    slots.used = got;
     return got;
 }
 
@@ -633,14 +662,20 @@ bool AsyncSocket::DeliverRound() {
     int queued;
     {
         CriticalSectionLock lock(socketLock);
-        receiveTrigger->Clear();
         queued = static_cast<int>(receiveQueue.count);
     }
+    if (!DeliverQueued(queued, me))
+        return false;
+    ReArm();
+    return true;
+}
+
+bool AsyncSocket::DeliverQueued(int queued, uint64_t me) {
     // The time the round may take is looked at only from its second buffer on.
     const uint32_t start = queued > 1 ? os_clock() : 0;
     for (int i = 0; i < queued; ++i) {
         if (i > 0 && os_expired(start, kDeliveryBudgetMs))
-            return true;  // the re-armed trigger fires again for the rest
+            return true;  // the rest comes in the next round
         bool wake = false;
         OSBuf* buf = TakeReceived(&wake);
         if (buf == nullptr)
@@ -661,17 +696,19 @@ bool AsyncSocket::DeliverRound() {
         if (!IsRegistered(me))
             return false;
     }
-    WaitForMore();
     return true;
 }
 
-void AsyncSocket::WaitForMore() {
-    // Re-armed while the round's buffers still waited, the trigger is ready
-    // again; with all of them delivered it would fire once more for nothing,
-    // so it goes back to waiting for the next buffer.
+void AsyncSocket::ReArm() {
+    // The trigger stays fired while its round delivers, so that buffers queued
+    // meanwhile do not make it ready again for what this round takes anyway.
+    // Re-armed once the round is over, it is ready at once when buffers still
+    // wait (those queued meanwhile, or the rest of a round that ran out of
+    // time), and otherwise waits for the next one: the queue's count is
+    // looked at under the socket lock, which every append holds, so no buffer
+    // goes unnoticed.
     CriticalSectionLock lock(socketLock);
-    if (receiveQueue.count == 0)
-        receiveTrigger->Clear();
+    receiveTrigger->Clear();
 }
 
 OSBuf* AsyncSocket::TakeReceived(bool* wake) {
