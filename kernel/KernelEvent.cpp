@@ -53,13 +53,15 @@ LastWaited& ThreadLastWaited() {
     return *last;
 }
 
-EventRef ForWait(int handle) {
+// The thread's own cache keeps the event alive through the wait, so the
+// wait takes no reference of its own (no count up and down per wait).
+KernelEvent::Entry* ForWait(int handle) {
     LastWaited& last = ThreadLastWaited();
     if (last.handle != handle || last.event == nullptr || last.event->closed.load(std::memory_order_acquire)) {
         last.event = Lookup(handle);
         last.handle = last.event != nullptr ? handle : 0;
     }
-    return last.event;
+    return last.event.get();
 }
 
 void Close(const EventRef& event) {
@@ -87,8 +89,8 @@ int SetEvent(int handle) {
 int WaitForSingleObject(int handle, unsigned int ms) {
     if (handle == 0)
         os_fatal("WaitForSingleObject Bad Handle");
-    EventRef event = ForWait(handle);
-    if (!event)
+    KernelEvent::Entry* event = ForWait(handle);
+    if (event == nullptr)
         return WAIT_BADHANDLE;
     return event->event.Wait(ms) == platform::Event::WaitResult::Signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
