@@ -14,11 +14,15 @@ size_t SkipBlanks(std::string_view text, size_t i) {
     return i;
 }
 
-// A token of the sent-protocol: up to a blank or one of stops.
+// A token of the sent-protocol: up to a blank or one of stops. It reads no
+// further than the token, however long the rest of the value is.
 size_t TokenEnd(std::string_view text, size_t i, std::string_view stops) {
-    size_t stop = std::min(FindFirstOf(text, stops, i), text.size());
-    while (i < stop && !IsBlank(text[i]))
-        ++i;
+    for (; i < text.size() && !IsBlank(text[i]); ++i) {
+        for (char stop : stops) {
+            if (text[i] == stop)
+                return i;
+        }
+    }
     return i;
 }
 
