@@ -579,6 +579,8 @@ size_t FindOutsideQuotes(std::string_view text, char c, size_t from) {
             continue;
         }
         char x = text[i];
+        if (x == c && !quoted && !angle)
+            return i;
         if (x == '\\' && i + 1 < n) {
             ++i;
         } else if (x == '"' && !angle) {
@@ -588,8 +590,6 @@ size_t FindOutsideQuotes(std::string_view text, char c, size_t from) {
             angle = true;
         } else if (x == '>' && !quoted) {
             angle = false;
-        } else if (x == c && !quoted && !angle) {
-            return i;
         }
     }
     return std::string_view::npos;

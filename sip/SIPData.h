@@ -247,7 +247,7 @@ inline std::string_view TrimBlanks(std::string_view text) {
 // brackets, or npos, as the elements of a header list are told apart: a
 // backslash escapes the character after it, a quote within angle brackets
 // opens no quoted string, nor does a quote that never closes. c is none of
-// the characters " < > \\.
+// the characters " > \\; for '<' it is the first one outside quoted strings.
 size_t FindOutsideQuotes(std::string_view text, char c, size_t from = 0);
 
 bool operator==(const char* text, const SIPData& s);

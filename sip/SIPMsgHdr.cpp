@@ -204,13 +204,15 @@ void SIPMsgHdr::ParseNameAddr(std::string_view v, bool held) {
             displayName.Assign(v.substr(1, close - 1));
             from = close + 1;
         } else {
-            size_t lt = v.find('<');
+            size_t lt = FindOutsideQuotes(v, '<');
             if (lt != npos)
                 displayName.Assign(TrimBlanks(v.substr(0, lt)));
             displayQuoted = false;
         }
     }
-    size_t lt = v.find('<', from);
+    // The bracket is found as the list reader finds it: one within a quoted
+    // string opens no URI.
+    size_t lt = FindOutsideQuotes(v, '<', from);
     size_t gt = lt == npos ? npos : v.find('>', lt);
     if (gt != npos)
         uriText.Assign(TrimBlanks(v.substr(lt + 1, gt - lt - 1)));

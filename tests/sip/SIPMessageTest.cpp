@@ -145,6 +145,8 @@ TEST(SIPMessageTest, QuotesAroundCommasAreReadOneWay) {
         {"<sip:a>\";,\"", 1},
         {"<sip:a>\";lr,\"<sip:b>;x, <sip:c>", 2},
         {"<sip:a>\"x\";lr, <sip:b>\"", 2},
+        {"r\"<sip:a>\",\"", 2},
+        {"r\"<sip:a>\"<sip:b>, <sip:c>", 2},
     };
     for (const Case& c : cases) {
         Message m = Parse(Request("INVITE", std::string("Route: ") + c.route + "\r\n"));
