@@ -138,7 +138,7 @@ bool SIPURI::Parse() {
             password.Assign(userInfo.substr(split + 1));
     }
     size_t query = uri.find('?', hostStart);
-    size_t hostEnd = std::min(FindFirstOf(uri, ";?", hostStart), uri.size());
+    size_t hostEnd = std::min({uri.find(';', hostStart), query, uri.size()});
     std::string_view hostPort = TrimBlanks(uri.substr(hostStart, hostEnd - hostStart));
     size_t portColon = hostPort.find(':');
     if (!hostPort.empty() && hostPort[0] == '[') {
