@@ -36,7 +36,7 @@ bool FitsAsURIText(const SIPData& text) {
 // further header element. Quoted strings are found as the header parser
 // finds them in a list: a quote within angle brackets opens none, nor does
 // one that never closes; a backslash escapes the character after it, in
-// quotes or not.
+// quotes or not, but for a last one, which has none.
 bool HoldsListComma(const SIPData& text) {
     const int n = text.length();
     bool quoted = false;
@@ -51,7 +51,7 @@ bool HoldsListComma(const SIPData& text) {
             continue;
         }
         char c = text[i];
-        if (c == '\\') {
+        if (c == '\\' && i + 1 < n) {
             ++i;
         } else if (c == '"' && !angle) {
             quoted = !quoted;

@@ -380,6 +380,7 @@ TEST(SIPMessageTemplateTest, ValuesThatWouldBreakALineAreRefused) {
         {"a comma in Contact's text", [](Composed& c) { c.contact->SetRandStr(";a=1, <sip:evil@x>"); }},
         {"a comma after an escaped quote", [](Composed& c) { c.contact->SetRandStr(";a=\\\", <sip:evil@x>"); }},
         {"a comma after a quote that never closes", [](Composed& c) { c.contact->SetRandStr(";a=\"1, <sip:evil@x>"); }},
+        {"a comma before a backslash that ends the text", [](Composed& c) { c.contact->SetRandStr(";a=\",\\"); }},
         {"a comma after a quote within brackets", [](Composed& c) { c.contact->SetRandStr(";a=<\"1>, <sip:evil@x>;b=\""); }},
         {"a line end at the end of a Via text", [](Composed& c) { c.t.AddLine(HDR_Via)->SetRandStr(";x\r\n"); }},
         {"CR LF in credentials", [](Composed& c) { c.authorization->SetRandStr("username=\"1\"\r\nX-Evil: 1"); }},
