@@ -12,6 +12,21 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// element, trimmed, views text. A trailing blank that a backslash escaped is
+// trimmed with that backslash: left alone, the backslash would escape the
+// comma that joins the next element when the list is rendered.
+std::string_view TrimEscapedBlanks(std::string_view element, std::string_view text) {
+    for (;;) {
+        size_t end = static_cast<size_t>(element.data() - text.data()) + element.size();
+        size_t backslashes = 0;
+        while (backslashes < element.size() && element[element.size() - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0 || end >= text.size() || !IsBlank(text[end]))
+            return element;
+        element = TrimBlanks(element.substr(0, element.size() - 1));
+    }
+}
+
 // The header a line names, by its name in full or compact form; HDR_NoHeader
 // for a line that is no header line or names no header of the table.
 SIPMessageHeader KindOf(const SIPData& line) {
@@ -374,7 +389,7 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
     }
     for (size_t from = 0; from <= values.size();) {
         size_t comma = std::min(FindOutsideQuotes(values, ',', from), values.size());
-        std::string_view element = TrimBlanks(values.substr(from, comma - from));
+        std::string_view element = TrimEscapedBlanks(TrimBlanks(values.substr(from, comma - from)), values);
         from = comma + 1;
         if (element.empty())
             continue;

@@ -147,6 +147,7 @@ TEST(SIPMessageTest, QuotesAroundCommasAreReadOneWay) {
         {"<sip:a>\"x\";lr, <sip:b>\"", 2},
         {"r\"<sip:a>\",\"", 2},
         {"r\"<sip:a>\"<sip:b>, <sip:c>", 2},
+        {"<sip:a>;x=\\ , <sip:b>", 2},
     };
     for (const Case& c : cases) {
         Message m = Parse(Request("INVITE", std::string("Route: ") + c.route + "\r\n"));
