@@ -266,6 +266,10 @@ public:
     // that was closed and reused under it.
     CRITICAL_SECTION sendLock;
     std::atomic<bool> dont_read{false};
+    // Whether a wake of the monitor thread is reading for this socket now
+    // (what it reads reaches the receive queue in steps until the wake ends);
+    // socketLock held.
+    bool WakeReading() const { return batchOpen; }
     // The receive buffers of a synchronous socket, made by its thread; owned.
     RingBuffer* ring = nullptr;
     std::atomic<uint32_t> ringMisses{0};

@@ -452,7 +452,13 @@ TEST_F(AsyncSocketTest, ReadingStopsAtTenUndeliveredBuffersAndResumesAtTwo) {
     constexpr int kSent = 100;
     for (int i = 0; i < kSent; ++i)
         ASSERT_TRUE(sender.SendTo("datagram " + std::to_string(i), port));
-    ASSERT_TRUE(WaitUntil([&] { return queued() >= 10; }));
+    // The wake that brought the queue to ten reads on to its budget and hands
+    // over what it reads in steps; the stop counts from the end of that wake.
+    auto stopped = [s] {
+        CriticalSectionLock lock(s->socketLock);
+        return s->receiveQueue.count >= 10 && !s->WakeReading();
+    };
+    ASSERT_TRUE(WaitUntil(stopped));
     const int stoppedAt = queued();
     WaitUntil([] { return false; }, 100);
     EXPECT_EQ(queued(), stoppedAt) << "the descriptor is no longer read";
