@@ -202,6 +202,10 @@ void SIPURI::Render(SIPData* dst) const {
     if (!addressOfRecord.empty()) {
         out += addressOfRecord;
     } else {
+        // An empty user info is written only when an "@" in the headers
+        // would otherwise be read back as its end.
+        if (user.empty() && password.empty() && headerTextRaw.View().find('@') != std::string_view::npos)
+            out += "@";
         out += user;
         if (!user.empty() && !password.empty())
             out += SIPData(":") + password;

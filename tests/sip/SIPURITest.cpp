@@ -163,6 +163,11 @@ TEST(GenericURITest, HostsAndSchemes) {
         {"sip:;;", "", "", "", "", "", "sip:"},
         {"sip:h;lr;;", "h", "", "", "", "", "sip:h;lr"},
         {"sip:h;;lr", "h", "", "", "", "", "sip:h;lr"},
+        // An empty user info is left out, unless an "@" in the headers would
+        // then be read as its end.
+        {"sip:@h", "h", "", "", "", "", "sip:h"},
+        {"sip:@h?x=@", "h", "", "", "", "", "sip:@h?x=@"},
+        {"sip:@?:@", "", "", "", "", "", "sip:@?:@"},
     };
     for (const Case& c : cases) {
         auto uri = ParseURI(c.text);
