@@ -79,6 +79,15 @@ struct Holder {
 class SynchronousSocketTest : public SocketFixture {
 protected:
     void TearDown() override {
+        // Every socket's thread has ended before the layer lets its buffers
+        // go: one still running could hand the layer more (datagrams that
+        // waited for a buffer), which it would keep past the test, leaving
+        // the ring on the clean-up list for the rest of the program and its
+        // reports in the tests that follow.
+        owner.Run([this] {
+            for (AsyncSocket* s : sockets)
+                s->Close();
+        });
         holder.ReleaseAll();
         SocketFixture::TearDown();
         OSClockSeam::Reset();
