@@ -563,6 +563,18 @@ bool isIn(char c, const char* set) { return c != '\0' && set != nullptr && std::
 
 std::ostream& operator<<(std::ostream& out, const SIPData& s) { return out.write(s.c_str(), s.length()); }
 
+std::string_view TrimEscapedBlanks(std::string_view element, std::string_view text) {
+    for (;;) {
+        size_t end = static_cast<size_t>(element.data() - text.data()) + element.size();
+        size_t backslashes = 0;
+        while (backslashes < element.size() && element[element.size() - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0 || end >= text.size() || (text[end] != ' ' && text[end] != '\t'))
+            return element;
+        element = TrimBlanks(element.substr(0, element.size() - 1));
+    }
+}
+
 size_t FindOutsideQuotes(std::string_view text, char c, size_t from) {
     const size_t n = text.size();
     bool quoted = false;

@@ -243,6 +243,12 @@ inline std::string_view TrimBlanks(std::string_view text) {
     return text.substr(first, end - first);
 }
 
+// element, trimmed, views text. A trailing blank that a backslash escaped is
+// trimmed with that backslash: left alone, the backslash would escape what
+// follows the element when it is rendered (the comma that joins the next
+// element of a list, the bracket that closes a URI).
+std::string_view TrimEscapedBlanks(std::string_view element, std::string_view text);
+
 // The first position from from on of c outside quoted strings and angle
 // brackets, or npos, as the elements of a header list are told apart: a
 // backslash escapes the character after it, a quote within angle brackets

@@ -12,18 +12,18 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// element, trimmed, views text. A trailing blank that a backslash escaped is
-// trimmed with that backslash: left alone, the backslash would escape the
-// comma that joins the next element when the list is rendered.
-std::string_view TrimEscapedBlanks(std::string_view element, std::string_view text) {
+// A contact URI's text once its maddr is out, trimmed as the next reading
+// trims it. A backslash left at its end escaped what went (a blank, the ";"
+// of the maddr) and goes too: kept, it would escape the closing bracket.
+std::string_view ContactLeft(std::string_view text) {
+    std::string_view left = TrimBlanks(text);
     for (;;) {
-        size_t end = static_cast<size_t>(element.data() - text.data()) + element.size();
         size_t backslashes = 0;
-        while (backslashes < element.size() && element[element.size() - 1 - backslashes] == '\\')
+        while (backslashes < left.size() && left[left.size() - 1 - backslashes] == '\\')
             ++backslashes;
-        if (backslashes % 2 == 0 || end >= text.size() || !IsBlank(text[end]))
-            return element;
-        element = TrimBlanks(element.substr(0, element.size() - 1));
+        if (backslashes % 2 == 0)
+            return left;
+        left = TrimBlanks(left.substr(0, left.size() - 1));
     }
 }
 
@@ -420,7 +420,7 @@ bool SIPMessage::AddHeader(const SIPData& name, const SIPMsgHdrEntry& row, std::
             // taken out, by the next reading of the rendered message.
             if (uri.GetParam("maddr") != nullptr) {
                 uri.RemoveParam(SIPData("maddr"));
-                header->uriText = uri.text;
+                header->uriText.Assign(ContactLeft(uri.text.View()));
             }
             contactUser = uri.user.ConvertEscaped();
             contactURIText = header->uriText;

@@ -37,6 +37,18 @@ size_t ClosingQuote(std::string_view text, size_t open) {
     return std::string_view::npos;
 }
 
+// The ">" that closes the angle bracket at open, or npos, as the list reader
+// finds it: a backslash escapes the character after it.
+size_t ClosingBracket(std::string_view text, size_t open) {
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            ++i;
+        else if (text[i] == '>')
+            return i;
+    }
+    return std::string_view::npos;
+}
+
 bool IsNoCase(std::string_view text, std::string_view word) {
     if (text.size() != word.size())
         return false;
@@ -210,12 +222,12 @@ void SIPMsgHdr::ParseNameAddr(std::string_view v, bool held) {
             displayQuoted = false;
         }
     }
-    // The bracket is found as the list reader finds it: one within a quoted
-    // string opens no URI.
+    // The brackets are found as the list reader finds them: one within a
+    // quoted string opens no URI, and an escaped one closes none.
     size_t lt = FindOutsideQuotes(v, '<', from);
-    size_t gt = lt == npos ? npos : v.find('>', lt);
+    size_t gt = lt == npos ? npos : ClosingBracket(v, lt);
     if (gt != npos)
-        uriText.Assign(TrimBlanks(v.substr(lt + 1, gt - lt - 1)));
+        uriText.Assign(TrimEscapedBlanks(TrimBlanks(v.substr(lt + 1, gt - lt - 1)), v));
     if (uriText.empty()) {
         // A bare URI has no display name in front of it.
         bracketed = false;

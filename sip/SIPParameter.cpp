@@ -2,6 +2,8 @@
 
 #include "sip/SIP.h"
 
+#include <algorithm>
+
 namespace {
 
 // name "=" value, blanks around each taken off and the quotes of a quoted
@@ -60,15 +62,32 @@ SIPParameter* SIPParameter::Duplicate() const {
 }
 
 void SIPParameter::StripFrom(SIPData& text, int from) const {
-    SIPData pattern = SIPData(";") + name;
-    for (int at = text.Find(pattern, from < 0 ? 0 : from); at != SIPData::npos; at = text.Find(pattern, at + 1)) {
-        int after = at + pattern.length();
-        char next = after < text.length() ? text[after] : '\0';
-        if (next != '\0' && next != '=' && next != ';' && next != '?' && next != ' ' && next != '\t')
-            continue;
-        int end = text.Find_first_of(SIPData(";?"), after);
-        text.replace(at, end, nullptr, 0);
-        return;
+    // The text is cut into parameters as the list reader cuts it: from the
+    // first ";" on, at each ";" outside a quoted string; a "?" outside one
+    // ends them. The first whose name, blanks trimmed, is this one's goes.
+    std::string_view t = text.View();
+    size_t at = t.find(';', from < 0 ? 0 : static_cast<size_t>(from));
+    const size_t n = t.size();
+    while (at != std::string_view::npos) {
+        size_t end = at + 1;
+        bool quoted = false;
+        for (; end < n; ++end) {
+            char c = t[end];
+            if (quoted && c == '\\') {
+                ++end;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (!quoted && (c == ';' || c == '?')) {
+                break;
+            }
+        }
+        end = std::min(end, n);
+        std::string_view raw = t.substr(at + 1, end - at - 1);
+        if (TrimBlanks(raw.substr(0, raw.find('='))) == name.View()) {
+            text.replace(static_cast<int>(at), static_cast<int>(end), nullptr, 0);
+            return;
+        }
+        at = end < n && t[end] == ';' ? end : std::string_view::npos;
     }
 }
 

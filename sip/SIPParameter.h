@@ -29,9 +29,10 @@ public:
     void Render(SIPData* dst, bool append) const;
     SIPParameter* Duplicate() const;
     // Removes ";" + name, and its value up to the next ";" or "?", from a
-    // header value or URI text. Only the whole name counts: taking out
-    // "maddr" leaves "maddrx" alone. The search starts at from, so that a
-    // URI's user part, which may hold ";name=" of its own, is passed over.
+    // header value or URI text, cut into parameters as the list reader cuts
+    // it. Only the whole name counts: taking out "maddr" leaves "maddrx" and
+    // "maddr x" alone, and takes out "; maddr". The search starts at from, so
+    // that a URI's user part, which may hold ";name=" of its own, is passed over.
     void StripFrom(SIPData& text, int from = 0) const;
     // Appends this parameter to list, carried by its own link when that is
     // free (a parameter is owned by one list at a time).

@@ -84,6 +84,32 @@ TEST(SIPMessageTest, EveryMaddrIsTakenOutOfTheContact) {
     EXPECT_EQ(user->contactUser.str(), "a;maddr=1");
 }
 
+// What is left of the contact once its maddr is out reads back to itself.
+TEST(SIPMessageTest, AContactWithoutItsMaddrReadsBackToItself) {
+    struct Case {
+        const char* contact;
+        const char* left;
+    } cases[] = {
+        {"<sip:h ;maddr>", "sip:h"},
+        {"<sip:h;maddr 6;maddr>", "sip:h;maddr 6"},
+        {"<sip:h; maddr=1;lr>", "sip:h;lr"},
+        {"<sip:h;x=\";maddr\";maddr=1>", "sip:h;x=\";maddr\""},
+        {"<sip:b>, <sip:a\\ ;maddr>", "sip:a"},
+        {"<sip:a\\;maddr>", "sip:a"},
+    };
+    for (const Case& c : cases) {
+        Message m = Parse(Request("INVITE", std::string("Contact: ") + c.contact + "\r\n"));
+        ASSERT_NE(m, nullptr) << c.contact;
+        EXPECT_EQ(m->contactURIText.str(), c.left) << c.contact;
+        const std::string text = Render(*m);
+        Message again = Parse(text);
+        ASSERT_NE(again, nullptr) << text;
+        EXPECT_EQ(again->contactURIText.str(), c.left) << text;
+        EXPECT_EQ(again->headers.count, m->headers.count) << text;
+        EXPECT_EQ(Render(*again), text) << c.contact;
+    }
+}
+
 TEST(SIPMessageTest, ParsesAResponse) {
     Message m = Parse(
         "SIP/2.0 180 Ringing\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK9;received=1.2.3.4\r\nTo: <sip:a@h>;tag=t\r\n"
@@ -148,6 +174,8 @@ TEST(SIPMessageTest, QuotesAroundCommasAreReadOneWay) {
         {"r\"<sip:a>\",\"", 2},
         {"r\"<sip:a>\"<sip:b>, <sip:c>", 2},
         {"<sip:a>;x=\\ , <sip:b>", 2},
+        {"<sip:a\\\t>, <sip:b>", 2},
+        {"<sip:a\\>>, <sip:b>", 2},
     };
     for (const Case& c : cases) {
         Message m = Parse(Request("INVITE", std::string("Route: ") + c.route + "\r\n"));
