@@ -1,10 +1,10 @@
 #include "sip/GenericURI.h"
 
 #include "common/DottedIPv4.h"
-#include "sip/SIP.h"
 #include "sip/SIPMHBody.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPMsgHdr.h"
+#include "sip/SIPStackServices.h"
 
 #include <algorithm>
 
@@ -106,7 +106,7 @@ void GenericURI::CopyPartsTo(GenericURI* copy) const {
 
 void GenericURI::Deliver(const SIPData& out, SIPData* dst) {
     if (dst == nullptr) {
-        SIP::Trace(0, "%s\n", out.c_str());
+        SIPStackServices::Trace(0, "%s\n", out.c_str());
         return;
     }
     *dst += out;

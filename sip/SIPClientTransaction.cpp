@@ -1,21 +1,21 @@
 #include "sip/SIPClientTransaction.h"
 
-#include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPTransMsg.h"
+#include "sip/SIPTransactionServices.h"
 #include "sip/SIPTransactionUser.h"
 #include "sip/SIPTransport.h"
 
-SIPClientTransaction::SIPClientTransaction(SIP* stack, SIPTransportType via, SIPTransactionUser* user,
-                                           SIPMessage* first)
+SIPClientTransaction::SIPClientTransaction(SIPTransactionServices* stack, SIPTransportType via,
+                                           SIPTransactionUser* user, SIPMessage* first)
     : SIPTransaction(stack, Client, via, user, first) {
-    SIP::Trace(1, "SIPClientTransaction::SIPClientTransaction CONSTR %p TS %s TB %s TM %s\n",
-               static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
+    SIPStackServices::Trace(1, "SIPClientTransaction::SIPClientTransaction CONSTR %p TS %s TB %s TM %s\n",
+                            static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
 }
 
 SIPClientTransaction::~SIPClientTransaction() {
-    SIP::Trace(1, "SIPClientTransaction::~SIPClientTransaction DESTR %p TS %s TB %s TM %s\n",
-               static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
+    SIPStackServices::Trace(1, "SIPClientTransaction::~SIPClientTransaction DESTR %p TS %s TB %s TM %s\n",
+                            static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
 }
 
 void SIPClientTransaction::TakeResponse(bool withTransaction) {
@@ -32,8 +32,8 @@ void SIPClientTransaction::TakeResponse(bool withTransaction) {
 
 void SIPClientTransaction::ProcessInitialStateEvent(SIPTransEvent event) {
     if (event == InviteReceived) {
-        SIP::Trace(2, "SIPClientTransaction::ProcessInitialStateEvent InviteReceived MyUser %p\n",
-                   static_cast<void*>(tu));
+        SIPStackServices::Trace(2, "SIPClientTransaction::ProcessInitialStateEvent InviteReceived MyUser %p\n",
+                                static_cast<void*>(tu));
         Queue(tuRequest, "SIPClientTransaction::ProcessInitialStateEvent InviteReceived");
         if (!Reliable()) {
             intervalA = kT1;
@@ -42,8 +42,8 @@ void SIPClientTransaction::ProcessInitialStateEvent(SIPTransEvent event) {
         SetTimer(B, kTimerB);
         NewState(Calling);
     } else if (event == RequestReceived) {
-        SIP::Trace(2, "SIPClientTransaction::ProcessInitialStateEvent RequestReceived MyUser %p\n",
-                   static_cast<void*>(tu));
+        SIPStackServices::Trace(2, "SIPClientTransaction::ProcessInitialStateEvent RequestReceived MyUser %p\n",
+                                static_cast<void*>(tu));
         Queue(tuRequest, "SIPClientTransaction::ProcessInitialStateEvent RequestReceived");
         if (!Reliable()) {
             intervalE = kT1;
@@ -106,7 +106,7 @@ void SIPClientTransaction::NonInviteEvent(SIPTransEvent event, const char* handl
         Queue(tuRequest, handler);
         break;
     case TimerFFires:
-        SIP::Trace(2, "%s TimerFFires MyUser %p\n", handler, static_cast<void*>(tu));
+        SIPStackServices::Trace(2, "%s TimerFFires MyUser %p\n", handler, static_cast<void*>(tu));
         Report(event);
         End(event);
         break;
@@ -185,8 +185,9 @@ void SIPClientTransaction::SendACK() {
     if (!ackTarget.empty() && final->GetResponseCode() != RC_487) {
         line = new SIPRequestLine(SIPData("ACK ") + ackTarget + " SIP/2.0");
         if (!line->Parse() || line->GetURI() == nullptr) {
-            SIP::Trace(0, "SIPClientTransaction::SendACK target %s does not parse; the INVITE's is taken\n",
-                       ackTarget.c_str());
+            SIPStackServices::Trace(0,
+                                    "SIPClientTransaction::SendACK target %s does not parse; the INVITE's is taken\n",
+                                    ackTarget.c_str());
             delete line;
             line = nullptr;
         }
@@ -217,9 +218,9 @@ void SIPClientTransaction::SendACK() {
     routes.Flush();
     copy(invite->GetMsgHdr(HDR_User_Agent));
     headers.Append(new SIPMsgHdr(SIPData("Content-Length"), SIPData("0"), HDR_Content_Length));
-    SIPMessage* ack = SIP::FormRequestMessage(line, &headers);
+    SIPMessage* ack = SIPStackServices::FormRequestMessage(line, &headers);
     ack->SetSendInfo(invite->sendAddress, invite->sendPort, invite->sendTransport);
-    SIP::Trace(2, "SIPClientTransaction::SendACK QMsgFromTransaction msg %p\n", static_cast<void*>(ack));
+    SIPStackServices::Trace(2, "SIPClientTransaction::SendACK QMsgFromTransaction msg %p\n", static_cast<void*>(ack));
     if (sip == nullptr || sip->GetTransport() == nullptr) {
         delete ack;
         return;

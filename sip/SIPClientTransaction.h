@@ -11,7 +11,8 @@
 
 class SIPClientTransaction : public SIPTransaction {
 public:
-    SIPClientTransaction(SIP* sip, SIPTransportType transport, SIPTransactionUser* tu, SIPMessage* first);
+    SIPClientTransaction(SIPTransactionServices* sip, SIPTransportType transport, SIPTransactionUser* tu,
+                         SIPMessage* first);
     ~SIPClientTransaction() override;
 
     // Acknowledges the final non-2xx response (peerResponse) to the INVITE

@@ -1,10 +1,10 @@
 #include "sip/SIPDialog.h"
 
 #include "kernel/OSClock.h"
-#include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPProxyServer.h"
 #include "sip/SIPTransMsg.h"
+#include "sip/SIPTransactionServices.h"
 #include "sip/SIPTransport.h"
 
 #include <algorithm>
@@ -35,15 +35,15 @@ OSIndirectList& SIPDialog::cdialogs() {
 }
 
 SIPDialog::SIPDialog(SIPProxyServer* ps, const SIPData& id, const SIPData& to, const SIPData& from)
-    : created(SIP::DateString()), proxyServer(ps), callId(id), toTag(to), fromTag(from),
+    : created(SIPStackServices::DateString()), proxyServer(ps), callId(id), toTag(to), fromTag(from),
       sdpSessionId(static_cast<unsigned long>(os_clock())), sdpVersion(sdpSessionId) {
     ++createddialogs;
     cdialogs().Append(this);
     retransmitTimer.SetCallback(_TimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     sessionTimer.SetCallback(_ExTimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     sdpVersion++;
-    SIP::Trace(1, "SIPDialog::SIPDialog %p callid %s totag %s fromtag %s\n", static_cast<void*>(this), callId.c_str(),
-               toTag.c_str(), fromTag.c_str());
+    SIPStackServices::Trace(1, "SIPDialog::SIPDialog %p callid %s totag %s fromtag %s\n", static_cast<void*>(this),
+                            callId.c_str(), toTag.c_str(), fromTag.c_str());
 }
 
 SIPDialog::~SIPDialog() {
@@ -58,18 +58,18 @@ SIPDialog::~SIPDialog() {
     interimRequest.reset();
     stored2xx.reset();
     aEnd.reset();
-    SIP::Trace(1, "SIPDialog::~SIPDialog %p callid %s totag %s fromtag %s\n", static_cast<void*>(this),
-               callId.c_str(), toTag.c_str(), fromTag.c_str());
+    SIPStackServices::Trace(1, "SIPDialog::~SIPDialog %p callid %s totag %s fromtag %s\n", static_cast<void*>(this),
+                            callId.c_str(), toTag.c_str(), fromTag.c_str());
 }
 
 void SIPDialog::SetDialogInitialReqMsg(SIPMessage* m) {
-    SIP::Trace(3, "SIPDialog::SetDialogInitialReqMsg WAS %p NOW %p\n", static_cast<void*>(initialRequest.get()),
-               static_cast<void*>(m));
+    SIPStackServices::Trace(3, "SIPDialog::SetDialogInitialReqMsg WAS %p NOW %p\n",
+                            static_cast<void*>(initialRequest.get()), static_cast<void*>(m));
     initialRequest.reset(m);
 }
 
 SIPMessage* SIPDialog::GetDialogInitialReqMsg() const {
-    SIP::Trace(3, "SIPDialog::GetDialogInitialReqMsg %p\n", static_cast<void*>(initialRequest.get()));
+    SIPStackServices::Trace(3, "SIPDialog::GetDialogInitialReqMsg %p\n", static_cast<void*>(initialRequest.get()));
     return initialRequest.get();
 }
 
@@ -152,17 +152,17 @@ void SIPDialog::SessionStep() {
     int32_t left = sessionSecs;
     sessionSecs -= kSessionStepSecs;
     if (left > kSessionStepSecs) {
-        SIP::Trace(1, "SIPDialog::_ExTimerCallback CallID: %s SESSION EXPIRES IN %lu SECS\n", callId.c_str(),
-                   static_cast<unsigned long>(sessionSecs));
+        SIPStackServices::Trace(1, "SIPDialog::_ExTimerCallback CallID: %s SESSION EXPIRES IN %lu SECS\n",
+                                callId.c_str(), static_cast<unsigned long>(sessionSecs));
         sessionTimer.SetTimer(kSessionStepMs);
         return;
     }
-    SIP::Trace(0, "SIPDialog::_ExTimerCallback CallID: %s SESSION EXPIRED\n", callId.c_str());
+    SIPStackServices::Trace(0, "SIPDialog::_ExTimerCallback CallID: %s SESSION EXPIRED\n", callId.c_str());
     EndCall("SESSION EXPIRED");
 }
 
 void SIPDialog::EndCall(const char* why) {
-    SIP::Trace(0, "SIPDialog %p CallID: %s %s: BYE\n", static_cast<void*>(this), callId.c_str(), why);
+    SIPStackServices::Trace(0, "SIPDialog %p CallID: %s %s: BYE\n", static_cast<void*>(this), callId.c_str(), why);
     if (proxyServer != nullptr && aEnd != nullptr)
         proxyServer->EndCall(this, H323Reason(H323Reason::undefinedReason));
 }

@@ -1,9 +1,9 @@
 #include "sip/SIPDigest.h"
 
-#include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPMsgHdr.h"
 #include "sip/SIPParameter.h"
+#include "sip/SIPStackServices.h"
 
 #include <openssl/evp.h>
 
@@ -28,7 +28,7 @@ void MD5Hex(std::initializer_list<std::string_view> pieces, char out[33]) {
         EVP_DigestUpdate(ctx, p.data(), p.size());
     EVP_DigestFinal_ex(ctx, digest, &n);
     EVP_MD_CTX_free(ctx);
-    SIP::CvtHex(digest, out);
+    SIPStackServices::CvtHex(digest, out);
 }
 
 const char* Str(const char* p) { return p != nullptr ? p : ""; }
@@ -56,7 +56,7 @@ std::vector<std::string> QopTokens(const std::string& list) {
 
 // ---- The digest routines ----
 
-void SIP::CvtHex(const unsigned char* digest16, char* out) {
+void SIPStackServices::CvtHex(const unsigned char* digest16, char* out) {
     static const char hex[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) {
         out[2 * i] = hex[(digest16[i] >> 4) & 0x0F];
@@ -65,8 +65,8 @@ void SIP::CvtHex(const unsigned char* digest16, char* out) {
     out[32] = '\0';
 }
 
-void SIP::DigestCalcHA1(const char* algorithm, const char* user, const char* realm, const char* password,
-                        const char* nonce, const char* cnonce, char* out) {
+void SIPStackServices::DigestCalcHA1(const char* algorithm, const char* user, const char* realm, const char* password,
+                                     const char* nonce, const char* cnonce, char* out) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -95,9 +95,9 @@ void SIP::DigestCalcHA1(const char* algorithm, const char* user, const char* rea
     CvtHex(digest, out);
 }
 
-void SIP::DigestCalcResponse(const char* ha1Hex, const char* nonce, const char* nc, const char* cnonce,
-                             const char* qop, const char* method, const char* uri, const char* hEntityHex,
-                             char* out) {
+void SIPStackServices::DigestCalcResponse(const char* ha1Hex, const char* nonce, const char* nc, const char* cnonce,
+                                          const char* qop, const char* method, const char* uri, const char* hEntityHex,
+                                          char* out) {
     char ha2[33];
     if (strcasecmp(Str(qop), "auth-int") == 0)
         MD5Hex({Str(method), ":", Str(uri), ":", std::string_view(Str(hEntityHex)).substr(0, 32)}, ha2);
@@ -110,7 +110,7 @@ void SIP::DigestCalcResponse(const char* ha1Hex, const char* nonce, const char* 
         MD5Hex({ha1, ":", Str(nonce), ":", ha2}, out);
 }
 
-bool SIP::GetAuthParameters(SIPMsgHdr* header) {
+bool SIPStackServices::GetAuthParameters(SIPMsgHdr* header) {
     if (header == nullptr)
         return false;
     std::string scheme;
@@ -214,8 +214,8 @@ bool SIPDigest::TakeChallenge(const SIPMessage* response, SIPResponseCode code) 
         taken = TakeChallengeValue(static_cast<SIPMsgHdr*>(o)->GetBody(), answer);
     headers.Flush();
     if (!taken)
-        SIP::Trace(0, "SIPDigest::TakeChallenge no Digest challenge we can answer in the %s\n",
-                   SIPStatusCode[code < SIPResponseCodeCount ? code : RC_NoCode]);
+        SIPStackServices::Trace(0, "SIPDigest::TakeChallenge no Digest challenge we can answer in the %s\n",
+                                SIPStatusCode[code < SIPResponseCodeCount ? code : RC_NoCode]);
     return taken;
 }
 
@@ -281,27 +281,28 @@ SIPData SIPDigest::Answer(const SIPData& method, const SIPData& uri, const SIPDa
         return SIPData();
     const char* qop = qopAuth ? "auth" : (qopAuthInt && body != nullptr ? "auth-int" : "");
     if (!qopAuth && qopAuthInt && body == nullptr) {
-        SIP::Trace(0, "SIPDigest::Answer only auth-int offered and no entity body to digest\n");
+        SIPStackServices::Trace(0, "SIPDigest::Answer only auth-int offered and no entity body to digest\n");
         return SIPData();
     }
     const bool withQop = *qop != '\0';
     std::string cnonce;
     char nc[9] = "";
     if (withQop || sess)
-        cnonce = SIP::RandomString(SIPData("cnonce")).str();
+        cnonce = SIPStackServices::RandomString(SIPData("cnonce")).str();
     if (withQop) {
         ++nonceCount;
         std::snprintf(nc, sizeof nc, "%08x", nonceCount);
     }
     const char* alg = sess ? "MD5-sess" : "MD5";
     char ha1[33];
-    SIP::DigestCalcHA1(alg, user.c_str(), realm.c_str(), password.c_str(), nonce.c_str(), cnonce.c_str(), ha1);
+    SIPStackServices::DigestCalcHA1(alg, user.c_str(), realm.c_str(), password.c_str(), nonce.c_str(), cnonce.c_str(),
+                                    ha1);
     char entity[33] = "";
     if (std::strcmp(qop, "auth-int") == 0)
         MD5Hex({body->View()}, entity);
     char response[33];
-    SIP::DigestCalcResponse(ha1, nonce.c_str(), nc, cnonce.c_str(), qop, method.c_str(), uri.c_str(), entity,
-                            response);
+    SIPStackServices::DigestCalcResponse(ha1, nonce.c_str(), nc, cnonce.c_str(), qop, method.c_str(), uri.c_str(),
+                                         entity, response);
     if (responseOut != nullptr)
         *responseOut = response;
 

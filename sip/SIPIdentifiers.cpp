@@ -1,19 +1,17 @@
-// The SIP stack's identifiers: tags, branches, Call-IDs and nonces from the
-// system's cryptographic generator, in the text forms the peers know.
+// The SIP side's identifiers: tags, branches and nonces from the system's
+// cryptographic generator, in the text forms the peers know. The Call-IDs,
+// which carry the stack's address, are made by SIPTransactionServices.
 
 #include "common/GUID.h"
-#include "kernel/OSClock.h"
-#include "sip/SIP.h"
+#include "sip/SIPStackServices.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <sys/random.h>
 
-#include <cstring>
 #include <random>
 
-void SIP::RandomBytes(unsigned char* out, int n) {
+void SIPStackServices::RandomBytes(unsigned char* out, int n) {
     if (n <= 0)
         return;
     if (RAND_bytes(out, n) == 1)
@@ -33,14 +31,14 @@ void SIP::RandomBytes(unsigned char* out, int n) {
         out[have] = static_cast<unsigned char>(device());
 }
 
-SIPData SIP::RandomGUIDText() {
+SIPData SIPStackServices::RandomGUIDText() {
     unsigned char guid[kGUIDSize];
     char text[kGUIDTextSize];
     RandomBytes(guid, kGUIDSize);
     return SIPData(GUIDToString(guid, text));
 }
 
-SIPData SIP::WithoutDashes(const SIPData& text) {
+SIPData SIPStackServices::WithoutDashes(const SIPData& text) {
     SIPData out(text);
     int from = out.length();
     for (int i = 0; i < out.length(); ++i) {
@@ -56,16 +54,9 @@ SIPData SIP::WithoutDashes(const SIPData& text) {
     return out;
 }
 
-SIPData SIP::Tag() { return WithoutDashes(RandomGUIDText()); }
+SIPData SIPStackServices::Tag() { return WithoutDashes(RandomGUIDText()); }
 
-SIPData SIP::Branch() { return WithoutDashes(SIPData("z9hG4bK") + RandomGUIDText()); }
-
-SIPData SIP::CallIdentifier() {
-    SIPData id = WithoutDashes(RandomGUIDText()) + "@";
-    if (sipd != nullptr)
-        id += sipd->localAddrText;
-    return id;
-}
+SIPData SIPStackServices::Branch() { return WithoutDashes(SIPData("z9hG4bK") + RandomGUIDText()); }
 
 namespace {
 
@@ -73,14 +64,9 @@ bool IsAlnumByte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void MD5Of(const unsigned char* data, size_t length, unsigned char digest[16]) {
-    unsigned int n = 0;
-    EVP_Digest(data, length, digest, &n, EVP_md5(), nullptr);
-}
-
 }  // namespace
 
-SIPData SIP::RandomString(const SIPData&) {
+SIPData SIPStackServices::RandomString(const SIPData&) {
     unsigned char bytes[16];
     RandomBytes(bytes, sizeof bytes);
     static const char kHex[] = "0123456789abcdef";
@@ -94,25 +80,4 @@ SIPData SIP::RandomString(const SIPData&) {
         }
     }
     return out;
-}
-
-uint32_t SIP::RandomNumber(const SIPData& text) {
-    unsigned char buffer[199 + 4 + 49];
-    size_t n = static_cast<size_t>(text.length() < 199 ? text.length() : 199);
-    std::memcpy(buffer, text.c_str(), n);
-    uint32_t now = os_clock();
-    for (int i = 0; i < 4; ++i)
-        buffer[n++] = static_cast<unsigned char>(now >> (8 * i));
-    if (sipd != nullptr) {
-        size_t a = static_cast<size_t>(sipd->localAddrText.length() < 49 ? sipd->localAddrText.length() : 49);
-        std::memcpy(buffer + n, sipd->localAddrText.c_str(), a);
-        n += a;
-    }
-    unsigned char digest[16];
-    MD5Of(buffer, n, digest);
-    auto word = [&](int w) {
-        return static_cast<uint32_t>(digest[4 * w]) | static_cast<uint32_t>(digest[4 * w + 1]) << 8 |
-               static_cast<uint32_t>(digest[4 * w + 2]) << 16 | static_cast<uint32_t>(digest[4 * w + 3]) << 24;
-    };
-    return (word(0) ^ word(1) ^ word(2)) & 0xFFFFFFu;
 }

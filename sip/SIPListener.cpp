@@ -2,7 +2,7 @@
 
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocket.h"
-#include "sip/SIP.h"
+#include "sip/SIPStackServices.h"
 #include "sip/SIPTransport.h"
 
 #include <sys/socket.h>
@@ -14,7 +14,7 @@ SIPListener::SIPListener(SIPTransport* transport, unsigned short port, unsigned 
 }
 
 SIPListener::~SIPListener() {
-    SIP::Trace(1, "SIPListener::~SIPListener daemon closing\n");
+    SIPStackServices::Trace(1, "SIPListener::~SIPListener daemon closing\n");
     retry_->Cancel();
     delete retry_;
     if (socket_ != nullptr) {
@@ -34,13 +34,14 @@ void SIPListener::AttemptListen() {
     socket->Bind(this);
     int result = socket->Create(SOCK_STREAM, port_, address_, true);
     if (result != 0) {
-        SIP::Trace(0, "SIPListener::AttemptListen Create socket FAILED on port %d with %d\n", port_, result);
+        SIPStackServices::Trace(0, "SIPListener::AttemptListen Create socket FAILED on port %d with %d\n", port_,
+                                result);
     } else if ((result = socket->Listen(OnIncomingConnection, this)) != 0) {
-        SIP::Trace(0, "SIPListener::AttemptListen listen FAILED on port %d with %d\n", port_, result);
+        SIPStackServices::Trace(0, "SIPListener::AttemptListen listen FAILED on port %d with %d\n", port_, result);
     } else {
         socket_ = socket;
         port_ = socket->LocalPort();
-        SIP::Trace(1, "SIPListener::AttemptListen daemon started on port %d\n", port_);
+        SIPStackServices::Trace(1, "SIPListener::AttemptListen daemon started on port %d\n", port_);
         return;
     }
     socket->UnBind();

@@ -1,6 +1,5 @@
 #include "sip/SIPMessage.h"
 
-#include "sip/SIP.h"
 #include "sip/SIPParameter.h"
 #include "sip/SIPStackServices.h"
 
@@ -33,7 +32,7 @@ SIPMessageHeader KindOf(const SIPData& line) {
     int colon = line.Find(":");
     if (colon == SIPData::npos)
         return HDR_NoHeader;
-    const SIPMsgHdrEntry* row = SIP::FindMsgHdr(line.SubString(0, colon).RemoveBlanks());
+    const SIPMsgHdrEntry* row = SIPStackServices::FindMsgHdr(line.SubString(0, colon).RemoveBlanks());
     return row == nullptr ? HDR_NoHeader : row->header;
 }
 
@@ -169,20 +168,21 @@ SIPRegistry& SIPMessage::Registry() {
     return *registry;
 }
 
-SIPMessage::SIPMessage(SIPMsgType type) : SIPMessage(type, ForParsing()) { dateText = SIP::DateString(); }
+SIPMessage::SIPMessage(SIPMsgType type) : SIPMessage(type, ForParsing()) { dateText = SIPStackServices::DateString(); }
 
 SIPMessage::SIPMessage(SIPMsgType type, ForParsing parsing) : type(type), arena_(parsing.arena) {
     Registry().Add(registryLink_, this);
-    SIP::Trace(3, "SIPMessage::SIPMessage CONTSR %p %p\n", static_cast<void*>(this), static_cast<void*>(&headers));
+    SIPStackServices::Trace(3, "SIPMessage::SIPMessage CONTSR %p %p\n", static_cast<void*>(this),
+                            static_cast<void*>(&headers));
 }
 
 SIPMessage::~SIPMessage() {
     if (type == SIP_REQUEST)
-        SIP::Trace(3, "SIPMessage::~SIPMessage DESTR %p REQUEST METHOD %s %s\n", static_cast<void*>(this),
-                   methodText.c_str(), requestLine ? requestLine->text.c_str() : "NO REQUEST LINE");
+        SIPStackServices::Trace(3, "SIPMessage::~SIPMessage DESTR %p REQUEST METHOD %s %s\n", static_cast<void*>(this),
+                                methodText.c_str(), requestLine ? requestLine->text.c_str() : "NO REQUEST LINE");
     else
-        SIP::Trace(3, "SIPMessage::~SIPMessage DESTR %p RESPONSE METHOD %s %s\n", static_cast<void*>(this),
-                   methodText.c_str(), statusLine ? statusLine->text.c_str() : "NO STATUS LINE");
+        SIPStackServices::Trace(3, "SIPMessage::~SIPMessage DESTR %p RESPONSE METHOD %s %s\n", static_cast<void*>(this),
+                                methodText.c_str(), statusLine ? statusLine->text.c_str() : "NO STATUS LINE");
     Registry().Remove(registryLink_);
     // The headers and the rest let go of the arena as they go.
     SIPArena::Release(arena_);
@@ -233,8 +233,8 @@ bool SIPMessage::ParseReqMsg(SIPData firstLine, std::string_view rest, const SIP
             SIPArena::Scope none(nullptr);
             stack->FormErrorResponse(this);
         }
-        SIP::Trace(0, "SIPMessage::ParseReqMsg mandatory header missing in %s from %s:%s\n", methodText.c_str(),
-                   address.c_str(), port.c_str());
+        SIPStackServices::Trace(0, "SIPMessage::ParseReqMsg mandatory header missing in %s from %s:%s\n",
+                                methodText.c_str(), address.c_str(), port.c_str());
         return false;
     }
     if (!FrameBody()) {
@@ -249,7 +249,7 @@ bool SIPMessage::ParseReqMsg(SIPData firstLine, std::string_view rest, const SIP
 bool SIPMessage::ParseRespMsg(SIPData firstLine, std::string_view rest) {
     statusLine = std::make_unique<SIPStatusLine>(std::move(firstLine));
     if (!statusLine->Parse()) {
-        SIP::Trace(0, "SIPMessage::ParseRespMsg bad status line %s\n", statusLine->text.c_str());
+        SIPStackServices::Trace(0, "SIPMessage::ParseRespMsg bad status line %s\n", statusLine->text.c_str());
         return false;
     }
     if (!ParseHeaderLines(rest, nullptr, true))
@@ -268,8 +268,8 @@ bool SIPMessage::FrameBody() {
         return true;  // the body is the rest of the datagram
     int n = 0;
     if (!ReadContentLength(*header, &n) || n > bodyText.length()) {
-        SIP::Trace(0, "SIPMessage::Parse Content-Length %s for a body of %d bytes\n", header->GetBody().c_str(),
-                   bodyText.length());
+        SIPStackServices::Trace(0, "SIPMessage::Parse Content-Length %s for a body of %d bytes\n",
+                                header->GetBody().c_str(), bodyText.length());
         return false;
     }
     // Bytes after the body are no part of the message.
@@ -317,7 +317,7 @@ bool SIPMessage::ParseHeaderLines(std::string_view text, Echo* echo, bool parse)
         if (echo != nullptr)
             echo->Take(SIPData(line));
         if (ok && !ParseHeaderLine(line)) {
-            SIP::Trace(0, "SIPMessage::ParseMsgHdr bad header line %s\n", SIPData(line).c_str());
+            SIPStackServices::Trace(0, "SIPMessage::ParseMsgHdr bad header line %s\n", SIPData(line).c_str());
             ok = false;
             if (echo == nullptr)
                 break;
@@ -354,11 +354,11 @@ bool SIPMessage::ParseHeaderLine(std::string_view line) {
     if (colon == std::string_view::npos)
         return true;
     SIPData name(TrimBlanks(line.substr(0, colon)));
-    const SIPMsgHdrEntry* row = SIP::FindMsgHdr(name);
+    const SIPMsgHdrEntry* row = SIPStackServices::FindMsgHdr(name);
     if (row == nullptr)
         return true;
     if (IsSingle(row->header) && (singles_ & Bit(row->header)) != 0) {
-        SIP::Trace(0, "SIPMessage::ParseMsgHdr second %s header\n", name.c_str());
+        SIPStackServices::Trace(0, "SIPMessage::ParseMsgHdr second %s header\n", name.c_str());
         return false;
     }
     size_t start = colon + 1;
@@ -501,8 +501,8 @@ void SIPMessage::Answer(SIPResponseCode code, const Echo& echo, const SIPData& a
     // What the stack makes to send the answer is none of this message's.
     SIPArena::Scope none(nullptr);
     SIPStackServices* stack = SIPStackServices::Installed();
-    SIP::Trace(0, "SIPMessage::Parse answering %s %s to %s:%s\n", SIPStatusCode[code], SIPReasonPhrase[code],
-               address.c_str(), port.c_str());
+    SIPStackServices::Trace(0, "SIPMessage::Parse answering %s %s to %s:%s\n", SIPStatusCode[code],
+                            SIPReasonPhrase[code], address.c_str(), port.c_str());
     if (stack == nullptr)
         return;
     SIPData text = SIPData(SIPVERSION) + " " + SIPStatusCode[code] + " " + SIPReasonPhrase[code] + "\r\n";
@@ -548,7 +548,7 @@ SIPMsgBody* SIPMessage::GetBody() const {
     auto parsed = std::make_unique<SIPMsgBody>(bodyText, pendingBody_);
     pendingBody_ = SIPMsgBody::BODY_OTHER;
     if (!parsed->Parse()) {
-        SIP::Trace(0, "SIPMessage::AttachBody Failure of Message Body parse\r\n");
+        SIPStackServices::Trace(0, "SIPMessage::AttachBody Failure of Message Body parse\r\n");
         return nullptr;
     }
     body_ = std::move(parsed);
@@ -571,8 +571,8 @@ bool SIPMessage::AttachBody(SIPData text) {
     if (SIPMsgHdr* length = GetMsgHdr(HDR_Content_Length)) {
         int n = 0;
         if (!ReadContentLength(*length, &n) || n > text.length()) {
-            SIP::Trace(0, "SIPMessage::AttachBody Content Length Mismatch (%s for %d bytes)\r\n",
-                       length->GetBody().c_str(), text.length());
+            SIPStackServices::Trace(0, "SIPMessage::AttachBody Content Length Mismatch (%s for %d bytes)\r\n",
+                                    length->GetBody().c_str(), text.length());
             return false;
         }
         // Bytes after the body are no part of the message.
@@ -624,8 +624,8 @@ bool SIPMessage::Render(SIPData& dst, int maxLength) {
     out += "\r\n";
     out += content;
     if (out.length() - start > maxLength) {
-        SIP::Trace(0, "SIPMessage::Render %s of %d bytes refused, the limit is %d\n", methodText.c_str(),
-                   out.length() - start, maxLength);
+        SIPStackServices::Trace(0, "SIPMessage::Render %s of %d bytes refused, the limit is %d\n", methodText.c_str(),
+                                out.length() - start, maxLength);
         out.replace(start, SIPData::npos, nullptr, 0);
         return false;
     }
@@ -647,10 +647,10 @@ int SIPMessage::RenderedSizeHint() const {
 
 void SIPMessage::Trace() {
     if (type == SIP_RESPONSE && !statusLine)
-        SIP::Trace(0, "SIPMessage::Render NO DISPLAY!!!\r\n");
+        SIPStackServices::Trace(0, "SIPMessage::Render NO DISPLAY!!!\r\n");
     SIPData text;
     Render(text);
-    SIP::Trace(0, "%s\n", text.c_str());
+    SIPStackServices::Trace(0, "%s\n", text.c_str());
 }
 
 SIPMessage* SIPMessage::Duplicate() {

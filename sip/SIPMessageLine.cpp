@@ -1,7 +1,7 @@
 #include "sip/SIPMessageLine.h"
 
-#include "sip/SIP.h"
 #include "sip/SIPMessageTemplate.h"
+#include "sip/SIPStackServices.h"
 
 namespace {
 
@@ -158,8 +158,8 @@ bool SIPMessageLine::FieldsAllowed() {
         const char* name = method >= 0 && method < SIPMethodCount        ? SIPMethods[method]
                            : header >= 0 && header < SIPMessageHeaderCount ? SIPMsgHdrs[header]
                                                                            : "line";
-        SIP::Trace(0, "SIPMessageLine::Render %s refused: a field holds a character that may not stand there\n",
-                   name);
+        SIPStackServices::Trace(
+            0, "SIPMessageLine::Render %s refused: a field holds a character that may not stand there\n", name);
     }
     return allowed;
 }
@@ -232,7 +232,7 @@ bool SIPMessageLine::RenderMsgHdr() {
         line = SIPData("CSeq: ") + valueStr + " " + owner->method;
         break;
     case HDR_Date:
-        line = SIP::DateString();
+        line = SIPStackServices::DateString();
         break;
     case HDR_Diversion:
         line = SIPData("Diversion: ") + NameAddr(true, false) + randStr;
@@ -246,7 +246,7 @@ bool SIPMessageLine::RenderMsgHdr() {
         line = SIPData(SIPMsgHdrs[header]) + ": " + NameAddr(true, true);
         if (boolVal) {
             if (randStr.empty())
-                randStr = SIP::Tag();
+                randStr = SIPStackServices::Tag();
             line += ";tag=";
             line += randStr;
         }
@@ -269,10 +269,11 @@ bool SIPMessageLine::RenderMsgHdr() {
         line = SIPData("Supported: ") + kSupported;
         break;
     case HDR_User_Agent:
-        line = SIPData("User-Agent: ") + SIP::GetUserAgent();
+        line = SIPData("User-Agent: ") + SIPStackServices::GetUserAgent();
         break;
     case HDR_Via:
-        line = SIPData(udp ? "Via: SIP/2.0/UDP " : "Via: SIP/2.0/TCP ") + uri + randStr + ";branch=" + SIP::Branch();
+        line = SIPData(udp ? "Via: SIP/2.0/UDP " : "Via: SIP/2.0/TCP ") + uri + randStr +
+               ";branch=" + SIPStackServices::Branch();
         break;
     case HDR_P_Access_Network_Info:
         line = SIPData("P-Access-Network-Info: IEEE-802.11a; \"") + EscapeQuoted(randStr) + "\"";

@@ -1,10 +1,10 @@
 #include "sip/SIPMessageTemplate.h"
 
-#include "sip/SIP.h"
 #include "sip/SIPCap.h"
 #include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPParameter.h"
+#include "sip/SIPStackServices.h"
 #include "sip/SIPSubscription.h"
 
 #include <cstdint>
@@ -200,11 +200,12 @@ bool SIPMessageTemplate::FormSDPMsgBody(SIPDialog* dialog, SIPData* address, OSI
     bodyType = SIPMsgBody::BODY_SDP;
     const SIPCall* call = dialog != nullptr ? dialog->aEnd.get() : nullptr;
     if (call == nullptr) {
-        SIP::Trace(0, "SIPMessageTemplate::FormSDPMsgBody without a dialog and call\n");
+        SIPStackServices::Trace(0, "SIPMessageTemplate::FormSDPMsgBody without a dialog and call\n");
         return false;
     }
     if (!SDPTextsAllowed(*call, address) || HoldsLineBreak(dialog->sdpSessionId)) {
-        SIP::Trace(0, "SIPMessageTemplate::FormSDPMsgBody refused: a text of the call holds CR, LF or NUL\n");
+        SIPStackServices::Trace(0,
+                                "SIPMessageTemplate::FormSDPMsgBody refused: a text of the call holds CR, LF or NUL\n");
         return false;
     }
     dialog->sdpVersion++;
@@ -278,16 +279,17 @@ SIPData SIPMessageTemplate::BodyToAttach() const {
     }
     if (!lengthLine || body.empty()) {
         if (lengthLine && given != 0)
-            SIP::Trace(0, "SIPCall::Setup Content Length Mismatch\r\n");
+            SIPStackServices::Trace(0, "SIPCall::Setup Content Length Mismatch\r\n");
         return SIPData();
     }
     if (!EndsInCRLF(body)) {
-        SIP::Trace(0, "SIPCall::Setup Malformed Message Body\r\n");
+        SIPStackServices::Trace(0, "SIPCall::Setup Malformed Message Body\r\n");
         return SIPData();
     }
     if (given != body.length())
-        SIP::Trace(0, "SIPMessageTemplate::FormSIPMessage Content-Length %d given for a body of %d bytes\n", given,
-                   body.length());
+        SIPStackServices::Trace(0,
+                                "SIPMessageTemplate::FormSIPMessage Content-Length %d given for a body of %d bytes\n",
+                                given, body.length());
     return body;
 }
 
@@ -311,8 +313,9 @@ SIPMessage* SIPMessageTemplate::FormSIPMessage() {
     } else {
         // Kept as text rather than sent as the rendering of a model that
         // holds nothing.
-        SIP::Trace(0, "SIPMessageTemplate::FormSIPMessage the body (kind %d) does not parse; sent as text\n",
-                   static_cast<int>(bodyType));
+        SIPStackServices::Trace(0,
+                                "SIPMessageTemplate::FormSIPMessage the body (kind %d) does not parse; sent as text\n",
+                                static_cast<int>(bodyType));
         message->SetBodyText(attached_);
     }
     return message;

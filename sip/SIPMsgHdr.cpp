@@ -1,6 +1,6 @@
 #include "sip/SIPMsgHdr.h"
 
-#include "sip/SIP.h"
+#include "sip/SIPStackServices.h"
 
 #include <algorithm>
 
@@ -292,7 +292,7 @@ void SIPMsgHdr::Render(SIPData* dst, bool whole) {
     if (dst == nullptr) {
         SIPData line;
         Render(&line, whole);
-        SIP::Trace(0, "%s \r\n", line.c_str());
+        SIPStackServices::Trace(0, "%s \r\n", line.c_str());
         return;
     }
     if (joined) {

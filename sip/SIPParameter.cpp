@@ -1,6 +1,6 @@
 #include "sip/SIPParameter.h"
 
-#include "sip/SIP.h"
+#include "sip/SIPStackServices.h"
 
 #include <algorithm>
 
@@ -43,8 +43,8 @@ SIPParameter* SIPParameter::FromRaw(std::string_view raw) {
 
 void SIPParameter::Render(SIPData* dst, bool append) const {
     if (dst == nullptr) {
-        SIP::Trace(0, "%s\n", name.c_str());
-        SIP::Trace(0, "%s\n", value.c_str());
+        SIPStackServices::Trace(0, "%s\n", name.c_str());
+        SIPStackServices::Trace(0, "%s\n", value.c_str());
         return;
     }
     if (!append)

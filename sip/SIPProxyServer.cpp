@@ -1,6 +1,5 @@
 #include "sip/SIPProxyServer.h"
 
-#include "sip/SIP.h"
 #include "sip/SIPCall.h"
 #include "sip/SIPCap.h"
 #include "sip/SIPDialog.h"
@@ -9,6 +8,7 @@
 #include "sip/SIPMsgHdr.h"
 #include "sip/SIPTransMsg.h"
 #include "sip/SIPTransaction.h"
+#include "sip/SIPTransactionServices.h"
 #include "sip/SIPTransport.h"
 
 #include <cctype>
@@ -65,10 +65,10 @@ void AnswerTo(SIPMessage* answer, const SIPMessage* request) {
 
 }  // namespace
 
-SIPProxyServer::SIPProxyServer(SIP* s, SIPCall* call)
+SIPProxyServer::SIPProxyServer(SIPTransactionServices* s, SIPCall* call)
     : SIPUserAgent(s), localAddrText(s->localAddrText), sentBy(s->sentBy), localPort(s->localPort),
       destPort(s->localPort) {
-    SIP::Trace(1, "SIPProxyServer::SIPProxyServer %p\n", static_cast<void*>(this));
+    SIPStackServices::Trace(1, "SIPProxyServer::SIPProxyServer %p\n", static_cast<void*>(this));
     if (call == nullptr)
         return;
     auto* d = new SIPDialog(this, SIPData("nodata"), SIPData("nodata"), SIPData("nodata"));
@@ -78,7 +78,7 @@ SIPProxyServer::SIPProxyServer(SIP* s, SIPCall* call)
 }
 
 SIPProxyServer::~SIPProxyServer() {
-    SIP::Trace(1, "SIPProxyServer::~SIPProxyServer %p\n", static_cast<void*>(this));
+    SIPStackServices::Trace(1, "SIPProxyServer::~SIPProxyServer %p\n", static_cast<void*>(this));
     OSIndirectList cts(0);
     GetCTS(&cts);
     OSListIterator it(&cts);
@@ -96,13 +96,13 @@ SIPProxyServer::~SIPProxyServer() {
 }
 
 void SIPProxyServer::SetPSInitialReqMsg(SIPMessage* m) {
-    SIP::Trace(3, "SIPProxyServer::SetPSInitialReqMsg WAS %p NOW %p\n", static_cast<void*>(initialRequestCopy.get()),
-               static_cast<void*>(m));
+    SIPStackServices::Trace(3, "SIPProxyServer::SetPSInitialReqMsg WAS %p NOW %p\n",
+                            static_cast<void*>(initialRequestCopy.get()), static_cast<void*>(m));
     initialRequestCopy.reset(m != nullptr ? m->Duplicate() : nullptr);
 }
 
 SIPMessage* SIPProxyServer::GetPSInitialReqMsg() const {
-    SIP::Trace(3, "SIPProxyServer::GetPSInitialReqMsg %p\n", static_cast<void*>(initialRequestCopy.get()));
+    SIPStackServices::Trace(3, "SIPProxyServer::GetPSInitialReqMsg %p\n", static_cast<void*>(initialRequestCopy.get()));
     return initialRequestCopy.get();
 }
 
@@ -181,7 +181,7 @@ void SIPProxyServer::AckRetransmitted2xx(SIPMessage* ok) {
 void SIPProxyServer::EndDeadDialog() {
     SIPDialog* d = FirstDialog();
     if (d != nullptr && d->aEnd != nullptr && d->aEnd->client == nullptr && d->terminated && d->byeed) {
-        SIP::Trace(1, "SIPProxyServer %p AEND TIME TO DIE\n", static_cast<void*>(this));
+        SIPStackServices::Trace(1, "SIPProxyServer %p AEND TIME TO DIE\n", static_cast<void*>(this));
         DialogTerminated(d);
     }
 }
@@ -192,26 +192,28 @@ void SIPProxyServer::TransactionTerminated(SIPTransaction* t) {
     SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
     SIPTransaction* ct = GetTransaction(GetCurrCT(), "CURRCT");
     auto describe = [](const char* what, SIPTransaction* x) {
-        SIP::Trace(1, "SIPProxyServer::TransactionTerminated TRANS %s %p type %s state %s method %s\n", what,
-                   static_cast<void*>(x), SIPTransaction::TypeName(x->type), SIPTransaction::StateName(x->state),
-                   x->methodText.c_str());
+        SIPStackServices::Trace(1, "SIPProxyServer::TransactionTerminated TRANS %s %p type %s state %s method %s\n",
+                                what, static_cast<void*>(x), SIPTransaction::TypeName(x->type),
+                                SIPTransaction::StateName(x->state), x->methodText.c_str());
     };
     if (st != nullptr)
         describe("CURRST", st);
     if (ct != nullptr)
         describe("CURRCT", ct);
     if (t != nullptr && t == st) {
-        SIP::Trace(1, "SIPProxyServer::TransactionTerminated currst was %p now 0\n", static_cast<void*>(st));
+        SIPStackServices::Trace(1, "SIPProxyServer::TransactionTerminated currst was %p now 0\n",
+                                static_cast<void*>(st));
         SetCurrST(nullptr);
     } else {
         if (t != nullptr && t == ct) {
-            SIP::Trace(1, "SIPProxyServer::TransactionTerminated currct was %p now 0\n", static_cast<void*>(ct));
+            SIPStackServices::Trace(1, "SIPProxyServer::TransactionTerminated currct was %p now 0\n",
+                                    static_cast<void*>(ct));
             SetCurrCT(nullptr);
         }
         if (GetTransaction(t, "CTSREMOVE") != nullptr)
             CTSRemove(t);
-        SIP::Trace(1, "SIPProxyServer::TransactionTerminated - REMOVED %p CTSSZ %d\n", static_cast<void*>(t),
-                   GetCTSSize());
+        SIPStackServices::Trace(1, "SIPProxyServer::TransactionTerminated - REMOVED %p CTSSZ %d\n",
+                                static_cast<void*>(t), GetCTSSize());
         if (st != nullptr) {
             if (GetCTSSize() != 0)
                 return;
@@ -263,8 +265,9 @@ void SIPProxyServer::ExceptionFromTransaction(SIPTransaction*, ExceptionType, in
         return;
     std::vector<SIPTransaction*> open = OpenClientTransactions(this);
     if (open.size() >= 2) {
-        SIP::Trace(1, "SIPTransactionUser::ExceptionFromTransaction MAYBE CANCEL of INVITE with single proxy ps %p\n",
-                   static_cast<void*>(this));
+        SIPStackServices::Trace(
+            1, "SIPTransactionUser::ExceptionFromTransaction MAYBE CANCEL of INVITE with single proxy ps %p\n",
+            static_cast<void*>(this));
         for (SIPTransaction* t : open) {
             CTSRemove(t);
             sip->TransactionTerminated(t);
@@ -275,9 +278,10 @@ void SIPProxyServer::ExceptionFromTransaction(SIPTransaction*, ExceptionType, in
         return;
     }
     SIPTransaction* ct = open.empty() ? nullptr : open.front();
-    SIP::Trace(1, "SIPTransactionUser::ExceptionFromTransaction ps %p ct %p TM %s MM %d\n", static_cast<void*>(this),
-               static_cast<void*>(ct), ct != nullptr ? ct->methodText.c_str() : "NONE",
-               ct != nullptr ? static_cast<int>(ct->method) : -1);
+    SIPStackServices::Trace(1, "SIPTransactionUser::ExceptionFromTransaction ps %p ct %p TM %s MM %d\n",
+                            static_cast<void*>(this), static_cast<void*>(ct),
+                            ct != nullptr ? ct->methodText.c_str() : "NONE",
+                            ct != nullptr ? static_cast<int>(ct->method) : -1);
     if (ct == nullptr || ct->method == SIP_BYE || ct->method == SIP_CANCEL)
         return;
     call->releaseReason = H323Reason(H323Reason::adaptiveBusy);
@@ -285,8 +289,8 @@ void SIPProxyServer::ExceptionFromTransaction(SIPTransaction*, ExceptionType, in
     // a send that failed) or after its final one (the ACK not sent): a
     // CANCEL is then of no use and must not go out.
     if (ct->method == SIP_INVITE && ct->state != SIPTransaction::Proceeding) {
-        SIP::Trace(1, "SIPProxyServer::ExceptionFromTransaction ps %p INVITE %p not ringing: no CANCEL\n",
-                   static_cast<void*>(this), static_cast<void*>(ct));
+        SIPStackServices::Trace(1, "SIPProxyServer::ExceptionFromTransaction ps %p INVITE %p not ringing: no CANCEL\n",
+                                static_cast<void*>(this), static_cast<void*>(ct));
         // A call that no answer reached ends here; one that was answered
         // is left to the handling of its answer.
         if (!d->responseReceived && !d->finalResponse) {
@@ -307,9 +311,10 @@ void SIPProxyServer::EndCancelledAgent() {
     SIPUserAgent* found = sip->GetProxyServerByBranch(cancel->callId, cancel->branch, cancel->fromTag);
     if (found == nullptr || found == this)
         return;
-    SIP::Trace(1, "SIPTransactionUser::ExceptionFromTransaction CANCEL of INVITE with two proxys ps %p ct %p TM %s MM %d\n",
-               static_cast<void*>(found), static_cast<void*>(cancel), cancel->methodText.c_str(),
-               static_cast<int>(cancel->method));
+    SIPStackServices::Trace(
+        1, "SIPTransactionUser::ExceptionFromTransaction CANCEL of INVITE with two proxys ps %p ct %p TM %s MM %d\n",
+        static_cast<void*>(found), static_cast<void*>(cancel), cancel->methodText.c_str(),
+        static_cast<int>(cancel->method));
     std::vector<SIPTransaction*> theirs = OpenClientTransactions(found);
     if (!theirs.empty()) {
         found->CTSRemove(theirs.front());
@@ -328,7 +333,8 @@ void SIPProxyServer::EndCancelledAgent() {
 SIPMessage* SIPProxyServer::FormCancel(SIPDialog* d, SIPCall* call) {
     SIPMessage* invite = d->initialRequest.get();
     if (invite == nullptr || invite->GetReqLine() == nullptr) {
-        SIP::Trace(1, "SIPProxyServer::FormCancel dialog %p has no INVITE to cancel\n", static_cast<void*>(d));
+        SIPStackServices::Trace(1, "SIPProxyServer::FormCancel dialog %p has no INVITE to cancel\n",
+                                static_cast<void*>(d));
         return nullptr;
     }
     const SIPData& ourUri = call->outgoing ? d->fromURI : d->toURI;
@@ -356,7 +362,7 @@ SIPMessage* SIPProxyServer::FormCancel(SIPDialog* d, SIPCall* call) {
     text += SIPData("Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
     SIPMessage* cancel = SIPMessage::Parse(text);
     if (cancel == nullptr) {
-        SIP::Trace(0, "SIPProxyServer::FormCancel of dialog %p does not parse\n", static_cast<void*>(d));
+        SIPStackServices::Trace(0, "SIPProxyServer::FormCancel of dialog %p does not parse\n", static_cast<void*>(d));
         return nullptr;
     }
     if (call->outgoing || !invite->sendAddress.empty())
@@ -374,12 +380,13 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     SIPMethod method = m->GetMethod();
     SIPRequestLine* line = m->GetReqLine();
     if (line != nullptr && IsSchemeToken(SchemeOf(line->uriText)) && !SchemeAllowed(SchemeOf(line->uriText))) {
-        SIP::Trace(0, "SIPProxyServer::ReceiveRequest reqline scheme error\n");
+        SIPStackServices::Trace(0, "SIPProxyServer::ReceiveRequest reqline scheme error\n");
         return Refuse(m, RC_416);
     }
     if (line == nullptr || line->GetURI() == nullptr) {
-        SIP::Trace(0, "SIPProxyServer::ReceiveRequest reqline error, %p, uri %p\n", static_cast<void*>(line),
-                   line != nullptr ? static_cast<void*>(line->GetURI()) : nullptr);
+        SIPStackServices::Trace(0, "SIPProxyServer::ReceiveRequest reqline error, %p, uri %p\n",
+                                static_cast<void*>(line),
+                                line != nullptr ? static_cast<void*>(line->GetURI()) : nullptr);
         return Refuse(m, RC_400);
     }
     if (SIPMsgHdr* mf = m->GetMsgHdr(HDR_Max_Forwards); mf != nullptr && mf->GetBodyAsNumeric(10) == 0)
@@ -389,8 +396,8 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
         // which this agent does not reach: it is dropped unanswered, as one
         // of a party that is neither is.
         SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
-        SIP::Trace(1, "SIPProxyServer::ReceiveRequest Terminate OPTIONS TRANS ps %p trans %p sipmsg %p\n",
-                   static_cast<void*>(this), static_cast<void*>(st), static_cast<void*>(m));
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest Terminate OPTIONS TRANS ps %p trans %p sipmsg %p\n",
+                                static_cast<void*>(this), static_cast<void*>(st), static_cast<void*>(m));
         if (st != nullptr) {
             TransactionTerminated(st);
             sip->TransactionTerminated(st);
@@ -427,7 +434,7 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     case SIP_INFO:
         return Unhandled(m);
     default:
-        SIP::Trace(1, "SIPProxyServer::ReceiveRequest %s deleted unanswered\n", m->methodText.c_str());
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s deleted unanswered\n", m->methodText.c_str());
         delete m;
         return;
     }
@@ -447,7 +454,8 @@ void SIPProxyServer::EndIfUnused() {
 }
 
 void SIPProxyServer::Unhandled(SIPMessage* m) {
-    SIP::Trace(1, "SIPProxyServer::ReceiveRequest %s of the far end: no handling, deleted\n", m->methodText.c_str());
+    SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s of the far end: no handling, deleted\n",
+                            m->methodText.c_str());
     delete m;
 }
 
@@ -468,8 +476,8 @@ void SIPProxyServer::Forward(SIPMessage* m) {
     t->SetBranch(copy->branch);
     t->methodText = method >= 0 && method < SIPMethodCount ? SIPData(SIPMethods[method]) : copy->methodText;
     t->SetTimer(SIPTransaction::C, SIPTransaction::kTimerC);
-    SIP::Trace(2, "SIPProxyServer::ReceiveRequest %s ReceiveFromTU msg %p\n", t->methodText.c_str(),
-               static_cast<void*>(copy));
+    SIPStackServices::Trace(2, "SIPProxyServer::ReceiveRequest %s ReceiveFromTU msg %p\n", t->methodText.c_str(),
+                            static_cast<void*>(copy));
     t->ReceiveFromTU(copy);
 }
 
@@ -502,9 +510,9 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
         if (copy != nullptr)
             headers.Append(copy);
     }
-    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIP::GetAllow(), HDR_Allow));
-    headers.Append(new SIPMsgHdr(SIPData("Supported"), SIP::GetSupported(), HDR_Supported));
-    headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIP::GetUserAgent(), HDR_User_Agent));
+    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
+    headers.Append(new SIPMsgHdr(SIPData("Supported"), SIPStackServices::GetSupported(), HDR_Supported));
+    headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
     if (d->sessionSecs != -1) {
         headers.Append(new SIPMsgHdr(SIPData("Session-Expires"), SIPData(static_cast<int>(d->sessionSecs)) + ";refresher=uac",
                                      HDR_Session_Expires));
@@ -532,7 +540,7 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
         headers.Append(new SIPMsgHdr(SIPData("Content-Type"), SIPData("application/sdp"), HDR_Content_Type));
         headers.Append(new SIPMsgHdr("Content-Length", sdp.length(), HDR_Content_Length));
     }
-    SIPMessage* response = SIP::FormResponseMessage(RC_200, SIPData(), &headers);
+    SIPMessage* response = SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers);
     if (!sdp.empty())
         response->AttachBody(sdp);
     response->methodText = request->methodText;
@@ -552,7 +560,7 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
         d->Store2xx(response->Duplicate());
     }
     delete request;
-    SIP::Trace(2, "SIPProxyServer::Send200OK ReceiveFromTU msg %p\n", static_cast<void*>(response));
+    SIPStackServices::Trace(2, "SIPProxyServer::Send200OK ReceiveFromTU msg %p\n", static_cast<void*>(response));
     if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"))
         st->ReceiveFromTU(response);
     else
@@ -574,7 +582,7 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
     }
     auto* line = new SIPRequestLine(SIPData("ACK ") + target + " SIP/2.0");
     if (!line->Parse() || line->GetURI() == nullptr) {
-        SIP::Trace(0, "SIPProxyServer::SendAck target %s does not parse: no ACK\n", target.c_str());
+        SIPStackServices::Trace(0, "SIPProxyServer::SendAck target %s does not parse: no ACK\n", target.c_str());
         delete line;
         return;
     }
@@ -605,13 +613,13 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
             }
             if (firstVia) {
                 copy->RemoveParam(SIPData("branch"));
-                copy->AddParam(SIPData("branch"), SIP::Branch());
+                copy->AddParam(SIPData("branch"), SIPStackServices::Branch());
                 firstVia = false;
             }
         }
         headers.Append(copy);
     }
-    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIP::GetAllow(), HDR_Allow));
+    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
     uint32_t cseq = call != nullptr ? call->cseq : static_cast<uint32_t>(response->cseqNumber);
     headers.Append(new SIPMsgHdr(SIPData("CSeq"), SIPData(static_cast<unsigned long>(cseq)) + " ACK", HDR_CSeq));
     headers.Append(new SIPMsgHdr("Max-Forwards", 70, HDR_Max_Forwards));
@@ -630,7 +638,7 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
     } else {
         headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     }
-    SIPMessage* ack = SIP::FormRequestMessage(line, &headers);
+    SIPMessage* ack = SIPStackServices::FormRequestMessage(line, &headers);
     if (!sdp.empty())
         ack->AttachBody(sdp);
     SIPMessage* invite = d->initialRequest.get();
@@ -659,7 +667,7 @@ SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCall* call) {
     SIPData target = !d->remoteTarget.empty() ? d->remoteTarget : theirUri;
     SIPData via = SIPData(invite->sendTransport == SIP_TCP || invite->receiveTransport == SIP_TCP ? "TCP" : "UDP");
     SIPData text = SIPData("BYE ") + target + " SIP/2.0\r\n";
-    text += SIPData("Via: SIP/2.0/") + via + " " + sentBy + ";branch=" + SIP::Branch() + ";rport\r\n";
+    text += SIPData("Via: SIP/2.0/") + via + " " + sentBy + ";branch=" + SIPStackServices::Branch() + ";rport\r\n";
     OSListIterator routes(&d->routeSet);
     for (OSListObj* o; (o = routes.Next()) != nullptr;)
         if (auto* r = static_cast<SIPMsgHdr*>(o); r->uri)
@@ -669,11 +677,11 @@ SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCall* call) {
     text += SIPData("Call-ID: ") + d->callId + "\r\n";
     text += SIPData("CSeq: ") + SIPData(static_cast<unsigned long>(++call->cseq)) + " BYE\r\n";
     text += SIPData("Max-Forwards: 70\r\n");
-    text += SIPData("User-Agent: ") + SIP::GetUserAgent() + "\r\n";
+    text += SIPData("User-Agent: ") + SIPStackServices::GetUserAgent() + "\r\n";
     text += SIPData("Content-Length: 0\r\n\r\n");
     SIPMessage* bye = SIPMessage::Parse(text);
     if (bye == nullptr) {
-        SIP::Trace(0, "SIPProxyServer::FormBye of dialog %p does not parse\n", static_cast<void*>(d));
+        SIPStackServices::Trace(0, "SIPProxyServer::FormBye of dialog %p does not parse\n", static_cast<void*>(d));
         return nullptr;
     }
     if (call->outgoing)

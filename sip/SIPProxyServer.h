@@ -23,16 +23,16 @@
 #include <cstdint>
 #include <memory>
 
-class SIP;
 class SIPCall;
 class SIPCap;
 class SIPDialog;
 class SIPMessage;
 class SIPTransaction;
+class SIPTransactionServices;
 
 class SIPProxyServer : public SIPUserAgent {
 public:
-    SIPProxyServer(SIP* sip, SIPCall* call);
+    SIPProxyServer(SIPTransactionServices* sip, SIPCall* call);
     ~SIPProxyServer() override;
 
     // Holds a copy of m (nothing for null).

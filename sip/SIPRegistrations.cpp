@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cstring>
 
-SIPData SIP::placeholderPassword("tuFernGlobe");
-
 namespace {
 
 SIPData Text(const char* p) { return SIPData(p != nullptr ? p : ""); }
@@ -247,22 +245,4 @@ void SIP::DeleteRegistrations() {
         remoteRegistrations.Remove(r);
         delete r;
     }
-}
-
-// ---- The answer to a challenge ----
-
-SIPData SIP::FormAuthResponse(SIPMessage* challenge, const SIPData& uri, SIPData& responseOut,
-                              SIPRemoteRegistration* registration, SIPResponseCode code, const char* method,
-                              SIPMessageHeader* headerOut) {
-    if (challenge == nullptr || registration == nullptr)
-        return SIPData();
-    SIPDigest& digest = registration->digest;
-    if (!digest.TakeChallenge(challenge, code))
-        return SIPData();
-    const SIPData noBody;
-    SIPData value = digest.Answer(method != nullptr ? method : "REGISTER", uri, registration->DigestUser(),
-                                  registration->password, &noBody, &responseOut);
-    if (!value.empty() && headerOut != nullptr)
-        *headerOut = digest.header;
-    return value;
 }

@@ -3,12 +3,12 @@
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "network/SockAddr.h"
-#include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPMessageTemplate.h"
 #include "sip/SIPMsgHdr.h"
 #include "sip/SIPStatusLine.h"
 #include "sip/SIPTransaction.h"
+#include "sip/SIPTransactionServices.h"
 #include "sip/SIPTransport.h"
 
 #include <arpa/inet.h>
@@ -44,16 +44,17 @@ SIPData WithoutWhitespace(SIPData text) {
 
 }  // namespace
 
-SIPRemoteRegistration::SIPRemoteRegistration(SIP* stack, SIPRegistrationEntity kind, const unsigned char* guid,
-                                             const UString& registrationName, const Settings& settings)
+SIPRemoteRegistration::SIPRemoteRegistration(SIPTransactionServices* stack, SIPRegistrationEntity kind,
+                                             const unsigned char* guid, const UString& registrationName,
+                                             const Settings& settings)
     : SIPTransactionUser(stack), entity(kind) {
     if (entity == SIP_PHONE)
         name = registrationName;
     else if (guid != nullptr)
         std::memcpy(trunkGuid, guid, sizeof trunkGuid);
     Configure(settings);
-    SIP::Trace(1, "SIPRemoteRegistration::SIPRemoteRegistration CONSTR %p REGADDR %s\n", static_cast<void*>(this),
-               sendAddr.c_str());
+    SIPStackServices::Trace(1, "SIPRemoteRegistration::SIPRemoteRegistration CONSTR %p REGADDR %s\n",
+                            static_cast<void*>(this), sendAddr.c_str());
     exTimer = new OSTimerTrigger(0, 1);
     exTimer->SetCallback(ExTimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     kaTimer = new OSTimerTrigger(0, 1);
@@ -67,8 +68,8 @@ SIPRemoteRegistration::SIPRemoteRegistration(SIP* stack, SIPRegistrationEntity k
 }
 
 SIPRemoteRegistration::~SIPRemoteRegistration() {
-    SIP::Trace(1, "SIPRemoteRegistration::~SIPRemoteRegistration DESTR %p REGADDR %s REMREGUPDATE %p\n",
-               static_cast<void*>(this), sendAddr.c_str(), nullptr);
+    SIPStackServices::Trace(1, "SIPRemoteRegistration::~SIPRemoteRegistration DESTR %p REGADDR %s REMREGUPDATE %p\n",
+                            static_cast<void*>(this), sendAddr.c_str(), nullptr);
     delete exTimer;
     delete kaTimer;
     delete stunTimer;
@@ -106,8 +107,8 @@ void SIPRemoteRegistration::Configure(const Settings& s) {
         moduleAddr = moduleAddr.SubString(0, slash);
         // A prefix is 0 to 32 bits; anything else would shift past the word.
         if (!AllDigits(bits) || std::atoi(bits.c_str()) > 32) {
-            SIP::Trace(0, "RemoteRegistration %s Mask %.40s refused: no prefix length of 0 to 32\n",
-                       moduleAddr.c_str(), bits.c_str());
+            SIPStackServices::Trace(0, "RemoteRegistration %s Mask %.40s refused: no prefix length of 0 to 32\n",
+                                    moduleAddr.c_str(), bits.c_str());
         } else if (int n = std::atoi(bits.c_str()); n > 0) {
             ipMask = htonl(n == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> n));
             if (Console != nullptr)
@@ -157,7 +158,7 @@ void SIPRemoteRegistration::Configure(const Settings& s) {
     BuildFromTo();
     SIPData contactUser = entity == SIP_PHONE ? (displayName.empty() ? user : displayName) : authUser;
     contactUri = SIPData("sip:") + contactUser + "@" + hostPort;
-    callId = SIP::CallIdentifier();
+    callId = SIPTransactionServices::CallIdentifier();
 }
 
 void SIPRemoteRegistration::BuildFromTo() {
@@ -173,7 +174,8 @@ void SIPRemoteRegistration::BuildFromTo() {
 }
 
 bool SIPRemoteRegistration::NoUserLoggedIn() const {
-    return entity == SIP_PHONE && user == SIP::kNoUserName && password == SIP::placeholderPassword;
+    return entity == SIP_PHONE && user == SIPTransactionServices::kNoUserName &&
+           password == SIPTransactionServices::placeholderPassword;
 }
 
 bool SIPRemoteRegistration::ModuleAddrMatches(const SIPData& addr) const {
@@ -186,8 +188,8 @@ bool SIPRemoteRegistration::ModuleAddrMatches(const SIPData& addr) const {
 }
 
 void SIPRemoteRegistration::TraceCounters(const char* what) const {
-    SIP::Trace(1, "SIPRemoteRegistration::%s %s optok %d opttries %d regok %d regtries %d\n", what,
-               moduleAddr.c_str(), optok, opttries, regok, regtries);
+    SIPStackServices::Trace(1, "SIPRemoteRegistration::%s %s optok %d opttries %d regok %d regtries %d\n", what,
+                            moduleAddr.c_str(), optok, opttries, regok, regtries);
 }
 
 void SIPRemoteRegistration::Deactivated(const char* what) {
@@ -315,8 +317,8 @@ bool SIPRemoteRegistration::Send(bool unregister) {
     t.AddLine(HDR_Content_Length)->SetValue(0);
     SIPMessage* request = t.FormSIPMessage();
     if (request == nullptr) {
-        SIP::Trace(0, "SIPRemoteRegistration::Register %s could not be composed for %s\n",
-                   isRegister ? "REGISTER" : "OPTIONS", sendAddr.c_str());
+        SIPStackServices::Trace(0, "SIPRemoteRegistration::Register %s could not be composed for %s\n",
+                                isRegister ? "REGISTER" : "OPTIONS", sendAddr.c_str());
         return false;
     }
     request->SetSendInfo(sendAddr, PortText(registrarPort), transport);
@@ -335,7 +337,8 @@ void SIPRemoteRegistration::ReceiveResponse(SIPMessage* message) {
         return;
     const SIPResponseCode code = response->GetResponseCode();
     const char* reason = response->GetStatusLine() != nullptr ? response->GetStatusLine()->reason.c_str() : "";
-    SIP::Trace(1, "SIPRemoteRegistration::ReceiveResponse - %s RESPONSE  %s\n", response->methodText.c_str(), reason);
+    SIPStackServices::Trace(1, "SIPRemoteRegistration::ReceiveResponse - %s RESPONSE  %s\n",
+                            response->methodText.c_str(), reason);
 
     if (response->methodText == "OPTIONS") {
         opttries = 0;
@@ -383,7 +386,7 @@ void SIPRemoteRegistration::ReceiveResponse(SIPMessage* message) {
     default:
         if (code >= RC_100 && code <= RC_183)
             return;  // provisional
-        SIP::Trace(0, "SIPRemoteRegistration::ReceiveResponse FAILURE %s\r\n", reason);
+        SIPStackServices::Trace(0, "SIPRemoteRegistration::ReceiveResponse FAILURE %s\r\n", reason);
         ReportUnregistered(code);
         if (entity == SIP_TRUNK)
             exTimer->SetTimer(static_cast<unsigned long>(retrySeconds) * 1000);
@@ -413,13 +416,14 @@ void SIPRemoteRegistration::OnChallenge(SIPMessage* response, SIPResponseCode co
     if (NoUserLoggedIn()) {
         // The placeholder password is no credential of anyone's: the
         // challenge is the registrar's refusal of a login without user.
-        SIP::Trace(0, "SIPRemoteRegistration::ReceiveResponse challenge for %s without a user logged in\n",
-                   sendAddr.c_str());
+        SIPStackServices::Trace(0, "SIPRemoteRegistration::ReceiveResponse challenge for %s without a user logged in\n",
+                                sendAddr.c_str());
         ReportRegistered(code);
         return;
     }
     SIPMessageHeader kind = HDR_NoHeader;
-    credentials = SIP::FormAuthResponse(response, requestUri, digestResponse, this, code, "REGISTER", &kind);
+    credentials =
+        SIPTransactionServices::FormAuthResponse(response, requestUri, digestResponse, this, code, "REGISTER", &kind);
     if (credentials.empty())
         return;
     credentialsHeader = kind;
@@ -469,8 +473,8 @@ void SIPRemoteRegistration::OnRegisterOK(SIPMessage* response) {
     const long granted = GrantedExpiry(response);
     if (granted == 0) {
         // The registrar kept no binding of ours: not registered.
-        SIP::Trace(0, "SIPRemoteRegistration::ReceiveResponse REGISTER 200OK %s granted no time\n",
-                   sendAddr.c_str());
+        SIPStackServices::Trace(0, "SIPRemoteRegistration::ReceiveResponse REGISTER 200OK %s granted no time\n",
+                                sendAddr.c_str());
         ReportRegistered(RC_500);
         ++regtries;
         return;
@@ -526,8 +530,8 @@ void SIPRemoteRegistration::TransactionTerminated(SIPTransaction* t) {
     if (t != nullptr && GetCurrCT() == t)
         SetCurrCT(nullptr);
     CTSRemove(t);
-    SIP::Trace(1, "SIPRemoteRegistration::TransactionTerminated - REMOVED %p CTSSZ %d\n", static_cast<void*>(t),
-               GetCTSSize());
+    SIPStackServices::Trace(1, "SIPRemoteRegistration::TransactionTerminated - REMOVED %p CTSSZ %d\n",
+                            static_cast<void*>(t), GetCTSSize());
 }
 
 void SIPRemoteRegistration::ExceptionFromTransaction(SIPTransaction*, ExceptionType, int) {
@@ -649,8 +653,9 @@ void SIPRemoteRegistration::OnStunTimer() {
     SockAddr server(natAddr.c_str(), natPort);
     if (server.Address() != 0 && sip != nullptr && sip->GetTransport() != nullptr) {
         const SIPData dotted(server.AddressStr());
-        SIP::Trace(1, "SIPRemoteRegistration::_StunTimerCallback - address for %s resolved as %s port is %d\n",
-                   natAddr.c_str(), dotted.c_str(), natPort);
+        SIPStackServices::Trace(
+            1, "SIPRemoteRegistration::_StunTimerCallback - address for %s resolved as %s port is %d\n",
+            natAddr.c_str(), dotted.c_str(), natPort);
         if (regtries++ >= kMaxTries) {
             regtries = 0;
             Deactivated("_StunTimerCallback FAILED");
@@ -661,7 +666,7 @@ void SIPRemoteRegistration::OnStunTimer() {
         unsigned char request[20] = {0x00, 0x01, 0x00, 0x00};
         static const unsigned char cookie[4] = {0x21, 0x12, 0xA4, 0x42};
         std::memcpy(stunTransactionId, cookie, sizeof cookie);
-        SIP::RandomBytes(stunTransactionId + 4, sizeof stunTransactionId - 4);
+        SIPStackServices::RandomBytes(stunTransactionId + 4, sizeof stunTransactionId - 4);
         std::memcpy(request + 4, stunTransactionId, sizeof stunTransactionId);
         stunServer = server.In();
         stunPending = true;
@@ -683,7 +688,8 @@ void SIPRemoteRegistration::STUNResult(const SIPData& address, unsigned short po
     const SIPData server(Dotted(ntohl(stunServer.sin_addr.s_addr)));
     if (sip->GetTransport()->FindTransportConnection(server, PortText(ntohs(stunServer.sin_port)), SIP_UDP) ==
         nullptr) {
-        SIP::Trace(0, "SIPRemoteRegistration::STUNResult no connection to %s: answer ignored\n", server.c_str());
+        SIPStackServices::Trace(0, "SIPRemoteRegistration::STUNResult no connection to %s: answer ignored\n",
+                                server.c_str());
         return;
     }
     stunPending = false;

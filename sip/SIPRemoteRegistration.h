@@ -70,7 +70,7 @@ public:
         int capacity = 20;
     };
 
-    SIPRemoteRegistration(SIP* sip, SIPRegistrationEntity entity, const unsigned char* trunkGuid,
+    SIPRemoteRegistration(SIPTransactionServices* sip, SIPRegistrationEntity entity, const unsigned char* trunkGuid,
                           const UString& name, const Settings& settings);
     ~SIPRemoteRegistration() override;
 

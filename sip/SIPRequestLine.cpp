@@ -1,6 +1,6 @@
 #include "sip/SIPRequestLine.h"
 
-#include "sip/SIP.h"
+#include "sip/SIPStackServices.h"
 
 bool SIPRequestLine::Parse() {
     constexpr size_t npos = std::string_view::npos;
@@ -11,15 +11,15 @@ bool SIPRequestLine::Parse() {
         return false;
     }
     methodText.Assign(rest.substr(0, blank));
-    method = SIP::ParseMethod(methodText);
+    method = SIPStackServices::ParseMethod(methodText);
     if (method == SIP_NOMETHOD)
         return false;
     rest = TrimBlanks(rest.substr(blank));
     size_t last = FindLastOf(rest, " \t");
     SIPData lastWord(last == npos ? std::string_view() : rest.substr(last + 1));
     if (!IsEqualNoCase(lastWord, SIPData(SIPVERSION))) {
-        SIP::Trace(0, "SIPRequestLine::Parse NO URI!! TXT %s VER %s METHOD %s LOC %s\n", text.c_str(),
-                   version.c_str(), methodText.c_str(), SIPData(rest).c_str());
+        SIPStackServices::Trace(0, "SIPRequestLine::Parse NO URI!! TXT %s VER %s METHOD %s LOC %s\n", text.c_str(),
+                                version.c_str(), methodText.c_str(), SIPData(rest).c_str());
         return true;
     }
     version = SIPVERSION;

@@ -1,21 +1,21 @@
 #include "sip/SIPServerTransaction.h"
 
-#include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPTransMsg.h"
+#include "sip/SIPTransactionServices.h"
 #include "sip/SIPTransactionUser.h"
 #include "sip/SIPTransport.h"
 
-SIPServerTransaction::SIPServerTransaction(SIP* stack, SIPTransportType via, SIPTransactionUser* user,
-                                           SIPMessage* first)
+SIPServerTransaction::SIPServerTransaction(SIPTransactionServices* stack, SIPTransportType via,
+                                           SIPTransactionUser* user, SIPMessage* first)
     : SIPTransaction(stack, Server, via, user, first) {
-    SIP::Trace(1, "SIPServerTransaction::SIPServerTransaction CONSTR %p TS %s TB %s TM %s\n",
-               static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
+    SIPStackServices::Trace(1, "SIPServerTransaction::SIPServerTransaction CONSTR %p TS %s TB %s TM %s\n",
+                            static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
 }
 
 SIPServerTransaction::~SIPServerTransaction() {
-    SIP::Trace(1, "SIPServerTransaction::~SIPServerTransaction DESTR %p TS %s TB %s TM %s\n",
-               static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
+    SIPStackServices::Trace(1, "SIPServerTransaction::~SIPServerTransaction DESTR %p TS %s TB %s TM %s\n",
+                            static_cast<void*>(this), sentBy.c_str(), branch.c_str(), methodText.c_str());
 }
 
 void SIPServerTransaction::HandOver(SIPTransState next) {
@@ -64,8 +64,8 @@ void SIPServerTransaction::ProcessTryingStateEvent(SIPTransEvent event) {
         break;
     case TimerFFires:
         if (tuResponseCode == RC_NoCode) {
-            SIP::Trace(1, "SIPServerTransaction %p %s unanswered for %u ms; ended\n", static_cast<void*>(this),
-                       methodText.c_str(), kUnansweredMs);
+            SIPStackServices::Trace(1, "SIPServerTransaction %p %s unanswered for %u ms; ended\n",
+                                    static_cast<void*>(this), methodText.c_str(), kUnansweredMs);
             End(event);
         }
         break;
@@ -118,8 +118,9 @@ void SIPServerTransaction::ProcessProceedingStateEvent(SIPTransEvent event) {
         // transport sends it once and deletes it.
         SIPMessage* response = tuResponse;
         tuResponse = nullptr;
-        SIP::Trace(2, "SIPServerTransaction::ProcessProceedingStateEvent Recvd2xxFromTU QMsgFromTransaction msg %p\n",
-                   static_cast<void*>(response));
+        SIPStackServices::Trace(
+            2, "SIPServerTransaction::ProcessProceedingStateEvent Recvd2xxFromTU QMsgFromTransaction msg %p\n",
+            static_cast<void*>(response));
         if (sip != nullptr && sip->GetTransport() != nullptr)
             sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(response, nullptr, true));
         else
@@ -131,14 +132,15 @@ void SIPServerTransaction::ProcessProceedingStateEvent(SIPTransEvent event) {
         if (tuResponse != nullptr) {
             Queue(tuResponse, "SIPServerTransaction::ProcessProceedingStateEvent InviteReceived");
         } else if (peerRequest != nullptr) {
-            SIP::Trace(2, "SIPServerTransaction::ProcessProceedingStateEvent InviteReceived Send100Trying\n");
+            SIPStackServices::Trace(2,
+                                    "SIPServerTransaction::ProcessProceedingStateEvent InviteReceived Send100Trying\n");
             Send100Trying(peerRequest);
         }
         break;
     case TimerFFires:
         if (tuResponseCode == RC_NoCode) {
-            SIP::Trace(1, "SIPServerTransaction %p %s unanswered for %u ms; ended\n", static_cast<void*>(this),
-                       methodText.c_str(), kUnansweredMs);
+            SIPStackServices::Trace(1, "SIPServerTransaction %p %s unanswered for %u ms; ended\n",
+                                    static_cast<void*>(this), methodText.c_str(), kUnansweredMs);
             End(event);
         }
         break;
@@ -221,14 +223,15 @@ void SIPServerTransaction::Send100Trying(SIPMessage* request) {
             break;
         }
     }
-    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIP::GetAllow(), HDR_Allow));
+    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
     headers.Append(new SIPMsgHdr(SIPData("Content-Length"), SIPData("0"), HDR_Content_Length));
-    SIPMessage* response = SIP::FormResponseMessage(RC_100, request->errorText, &headers);
+    SIPMessage* response = SIPStackServices::FormResponseMessage(RC_100, request->errorText, &headers);
     if (!request->sendAddress.empty())
         response->SetSendInfo(request->sendAddress, request->sendPort, request->sendTransport);
     else
         response->SetSendInfo(request->receiveAddress, request->receivePort, request->receiveTransport);
-    SIP::Trace(2, "SIPServerTransaction::Send100Trying ActionMessage msg %p\n", static_cast<void*>(response));
+    SIPStackServices::Trace(2, "SIPServerTransaction::Send100Trying ActionMessage msg %p\n",
+                            static_cast<void*>(response));
     if (sip == nullptr || sip->GetTransport() == nullptr) {
         delete response;
         return;

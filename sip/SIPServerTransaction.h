@@ -15,7 +15,8 @@ public:
     // How long a request waits for the user's final answer.
     static constexpr uint32_t kUnansweredMs = 32000;
 
-    SIPServerTransaction(SIP* sip, SIPTransportType transport, SIPTransactionUser* tu, SIPMessage* first);
+    SIPServerTransaction(SIPTransactionServices* sip, SIPTransportType transport, SIPTransactionUser* tu,
+                         SIPMessage* first);
     ~SIPServerTransaction() override;
 
     // Sends a 100 Trying for request at once (it is not stored).

@@ -3,9 +3,9 @@
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "network/AsyncSocket.h"
-#include "sip/SIP.h"
-#include "sip/SIPTransportReceiver.h"
+#include "sip/SIPStackServices.h"
 #include "sip/SIPTransport.h"
+#include "sip/SIPTransportReceiver.h"
 
 #include <sys/socket.h>
 
@@ -16,8 +16,8 @@ SIPTCPConnection::SIPTCPConnection(SIPTransport* transport, AsyncSocket* socket,
     : transport_(transport), socket_(socket), address_(address), port_(port),
       framer_(SIPTransport::kMaxTCPMessage), connected_(true), lastActive_(os_clock()) {
     SetTexts();
-    SIP::Trace(1, "SIPTCPConnection::SIPTCPConnection %p ConnectAck to socket on addr %s port %d\n",
-               static_cast<void*>(this), addressText_.c_str(), port_);
+    SIPStackServices::Trace(1, "SIPTCPConnection::SIPTCPConnection %p ConnectAck to socket on addr %s port %d\n",
+                            static_cast<void*>(this), addressText_.c_str(), port_);
     socket_->Bind(this);
     socket_->ConnectAck();
 }
@@ -29,14 +29,15 @@ SIPTCPConnection::SIPTCPConnection(SIPTransport* transport, unsigned long addres
     SetTexts();
     socket_->Bind(this);
     if (socket_->Create(SOCK_STREAM, 0, local, false) != 0 || address == 0 || port == 0) {
-        SIP::Trace(0, "SIPTCPConnection::SIPTCPConnection %p Failed to connect to socket on addr %s port %d\n",
-                   static_cast<void*>(this), addressText_.c_str(), port_);
+        SIPStackServices::Trace(
+            0, "SIPTCPConnection::SIPTCPConnection %p Failed to connect to socket on addr %s port %d\n",
+            static_cast<void*>(this), addressText_.c_str(), port_);
         closed_ = true;
         return;
     }
     socket_->Connect(address, port);
-    SIP::Trace(1, "SIPTCPConnection::SIPTCPConnection %p Connected to socket on addr %s port %d\n",
-               static_cast<void*>(this), addressText_.c_str(), port_);
+    SIPStackServices::Trace(1, "SIPTCPConnection::SIPTCPConnection %p Connected to socket on addr %s port %d\n",
+                            static_cast<void*>(this), addressText_.c_str(), port_);
 }
 
 SIPTCPConnection::~SIPTCPConnection() {
@@ -73,8 +74,8 @@ void SIPTCPConnection::Close() {
 }
 
 void SIPTCPConnection::DropPartial() {
-    SIP::Trace(0, "SIPTCPConnection::DropPartial %p incomplete message from %s port %d dropped\n",
-               static_cast<void*>(this), addressText_.c_str(), port_);
+    SIPStackServices::Trace(0, "SIPTCPConnection::DropPartial %p incomplete message from %s port %d dropped\n",
+                            static_cast<void*>(this), addressText_.c_str(), port_);
     framer_.Clear();
 }
 
@@ -116,9 +117,10 @@ void SIPTCPConnection::Receive(OSBuf* buf, bool keepAlive) {
         return;
     }
     lastActive_ = os_clock();
-    SIP::Trace(1, "SIPTCPConnection::DataIndication TRUNK %s INPUT FROM %p (transport/addr/port) TCP/%s/%s buflen %d\n%.*s",
-               transport_->TrunkName(addressText_).c_str(), static_cast<void*>(this), addressText_.c_str(),
-               portText_.c_str(), buf->length, static_cast<int>(buf->length), reinterpret_cast<const char*>(buf->data));
+    SIPStackServices::Trace(
+        1, "SIPTCPConnection::DataIndication TRUNK %s INPUT FROM %p (transport/addr/port) TCP/%s/%s buflen %d\n%.*s",
+        transport_->TrunkName(addressText_).c_str(), static_cast<void*>(this), addressText_.c_str(), portText_.c_str(),
+        buf->length, static_cast<int>(buf->length), reinterpret_cast<const char*>(buf->data));
     // A ping on an idle stream: answered with one line end.
     if (keepAlive && framer_.Empty() && buf->length == 4 && std::string(reinterpret_cast<char*>(buf->data), 4) == "\r\n\r\n") {
         buf->length = 2;
@@ -138,13 +140,13 @@ void SIPTCPConnection::Receive(OSBuf* buf, bool keepAlive) {
         transport_->StreamMessage(address_, port_, SIPData(text));
     }
     if (result == SIPStreamFramer::kBadLength) {
-        SIP::Trace(0, "SIPTCPConnection::DataIndication bad Content-Length from %s port %d, closing\n",
-                   addressText_.c_str(), port_);
+        SIPStackServices::Trace(0, "SIPTCPConnection::DataIndication bad Content-Length from %s port %d, closing\n",
+                                addressText_.c_str(), port_);
         transport_->StreamMessage(address_, port_, SIPData(framer_.BadHead()));
         Close();
     } else if (result == SIPStreamFramer::kOversized) {
-        SIP::Trace(0, "SIPTCPConnection::DataIndication themessage stream size %d (too big). Discarding\n",
-                   static_cast<int>(SIPTransport::kMaxTCPMessage));
+        SIPStackServices::Trace(0, "SIPTCPConnection::DataIndication themessage stream size %d (too big). Discarding\n",
+                                static_cast<int>(SIPTransport::kMaxTCPMessage));
         Close();
     }
 }

@@ -2,11 +2,11 @@
 
 #include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
-#include "sip/SIP.h"
 #include "sip/SIPClientTransaction.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPServerTransaction.h"
 #include "sip/SIPTransMsg.h"
+#include "sip/SIPTransactionServices.h"
 #include "sip/SIPTransactionUser.h"
 #include "sip/SIPTransport.h"
 
@@ -42,17 +42,17 @@ const char* SIPTransaction::EventName(SIPTransEvent e) {
     return e >= TimerAFires && e <= TransportError ? kEventNames[e] : "?";
 }
 
-SIPTransaction* SIPTransaction::Alloc(SIPTransType type, SIP* sip, SIPTransportType transport,
+SIPTransaction* SIPTransaction::Alloc(SIPTransType type, SIPTransactionServices* sip, SIPTransportType transport,
                                       SIPTransactionUser* tu, SIPMessage* first) {
     if (type == Client)
         return new SIPClientTransaction(sip, transport, tu, first);
     return new SIPServerTransaction(sip, transport, tu, first);
 }
 
-SIPTransaction::SIPTransaction(SIP* stack, SIPTransType kind, SIPTransportType via, SIPTransactionUser* user,
-                               SIPMessage* first)
-    : created(SIP::DateString()), type(kind), transport(via), tu(user), sip(stack) {
-    SIP::Trace(1, "SIPTransaction::SIPTransaction CONSTR %p\n", static_cast<void*>(this));
+SIPTransaction::SIPTransaction(SIPTransactionServices* stack, SIPTransType kind, SIPTransportType via,
+                               SIPTransactionUser* user, SIPMessage* first)
+    : created(SIPStackServices::DateString()), type(kind), transport(via), tu(user), sip(stack) {
+    SIPStackServices::Trace(1, "SIPTransaction::SIPTransaction CONSTR %p\n", static_cast<void*>(this));
     if (first != nullptr) {
         sentBy = first->sentBy;
         branch = first->branch;
@@ -78,9 +78,9 @@ SIPTransaction::SIPTransaction(SIP* stack, SIPTransType kind, SIPTransportType v
 }
 
 SIPTransaction::~SIPTransaction() {
-    SIP::Trace(1, "SIPTransaction::~SIPTransaction DESTR %p turesp %p nonturesp %p tureq %p nontureq %p\n",
-               static_cast<void*>(this), static_cast<void*>(tuResponse), static_cast<void*>(peerResponse),
-               static_cast<void*>(tuRequest), static_cast<void*>(peerRequest));
+    SIPStackServices::Trace(1, "SIPTransaction::~SIPTransaction DESTR %p turesp %p nonturesp %p tureq %p nontureq %p\n",
+                            static_cast<void*>(this), static_cast<void*>(tuResponse), static_cast<void*>(peerResponse),
+                            static_cast<void*>(tuRequest), static_cast<void*>(peerRequest));
     if (sip != nullptr)
         sip->TransactionDestroyed(this);
     DropStored(tuResponse);
@@ -185,7 +185,8 @@ void SIPTransaction::ReceiveFromTU(SIPMessage* message) {
 }
 
 void SIPTransaction::ErrorFromTransport(int result) {
-    SIP::Trace(1, "SIPTransaction::ErrorFromTransport TRANS %p result %d\n", static_cast<void*>(this), result);
+    SIPStackServices::Trace(1, "SIPTransaction::ErrorFromTransport TRANS %p result %d\n", static_cast<void*>(this),
+                            result);
     Event(TransportError);
 }
 
@@ -207,16 +208,17 @@ void SIPTransaction::ReceiveRequest(SIPMessage* message, bool fromTU) {
 void SIPTransaction::ReceiveResponse(SIPMessage* message, bool fromTU) {
     SIPResponseCode c = message->GetResponseCode();
     if (c == RC_NoCode || c < RC_100 || c > RC_NoCode) {
-        SIP::Trace(1,
-                   "SIPTransaction::ReceiveResponse Unrecognised Response Code turespmsg %p nonturespmsg %p NEW "
-                   "MSG %p\n",
-                   static_cast<void*>(tuResponse), static_cast<void*>(peerResponse), static_cast<void*>(message));
+        SIPStackServices::Trace(
+            1,
+            "SIPTransaction::ReceiveResponse Unrecognised Response Code turespmsg %p nonturespmsg %p NEW "
+            "MSG %p\n",
+            static_cast<void*>(tuResponse), static_cast<void*>(peerResponse), static_cast<void*>(message));
         if (tuResponse == message) {
-            SIP::Trace(1, "SIPTransaction::ReceiveResponse Set turespmsg to ZERO\n");
+            SIPStackServices::Trace(1, "SIPTransaction::ReceiveResponse Set turespmsg to ZERO\n");
             tuResponse = nullptr;
         }
         if (peerResponse == message) {
-            SIP::Trace(1, "SIPTransaction::ReceiveResponse Set nonturespmsg to ZERO\n");
+            SIPStackServices::Trace(1, "SIPTransaction::ReceiveResponse Set nonturespmsg to ZERO\n");
             peerResponse = nullptr;
         }
         delete message;
@@ -224,8 +226,8 @@ void SIPTransaction::ReceiveResponse(SIPMessage* message, bool fromTU) {
     }
     if (fromTU) {
         tuResponseCode = c;
-        SIP::Trace(1, "SIPTransaction::ReceiveResponse DELETING turespmsg %p NEW MSG %p\n",
-                   static_cast<void*>(tuResponse), static_cast<void*>(message));
+        SIPStackServices::Trace(1, "SIPTransaction::ReceiveResponse DELETING turespmsg %p NEW MSG %p\n",
+                                static_cast<void*>(tuResponse), static_cast<void*>(message));
         if (tuResponse != nullptr && tuResponse != message) {
             SIPTransMsg* waiting = nullptr;
             if (sip != nullptr && sip->GetTransport() != nullptr)
@@ -242,8 +244,8 @@ void SIPTransaction::ReceiveResponse(SIPMessage* message, bool fromTU) {
         tuResponse = message;
     } else {
         peerResponseCode = c;
-        SIP::Trace(1, "SIPTransaction::ReceiveResponse DELETING nonturespmsg %p NEW MSG %p\n",
-                   static_cast<void*>(peerResponse), static_cast<void*>(message));
+        SIPStackServices::Trace(1, "SIPTransaction::ReceiveResponse DELETING nonturespmsg %p NEW MSG %p\n",
+                                static_cast<void*>(peerResponse), static_cast<void*>(message));
         if (peerResponse != message)
             DropStored(peerResponse);
         peerResponse = message;
@@ -259,8 +261,8 @@ void SIPTransaction::ReceiveResponse(SIPMessage* message, bool fromTU) {
 void SIPTransaction::Event(SIPTransEvent event) {
     if (event == TimerCFires || freed)
         return;
-    SIP::Trace(3, "SIPTransaction::Event %p %s %s %s\n", static_cast<void*>(this), TypeName(type),
-               StateName(state), EventName(event));
+    SIPStackServices::Trace(3, "SIPTransaction::Event %p %s %s %s\n", static_cast<void*>(this), TypeName(type),
+                            StateName(state), EventName(event));
     switch (state) {
     case Initial: ProcessInitialStateEvent(event); break;
     case Calling: ProcessCallingStateEvent(event); break;
@@ -275,9 +277,9 @@ void SIPTransaction::Event(SIPTransEvent event) {
 void SIPTransaction::Queue(SIPMessage* message, const char* where) {
     if (message == nullptr)
         return;
-    SIP::Trace(2, "%s QMsgFromTransaction msg %p\n", where, static_cast<void*>(message));
+    SIPStackServices::Trace(2, "%s QMsgFromTransaction msg %p\n", where, static_cast<void*>(message));
     if (sip == nullptr || sip->GetTransport() == nullptr) {
-        SIP::Trace(0, "%s no transport to send msg %p\n", where, static_cast<void*>(message));
+        SIPStackServices::Trace(0, "%s no transport to send msg %p\n", where, static_cast<void*>(message));
         return;
     }
     // One entry per stored message: a resend while the last send still
@@ -315,8 +317,8 @@ void SIPTransaction::Free(SIPTransaction* t) {
     if (t == nullptr)
         return;
     if (t->freed) {
-        SIP::Trace(1, "SIPTransaction::Free ALREADY FREE TRANS %p TS %s TB %s TM %s \n", static_cast<void*>(t),
-                   t->sentBy.c_str(), t->branch.c_str(), t->methodText.c_str());
+        SIPStackServices::Trace(1, "SIPTransaction::Free ALREADY FREE TRANS %p TS %s TB %s TM %s \n",
+                                static_cast<void*>(t), t->sentBy.c_str(), t->branch.c_str(), t->methodText.c_str());
         return;
     }
     t->freed = true;
@@ -326,8 +328,8 @@ void SIPTransaction::Free(SIPTransaction* t) {
     t->freedAt = os_clock();
     if (t->sip != nullptr)
         t->sip->TransactionFreed(t);
-    SIP::Trace(3, "SIPTransaction::Free FREE %p TS %s TB %s TM %s \n", static_cast<void*>(t), t->sentBy.c_str(),
-               t->branch.c_str(), t->methodText.c_str());
+    SIPStackServices::Trace(3, "SIPTransaction::Free FREE %p TS %s TB %s TM %s \n", static_cast<void*>(t),
+                            t->sentBy.c_str(), t->branch.c_str(), t->methodText.c_str());
 }
 
 void SIPTransaction::RemoveQdMsg(SIPMessage* m) {

@@ -24,8 +24,8 @@
 class OSObj;
 class OSQTrigger;
 class OSTimerTrigger;
-class SIP;
 class SIPMessage;
+class SIPTransactionServices;
 class SIPTransactionUser;
 
 class SIPTransaction : public OSListObj, public SIPTransportReceiver {
@@ -51,7 +51,7 @@ public:
 
     // A client transaction for type Client, a server transaction otherwise.
     // The first message (may be null) gives the keys; the caller hands it in.
-    static SIPTransaction* Alloc(SIPTransType type, SIP* sip, SIPTransportType transport,
+    static SIPTransaction* Alloc(SIPTransType type, SIPTransactionServices* sip, SIPTransportType transport,
                                  SIPTransactionUser* tu, SIPMessage* first);
     SIPTransaction(const SIPTransaction&) = delete;
     SIPTransaction& operator=(const SIPTransaction&) = delete;
@@ -118,7 +118,7 @@ public:
     SIPTransportType transport;
     SIPMethod method = SIP_NOMETHOD;
     SIPTransactionUser* tu;
-    SIP* sip;
+    SIPTransactionServices* sip;
     SIPMessage* tuResponse = nullptr;
     SIPResponseCode tuResponseCode = RC_NoCode;
     SIPMessage* peerResponse = nullptr;
@@ -129,8 +129,7 @@ public:
     uint64_t sequence = 0;
 
 protected:
-
-    SIPTransaction(SIP* sip, SIPTransType type, SIPTransportType transport, SIPTransactionUser* tu,
+    SIPTransaction(SIPTransactionServices* sip, SIPTransType type, SIPTransportType transport, SIPTransactionUser* tu,
                    SIPMessage* first);
 
     virtual void ProcessInitialStateEvent(SIPTransEvent) {}

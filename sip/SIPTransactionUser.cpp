@@ -1,14 +1,15 @@
 #include "sip/SIPTransactionUser.h"
 
 #include "kernel/OSTrigger.h"
-#include "sip/SIP.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPTransMsg.h"
 #include "sip/SIPTransaction.h"
+#include "sip/SIPTransactionServices.h"
 
 #include <vector>
 
-SIPTransactionUser::SIPTransactionUser(SIP* stack) : created(SIP::DateString()), sip(stack) {
+SIPTransactionUser::SIPTransactionUser(SIPTransactionServices* stack)
+    : created(SIPStackServices::DateString()), sip(stack) {
     msgQTrigger = new OSQTrigger(&msgQ, 1, 0, 0);
     msgQTrigger->SetCallback(MessageQCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
 }
@@ -43,14 +44,14 @@ SIPTransaction* SIPTransactionUser::GetTransaction(SIPTransaction* t, const char
         return nullptr;
     if (sip != nullptr && sip->IsAllocated(t))
         return t;
-    SIP::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p NOT IN ALLOCTRANS LIST\n", label,
-               static_cast<void*>(t), static_cast<void*>(this));
+    SIPStackServices::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p NOT IN ALLOCTRANS LIST\n",
+                            label, static_cast<void*>(t), static_cast<void*>(this));
     if (sip != nullptr && sip->IsFreed(t))
-        SIP::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p IS IN FREETRANS LIST\n", label,
-                   static_cast<void*>(t), static_cast<void*>(this));
+        SIPStackServices::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p IS IN FREETRANS LIST\n",
+                                label, static_cast<void*>(t), static_cast<void*>(this));
     else
-        SIP::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p NOT IN FREETRANS LIST\n", label,
-                   static_cast<void*>(t), static_cast<void*>(this));
+        SIPStackServices::Trace(1, "SIPTransactionUser::GetTransaction THET %s TRANS %p TU %p NOT IN FREETRANS LIST\n",
+                                label, static_cast<void*>(t), static_cast<void*>(this));
     return nullptr;
 }
 
@@ -115,7 +116,7 @@ void SIPTransactionUser::MessageQCallback(OSObj* self, void*, unsigned long) {
     user->msgQ.Remove(entry);
     SIPMessage* message = entry->GetSIPMsg();
     entry->SetSIPMsg(nullptr);
-    SIP::Trace(1, "SIPTransMsg::SetSIPMsg No SIPMessage\n");
+    SIPStackServices::Trace(1, "SIPTransMsg::SetSIPMsg No SIPMessage\n");
     auto* t = static_cast<SIPTransaction*>(entry->GetTransaction());
     delete entry;
     user->ActionMessage(t, message);

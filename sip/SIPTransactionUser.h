@@ -20,15 +20,15 @@
 
 class OSObj;
 class OSQTrigger;
-class SIP;
 class SIPMessage;
 class SIPTransaction;
+class SIPTransactionServices;
 
 class SIPTransactionUser : public OSListObj {
 public:
     enum ExceptionType { TimedOut = 0, TransportFailed = 1 };
 
-    explicit SIPTransactionUser(SIP* sip);
+    explicit SIPTransactionUser(SIPTransactionServices* sip);
     SIPTransactionUser(const SIPTransactionUser&) = delete;
     SIPTransactionUser& operator=(const SIPTransactionUser&) = delete;
     ~SIPTransactionUser() override;
@@ -70,7 +70,7 @@ public:
     OSQueue msgQ{0};
     OSQTrigger* msgQTrigger = nullptr;
     uint32_t terminatedAt = 0;
-    SIP* sip;
+    SIPTransactionServices* sip;
     OSIndirectList CTS{0};
 
 private:

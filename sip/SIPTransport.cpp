@@ -7,15 +7,14 @@
 #include "network/AsyncSocket.h"
 #include "network/DNSEntry.h"
 #include "network/SockAddr.h"
-#include "sip/SIP.h"
 #include "sip/SIPListener.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPSTUNReceiver.h"
 #include "sip/SIPStackServices.h"
 #include "sip/SIPTCPConnection.h"
 #include "sip/SIPTransMsg.h"
-#include "sip/SIPTransportReceiver.h"
 #include "sip/SIPTransportConnection.h"
+#include "sip/SIPTransportReceiver.h"
 #include "sip/SIPUDPIO.h"
 
 #include <arpa/inet.h>
@@ -133,7 +132,7 @@ bool SIPTransport::Start() {
             break;
         // The system gave a UDP port that is taken for TCP. Any port will
         // do, so take another pair rather than wait for this one.
-        SIP::Trace(0, "SIPTransport::Start port %d taken for TCP, choosing another\n", port_);
+        SIPStackServices::Trace(0, "SIPTransport::Start port %d taken for TCP, choosing another\n", port_);
         listener_.reset();
         udp_[0].reset();
         port_ = 0;
@@ -154,7 +153,8 @@ bool SIPTransport::SetUDPListenPort(unsigned short port) {
             return true;
         }
     }
-    SIP::Trace(0, "SIPTransport::SetUDPListenPort all %d sockets in use, none for port %d\n", kUDPSlots, port);
+    SIPStackServices::Trace(0, "SIPTransport::SetUDPListenPort all %d sockets in use, none for port %d\n", kUDPSlots,
+                            port);
     return false;
 }
 
@@ -175,7 +175,8 @@ void SIPTransport::QMsgFromTransaction(SIPTransMsg* entry) {
         return;
     SIPMessage* message = entry->GetSIPMsg();
     if (message != nullptr && (message->sendAddress.empty() || message->sendPort.empty()))
-        SIP::Trace(0, "SIPTransport::QMsgFromTransaction no send address, SIPMSG %p\n", static_cast<void*>(message));
+        SIPStackServices::Trace(0, "SIPTransport::QMsgFromTransaction no send address, SIPMSG %p\n",
+                                static_cast<void*>(message));
     queue_.Append(entry);
 }
 
@@ -220,7 +221,8 @@ void SIPTransport::ActionMessage(SIPTransMsg* entry) {
     if (TrySend(entry))
         return;
     if (resolving_.size() >= limits_.maxResolving) {
-        SIP::Trace(0, "SIPTransport::ActionMessage %zu names already being looked up\n", resolving_.size());
+        SIPStackServices::Trace(0, "SIPTransport::ActionMessage %zu names already being looked up\n",
+                                resolving_.size());
         Finish(entry, kUnresolved);
         return;
     }
@@ -248,7 +250,7 @@ unsigned long SIPTransport::LookupHost(const SIPData& host, bool* isName) {
 bool SIPTransport::TrySend(SIPTransMsg* entry) {
     SIPMessage* message = entry->GetSIPMsg();
     if (message == nullptr) {
-        SIP::Trace(0, "SIPTransport::ReceiveFromTransaction SIPMSG IS ZERO\n");
+        SIPStackServices::Trace(0, "SIPTransport::ReceiveFromTransaction SIPMSG IS ZERO\n");
         delete entry;
         return true;
     }
@@ -263,14 +265,14 @@ bool SIPTransport::TrySend(SIPTransMsg* entry) {
 int SIPTransport::SendTransMessage(SIPMessage* message, unsigned long address, SIPTransportReceiver* transaction) {
     const unsigned short port = PortOf(message->sendPort);
     if (message->sendAddress.empty() || message->sendPort.empty())
-        SIP::Trace(0, "SIPTransport::ReceiveFromTransaction SIPMSG %p addr/port (%d / %d) problem\n",
-                   static_cast<void*>(message), message->sendAddress.length(), message->sendPort.length());
+        SIPStackServices::Trace(0, "SIPTransport::ReceiveFromTransaction SIPMSG %p addr/port (%d / %d) problem\n",
+                                static_cast<void*>(message), message->sendAddress.length(), message->sendPort.length());
     else
-        SIP::Trace(3, "SIPTransport::ReceiveFromTransaction SIPMSG %p addr/port (%s / %s)\n",
-                   static_cast<void*>(message), message->sendAddress.c_str(), message->sendPort.c_str());
+        SIPStackServices::Trace(3, "SIPTransport::ReceiveFromTransaction SIPMSG %p addr/port (%s / %s)\n",
+                                static_cast<void*>(message), message->sendAddress.c_str(), message->sendPort.c_str());
     if (address == 0 || port == 0 || address == 0xFFFFFFFFu) {
-        SIP::Trace(0, "SIPTransport::ReceiveFromTransaction no address for %s port %s\n",
-                   message->sendAddress.c_str(), message->sendPort.c_str());
+        SIPStackServices::Trace(0, "SIPTransport::ReceiveFromTransaction no address for %s port %s\n",
+                                message->sendAddress.c_str(), message->sendPort.c_str());
         return kUnresolved;
     }
     SIPData text;
@@ -278,7 +280,8 @@ int SIPTransport::SendTransMessage(SIPMessage* message, unsigned long address, S
     if (message->GetReqLine() == nullptr && message->GetStatusLine() == nullptr)
         text = "\r\n\r\n";
     else if (!message->Render(text, static_cast<int>(kMaxTCPMessage))) {
-        SIP::Trace(0, "SIPTransport::ReceiveFromTransaction SIPMSG %p too large to send\n", static_cast<void*>(message));
+        SIPStackServices::Trace(0, "SIPTransport::ReceiveFromTransaction SIPMSG %p too large to send\n",
+                                static_cast<void*>(message));
         return kTooLarge;
     }
     if (message->renewPeerRecord) {
@@ -286,10 +289,10 @@ int SIPTransport::SendTransMessage(SIPMessage* message, unsigned long address, S
         ForgetPeer(address, port, message->sendTransport);
     }
     SIPTransportConnection* record = PeerFor(address, port, message->sendTransport);
-    SIP::Trace(1, "SIPTransport::ReceiveFromTransaction TRUNK %s OUTPUT TO (transport/addr/port) %s/%s/%s buflen %d \n%s",
-               TrunkName(record ? record->address : message->sendAddress).c_str(),
-               SIPTransportText(message->sendTransport), Dotted(address).c_str(), message->sendPort.c_str(),
-               text.length(), text.c_str());
+    SIPStackServices::Trace(
+        1, "SIPTransport::ReceiveFromTransaction TRUNK %s OUTPUT TO (transport/addr/port) %s/%s/%s buflen %d \n%s",
+        TrunkName(record ? record->address : message->sendAddress).c_str(), SIPTransportText(message->sendTransport),
+        Dotted(address).c_str(), message->sendPort.c_str(), text.length(), text.c_str());
     return SendBytes(text.c_str(), static_cast<size_t>(text.length()), address, port, message->sendTransport,
                      transaction);
 }
@@ -319,7 +322,8 @@ void SIPTransport::CheckResolving() {
         if (TrySend(r.entry))
             continue;
         if (now - r.since >= limits_.resolveMs) {
-            SIP::Trace(0, "SIPTransport::CheckResolving %s did not resolve\n", r.entry->GetSIPMsg()->sendAddress.c_str());
+            SIPStackServices::Trace(0, "SIPTransport::CheckResolving %s did not resolve\n",
+                                    r.entry->GetSIPMsg()->sendAddress.c_str());
             Finish(r.entry, kUnresolved);
             continue;
         }
@@ -339,13 +343,14 @@ int SIPTransport::SendMessage(const SIPData& text, const SIPData& host, const SI
     if (useRaw && (raw == nullptr || rawLength <= 0))
         return kFailed;
     if (address == 0 || number == 0 || address == 0xFFFFFFFFu) {
-        SIP::Trace(0, "SIPTransport::SendMessage no address for %s port %s\n", host.c_str(), port.c_str());
+        SIPStackServices::Trace(0, "SIPTransport::SendMessage no address for %s port %s\n", host.c_str(), port.c_str());
         return kUnresolved;
     }
     PeerFor(address, number, type);
-    SIP::Trace(1, "SIPTransport::SendMessage TRUNK %s OUTPUT TO (transport/addr/port) %s/%s/%s buflen %d \n%s",
-               TrunkName(host).c_str(), SIPTransportText(type), host.c_str(), port.c_str(),
-               useRaw ? rawLength : text.length(), useRaw ? "STUN" : text.c_str());
+    SIPStackServices::Trace(
+        1, "SIPTransport::SendMessage TRUNK %s OUTPUT TO (transport/addr/port) %s/%s/%s buflen %d \n%s",
+        TrunkName(host).c_str(), SIPTransportText(type), host.c_str(), port.c_str(), useRaw ? rawLength : text.length(),
+        useRaw ? "STUN" : text.c_str());
     if (useRaw)
         return SendBytes(reinterpret_cast<const char*>(raw), static_cast<size_t>(rawLength), address, number, type,
                          nullptr);
@@ -360,7 +365,8 @@ int SIPTransport::SendBytes(const char* bytes, size_t length, unsigned long addr
         SIPTCPConnection* connection = FindTCPConnection(address, port);
         if (connection == nullptr) {
             if (connections_.size() >= limits_.maxConnections) {
-                SIP::Trace(0, "SIPTransport::SendBytes %zu connections open, none more\n", connections_.size());
+                SIPStackServices::Trace(0, "SIPTransport::SendBytes %zu connections open, none more\n",
+                                        connections_.size());
                 return kNoSocket;
             }
             auto made = std::make_unique<SIPTCPConnection>(this, address, port, address_);
@@ -375,12 +381,13 @@ int SIPTransport::SendBytes(const char* bytes, size_t length, unsigned long addr
         OSBuf* buf = BufferOf(bytes, length);
         if (buf == nullptr)
             return kFailed;
-        SIP::Trace(1, "SIPTransport::ReceiveFromTransaction OUTPUT TO %p (transport/addr/port) TCP/%s/%d\n",
-                   static_cast<void*>(connection), connection->AddressText().c_str(), port);
+        SIPStackServices::Trace(1,
+                                "SIPTransport::ReceiveFromTransaction OUTPUT TO %p (transport/addr/port) TCP/%s/%d\n",
+                                static_cast<void*>(connection), connection->AddressText().c_str(), port);
         return connection->Send(buf, transaction);
     }
     if (type != SIP_UDP) {
-        SIP::Trace(0, "SIPTransport::SendBytes transport %s is not sent\n", SIPTransportText(type));
+        SIPStackServices::Trace(0, "SIPTransport::SendBytes transport %s is not sent\n", SIPTransportText(type));
         return kNotSent;
     }
     if (length > kMaxDatagramPayload)
@@ -463,7 +470,8 @@ void SIPTransport::Accepted(AsyncSocket* socket) {
     if (socket == nullptr)
         return;
     if (connections_.size() >= limits_.maxConnections) {
-        SIP::Trace(0, "SIPTransport::Accepted %zu connections open, refusing one more\n", connections_.size());
+        SIPStackServices::Trace(0, "SIPTransport::Accepted %zu connections open, refusing one more\n",
+                                connections_.size());
         AsyncSocket::Free(socket);
         return;
     }
@@ -517,15 +525,16 @@ void SIPTransport::DatagramReceived(const unsigned char* data, size_t length, co
     if (data == nullptr || length == 0)
         return;
     if (length > kMaxDatagram) {
-        SIP::Trace(0, "SIPUDPIO::DatagramIndication BUFFER TOO LARGE buflen %zu\n", length);
+        SIPStackServices::Trace(0, "SIPUDPIO::DatagramIndication BUFFER TOO LARGE buflen %zu\n", length);
         return;
     }
     const unsigned long address = ntohl(source.sin_addr.s_addr);
     const unsigned short port = ntohs(source.sin_port);
     const bool stun = length >= 2 && (data[0] == 0x01 || data[0] == 0x00) && data[1] == 0x01;
-    SIP::Trace(1, "SIPUDPIO::DatagramIndication TRUNK %s INPUT FROM (transport/addr/port) UDP/%s/%d buflen %zu\n%.*s",
-               TrunkName(Dotted(address)).c_str(), Dotted(address).c_str(), port, length,
-               stun ? 4 : static_cast<int>(length), stun ? "STUN" : reinterpret_cast<const char*>(data));
+    SIPStackServices::Trace(
+        1, "SIPUDPIO::DatagramIndication TRUNK %s INPUT FROM (transport/addr/port) UDP/%s/%d buflen %zu\n%.*s",
+        TrunkName(Dotted(address)).c_str(), Dotted(address).c_str(), port, length, stun ? 4 : static_cast<int>(length),
+        stun ? "STUN" : reinterpret_cast<const char*>(data));
     (void)localPort;
     if (stun) {
         ReceiveSTUN(data, length, source);
@@ -549,7 +558,7 @@ void SIPTransport::StreamMessage(unsigned long address, unsigned short port, con
     SIPTransportConnection* record = PeerFor(address, port, SIP_TCP);
     if (record == nullptr)
         return;
-    SIP::Trace(1, "SIPTCPConnection::GetMsgFromStream THE COMP MESSAGE \n%s\n", text.c_str());
+    SIPStackServices::Trace(1, "SIPTCPConnection::GetMsgFromStream THE COMP MESSAGE \n%s\n", text.c_str());
     ReceiveText(record, text, SIP_TCP);
 }
 
@@ -568,7 +577,7 @@ void SIPTransport::ReceiveText(SIPTransportConnection* record, const SIPData& te
         const bool optionsOK = message->GetMsgType() == SIP_RESPONSE && message->GetResponseCode() == RC_200 &&
                                message->methodText == "OPTIONS";
         if (!optionsOK) {
-            SIP::Trace(0, "SIPTransport::DataReceive Failure of Message Body parse\r\n");
+            SIPStackServices::Trace(0, "SIPTransport::DataReceive Failure of Message Body parse\r\n");
             AnswerBadRequest(message);
             return;
         }
@@ -624,23 +633,24 @@ void SIPTransport::PassMsgToSIP(const SIPData& address, const SIPData& port, SIP
         return;
     }
     if (SIPTransportReceiver* transaction = owner_->MatchTransaction(message)) {
-        SIP::Trace(3, "SIPTransport::DataReceive Give to transaction\r\n");
+        SIPStackServices::Trace(3, "SIPTransport::DataReceive Give to transaction\r\n");
         transaction->ReceiveFromTransport(message);
         return;
     }
-    SIP::Trace(3, "SIPTransport::DataReceive Give to SIP core\r\n");
+    SIPStackServices::Trace(3, "SIPTransport::DataReceive Give to SIP core\r\n");
     owner_->ReceiveFromTransport(message);
 }
 
 void SIPTransport::ReceiveSTUN(const unsigned char* data, size_t length, const sockaddr_in& source) {
-    if (SIP::trace >= 1)
+    if (SIPStackServices::trace >= 1)
         OSBuf::print_area(data, static_cast<int>(std::min<size_t>(length, 4000)));
     // A binding request to us is not served.
     if (data[0] != 0x01 || length < 20)
         return;
     const size_t attributes = Read16(data + 2);
     if (20 + attributes > length) {
-        SIP::Trace(0, "SIPUDPIO::DatagramIndication STUN length %zu beyond the datagram of %zu\n", attributes, length);
+        SIPStackServices::Trace(0, "SIPUDPIO::DatagramIndication STUN length %zu beyond the datagram of %zu\n",
+                                attributes, length);
         return;
     }
     const unsigned char* id = data + 4;
@@ -649,8 +659,8 @@ void SIPTransport::ReceiveSTUN(const unsigned char* data, size_t length, const s
         return;
     const sockaddr_in server = registration->STUNServer();
     if (server.sin_addr.s_addr != source.sin_addr.s_addr || server.sin_port != source.sin_port) {
-        SIP::Trace(0, "SIPUDPIO::DatagramIndication STUN answer from %s port %d is not from the server\n",
-                   Dotted(ntohl(source.sin_addr.s_addr)).c_str(), ntohs(source.sin_port));
+        SIPStackServices::Trace(0, "SIPUDPIO::DatagramIndication STUN answer from %s port %d is not from the server\n",
+                                Dotted(ntohl(source.sin_addr.s_addr)).c_str(), ntohs(source.sin_port));
         return;
     }
     struct Attribute {
@@ -680,27 +690,27 @@ void SIPTransport::ReceiveSTUN(const unsigned char* data, size_t length, const s
         case 0x8020: name = "STUN XOR_MAPPED_ADDRESS"; break;
         case 0x8022: {
             const int n = static_cast<int>(std::min<size_t>(a.length, kMaxSTUNServerText));
-            SIP::Trace(1, "%s %.*s\n", "STUN SERVER", n, reinterpret_cast<const char*>(a.value));
+            SIPStackServices::Trace(1, "%s %.*s\n", "STUN SERVER", n, reinterpret_cast<const char*>(a.value));
             continue;
         }
         default: continue;
         }
         // An IPv4 address: a zero byte, family 1, the port and four bytes.
         if (a.length < 8 || a.value[1] != 0x01) {
-            SIP::Trace(0, "%s is no IPv4 address (length %zu)\n", name, a.length);
+            SIPStackServices::Trace(0, "%s is no IPv4 address (length %zu)\n", name, a.length);
             continue;
         }
         unsigned port = Read16(a.value + 2);
         unsigned long address = static_cast<unsigned long>(a.value[4]) << 24 | static_cast<unsigned long>(a.value[5]) << 16 |
                                 static_cast<unsigned long>(a.value[6]) << 8 | a.value[7];
-        SIP::Trace(1, "%s %s PORT %u\n", name, Dotted(address).c_str(), port);
+        SIPStackServices::Trace(1, "%s %s PORT %u\n", name, Dotted(address).c_str(), port);
         if (a.type == 0x0001 && !hasXor) {
             registration->STUNResult(Dotted(address), static_cast<unsigned short>(port));
         } else if (a.type == 0x8020 || a.type == 0x0020) {
             address ^= static_cast<unsigned long>(id[0]) << 24 | static_cast<unsigned long>(id[1]) << 16 |
                        static_cast<unsigned long>(id[2]) << 8 | id[3];
             port ^= Read16(id);
-            SIP::Trace(1, "%s %s PORT %u\n", "STUN UNXOR_MAPPED_ADDRESS", Dotted(address).c_str(), port);
+            SIPStackServices::Trace(1, "%s %s PORT %u\n", "STUN UNXOR_MAPPED_ADDRESS", Dotted(address).c_str(), port);
             registration->STUNResult(Dotted(address), static_cast<unsigned short>(port));
         }
     }

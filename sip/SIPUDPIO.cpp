@@ -2,19 +2,19 @@
 
 #include "kernel/OSBuf.h"
 #include "network/AsyncSocket.h"
-#include "sip/SIP.h"
+#include "sip/SIPStackServices.h"
 #include "sip/SIPTransport.h"
 
 #include <sys/socket.h>
 
 SIPUDPIO::SIPUDPIO(SIPTransport* transport, unsigned short port, unsigned long address)
     : transport_(transport), socket_(new AsyncSocket()), port_(port) {
-    SIP::Trace(1, "SIPUDPIO::SIPUDPIO new 'listen' socket for port %d\n", port);
+    SIPStackServices::Trace(1, "SIPUDPIO::SIPUDPIO new 'listen' socket for port %d\n", port);
     socket_->Bind(this);
     int result = socket_->Create(SOCK_DGRAM, port, address, false);
     opened_ = result == 0;
     if (!opened_) {
-        SIP::Trace(0, "SIPUDPIO::SIPUDPIO socket for port %d FAILED with %d\n", port, result);
+        SIPStackServices::Trace(0, "SIPUDPIO::SIPUDPIO socket for port %d FAILED with %d\n", port, result);
         return;
     }
     socket_->SetBigBuffers(true);

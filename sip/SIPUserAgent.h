@@ -11,12 +11,12 @@
 #include "sip/SIPData.h"
 #include "sip/SIPTransactionUser.h"
 
-class SIP;
 class SIPMessage;
+class SIPTransactionServices;
 
 class SIPUserAgent : public SIPTransactionUser {
 public:
-    explicit SIPUserAgent(SIP* sip) : SIPTransactionUser(sip) {}
+    explicit SIPUserAgent(SIPTransactionServices* sip) : SIPTransactionUser(sip) {}
 
     // Holds the dialog of callId with these tags; reversed: the agent's own
     // tag may stand in either place.

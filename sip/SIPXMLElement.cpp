@@ -1,6 +1,6 @@
 #include "sip/SIPXMLElement.h"
 
-#include "sip/SIP.h"
+#include "sip/SIPStackServices.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ bool SIPXMLElement::IsolateElement(const SIPData& text, SIPData& out, SIPXMLElem
 }
 
 bool SIPXMLElement::Parse(const SIPData& text) {
-    SIP::Trace(1, "XMLELEMENTPARSE %s \r\n %s", nameText.c_str(), text.c_str());
+    SIPStackServices::Trace(1, "XMLELEMENTPARSE %s \r\n %s", nameText.c_str(), text.c_str());
     int gt = text.Find(">");
     int blank = FirstBlank(text, 0, gt == SIPData::npos ? text.length() : gt);
     SIPData content;
@@ -175,11 +175,11 @@ bool SIPXMLElement::Parse(const SIPData& text) {
         SIPXMLElementName id = XE_OTHER;
         if (!IsolateElement(content, child, &id)) {
             valueText = SIPXMLUnescape(content);
-            SIP::Trace(1, "XMLELEMENTPARSE %s VALUE %s", nameText.c_str(), valueText.c_str());
+            SIPStackServices::Trace(1, "XMLELEMENTPARSE %s VALUE %s", nameText.c_str(), valueText.c_str());
             break;
         }
         content = content.SubString(content.Find("<") + child.length(), SIPData::npos);
-        SIP::Trace(1, "XMLELEMENTPARSE %s NEWELEMENT %s", nameText.c_str(), GetElementNameStr(id));
+        SIPStackServices::Trace(1, "XMLELEMENTPARSE %s NEWELEMENT %s", nameText.c_str(), GetElementNameStr(id));
         AddElement(id)->Parse(child);
     }
     return true;
@@ -206,7 +206,8 @@ void SIPXMLElement::ParseAttrs(const SIPData& startTag, int from) {
         SIPXMLAttrName id = SIPXMLAttr::GetAttrNameId(name);
         auto* attr = id == XA_OTHER ? new SIPXMLAttr(name, value) : new SIPXMLAttr(id, value);
         attrs.Append(attr);
-        SIP::Trace(1, "XMLELEMENTPARSE %s ATTR NAME %s VALUE %s", nameText.c_str(), name.c_str(), value.c_str());
+        SIPStackServices::Trace(1, "XMLELEMENTPARSE %s ATTR NAME %s VALUE %s", nameText.c_str(), name.c_str(),
+                                value.c_str());
         at = close + 2;
     }
 }

@@ -78,7 +78,7 @@ public:
     void TransactionTerminated(SIPTransaction* t) override {
         if (!endWhenDone)
             return;
-        OSListIterator it(&sip->transactions);
+        OSListIterator it(&static_cast<SIP*>(sip)->transactions);
         for (OSListObj* o; (o = it.Next()) != nullptr;)
             if (o != t && static_cast<SIPTransaction*>(o)->tu == this)
                 return;
