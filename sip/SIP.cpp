@@ -1,6 +1,7 @@
 #include "sip/SIP.h"
 
 #include "kernel/OSTrigger.h"
+#include "sip/SIPCall.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPMsgHdr.h"
 #include "sip/SIPProxyServer.h"
@@ -980,7 +981,7 @@ void SIP::OnOutgoingBye(SIPCall*, SIPMessage* bye) {
         Inject(AgentFor(nullptr, bye), bye, bye->sendTransport);
 }
 
-void SIP::OnOutgoingCancel(SIPCall*, SIPMessage* cancel) {
+void SIP::OnOutgoingCancel(SIPCallServices*, SIPMessage* cancel) {
     if (cancel == nullptr)
         return;
     SIPUserAgent* agent = AgentFor(nullptr, cancel);

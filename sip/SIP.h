@@ -43,6 +43,7 @@ class OSObj;
 class OSQTrigger;
 class OSTimerTrigger;
 class SIPCall;
+class SIPCallServices;
 class SIPMessage;
 class SIPMsgHdr;
 class SIPRegistration;
@@ -171,7 +172,7 @@ public:
     void OnOutgoingInvite(SIPCall* call, SIPMessage* invite);
     void OnOutgoingBye(SIPCall* call, SIPMessage* bye);
     // Ends the agent's running CANCEL client transaction first.
-    void OnOutgoingCancel(SIPCall* call, SIPMessage* cancel) override;
+    void OnOutgoingCancel(SIPCallServices* call, SIPMessage* cancel) override;
     void OnOutgoingRefer(SIPCall* call, SIPMessage* refer);
     void OnOutgoingNotify(SIPCall* call, SIPMessage* notify);
     // A notifier's NOTIFY, into its own server transaction.

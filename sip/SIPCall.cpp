@@ -20,7 +20,10 @@ SIPCall* SIPCall::Alloc() {
 
 SIPCall::SIPCall() : SIPCall(nullptr) {}
 
-SIPCall::SIPCall(SIPDialog* d) : sip(SIP::sipd), dialog(d) { OnNewCall(); }
+SIPCall::SIPCall(SIPDialog* d) : sip(SIP::sipd) {
+    dialog = d;
+    OnNewCall();
+}
 
 SIPCall::~SIPCall() {
     if (sip != nullptr)

@@ -8,6 +8,9 @@
 // translation between them and the H.245 capability model of the call
 // control, and the capability set built from the far end's SDP.
 //
+// What its dialog and its user agent, and the SDP composer, read of it is
+// declared below it, in SIPCallServices and SIPCallMedia.
+//
 // Owned by its dialog (the dialog's A end): deleting the dialog deletes the
 // call, which tells its bound record through OnCallDeleted. Owns its
 // descriptions, capability lists and remoteCapsSet; not its dialog, record
@@ -19,6 +22,7 @@
 #include "h323/H323CallInterface.h"
 #include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
+#include "sip/SIPCallServices.h"
 #include "sip/SIPData.h"
 #include "sip/SIPV150Cap.h"
 #include "sip/SIPVideoCap.h"
@@ -34,10 +38,8 @@ class SIPCap;
 class SIPDialog;
 class SIPMsgBody;
 
-class SIPCall : public H323CallInterface {
+class SIPCall : public SIPCallServices {
 public:
-    static constexpr int kNoPayload = 0xFFFF;
-    static constexpr int kDefaultPtime = 20;
     static constexpr int kIdTextSize = 40;
 
     // An outgoing call: its dialog comes with the set-up.
@@ -74,17 +76,8 @@ public:
 
     // The far end ended the call (or it ends for it): the record hears a
     // release with reason.
-    void OnBye(H323Reason reason);
+    void OnBye(H323Reason reason) override;
 
-    // Fills list with the audio payloads (0, 8, 9, 18, in the order of the
-    // "m=" line, with the first "a=ptime" or 20 ms) of body's RTP/AVP
-    // description named media, and stores the payload type of its first
-    // entry through firstPayloadType (kNoPayload when the list stays
-    // empty). Without a body the far end is taken to offer A-law; a body
-    // that offers nothing usable leaves the list empty, which the callers
-    // refuse.
-    static void SetTheCaps(OSIndirectList* list, int* firstPayloadType, SIPMsgBody* body, const char* media);
-    static void FlushTheCaps(OSIndirectList* list);
     // The first received payload that is also a local one, the local order
     // deciding; null when they share none.
     SIPCap* MatchCapability() const;
@@ -108,15 +101,9 @@ public:
     void SetLocalCaps(const MSCapsGroup* group);
 
     SIP* sip = nullptr;
-    bool outgoing = false;
     bool mediaStarted = false;
-    bool referKept = false;  // made for a REFER of the far end
     bool referred = false;
     bool msdDone = false;
-    uint32_t cseq = 0;       // of the last request the call formed
-    SIPData callingNumber;
-    SIPDialog* dialog = nullptr;
-    H323Reason releaseReason{H323Reason::undefinedReason};
     std::unique_ptr<MSCaps> remoteCapsSet;
     uint32_t msdTerminalType = 50;
     uint32_t msdNumber = 0;
@@ -132,25 +119,10 @@ public:
     unsigned char trunkGuid[kGUIDSize] = {};
     bool phoneSet = false;  // runs under the phone registration phoneName
     UString phoneName;
-    SIPData mediaAddr;      // "0.0.0.0" while a pause re-INVITE is sent
-    SIPData mediaPort;
-    SIPData multicastAddr;  // non-empty for a multicast media stream
-    DbSystem::NATMode natMode = DbSystem::NATNone;
-    SIPData natAddr;
-    // The far end's direction, mirrored: its sendonly sets recvOnly, its
-    // recvonly sets sendOnly. At most one is set.
-    bool sendRecv = false;
-    bool sendOnly = false;
-    bool recvOnly = false;
-    bool inactive = false;
     std::unique_ptr<SIPVideoDesc> remoteVideoDesc;  // the far end's last video line
-    std::unique_ptr<SIPVideoDesc> localVideoDesc;
     std::unique_ptr<SIPV150Cap> remoteV150Cap;  // the far end's modem-relay parameters
-    std::unique_ptr<SIPV150Cap> localV150Cap;
     OSIndirectList remoteCaps{1};  // of SIPCap: the far end's last audio line
-    OSIndirectList localCaps{1};   // of SIPCap: ours, in order of preference
     int remotePayloadType = kNoPayload;
     unsigned long remoteMediaAddr = 0;  // of the far end's last SDP (host order)
     unsigned short remoteMediaPort = 0;
-    int localPayloadType = kNoPayload;
 };

@@ -22,8 +22,9 @@
 
 #include "kernel/OSLink.h"
 #include "kernel/OSTrigger.h"
-#include "sip/SIPCall.h"
+#include "sip/SIPCallServices.h"
 #include "sip/SIPData.h"
+#include "sip/SIPSDPSession.h"
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,7 @@ public:
     SIPInterimReqMsg& operator=(const SIPInterimReqMsg&) = delete;
     ~SIPInterimReqMsg();
 
-    void SetAEnd(SIPCall* call) { aEnd = call; }
+    void SetAEnd(SIPCallServices* call) { aEnd = call; }
 
     std::unique_ptr<SIPMessage> request;
     SIPDialog* dialog;
@@ -53,10 +54,10 @@ public:
     bool aEndNotOwned = false;
     // The call that carries out the transfer. A call made for the REFER
     // (referKept) is owned here, and only here: the destructor deletes it.
-    SIPCall* aEnd = nullptr;
+    SIPCallServices* aEnd = nullptr;
 };
 
-class SIPDialog : public OSListObj {
+class SIPDialog : public OSListObj, public SIPSDPSession {
 public:
     static constexpr uint32_t kRetransmitFirstMs = 500;
     static constexpr uint32_t kRetransmitMaxMs = 4000;
@@ -74,10 +75,10 @@ public:
     void SetDialogInitialReqMsg(SIPMessage* m);
     SIPMessage* GetDialogInitialReqMsg() const;
     // Takes the call over; the one held before is deleted.
-    void SetAEnd(SIPCall* call) { aEnd.reset(call); }
+    void SetAEnd(SIPCallServices* call) { aEnd.reset(call); }
     // Lets go of the call without deleting it.
-    SIPCall* ReleaseAEnd() { return aEnd.release(); }
-    void SetBEnd(SIPCall* call) { bEnd = call; }
+    SIPCallServices* ReleaseAEnd() { return aEnd.release(); }
+    void SetBEnd(SIPCallServices* call) { bEnd = call; }
 
     // Look-ups of the routing. Forward: tag1 is the dialog's To tag ("*"
     // stands for any, two empty tags match) and tag2 its From tag;
@@ -87,6 +88,11 @@ public:
     // dialog's tags.
     bool MatchesBranch(const SIPData& id, const SIPData& branch, const SIPData& tag) const;
     bool MatchesTag(const SIPData& id, const SIPData& tag) const;
+
+    // SIPSDPSession: the SDP identity of the dialog and its A-end call.
+    const SIPData& SDPSessionId() const override { return sdpSessionId; }
+    SIPData& SDPSessionVersion() override { return sdpVersion; }
+    const SIPCallMedia* SDPMedia() const override { return aEnd.get(); }
 
     // Takes over the 2xx of an INVITE that waits for its ACK (replacing one
     // held before) and starts sending it again.
@@ -141,8 +147,8 @@ public:
     int32_t sessionSecs = -1;
     SIPData refresher;
     OSTimerTrigger sessionTimer{0, 1};
-    std::unique_ptr<SIPCall> aEnd;
-    SIPCall* bEnd = nullptr;
+    std::unique_ptr<SIPCallServices> aEnd;
+    SIPCallServices* bEnd = nullptr;
 
     static OSIndirectList& cdialogs();
     static uint32_t createddialogs;

@@ -1,11 +1,12 @@
 #include "sip/SIPMessageTemplate.h"
 
+#include "sip/SIPCallMedia.h"
 #include "sip/SIPCap.h"
-#include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
+#include "sip/SIPMessageWaiting.h"
 #include "sip/SIPParameter.h"
+#include "sip/SIPSDPSession.h"
 #include "sip/SIPStackServices.h"
-#include "sip/SIPSubscription.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ bool HoldsLineBreak(const SIPData& text) {
 
 // The texts of the call and its records that go into the SDP; each must
 // stay on its own line.
-bool SDPTextsAllowed(const SIPCall& call, const SIPData* address) {
+bool SDPTextsAllowed(const SIPCallMedia& call, const SIPData* address) {
     const SIPData* texts[] = {&call.mediaAddr, &call.mediaPort, &call.multicastAddr, &call.natAddr, address};
     for (const SIPData* t : texts) {
         if (t != nullptr && HoldsLineBreak(*t))
@@ -86,7 +87,7 @@ const char* VideoEncoding(SIPVideoCap::SIPVideoMediaType type) {
     return nullptr;
 }
 
-const char* Direction(const SIPCall& call) {
+const char* Direction(const SIPCallMedia& call) {
     if (call.recvOnly)
         return "a=recvonly\r\n";
     if (call.inactive)
@@ -180,7 +181,7 @@ void SIPMessageTemplate::FormSIPFragMsgBody(const char* text) {
     bodyType = SIPMsgBody::BODY_SIPFRAG;
 }
 
-void SIPMessageTemplate::FormSMSMsgBody(const SIPSubscription* subscription) {
+void SIPMessageTemplate::FormSMSMsgBody(const SIPMessageWaiting* subscription) {
     bodyType = SIPMsgBody::BODY_MESSAGE_SUMMARY;
     const int32_t none[4] = {0, 0, 0, 0};
     const int32_t* c = subscription != nullptr ? subscription->counts : none;
@@ -194,21 +195,21 @@ void SIPMessageTemplate::FormSMSMsgBody(const SIPSubscription* subscription) {
             SIPData(std::to_string(rest > 0 ? rest : 0)) + "\r\n";
 }
 
-bool SIPMessageTemplate::FormSDPMsgBody(SIPDialog* dialog, SIPData* address, OSIndirectList* caps, int ptime,
+bool SIPMessageTemplate::FormSDPMsgBody(SIPSDPSession* dialog, SIPData* address, OSIndirectList* caps, int ptime,
                                         bool) {
     body.Erase();
     bodyType = SIPMsgBody::BODY_SDP;
-    const SIPCall* call = dialog != nullptr ? dialog->aEnd.get() : nullptr;
+    const SIPCallMedia* call = dialog != nullptr ? dialog->SDPMedia() : nullptr;
     if (call == nullptr) {
         SIPStackServices::Trace(0, "SIPMessageTemplate::FormSDPMsgBody without a dialog and call\n");
         return false;
     }
-    if (!SDPTextsAllowed(*call, address) || HoldsLineBreak(dialog->sdpSessionId)) {
+    if (!SDPTextsAllowed(*call, address) || HoldsLineBreak(dialog->SDPSessionId())) {
         SIPStackServices::Trace(0,
                                 "SIPMessageTemplate::FormSDPMsgBody refused: a text of the call holds CR, LF or NUL\n");
         return false;
     }
-    dialog->sdpVersion++;
+    dialog->SDPSessionVersion()++;
     const bool nat = call->natMode != DbSystem::NATNone;
     const bool pausing = call->mediaAddr == "0.0.0.0";
     const SIPData& origin = nat ? call->natAddr : address != nullptr ? *address : call->mediaAddr;
@@ -218,7 +219,8 @@ bool SIPMessageTemplate::FormSDPMsgBody(SIPDialog* dialog, SIPData* address, OSI
     const SIPV150Cap* v150 = call->localV150Cap.get();
 
     SIPData sdp = "v=0\r\n";
-    sdp += SIPData("o=Zentravox ") + dialog->sdpSessionId + " " + dialog->sdpVersion + " IN IP4 " + origin + "\r\n";
+    sdp += SIPData("o=Zentravox ") + dialog->SDPSessionId() + " " + dialog->SDPSessionVersion() + " IN IP4 " + origin +
+           "\r\n";
     sdp += "s=RTP Audio\r\n";
     sdp += SIPData("c=IN IP4 ") + connection + "\r\n";
     sdp += "t=0 0\r\n";

@@ -16,9 +16,9 @@
 #include "sip/SIPMsgBody.h"
 #include "sip/SIPTables.h"
 
-class SIPDialog;
 class SIPMessage;
-class SIPSubscription;
+class SIPMessageWaiting;
+class SIPSDPSession;
 
 class SIPMessageTemplate {
 public:
@@ -39,11 +39,11 @@ public:
     // call is behind NAT. The dialog's session version goes up by one first.
     // False, the body left empty, without a dialog and call, or when a text
     // of the call holds a CR, LF or NUL. The last argument is unused.
-    bool FormSDPMsgBody(SIPDialog* dialog, SIPData* address, OSIndirectList* caps, int ptime, bool nat);
+    bool FormSDPMsgBody(SIPSDPSession* dialog, SIPData* address, OSIndirectList* caps, int ptime, bool nat);
     void FormXMLMsgBody(const SIPData& xml);
     // The message-summary body of the subscription's counts; a count below
     // 0 is written as 0.
-    void FormSMSMsgBody(const SIPSubscription* subscription);
+    void FormSMSMsgBody(const SIPMessageWaiting* subscription);
     void FormSIPFragMsgBody(const char* text);
 
     // The lines rendered into one text with the body, parsed. Null when a

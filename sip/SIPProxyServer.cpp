@@ -1,6 +1,6 @@
 #include "sip/SIPProxyServer.h"
 
-#include "sip/SIPCall.h"
+#include "sip/SIPCallServices.h"
 #include "sip/SIPCap.h"
 #include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
@@ -65,7 +65,7 @@ void AnswerTo(SIPMessage* answer, const SIPMessage* request) {
 
 }  // namespace
 
-SIPProxyServer::SIPProxyServer(SIPTransactionServices* s, SIPCall* call)
+SIPProxyServer::SIPProxyServer(SIPTransactionServices* s, SIPCallServices* call)
     : SIPUserAgent(s), localAddrText(s->localAddrText), sentBy(s->sentBy), localPort(s->localPort),
       destPort(s->localPort) {
     SIPStackServices::Trace(1, "SIPProxyServer::SIPProxyServer %p\n", static_cast<void*>(this));
@@ -260,7 +260,7 @@ void SIPProxyServer::ExceptionFromTransaction(SIPTransaction*, ExceptionType, in
     SIPDialog* d = FirstDialog();
     if (d == nullptr)
         return EndCancelledAgent();
-    SIPCall* call = d->aEnd.get();
+    SIPCallServices* call = d->aEnd.get();
     if (call == nullptr)
         return;
     std::vector<SIPTransaction*> open = OpenClientTransactions(this);
@@ -330,7 +330,7 @@ void SIPProxyServer::EndCancelledAgent() {
     sip->ProxyServerTerminated(found);
 }
 
-SIPMessage* SIPProxyServer::FormCancel(SIPDialog* d, SIPCall* call) {
+SIPMessage* SIPProxyServer::FormCancel(SIPDialog* d, SIPCallServices* call) {
     SIPMessage* invite = d->initialRequest.get();
     if (invite == nullptr || invite->GetReqLine() == nullptr) {
         SIPStackServices::Trace(1, "SIPProxyServer::FormCancel dialog %p has no INVITE to cancel\n",
@@ -496,7 +496,7 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
         delete request;
         return;
     }
-    SIPCall* call = d->aEnd.get();
+    SIPCallServices* call = d->aEnd.get();
     bool hasBody = !request->GetBodyText().empty();
     OSIndirectList headers(0);
     OSListIterator it(&request->headers);
@@ -525,10 +525,10 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
                                      HDR_Contact));
     SIPData sdp;
     SIPMethod method = request->GetMethod();
-    if (call != nullptr && hasBody && call->localPayloadType == SIPCall::kNoPayload)
-        SIPCall::SetTheCaps(&call->localCaps, &call->localPayloadType, request->GetBody(), "audio");
+    if (call != nullptr && hasBody && call->localPayloadType == SIPCallServices::kNoPayload)
+        SIPCallServices::SetTheCaps(&call->localCaps, &call->localPayloadType, request->GetBody(), "audio");
     if (call != nullptr && method != SIP_BYE && method != SIP_NOTIFY && method != SIP_INFO &&
-        call->localPayloadType != SIPCall::kNoPayload) {
+        call->localPayloadType != SIPCallServices::kNoPayload) {
         OSIndirectList caps(1);
         caps.Append(new SIPCap(call->localPayloadType, 0, 30));
         auto* first = static_cast<SIPCap*>(call->localCaps.FirstObject());
@@ -571,7 +571,7 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
     SIPDialog* d = FirstDialog();
     if (d == nullptr || d->initialRequest == nullptr)
         return;
-    SIPCall* call = d->aEnd.get();
+    SIPCallServices* call = d->aEnd.get();
     bool outgoing = call != nullptr && call->outgoing;
     SIPData target = outgoing ? (!d->remoteTarget.empty() ? d->remoteTarget : d->toURI) : d->fromURI;
     SIPData remembered;
@@ -655,7 +655,7 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
 
 // ---- Ending a call -----------------------------------------------------------------------------------
 
-SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCall* call) {
+SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCallServices* call) {
     SIPMessage* invite = d->initialRequest.get();
     if (invite == nullptr)
         return nullptr;
@@ -692,7 +692,7 @@ SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCall* call) {
 }
 
 void SIPProxyServer::EndCall(SIPDialog* d, H323Reason reason) {
-    SIPCall* call = d->aEnd.get();
+    SIPCallServices* call = d->aEnd.get();
     if (call == nullptr)
         return DialogTerminated(d);
     d->disconnecting = true;

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <memory>
 
-class SIPCall;
+class SIPCallServices;
 class SIPCap;
 class SIPDialog;
 class SIPMessage;
@@ -32,7 +32,7 @@ class SIPTransactionServices;
 
 class SIPProxyServer : public SIPUserAgent {
 public:
-    SIPProxyServer(SIPTransactionServices* sip, SIPCall* call);
+    SIPProxyServer(SIPTransactionServices* sip, SIPCallServices* call);
     ~SIPProxyServer() override;
 
     // Holds a copy of m (nothing for null).
@@ -100,11 +100,11 @@ private:
     void OnAckMethod(SIPMessage* m);
     // A request of the far end whose handling this agent does not have.
     void Unhandled(SIPMessage* m);
-    SIPMessage* FormBye(SIPDialog* d, SIPCall* call);
+    SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);
     // The CANCEL of d's INVITE: its Request-URI (a confirmed dialog's
     // remote target), branch, CSeq number and Route lines; null when d has
     // no INVITE or the text does not parse.
-    SIPMessage* FormCancel(SIPDialog* d, SIPCall* call);
+    SIPMessage* FormCancel(SIPDialog* d, SIPCallServices* call);
     // The agent whose INVITE this agent's failed CANCEL was for is ended,
     // its call released with 1011.
     void EndCancelledAgent();

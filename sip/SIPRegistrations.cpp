@@ -5,6 +5,7 @@
 
 #include "sip/SIP.h"
 
+#include "sip/SIPCall.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPRemoteRegistration.h"
 #include "sip/SIPTransport.h"

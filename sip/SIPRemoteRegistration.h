@@ -28,7 +28,7 @@
 
 class OSObj;
 class OSTimerTrigger;
-class SIPCall;
+class SIPCallServices;
 
 enum SIPRegistrationEntity { SIP_TRUNK = 0, SIP_PHONE = 1 };
 
@@ -143,8 +143,8 @@ public:
     SIPData fromTemplate;
     SIPData identityTemplate;
     int capacity = 20;
-    std::vector<SIPCall*> inCalls;
-    std::vector<SIPCall*> outCalls;
+    std::vector<SIPCallServices*> inCalls;
+    std::vector<SIPCallServices*> outCalls;
     SIPData requestUri;
     SIPData viaSentBy;
     SIPData contactUri;

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-class SIPCall;
+class SIPCallServices;
 class SIPMessage;
 class SIPRemoteRegistration;
 class SIPTransaction;
@@ -95,7 +95,7 @@ public:
     // A call's CANCEL, injected into a new server transaction of the agent
     // whose dialog it belongs to; that agent's running CANCEL client
     // transaction is ended first. The stack takes the message over.
-    virtual void OnOutgoingCancel(SIPCall* call, SIPMessage* cancel) = 0;
+    virtual void OnOutgoingCancel(SIPCallServices* call, SIPMessage* cancel) = 0;
     // The live user agent of callId whose dialog's initial request carried
     // branch and tag, or null.
     virtual SIPUserAgent* GetProxyServerByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag) = 0;

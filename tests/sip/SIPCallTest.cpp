@@ -165,7 +165,7 @@ TEST_F(SIPCallRegistrationTest, ADeletedCallLeavesTheRegistrationsCallLists) {
         phone->inCalls = {call, kept};
         phone->outCalls = {call};
         delete call;
-        EXPECT_EQ(phone->inCalls, std::vector<SIPCall*>{kept});
+        EXPECT_EQ(phone->inCalls, std::vector<SIPCallServices*>{kept});
         EXPECT_TRUE(phone->outCalls.empty());
         delete kept;
         EXPECT_TRUE(phone->inCalls.empty());

@@ -8,6 +8,7 @@
 // were composed, no more.
 
 #include "sip/SIP.h"
+#include "sip/SIPCall.h"
 #include "sip/SIPCap.h"
 #include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
@@ -216,7 +217,7 @@ protected:
     // Everything composed for one transport, in the order it is sent.
     void Compose(SIPTransportType transport, unsigned short port) {
         const std::string tp = transport == SIP_UDP ? "udp" : "tcp";
-        SIPCall& call = *dialog.aEnd;
+        SIPCall& call = static_cast<SIPCall&>(*dialog.aEnd);
         auto add = [&](const std::string& name, SIPMessage* message) {
             ASSERT_NE(message, nullptr) << name;
             message->SetSendInfo(SIPData(kPeer), SIPData("5060"), transport);

@@ -3,6 +3,7 @@
 // and the message-summary body.
 
 #include "sip/SIP.h"
+#include "sip/SIPCall.h"
 #include "sip/SIPCap.h"
 #include "sip/SIPDialog.h"
 #include "sip/SIPMBSessionDesc.h"
@@ -488,7 +489,7 @@ struct Offer {
         call().mediaPort = "6600";
         call().sendRecv = true;
     }
-    SIPCall& call() { return *dialog.aEnd; }
+    SIPCall& call() { return static_cast<SIPCall&>(*dialog.aEnd); }
     void Cap(int payloadType, int ptime) { caps.Append(new SIPCap(payloadType, 0, ptime)); }
     std::string Form(int ptime = 0, SIPData* address = nullptr) {
         EXPECT_TRUE(t.FormSDPMsgBody(&dialog, address, &caps, ptime, false));

@@ -8,6 +8,7 @@
 #include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
 #include "sip/SIP.h"
+#include "sip/SIPCall.h"
 #include "sip/SIPDigest.h"
 #include "sip/SIPMessage.h"
 #include "sip/SIPMsgHdr.h"
@@ -470,7 +471,7 @@ TEST_F(RegistrationTest, RegistrationsAreFoundByTheirKeysAndReleasedCallsLeaveEv
         trunk->inCalls = {a, b};
         phone->outCalls = {a};
         stack->CallReleased(a);
-        EXPECT_EQ(trunk->inCalls, std::vector<SIPCall*>{b});
+        EXPECT_EQ(trunk->inCalls, std::vector<SIPCallServices*>{b});
         EXPECT_TRUE(phone->outCalls.empty());
         stack->CallReleased(reinterpret_cast<SIPCall*>(0x3000));
         EXPECT_EQ(trunk->inCalls.size(), 1u);

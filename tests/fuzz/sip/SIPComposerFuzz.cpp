@@ -8,6 +8,7 @@
 // LF, and is refused on the same values.
 
 #include "kernel/KernelCfg.h"
+#include "sip/SIPCall.h"
 #include "sip/SIPCap.h"
 #include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
