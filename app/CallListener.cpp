@@ -9,7 +9,7 @@
 #include "kernel/OSConsole.h"
 #include "network/AsyncSocket.h"
 #include "network/SockAddr.h"
-#include "sip/SIP.h"
+#include "sip/sipcall/SIP.h"
 
 #include <cstring>
 

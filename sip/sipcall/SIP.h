@@ -24,12 +24,12 @@
 #include "kernel/OSConsole.h"
 #include "kernel/OSLink.h"
 #include "kernel/OSQueue.h"
-#include "sip/SIPData.h"
-#include "sip/SIPRemoteRegistration.h"
-#include "sip/SIPTables.h"
-#include "sip/SIPTransaction.h"
-#include "sip/SIPTransactionServices.h"
-#include "sip/SIPTransactionUser.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+#include "sip/siptransaction/SIPTransactionUser.h"
 
 #include <cstdint>
 #include <deque>

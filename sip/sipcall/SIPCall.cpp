@@ -1,13 +1,13 @@
-#include "sip/SIPCall.h"
+#include "sip/sipcall/SIPCall.h"
 
 #include "h323/H323Client.h"
 #include "h323/H323Message.h"
 #include "h323/MSCaps.h"
 #include "h323/Q931Message.h"
 #include "kernel/OSClock.h"
-#include "sip/SIP.h"
-#include "sip/SIPCap.h"
-#include "sip/SIPRemoteRegistration.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
 
 #include <cstdlib>
 #include <cstring>

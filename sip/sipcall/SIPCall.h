@@ -22,10 +22,10 @@
 #include "h323/H323CallInterface.h"
 #include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
-#include "sip/SIPCallServices.h"
-#include "sip/SIPData.h"
-#include "sip/SIPV150Cap.h"
-#include "sip/SIPVideoCap.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPV150Cap.h"
+#include "sip/sipdata/SIPVideoCap.h"
+#include "sip/siptransaction/SIPCallServices.h"
 
 #include <cstdint>
 #include <memory>

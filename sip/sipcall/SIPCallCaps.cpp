@@ -5,8 +5,8 @@
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
-#include "sip/SIPCall.h"
-#include "sip/SIPCap.h"
+#include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPCap.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,12 +3,12 @@
 // outcome callback of the phone application, and the digest answer to a
 // registrar's challenge. Call-control thread.
 
-#include "sip/SIP.h"
+#include "sip/sipcall/SIP.h"
 
-#include "sip/SIPCall.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPRemoteRegistration.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "sip/GenericURI.h"
+#include "sip/sipdata/GenericURI.h"
 
 #include "common/DottedIPv4.h"
-#include "sip/SIPMHBody.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPMHBody.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <algorithm>
 

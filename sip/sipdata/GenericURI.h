@@ -6,10 +6,10 @@
 // owns its parameters and embedded headers. Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
-#include "sip/SIPParameter.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/sipdata/SIPTables.h"
 
 class SIPMsgHdr;
 

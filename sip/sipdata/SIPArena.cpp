@@ -1,4 +1,4 @@
-#include "sip/SIPArena.h"
+#include "sip/sipdata/SIPArena.h"
 
 #include <cstdlib>
 #include <new>

@@ -8,9 +8,9 @@
 // descriptions. Call-control thread.
 
 #include "h323/DbSystem.h"
-#include "sip/SIPData.h"
-#include "sip/SIPV150Cap.h"
-#include "sip/SIPVideoCap.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPV150Cap.h"
+#include "sip/sipdata/SIPVideoCap.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "sip/SIPCap.h"
+#include "sip/sipdata/SIPCap.h"
 
 #include "h323/MSCap.h"
 

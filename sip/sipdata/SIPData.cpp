@@ -1,4 +1,4 @@
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 #include <cmath>
 #include <cstring>

@@ -13,7 +13,7 @@
 // long it lives.
 // Used by one thread at a time (the call-control thread); owns its storage.
 
-#include "sip/SIPArena.h"
+#include "sip/sipdata/SIPArena.h"
 
 #include <algorithm>
 #include <cstdint>

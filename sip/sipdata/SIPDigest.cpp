@@ -1,9 +1,9 @@
-#include "sip/SIPDigest.h"
+#include "sip/sipdata/SIPDigest.h"
 
-#include "sip/SIPMessage.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPParameter.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <openssl/evp.h>
 

@@ -12,8 +12,8 @@
 // Owned by whoever sends the requests (a value, no resources); call-control
 // thread.
 
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <cstdint>
 #include <string>

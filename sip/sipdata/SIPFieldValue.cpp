@@ -1,6 +1,6 @@
-#include "sip/SIPFieldValue.h"
+#include "sip/sipdata/SIPFieldValue.h"
 
-#include "sip/SIPMHBody.h"
+#include "sip/sipdata/SIPMHBody.h"
 
 SIPFieldValue::SIPFieldValue(const SIPData& text) : text_(text) {}
 

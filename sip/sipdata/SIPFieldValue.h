@@ -4,7 +4,7 @@
 // texts and parameter list; call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 class SIPFieldValue : public OSListObj {
 public:

@@ -3,7 +3,7 @@
 // which carry the stack's address, are made by SIPTransactionServices.
 
 #include "common/GUID.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <openssl/rand.h>
 

@@ -1,7 +1,7 @@
-#include "sip/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPMBMediaDesc.h"
 
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMHBody.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMHBody.h"
 
 #include <cstring>
 

@@ -7,8 +7,8 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
 
 #include <cstdint>
 

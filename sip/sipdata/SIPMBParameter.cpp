@@ -1,4 +1,4 @@
-#include "sip/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBParameter.h"
 
 #include <algorithm>
 

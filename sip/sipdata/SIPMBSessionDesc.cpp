@@ -1,8 +1,8 @@
-#include "sip/SIPMBSessionDesc.h"
+#include "sip/sipdata/SIPMBSessionDesc.h"
 
 #include "common/DottedIPv4.h"
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMBTimeDesc.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBTimeDesc.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "sip/SIPMBTimeDesc.h"
+#include "sip/sipdata/SIPMBTimeDesc.h"
 
-#include "sip/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBParameter.h"
 
 bool SIPMBTimeDesc::Parse(OSIndirectList* from, bool tokenised) {
     SIPMBParameter::MoveLines(from, lines, tokenised);

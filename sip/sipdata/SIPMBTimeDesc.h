@@ -4,8 +4,8 @@
 // description; owns its lines. Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
 
 class SIPMBTimeDesc : public OSListObj, public SIPArenaObject {
 public:

@@ -1,7 +1,7 @@
-#include "sip/SIPMHBody.h"
+#include "sip/sipdata/SIPMHBody.h"
 
-#include "sip/SIPParameter.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 // text it holds; call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
-#include "sip/SIPMessage.h"
+#include "sip/sipdata/SIPMessage.h"
 
-#include "sip/SIPParameter.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <algorithm>
 #include <cstdio>

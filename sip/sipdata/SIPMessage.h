@@ -9,14 +9,14 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
-#include "sip/SIPMsgBody.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPRegistry.h"
-#include "sip/SIPRequestLine.h"
-#include "sip/SIPStatusLine.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPMsgBody.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPRegistry.h"
+#include "sip/sipdata/SIPRequestLine.h"
+#include "sip/sipdata/SIPStatusLine.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "sip/SIPMessageLine.h"
+#include "sip/sipdata/SIPMessageLine.h"
 
-#include "sip/SIPMessageTemplate.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPMessageTemplate.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 namespace {
 

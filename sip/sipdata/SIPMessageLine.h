@@ -12,8 +12,8 @@
 // as URIs require). Owned by its template; call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
-#include "sip/SIPMessageTemplate.h"
+#include "sip/sipdata/SIPMessageTemplate.h"
 
-#include "sip/SIPCallMedia.h"
-#include "sip/SIPCap.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMessageWaiting.h"
-#include "sip/SIPParameter.h"
-#include "sip/SIPSDPSession.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPCallMedia.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMessageWaiting.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/sipdata/SIPSDPSession.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <cstdint>
 #include <memory>

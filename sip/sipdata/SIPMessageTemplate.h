@@ -11,10 +11,10 @@
 // thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
-#include "sip/SIPMessageLine.h"
-#include "sip/SIPMsgBody.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPMessageLine.h"
+#include "sip/sipdata/SIPMsgBody.h"
+#include "sip/sipdata/SIPTables.h"
 
 class SIPMessage;
 class SIPMessageWaiting;

@@ -1,9 +1,9 @@
-#include "sip/SIPMsgBody.h"
+#include "sip/sipdata/SIPMsgBody.h"
 
 #include "kernel/OSConsole.h"
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMBSessionDesc.h"
-#include "sip/SIPMBTimeDesc.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBSessionDesc.h"
+#include "sip/sipdata/SIPMBTimeDesc.h"
 
 #include <cstring>
 #include <vector>

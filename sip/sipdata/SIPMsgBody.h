@@ -8,10 +8,10 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
-#include "sip/SIPMBMediaDesc.h"
-#include "sip/SIPXMLDoc.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPXMLDoc.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "sip/SIPMsgHdr.h"
+#include "sip/sipdata/SIPMsgHdr.h"
 
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <algorithm>
 

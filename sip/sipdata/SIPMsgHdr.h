@@ -8,14 +8,14 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/GenericURI.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
-#include "sip/SIPMHBody.h"
-#include "sip/SIPOwnLink.h"
-#include "sip/SIPParameter.h"
-#include "sip/SIPRegistry.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/GenericURI.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPMHBody.h"
+#include "sip/sipdata/SIPOwnLink.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/sipdata/SIPRegistry.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "sip/SIPParameter.h"
+#include "sip/sipdata/SIPParameter.h"
 
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <algorithm>
 

@@ -5,9 +5,9 @@
 // URI or SDP line that holds it; call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
-#include "sip/SIPOwnLink.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPOwnLink.h"
 
 class SIPParameter : public OSListObj, public SIPArenaObject {
 public:

@@ -1,4 +1,4 @@
-#include "sip/SIPRegistry.h"
+#include "sip/sipdata/SIPRegistry.h"
 
 SIPRegistry::~SIPRegistry() {
     // Objects that outlive the registry keep their links, but off the ring.

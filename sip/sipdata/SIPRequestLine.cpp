@@ -1,6 +1,6 @@
-#include "sip/SIPRequestLine.h"
+#include "sip/sipdata/SIPRequestLine.h"
 
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 bool SIPRequestLine::Parse() {
     constexpr size_t npos = std::string_view::npos;

@@ -3,10 +3,10 @@
 // version. Owned by its message; owns the Request-URI. Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/GenericURI.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/GenericURI.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 // the composer advances the version before each SDP it writes. Call-control
 // thread; the composer keeps no pointer to it.
 
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 class SIPCallMedia;
 

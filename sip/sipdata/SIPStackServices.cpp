@@ -1,9 +1,9 @@
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPStackServices.h"
 
-#include "sip/SIPMessage.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPRequestLine.h"
-#include "sip/SIPStatusLine.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPRequestLine.h"
+#include "sip/sipdata/SIPStatusLine.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -15,8 +15,8 @@
 
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "sip/SIPStatusLine.h"
+#include "sip/sipdata/SIPStatusLine.h"
 
 namespace {
 

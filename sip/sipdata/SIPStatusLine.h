@@ -3,9 +3,9 @@
 // phrase. Owned by its message. Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPArena.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 class SIPStatusLine : public OSListObj, public SIPArenaObject {
 public:

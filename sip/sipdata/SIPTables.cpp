@@ -1,4 +1,4 @@
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPTables.h"
 
 const char SIPVERSION[] = "SIP/2.0";
 

@@ -5,7 +5,7 @@
 // negotiation code fills it; the SDP composer writes it. Owned by its call;
 // call-control thread.
 
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 #include <cstdint>
 #include <memory>

@@ -7,8 +7,8 @@
 // call owns its descriptions. Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
-#include "sip/SIPParameter.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPParameter.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "sip/SIPXMLAttr.h"
+#include "sip/sipdata/SIPXMLAttr.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 // Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 enum SIPXMLAttrName : int {
     XA_XMLNS = 0, XA_VERSION, XA_STATE, XA_ENTITY, XA_ID, XA_CALL_ID, XA_LOCAL_TAG, XA_REMOTE_TAG,

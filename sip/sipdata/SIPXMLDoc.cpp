@@ -1,4 +1,4 @@
-#include "sip/SIPXMLDoc.h"
+#include "sip/sipdata/SIPXMLDoc.h"
 
 namespace {
 

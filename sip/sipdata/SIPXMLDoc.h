@@ -6,8 +6,8 @@
 // builder; owns its roots. Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
-#include "sip/SIPXMLElement.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPXMLElement.h"
 
 enum SIPXMLDocName : int { XD_DIALOG_INFO = 0 };
 

@@ -1,6 +1,6 @@
-#include "sip/SIPXMLElement.h"
+#include "sip/sipdata/SIPXMLElement.h"
 
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // document; owns its attributes and children. Call-control thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
-#include "sip/SIPXMLAttr.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPXMLAttr.h"
 
 #include <utility>
 

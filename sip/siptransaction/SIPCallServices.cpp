@@ -1,10 +1,10 @@
-#include "sip/SIPCallServices.h"
+#include "sip/siptransaction/SIPCallServices.h"
 
 #include "h323/MSCap.h"
-#include "sip/SIPCap.h"
-#include "sip/SIPMBMediaDesc.h"
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMsgBody.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMsgBody.h"
 
 #include <cstdint>
 

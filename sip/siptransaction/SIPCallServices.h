@@ -12,8 +12,8 @@
 #include "h323/H323CallInterface.h"
 #include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
-#include "sip/SIPCallMedia.h"
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPCallMedia.h"
+#include "sip/sipdata/SIPData.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 // Made by SIPTransaction::Alloc; owned and deleted as its base says.
 // Call-control thread.
 
-#include "sip/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransaction.h"
 
 class SIPClientTransaction : public SIPTransaction {
 public:

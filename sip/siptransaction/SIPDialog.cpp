@@ -1,11 +1,11 @@
-#include "sip/SIPDialog.h"
+#include "sip/siptransaction/SIPDialog.h"
 
 #include "kernel/OSClock.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPProxyServer.h"
-#include "sip/SIPTransMsg.h"
-#include "sip/SIPTransactionServices.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPProxyServer.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+#include "sip/siptransport/SIPTransMsg.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include <algorithm>
 

@@ -22,9 +22,9 @@
 
 #include "kernel/OSLink.h"
 #include "kernel/OSTrigger.h"
-#include "sip/SIPCallServices.h"
-#include "sip/SIPData.h"
-#include "sip/SIPSDPSession.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPSDPSession.h"
+#include "sip/siptransaction/SIPCallServices.h"
 
 #include <cstdint>
 #include <memory>

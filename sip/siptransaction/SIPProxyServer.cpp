@@ -1,15 +1,15 @@
-#include "sip/SIPProxyServer.h"
+#include "sip/siptransaction/SIPProxyServer.h"
 
-#include "sip/SIPCallServices.h"
-#include "sip/SIPCap.h"
-#include "sip/SIPDialog.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMessageTemplate.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPTransMsg.h"
-#include "sip/SIPTransaction.h"
-#include "sip/SIPTransactionServices.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMessageTemplate.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/siptransaction/SIPCallServices.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+#include "sip/siptransport/SIPTransMsg.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include <cctype>
 #include <initializer_list>

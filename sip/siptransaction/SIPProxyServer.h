@@ -16,9 +16,9 @@
 
 #include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
-#include "sip/SIPUserAgent.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
+#include "sip/siptransaction/SIPUserAgent.h"
 
 #include <cstdint>
 #include <memory>

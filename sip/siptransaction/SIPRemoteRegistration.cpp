@@ -1,15 +1,15 @@
-#include "sip/SIPRemoteRegistration.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
 
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "network/SockAddr.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMessageTemplate.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPStatusLine.h"
-#include "sip/SIPTransaction.h"
-#include "sip/SIPTransactionServices.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMessageTemplate.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPStatusLine.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include <arpa/inet.h>
 

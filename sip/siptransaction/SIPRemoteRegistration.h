@@ -14,11 +14,11 @@
 // its lists. Everything runs on the call-control thread.
 
 #include "common/UString.h"
-#include "sip/SIPData.h"
-#include "sip/SIPDigest.h"
-#include "sip/SIPSTUNReceiver.h"
-#include "sip/SIPTables.h"
-#include "sip/SIPTransactionUser.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPDigest.h"
+#include "sip/sipdata/SIPTables.h"
+#include "sip/siptransaction/SIPTransactionUser.h"
+#include "sip/siptransport/SIPSTUNReceiver.h"
 
 #include <netinet/in.h>
 

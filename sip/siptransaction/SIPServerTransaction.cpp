@@ -1,10 +1,10 @@
-#include "sip/SIPServerTransaction.h"
+#include "sip/siptransaction/SIPServerTransaction.h"
 
-#include "sip/SIPMessage.h"
-#include "sip/SIPTransMsg.h"
-#include "sip/SIPTransactionServices.h"
-#include "sip/SIPTransactionUser.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+#include "sip/siptransaction/SIPTransactionUser.h"
+#include "sip/siptransport/SIPTransMsg.h"
+#include "sip/siptransport/SIPTransport.h"
 
 SIPServerTransaction::SIPServerTransaction(SIPTransactionServices* stack, SIPTransportType via,
                                            SIPTransactionUser* user, SIPMessage* first)

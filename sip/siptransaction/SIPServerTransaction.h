@@ -8,7 +8,7 @@
 // 32 s. Made by SIPTransaction::Alloc; owned and deleted as its base says.
 // Call-control thread.
 
-#include "sip/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransaction.h"
 
 class SIPServerTransaction : public SIPTransaction {
 public:

@@ -4,6 +4,6 @@
 // It grows its dialog identifiers and events with the notifier. Owned by the
 // notifier's list; call-control thread.
 
-#include "sip/SIPMessageWaiting.h"
+#include "sip/sipdata/SIPMessageWaiting.h"
 
 class SIPSubscription : public SIPMessageWaiting {};

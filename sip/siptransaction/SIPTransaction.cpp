@@ -1,14 +1,14 @@
-#include "sip/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransaction.h"
 
 #include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
-#include "sip/SIPClientTransaction.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPServerTransaction.h"
-#include "sip/SIPTransMsg.h"
-#include "sip/SIPTransactionServices.h"
-#include "sip/SIPTransactionUser.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPClientTransaction.h"
+#include "sip/siptransaction/SIPServerTransaction.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+#include "sip/siptransaction/SIPTransactionUser.h"
+#include "sip/siptransport/SIPTransMsg.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include <cstdint>
 #include <vector>

@@ -15,9 +15,9 @@
 
 #include "kernel/OSLink.h"
 #include "kernel/OSQueue.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
-#include "sip/SIPTransportReceiver.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
+#include "sip/siptransport/SIPTransportReceiver.h"
 
 #include <cstdint>
 

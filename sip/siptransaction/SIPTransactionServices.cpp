@@ -1,8 +1,8 @@
-#include "sip/SIPTransactionServices.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
 
 #include "kernel/OSClock.h"
-#include "sip/SIPDigest.h"
-#include "sip/SIPRemoteRegistration.h"
+#include "sip/sipdata/SIPDigest.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
 
 #include <openssl/evp.h>
 

@@ -12,9 +12,9 @@
 // transactions only point at it.
 
 #include "common/UString.h"
-#include "sip/SIPData.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <cstdint>
 

@@ -1,10 +1,10 @@
-#include "sip/SIPTransactionUser.h"
+#include "sip/siptransaction/SIPTransactionUser.h"
 
 #include "kernel/OSTrigger.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPTransMsg.h"
-#include "sip/SIPTransaction.h"
-#include "sip/SIPTransactionServices.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+#include "sip/siptransport/SIPTransMsg.h"
 
 #include <vector>
 

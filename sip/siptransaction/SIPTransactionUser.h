@@ -14,7 +14,7 @@
 
 #include "kernel/OSLink.h"
 #include "kernel/OSQueue.h"
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 #include <cstdint>
 

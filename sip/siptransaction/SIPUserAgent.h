@@ -8,8 +8,8 @@
 // owns them, on its delete list once they have ended.
 // Call-control thread.
 
-#include "sip/SIPData.h"
-#include "sip/SIPTransactionUser.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/siptransaction/SIPTransactionUser.h"
 
 class SIPMessage;
 class SIPTransactionServices;

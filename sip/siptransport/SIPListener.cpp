@@ -1,9 +1,9 @@
-#include "sip/SIPListener.h"
+#include "sip/siptransport/SIPListener.h"
 
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocket.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include <sys/socket.h>
 

@@ -5,7 +5,7 @@
 // Implemented by the registrations; never owned by the transport.
 // Call-control thread.
 
-#include "sip/SIPData.h"
+#include "sip/sipdata/SIPData.h"
 
 #include <netinet/in.h>
 

@@ -1,4 +1,4 @@
-#include "sip/SIPStreamFramer.h"
+#include "sip/siptransport/SIPStreamFramer.h"
 
 #include <strings.h>
 

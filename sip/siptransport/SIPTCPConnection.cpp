@@ -1,11 +1,11 @@
-#include "sip/SIPTCPConnection.h"
+#include "sip/siptransport/SIPTCPConnection.h"
 
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "network/AsyncSocket.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPTransport.h"
-#include "sip/SIPTransportReceiver.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/siptransport/SIPTransport.h"
+#include "sip/siptransport/SIPTransportReceiver.h"
 
 #include <sys/socket.h>
 

@@ -7,8 +7,8 @@
 // owns its socket. Call-control thread.
 
 #include "kernel/OSIO.h"
-#include "sip/SIPData.h"
-#include "sip/SIPStreamFramer.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/siptransport/SIPStreamFramer.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "sip/SIPTransport.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include "kernel/OSBuf.h"
 #include "kernel/OSCallback.h"
@@ -7,15 +7,15 @@
 #include "network/AsyncSocket.h"
 #include "network/DNSEntry.h"
 #include "network/SockAddr.h"
-#include "sip/SIPListener.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPSTUNReceiver.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPTCPConnection.h"
-#include "sip/SIPTransMsg.h"
-#include "sip/SIPTransportConnection.h"
-#include "sip/SIPTransportReceiver.h"
-#include "sip/SIPUDPIO.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/siptransport/SIPListener.h"
+#include "sip/siptransport/SIPSTUNReceiver.h"
+#include "sip/siptransport/SIPTCPConnection.h"
+#include "sip/siptransport/SIPTransMsg.h"
+#include "sip/siptransport/SIPTransportConnection.h"
+#include "sip/siptransport/SIPTransportReceiver.h"
+#include "sip/siptransport/SIPUDPIO.h"
 
 #include <arpa/inet.h>
 

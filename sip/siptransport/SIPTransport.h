@@ -20,8 +20,8 @@
 // call-control thread; it takes no lock of its own.
 
 #include "kernel/OSQueue.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <netinet/in.h>
 

@@ -1,4 +1,4 @@
-#include "sip/SIPTransportConnection.h"
+#include "sip/siptransport/SIPTransportConnection.h"
 
 #include "common/DottedIPv4.h"
 

@@ -5,8 +5,8 @@
 // thread.
 
 #include "kernel/OSLink.h"
-#include "sip/SIPData.h"
-#include "sip/SIPTables.h"
+#include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <netinet/in.h>
 

@@ -1,9 +1,9 @@
-#include "sip/SIPUDPIO.h"
+#include "sip/siptransport/SIPUDPIO.h"
 
 #include "kernel/OSBuf.h"
 #include "network/AsyncSocket.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include <sys/socket.h>
 

@@ -18,7 +18,7 @@
 #include "h323/Registration.h"
 #include "h323/tables/H225_module.h"
 #include "network/AsyncSocket.h"
-#include "sip/SIP.h"
+#include "sip/sipcall/SIP.h"
 #include "tests/app/StationFixture.h"
 #include "tests/h323/CallRecorder.h"
 #include "tests/support/NetNamespace.h"

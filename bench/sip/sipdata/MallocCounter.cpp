@@ -1,4 +1,4 @@
-#include "bench/sip/MallocCounter.h"
+#include "bench/sip/sipdata/MallocCounter.h"
 
 #include <atomic>
 #include <cstddef>

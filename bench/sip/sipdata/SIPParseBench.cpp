@@ -6,12 +6,12 @@
 // lines at the end give our median time over each peer's (below 1: we are
 // faster).
 
-#include "bench/sip/MallocCounter.h"
+#include "bench/sip/sipdata/MallocCounter.h"
 #include "bench/support/RatioReporter.h"
 #include "kernel/KernelCfg.h"
-#include "sip/SIP.h"
-#include "sip/SIPMessage.h"
-#include "tests/sip/SIPSampleMessages.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "tests/sip/sipdata/SIPSampleMessages.h"
 
 #include <benchmark/benchmark.h>
 #include <osipparser2/osip_parser.h>

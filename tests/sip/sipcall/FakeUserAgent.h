@@ -6,11 +6,11 @@
 // once its last transaction has ended. Runs on the stack's thread; tests
 // read what it recorded on that thread too (TriggerThread::Run).
 
-#include "sip/SIP.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPTransaction.h"
-#include "sip/SIPUserAgent.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransaction/SIPUserAgent.h"
 
 #include <map>
 #include <string>

@@ -4,7 +4,7 @@
 // the clock moves on) and then our BYE, which it answers.
 
 #include "kernel/OSClock.h"
-#include "tests/sip/SIPAgentFixture.h"
+#include "tests/sip/siptransaction/SIPAgentFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"

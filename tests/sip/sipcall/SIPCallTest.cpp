@@ -2,12 +2,12 @@
 // size, its answers from the far end's capability set, and what its
 // deletion tells the bound record.
 
-#include "sip/SIPCall.h"
+#include "sip/sipcall/SIPCall.h"
 
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
-#include "tests/sip/SIPAgentFixture.h"
+#include "tests/sip/siptransaction/SIPAgentFixture.h"
 #include "tests/support/TriggerThread.h"
 
 #include <gtest/gtest.h>

@@ -4,12 +4,12 @@
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
-#include "sip/SIPCall.h"
-#include "sip/SIPCap.h"
-#include "sip/SIPMsgBody.h"
-#include "sip/SIPParameter.h"
-#include "sip/SIPV150Cap.h"
-#include "sip/SIPVideoCap.h"
+#include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMsgBody.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/sipdata/SIPV150Cap.h"
+#include "sip/sipdata/SIPVideoCap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "common/GUID.h"
 #include "kernel/OSClock.h"
-#include "sip/SIP.h"
-#include "sip/SIPCall.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipcall/SIPCall.h"
 #include "tests/support/TriggerThread.h"
 
 #include <gtest/gtest.h>

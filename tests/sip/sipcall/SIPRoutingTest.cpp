@@ -4,12 +4,12 @@
 // takes a request. A real stack with its transport on loopback; a UDP
 // socket plays the far end.
 
-#include "sip/SIP.h"
+#include "sip/sipcall/SIP.h"
 
 #include "kernel/OSClock.h"
 #include "tests/network/SocketTestSupport.h"
-#include "tests/sip/FakeUserAgent.h"
-#include "tests/sip/SIPTransactionFixture.h"
+#include "tests/sip/sipcall/FakeUserAgent.h"
+#include "tests/sip/siptransaction/SIPTransactionFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"

@@ -5,11 +5,11 @@
 // server. Afterwards the stack holds no message, transaction or user agent
 // more than before.
 
-#include "sip/SIP.h"
+#include "sip/sipcall/SIP.h"
 
 #include "kernel/OSClock.h"
 #include "tests/network/SocketTestSupport.h"
-#include "tests/sip/FakeUserAgent.h"
+#include "tests/sip/sipcall/FakeUserAgent.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"

@@ -1,9 +1,9 @@
-#include "tests/sip/SIPTransactionFixture.h"
+#include "tests/sip/siptransaction/SIPTransactionFixture.h"
 
 #include "h323/H323Client.h"
-#include "sip/SIPCall.h"
-#include "sip/SIPDialog.h"
-#include "sip/SIPProxyServer.h"
+#include "sip/sipcall/SIPCall.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPProxyServer.h"
 
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"

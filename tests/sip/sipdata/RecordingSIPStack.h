@@ -4,8 +4,8 @@
 // installs itself for its lifetime. Received messages are kept; no
 // transaction or registration matches.
 
-#include "sip/SIPMessage.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPStackServices.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "sip/SIPArena.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPParameter.h"
+#include "sip/sipdata/SIPArena.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPParameter.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // Each case names the fields it must give or the answer it must get; every
 // message that parses must read the same again from its own rendering.
 
-#include "sip/SIPMessage.h"
-#include "tests/sip/RecordingSIPStack.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "tests/sip/sipdata/RecordingSIPStack.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>

@@ -3,7 +3,7 @@
 // fuzz seeds: a pickup NOTIFY as a PBX sends it, indented, and the park
 // document the notifier builds, with texts that need the XML escapes.
 
-#include "sip/SIPXMLDoc.h"
+#include "sip/sipdata/SIPXMLDoc.h"
 
 inline const char kPickupNotify[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"

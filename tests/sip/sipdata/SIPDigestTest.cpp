@@ -2,10 +2,10 @@
 // 2617 and RFC 7616 and a table computed with Python's hashlib; challenges
 // taken apart with their quoted strings; credentials formed per request.
 
-#include "sip/SIP.h"
-#include "sip/SIPDigest.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMsgHdr.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPDigest.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgHdr.h"
 
 #include <gtest/gtest.h>
 

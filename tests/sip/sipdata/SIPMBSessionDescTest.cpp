@@ -2,10 +2,10 @@
 // read, the line order a session description keeps, the per-payload
 // queries, and the address and port queries and setters.
 
-#include "sip/SIPMBMediaDesc.h"
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMBSessionDesc.h"
-#include "sip/SIPMBTimeDesc.h"
+#include "sip/sipdata/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBSessionDesc.h"
+#include "sip/sipdata/SIPMBTimeDesc.h"
 
 #include <gtest/gtest.h>
 

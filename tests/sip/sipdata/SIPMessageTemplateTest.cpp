@@ -2,15 +2,15 @@
 // the body it attaches, what it refuses or escapes in the values it is given,
 // and the message-summary body.
 
-#include "sip/SIP.h"
-#include "sip/SIPCall.h"
-#include "sip/SIPCap.h"
-#include "sip/SIPDialog.h"
-#include "sip/SIPMBSessionDesc.h"
-#include "sip/SIPParameter.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMessageTemplate.h"
-#include "sip/SIPSubscription.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMBSessionDesc.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMessageTemplate.h"
+#include "sip/sipdata/SIPParameter.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPSubscription.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "sip/SIP.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPTransportConnection.h"
-#include "tests/sip/RecordingSIPStack.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransport/SIPTransportConnection.h"
+#include "tests/sip/sipdata/RecordingSIPStack.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // declarations, the body kinds, and how a message attaches, renders and
 // copies its body.
 
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMBSessionDesc.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMsgBody.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBSessionDesc.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgBody.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPParameter.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPParameter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "sip/SIP.h"
-#include "sip/SIPStatusLine.h"
-#include "sip/SIPTables.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPStatusLine.h"
+#include "sip/sipdata/SIPTables.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>

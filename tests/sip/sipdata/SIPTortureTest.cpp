@@ -2,8 +2,8 @@
 // torture tests: each is either read as RFC 3261 reads it or refused with the
 // answer it deserves, and none may crash the parser.
 
-#include "sip/SIPMessage.h"
-#include "tests/sip/RecordingSIPStack.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "tests/sip/sipdata/RecordingSIPStack.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // branch and tags as our parser, the same SDP connection addresses, media,
 // formats and attributes as our SDP model, and find nothing malformed.
 
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMBSessionDesc.h"
-#include "sip/SIPMessage.h"
-#include "tests/sip/SIPSampleMessages.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBSessionDesc.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "tests/sip/sipdata/SIPSampleMessages.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 

@@ -1,8 +1,8 @@
-#include "sip/GenericURI.h"
-#include "sip/SIPFieldValue.h"
-#include "sip/SIPMHBody.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPParameter.h"
+#include "sip/sipdata/GenericURI.h"
+#include "sip/sipdata/SIPFieldValue.h"
+#include "sip/sipdata/SIPMHBody.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPParameter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Dialog-info XML: documents built and rendered, parsed back, read through
 // the pickup queries, and the texts that need the XML escapes.
 
-#include "sip/SIPXMLDoc.h"
-#include "tests/sip/SIPDialogInfoSamples.h"
+#include "sip/sipdata/SIPXMLDoc.h"
+#include "tests/sip/sipdata/SIPDialogInfoSamples.h"
 
 #include <gtest/gtest.h>
 

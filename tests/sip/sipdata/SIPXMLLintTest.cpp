@@ -2,8 +2,8 @@
 // well-formed, and the texts that needed escaping must read back as they
 // were given.
 
-#include "sip/SIPXMLDoc.h"
-#include "tests/sip/SIPDialogInfoSamples.h"
+#include "sip/sipdata/SIPXMLDoc.h"
+#include "tests/sip/sipdata/SIPDialogInfoSamples.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 

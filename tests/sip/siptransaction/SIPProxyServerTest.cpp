@@ -2,13 +2,13 @@
 // look-ups, the 2xx it keeps sending until the ACK (and gives up on), and
 // the session timer. A real stack on loopback, the clock moved by the seam.
 
-#include "sip/SIPProxyServer.h"
+#include "sip/siptransaction/SIPProxyServer.h"
 
-#include "sip/SIPCap.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPTransaction.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/siptransaction/SIPTransaction.h"
 
-#include "tests/sip/SIPAgentFixture.h"
+#include "tests/sip/siptransaction/SIPAgentFixture.h"
 
 #include "tests/support/WaitFor.h"
 

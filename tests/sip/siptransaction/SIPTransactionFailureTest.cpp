@@ -4,13 +4,13 @@
 // registrar reported as not answering, the retry timers restarted). A real
 // stack on loopback, the clock moved by the seam, a UDP socket as far end.
 
-#include "sip/SIPProxyServer.h"
+#include "sip/siptransaction/SIPProxyServer.h"
 
-#include "sip/SIPRemoteRegistration.h"
-#include "sip/SIPTransaction.h"
-#include "sip/SIPTransport.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransport/SIPTransport.h"
 
-#include "tests/sip/SIPAgentFixture.h"
+#include "tests/sip/siptransaction/SIPAgentFixture.h"
 
 #include "tests/support/WaitFor.h"
 

@@ -1,7 +1,7 @@
-#include "tests/sip/SIPTransactionFixture.h"
+#include "tests/sip/siptransaction/SIPTransactionFixture.h"
 
 #include "kernel/OSTrigger.h"
-#include "sip/SIPMsgHdr.h"
+#include "sip/sipdata/SIPMsgHdr.h"
 #include "tests/support/WaitFor.h"
 
 #include <sys/socket.h>

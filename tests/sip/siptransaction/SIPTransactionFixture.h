@@ -5,12 +5,12 @@
 // transactions hand it. Time moves only through the clock seam.
 
 #include "kernel/OSClock.h"
-#include "sip/SIP.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPTransaction.h"
-#include "sip/SIPTransactionUser.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransactionUser.h"
+#include "sip/siptransport/SIPTransport.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/support/TriggerThread.h"
 

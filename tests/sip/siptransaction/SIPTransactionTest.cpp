@@ -1,7 +1,7 @@
-#include "tests/sip/SIPTransactionFixture.h"
+#include "tests/sip/siptransaction/SIPTransactionFixture.h"
 
-#include "sip/SIPClientTransaction.h"
-#include "sip/SIPServerTransaction.h"
+#include "sip/siptransaction/SIPClientTransaction.h"
+#include "sip/siptransaction/SIPServerTransaction.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 

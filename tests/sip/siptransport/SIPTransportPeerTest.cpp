@@ -2,10 +2,10 @@
 // client against it with a stand-in user agent behind it, and coturn answers
 // its STUN binding requests.
 
-#include "sip/SIPTransport.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include "tests/network/SocketTestSupport.h"
-#include "tests/sip/StubUserAgent.h"
+#include "tests/sip/siptransport/StubUserAgent.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 

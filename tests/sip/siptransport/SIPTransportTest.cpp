@@ -1,10 +1,10 @@
-#include "sip/SIPTransport.h"
+#include "sip/siptransport/SIPTransport.h"
 
 #include "kernel/OSClock.h"
-#include "sip/SIPStreamFramer.h"
-#include "sip/SIPTransMsg.h"
+#include "sip/siptransport/SIPStreamFramer.h"
+#include "sip/siptransport/SIPTransMsg.h"
 #include "tests/network/SocketTestSupport.h"
-#include "tests/sip/StubUserAgent.h"
+#include "tests/sip/siptransport/StubUserAgent.h"
 
 #include <gtest/gtest.h>
 

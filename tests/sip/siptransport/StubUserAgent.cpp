@@ -1,6 +1,6 @@
-#include "tests/sip/StubUserAgent.h"
+#include "tests/sip/siptransport/StubUserAgent.h"
 
-#include "sip/SIPTransMsg.h"
+#include "sip/siptransport/SIPTransMsg.h"
 
 #include <cstring>
 

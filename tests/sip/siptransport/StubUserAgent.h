@@ -6,11 +6,11 @@
 // Requests whose Call-ID begins with "hold-" are kept, not answered. Lives
 // on the transport's thread; the counters are read from any thread.
 
-#include "sip/SIPMessage.h"
-#include "sip/SIPSTUNReceiver.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPTransportReceiver.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/siptransport/SIPSTUNReceiver.h"
+#include "sip/siptransport/SIPTransport.h"
+#include "sip/siptransport/SIPTransportReceiver.h"
 
 #include <atomic>
 #include <memory>

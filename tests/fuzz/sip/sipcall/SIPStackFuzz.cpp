@@ -7,12 +7,12 @@
 
 #include "kernel/KernelCfg.h"
 #include "kernel/OSTrigger.h"
-#include "sip/SIP.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMsgHdr.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/siptransport/SIPTransport.h"
 #include "tests/fuzz/sip/SIPFuzzRequire.h"
-#include "tests/sip/FakeUserAgent.h"
+#include "tests/sip/sipcall/FakeUserAgent.h"
 
 #include <arpa/inet.h>
 

@@ -8,11 +8,11 @@
 // LF, and is refused on the same values.
 
 #include "kernel/KernelCfg.h"
-#include "sip/SIPCall.h"
-#include "sip/SIPCap.h"
-#include "sip/SIPDialog.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPMessageTemplate.h"
+#include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMessageTemplate.h"
+#include "sip/siptransaction/SIPDialog.h"
 #include "tests/fuzz/FuzzConsole.h"
 #include "tests/fuzz/sip/SIPFuzzRequire.h"
 

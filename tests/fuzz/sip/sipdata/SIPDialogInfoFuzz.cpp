@@ -4,7 +4,7 @@
 // parses again, and renders the same a second time.
 
 #include "kernel/KernelCfg.h"
-#include "sip/SIPXMLDoc.h"
+#include "sip/sipdata/SIPXMLDoc.h"
 #include "tests/fuzz/sip/SIPFuzzRequire.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // quote or backslash left its quoted string) and no parameter twice.
 
 #include "kernel/KernelCfg.h"
-#include "sip/SIPDigest.h"
+#include "sip/sipdata/SIPDigest.h"
 #include "tests/fuzz/FuzzConsole.h"
 #include "tests/fuzz/sip/SIPFuzzRequire.h"
 

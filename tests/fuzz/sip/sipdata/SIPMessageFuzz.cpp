@@ -6,9 +6,9 @@
 // answers must be well-formed lines of text. The trace masking runs over the same input.
 
 #include "kernel/KernelCfg.h"
-#include "sip/SIP.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPStackServices.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPStackServices.h"
 #include "tests/fuzz/sip/SIPFuzzRequire.h"
 
 #include <cstdint>

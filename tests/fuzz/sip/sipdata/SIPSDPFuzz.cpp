@@ -6,9 +6,9 @@
 // and no connection address reads as the broadcast address.
 
 #include "kernel/KernelCfg.h"
-#include "sip/SIPMBParameter.h"
-#include "sip/SIPMBSessionDesc.h"
-#include "sip/SIPMsgBody.h"
+#include "sip/sipdata/SIPMBParameter.h"
+#include "sip/sipdata/SIPMBSessionDesc.h"
+#include "sip/sipdata/SIPMsgBody.h"
 #include "tests/fuzz/sip/SIPFuzzRequire.h"
 
 #include <cstdint>

@@ -7,12 +7,12 @@
 
 #include "kernel/KernelCfg.h"
 #include "network/SockAddr.h"
-#include "sip/SIP.h"
-#include "sip/SIPMessage.h"
-#include "sip/SIPSTUNReceiver.h"
-#include "sip/SIPStackServices.h"
-#include "sip/SIPStreamFramer.h"
-#include "sip/SIPTransport.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPStackServices.h"
+#include "sip/siptransport/SIPSTUNReceiver.h"
+#include "sip/siptransport/SIPStreamFramer.h"
+#include "sip/siptransport/SIPTransport.h"
 #include "tests/fuzz/sip/SIPFuzzRequire.h"
 
 #include <arpa/inet.h>
