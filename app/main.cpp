@@ -2,7 +2,7 @@
 // starts the kernel, makes the sound devices and reports through the console.
 
 #include "app/InitSystem.h"
-#include "app/PCConsole.h"
+#include "app/call/PCConsole.h"
 #include "kernel/OSLink.h"
 #include "media/SourceDevice.h"
 #include "media/SpeakerDevice.h"

@@ -1,4 +1,4 @@
-#include "app/CPhoneApp.h"
+#include "app/call/CPhoneApp.h"
 
 CPhoneApp::~CPhoneApp() = default;
 

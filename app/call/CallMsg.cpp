@@ -1,4 +1,4 @@
-#include "app/CallMsg.h"
+#include "app/call/CallMsg.h"
 
 const char* const msgid_string[CallMsg::kNames] = {
     "Dial",         "DialDigits",      "DialName",   "Hold",      "Retrieve",  "Delete",    "Answer",

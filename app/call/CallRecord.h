@@ -15,7 +15,7 @@
 // by its deletion timer. The record lists and the message pool are shared
 // by every thread under PALock.
 
-#include "app/CallMsg.h"
+#include "app/call/CallMsg.h"
 #include "common/UString.h"
 #include "h323/H323Client.h"
 #include "kernel/OSLink.h"

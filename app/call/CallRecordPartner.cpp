@@ -5,12 +5,12 @@
 // record also cuts its audio through and tells its own desktop partners.
 // Call-control thread.
 
-#include "app/CPhoneApp.h"
-#include "app/CallRecord.h"
-#include "app/PALock.h"
-#include "app/PartnerClientLink.h"
-#include "app/PartnerServerLink.h"
-#include "app/TranslateString.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/CallRecord.h"
+#include "app/call/PALock.h"
+#include "app/call/PartnerClientLink.h"
+#include "app/call/PartnerServerLink.h"
+#include "app/call/TranslateString.h"
 #include "kernel/OSConsole.h"
 #include "h323/H323CallInterface.h"
 #include "rtp/MediaStream.h"

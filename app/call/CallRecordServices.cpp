@@ -5,12 +5,12 @@
 // conference, blanking), and the bonding of calls into a conference. Each
 // runs on the call-control thread for the record that owns the call.
 
-#include "app/CallRecord.h"
+#include "app/call/CallRecord.h"
 
-#include "app/CPhoneApp.h"
-#include "app/PALock.h"
-#include "app/PartnerServerLink.h"
-#include "app/SS_Pickup.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/PALock.h"
+#include "app/call/PartnerServerLink.h"
+#include "app/call/SS_Pickup.h"
 #include "common/GUID.h"
 #include "h323/APDU.h"
 #include "h323/CTInitiateArg.h"

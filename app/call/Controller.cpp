@@ -1,11 +1,11 @@
-#include "app/Controller.h"
+#include "app/call/Controller.h"
 
-#include "app/CPhoneApp.h"
-#include "app/CallMsg.h"
-#include "app/CallRecord.h"
-#include "app/DiscoverMyIP.h"
-#include "app/PartnerClientLink.h"
-#include "app/SpeedDialGroup.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/CallMsg.h"
+#include "app/call/CallRecord.h"
+#include "app/call/DiscoverMyIP.h"
+#include "app/call/PartnerClientLink.h"
+#include "app/call/SpeedDialGroup.h"
 #include "kernel/OSQueue.h"
 #include "kernel/OSTrigger.h"
 

@@ -1,14 +1,14 @@
 // The controller's speed-dial pages with their ringing and park lamps, the
 // message indicator and the "tel:" and "h323:" links.
 
-#include "app/BlfItem.h"
-#include "app/CPhoneApp.h"
-#include "app/CallMsg.h"
-#include "app/CallRecord.h"
-#include "app/Controller.h"
-#include "app/SpeedDialEntry.h"
-#include "app/SpeedDialGroup.h"
-#include "app/TranslateString.h"
+#include "app/call/BlfItem.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/CallMsg.h"
+#include "app/call/CallRecord.h"
+#include "app/call/Controller.h"
+#include "app/call/SpeedDialEntry.h"
+#include "app/call/SpeedDialGroup.h"
+#include "app/call/TranslateString.h"
 
 #include <cstdlib>
 #include <cstring>

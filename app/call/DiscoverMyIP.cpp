@@ -1,6 +1,6 @@
-#include "app/DiscoverMyIP.h"
+#include "app/call/DiscoverMyIP.h"
 
-#include "app/CPhoneApp.h"
+#include "app/call/CPhoneApp.h"
 #include "common/DottedIPv4.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"

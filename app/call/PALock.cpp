@@ -1,4 +1,4 @@
-#include "app/PALock.h"
+#include "app/call/PALock.h"
 
 #include "kernel/NoDestructor.h"
 #include "kernel/OSConsole.h"

@@ -1,7 +1,7 @@
-#include "app/RasEndpoint.h"
+#include "app/call/RasEndpoint.h"
 
-#include "app/CPhoneApp.h"
-#include "app/TranslateString.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/TranslateString.h"
 #include "h323/RasMessage.h"
 #include "h323/tables/H225_module.h"
 #include "kernel/OSConsole.h"

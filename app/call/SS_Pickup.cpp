@@ -1,7 +1,7 @@
-#include "app/SS_Pickup.h"
+#include "app/call/SS_Pickup.h"
 
-#include "app/CPhoneApp.h"
-#include "app/CallRecord.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/CallRecord.h"
 #include "h323/APDU.h"
 #include "h323/H450Service.h"
 #include "h323/PickrequArg.h"

@@ -1,7 +1,7 @@
-#include "app/SearchRasEndpoint.h"
+#include "app/call/SearchRasEndpoint.h"
 
-#include "app/CPhoneApp.h"
-#include "app/PALock.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/PALock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 

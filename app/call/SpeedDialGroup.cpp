@@ -1,4 +1,4 @@
-#include "app/SpeedDialGroup.h"
+#include "app/call/SpeedDialGroup.h"
 
 SpeedDialGroup::SpeedDialGroup(int group, SpeedDialEntry* entry) : group(group), entry(entry) {}
 

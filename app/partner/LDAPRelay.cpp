@@ -1,7 +1,7 @@
-#include "app/LDAPRelay.h"
+#include "app/partner/LDAPRelay.h"
 
-#include "app/PCPartner.h"
-#include "app/POTSPartner.h"
+#include "app/partner/PCPartner.h"
+#include "app/partner/POTSPartner.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"

@@ -23,8 +23,8 @@
 // relays and their sockets are touched only there. A relay owns its socket
 // and its sender.
 
-#include "app/LDAPRelayMessage.h"
-#include "app/LDAPRelayPreamble.h"
+#include "app/partner/LDAPRelayMessage.h"
+#include "app/partner/LDAPRelayPreamble.h"
 #include "kernel/OSIO.h"
 
 #include <cstddef>

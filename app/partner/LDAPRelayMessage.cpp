@@ -1,4 +1,4 @@
-#include "app/LDAPRelayMessage.h"
+#include "app/partner/LDAPRelayMessage.h"
 
 #include "kernel/OSBuf.h"
 

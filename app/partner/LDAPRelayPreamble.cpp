@@ -1,4 +1,4 @@
-#include "app/LDAPRelayPreamble.h"
+#include "app/partner/LDAPRelayPreamble.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "app/LDAPRelayServer.h"
+#include "app/partner/LDAPRelayServer.h"
 
-#include "app/LDAPRelay.h"
+#include "app/partner/LDAPRelay.h"
 #include "kernel/OSConsole.h"
 #include "ldap/LDAPSession.h"
 #include "network/AsyncSocket.h"

@@ -17,10 +17,10 @@
 // ended and the link has left the phone application's lists). It owns its
 // socket, its call references and its timers.
 
-#include "app/PCPartnerFramer.h"
-#include "app/PCPartnerLine.h"
-#include "app/PartnerAudioLink.h"
-#include "app/PartnerServerLink.h"
+#include "app/call/PartnerServerLink.h"
+#include "app/partner/PCPartnerFramer.h"
+#include "app/partner/PCPartnerLine.h"
+#include "app/partner/PartnerAudioLink.h"
 #include "common/CommandLine.h"
 #include "common/UString.h"
 #include "kernel/OSIO.h"

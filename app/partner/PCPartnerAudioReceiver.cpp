@@ -1,6 +1,6 @@
-#include "app/PCPartnerAudioReceiver.h"
+#include "app/partner/PCPartnerAudioReceiver.h"
 
-#include "app/PartnerAudioLink.h"
+#include "app/partner/PartnerAudioLink.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "media/PhoneDeviceId.h"

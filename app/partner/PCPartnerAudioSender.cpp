@@ -1,6 +1,6 @@
-#include "app/PCPartnerAudioSender.h"
+#include "app/partner/PCPartnerAudioSender.h"
 
-#include "app/PartnerAudioLink.h"
+#include "app/partner/PartnerAudioLink.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "media/PhoneDeviceId.h"

@@ -1,4 +1,4 @@
-#include "app/PCPartnerFramer.h"
+#include "app/partner/PCPartnerFramer.h"
 
 #include "kernel/OSConsole.h"
 

@@ -1,4 +1,4 @@
-#include "app/PCPartnerLine.h"
+#include "app/partner/PCPartnerLine.h"
 
 #include <cstdio>
 #include <cstring>

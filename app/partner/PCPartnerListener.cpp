@@ -1,7 +1,7 @@
-#include "app/PCPartnerListener.h"
+#include "app/partner/PCPartnerListener.h"
 
-#include "app/CPhoneApp.h"
-#include "app/PCPartner.h"
+#include "app/call/CPhoneApp.h"
+#include "app/partner/PCPartner.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocket.h"

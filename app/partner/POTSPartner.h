@@ -21,10 +21,10 @@
 // socket, its timers, the frames it holds back, its audio paths and its
 // relay listener.
 
-#include "app/PCPartnerFramer.h"
-#include "app/PCPartnerLine.h"
-#include "app/PartnerAudioLink.h"
-#include "app/PartnerClientLink.h"
+#include "app/call/PartnerClientLink.h"
+#include "app/partner/PCPartnerFramer.h"
+#include "app/partner/PCPartnerLine.h"
+#include "app/partner/PartnerAudioLink.h"
 #include "common/CommandLine.h"
 #include "common/UString.h"
 #include "kernel/OSIO.h"

@@ -1,7 +1,7 @@
-#include "app/POTSPartnerAudioReceiver.h"
+#include "app/partner/POTSPartnerAudioReceiver.h"
 
-#include "app/POTSPartnerAudioSender.h"
-#include "app/PartnerAudioLink.h"
+#include "app/partner/POTSPartnerAudioSender.h"
+#include "app/partner/PartnerAudioLink.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "media/G711.h"

@@ -1,4 +1,4 @@
-#include "app/PartnerAudioLink.h"
+#include "app/partner/PartnerAudioLink.h"
 
 #include "kernel/OSCallback.h"
 #include "kernel/OSLink.h"

@@ -1,11 +1,11 @@
-#include "app/StationSignalling.h"
+#include "app/partner/StationSignalling.h"
 
-#include "app/CPhoneApp.h"
-#include "app/CallListener.h"
-#include "app/PCPartnerListener.h"
-#include "app/POTSPartner.h"
-#include "app/RasEndpoint.h"
-#include "app/SearchRasEndpoint.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/CallListener.h"
+#include "app/call/RasEndpoint.h"
+#include "app/call/SearchRasEndpoint.h"
+#include "app/partner/PCPartnerListener.h"
+#include "app/partner/POTSPartner.h"
 #include "kernel/OSConsole.h"
 
 namespace {

@@ -12,7 +12,7 @@
 // Every operation runs on the call-control thread (see CallSignalling); the
 // objects made here are owned until their Remove.
 
-#include "app/CallSignalling.h"
+#include "app/call/CallSignalling.h"
 
 #include <memory>
 

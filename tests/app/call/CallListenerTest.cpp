@@ -6,11 +6,11 @@
 // The far end is a plain socket speaking framed H.225.0; the SIP start is
 // seen in a network namespace that has nothing but the loopback interface.
 
-#include "app/CallListener.h"
-#include "app/RasEndpoint.h"
-#include "app/StationSignalling.h"
+#include "app/call/CallListener.h"
+#include "app/call/RasEndpoint.h"
+#include "app/partner/StationSignalling.h"
 
-#include "app/PALock.h"
+#include "app/call/PALock.h"
 #include "common/GUID.h"
 #include "h323/H323Message.h"
 #include "h323/RasMessage.h"
@@ -19,7 +19,7 @@
 #include "h323/tables/H225_module.h"
 #include "network/AsyncSocket.h"
 #include "sip/sipcall/SIP.h"
-#include "tests/app/StationFixture.h"
+#include "tests/app/call/StationFixture.h"
 #include "tests/h323/CallRecorder.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RecordingConsole.h"

@@ -5,9 +5,9 @@
 // logs what the record asks of it and the doubles of the phone application
 // and the partner links.
 
-#include "app/CallRecord.h"
+#include "app/call/CallRecord.h"
 
-#include "app/PALock.h"
+#include "app/call/PALock.h"
 #include "h323/APDU.h"
 #include "h323/BearerCapability.h"
 #include "h323/H323CallInterface.h"
@@ -21,8 +21,8 @@
 #include "h323/RasMessage.h"
 #include "kernel/OSBuf.h"
 #include "rtp/MediaStream.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/rtp/MediaTestSupport.h"
 #include "tests/support/RecordingConsole.h"
 

@@ -4,16 +4,16 @@
 // plays the interface thread; the records live on a running call-control
 // thread.
 
-#include "app/CallRecordLookup.h"
+#include "app/call/CallRecordLookup.h"
 
-#include "app/CallRecord.h"
-#include "app/PALock.h"
+#include "app/call/CallRecord.h"
+#include "app/call/PALock.h"
 #include "h323/H323Message.h"
 #include "h323/H323Reason.h"
 #include "h323/BearerCapability.h"
 #include "kernel/OSClock.h"
 #include "ldap/LDAPSettings.h"
-#include "tests/app/CallThreadFixture.h"
+#include "tests/app/call/CallThreadFixture.h"
 #include "tests/ldap/LoopbackPeers.h"
 #include "tests/ldap/SlapdServer.h"
 #include "tests/support/RecordingConsole.h"

@@ -2,12 +2,12 @@
 // records and to the global queue, and the dispatch on the call-control
 // thread, including what is left behind when a record ends.
 
-#include "app/CallRecord.h"
+#include "app/call/CallRecord.h"
 
-#include "app/PALock.h"
+#include "app/call/PALock.h"
 #include "kernel/OSClock.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 

@@ -7,9 +7,9 @@
 // the records send goes to a call that logs it; what they tell the partner
 // links and the phone application goes to the event log.
 
-#include "app/CallRecord.h"
+#include "app/call/CallRecord.h"
 
-#include "app/PALock.h"
+#include "app/call/PALock.h"
 #include "h323/APDU.h"
 #include "h323/CTInitiateArg.h"
 #include "h323/ConfigurationChangesArg.h"
@@ -23,8 +23,8 @@
 #include "h323/SService.h"
 #include "h323/tables/H4507_module.h"
 #include "h323/tables/ZV_module.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>

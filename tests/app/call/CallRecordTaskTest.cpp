@@ -2,12 +2,12 @@
 // each mode; the global messages it takes; the version text it gives the
 // H.323 stack; and its thread checks.
 
-#include "app/CallRecordTask.h"
+#include "app/call/CallRecordTask.h"
 
-#include "app/GlobalCallMsg.h"
+#include "app/call/GlobalCallMsg.h"
 #include "h323/H323Message.h"
 #include "h323/RasClient.h"
-#include "tests/app/CallThreadFixture.h"
+#include "tests/app/call/CallThreadFixture.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>

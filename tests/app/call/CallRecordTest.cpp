@@ -3,9 +3,9 @@
 // deletion through the clock seam; its handles, offer and predicates; and
 // the login idle, wrap-up, spare-record and per-call timers.
 
-#include "app/CallRecord.h"
+#include "app/call/CallRecord.h"
 
-#include "app/PALock.h"
+#include "app/call/PALock.h"
 #include "h323/H323CallInterface.h"
 #include "h323/MSCap.h"
 #include "h323/Asn.h"
@@ -16,8 +16,8 @@
 #include "rtp/MediaInterface.h"
 #include "rtp/MediaStream.h"
 #include "rtp/RTPEndPoint.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 

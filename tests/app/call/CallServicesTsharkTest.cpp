@@ -6,8 +6,8 @@
 // Every frame the far ends receive is decoded by tshark's H.225.0 and H.450
 // dissectors, which must find each invoke and nothing malformed.
 
-#include "app/CallRecord.h"
-#include "app/SS_Pickup.h"
+#include "app/call/CallRecord.h"
+#include "app/call/SS_Pickup.h"
 #include "common/GUID.h"
 #include "h323/CTInitiateArg.h"
 #include "h323/ExtendedServiceArg.h"
@@ -15,7 +15,7 @@
 #include "h323/MakerIdentity.h"
 #include "h323/tables/ZV_module.h"
 #include "kernel/OSBuf.h"
-#include "tests/app/StationFixture.h"
+#include "tests/app/call/StationFixture.h"
 #include "tests/h323/CallRecorder.h"
 #include "tests/h323/TsharkDecoder.h"
 #include "tests/network/SocketTestSupport.h"

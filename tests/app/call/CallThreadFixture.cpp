@@ -1,4 +1,4 @@
-#include "tests/app/CallThreadFixture.h"
+#include "tests/app/call/CallThreadFixture.h"
 
 #include "kernel/OSClock.h"
 #include "tests/support/WaitFor.h"

@@ -4,12 +4,12 @@
 // in the mode the test chose (a telephone of its own by default) and
 // stopped at the end; the clock seam and the globals are put back.
 
-#include "app/CPhoneApp.h"
-#include "app/CallRecord.h"
-#include "app/CallRecordTask.h"
-#include "tests/app/EventLog.h"
-#include "tests/app/RecordingPhoneApp.h"
-#include "tests/app/RecordingSignalling.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/CallRecord.h"
+#include "app/call/CallRecordTask.h"
+#include "tests/app/call/EventLog.h"
+#include "tests/app/call/RecordingPhoneApp.h"
+#include "tests/app/call/RecordingSignalling.h"
 
 #include <gtest/gtest.h>
 

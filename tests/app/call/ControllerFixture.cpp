@@ -1,4 +1,4 @@
-#include "tests/app/ControllerFixture.h"
+#include "tests/app/call/ControllerFixture.h"
 
 #include "kernel/KernelEvent.h"
 #include "kernel/OSClock.h"

@@ -7,8 +7,8 @@
 // the seam, so a timer runs only when the test moves the clock.
 
 #include "kernel/OSQueue.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/HeadlessController.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/call/HeadlessController.h"
 
 #include <condition_variable>
 #include <deque>

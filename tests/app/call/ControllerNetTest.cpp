@@ -4,14 +4,14 @@
 // auto-configuration (a TCP server sending option lines) and web requests
 // (two web servers, one of which knows no page).
 
-#include "app/CPhoneApp.h"
-#include "app/Controller.h"
-#include "app/DiscoverMyIP.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/Controller.h"
+#include "app/call/DiscoverMyIP.h"
 #include "common/CurlSession.h"
 #include "ldap/LDAPRow.h"
 #include "ldap/LDAPTable.h"
 #include "network/AsyncSocket.h"
-#include "tests/app/ControllerFixture.h"
+#include "tests/app/call/ControllerFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingConsole.h"
 

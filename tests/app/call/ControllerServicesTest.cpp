@@ -2,12 +2,12 @@
 // the speed-dial pages, the ringing and park lamps of speed-dial keys and
 // the message indicator.
 
-#include "app/BlfItem.h"
-#include "app/CPhoneApp.h"
-#include "app/Controller.h"
-#include "app/SpeedDialEntry.h"
-#include "app/SpeedDialGroup.h"
-#include "tests/app/ControllerFixture.h"
+#include "app/call/BlfItem.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/Controller.h"
+#include "app/call/SpeedDialEntry.h"
+#include "app/call/SpeedDialGroup.h"
+#include "tests/app/call/ControllerFixture.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 

@@ -3,13 +3,13 @@
 // messages, the flashing lamps, tones, the message refresh and the trigger
 // of the phone application's message queue.
 
-#include "app/Controller.h"
+#include "app/call/Controller.h"
 
-#include "app/CPhoneApp.h"
+#include "app/call/CPhoneApp.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
-#include "tests/app/ControllerFixture.h"
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/ControllerFixture.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 

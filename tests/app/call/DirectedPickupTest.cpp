@@ -5,16 +5,16 @@
 // records run on the call-control thread of the test doubles; answers to
 // received invokes are read from a call that logs what it is asked to send.
 
-#include "app/SS_Pickup.h"
+#include "app/call/SS_Pickup.h"
 
-#include "app/CallRecord.h"
-#include "app/PALock.h"
+#include "app/call/CallRecord.h"
+#include "app/call/PALock.h"
 #include "h323/APDU.h"
 #include "h323/H323CallInterface.h"
 #include "h323/H450Service.h"
 #include "h323/PickrequArg.h"
 #include "kernel/OSClock.h"
-#include "tests/app/CallThreadFixture.h"
+#include "tests/app/call/CallThreadFixture.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/app/EventLog.h"
+#include "tests/app/call/EventLog.h"
 
 #include "tests/support/WaitFor.h"
 

@@ -1,8 +1,8 @@
-#include "tests/app/HeadlessController.h"
+#include "tests/app/call/HeadlessController.h"
 
-#include "app/CPhoneApp.h"
+#include "app/call/CPhoneApp.h"
 #include "kernel/OSTrigger.h"
-#include "tests/app/EventLog.h"
+#include "tests/app/call/EventLog.h"
 
 #include <string>
 

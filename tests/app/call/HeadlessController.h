@@ -6,7 +6,7 @@
 // the floating timer, and a user's dismissal of an alert toggles automatic
 // redial. Interface thread only, like the controller.
 
-#include "app/Controller.h"
+#include "app/call/Controller.h"
 
 class HeadlessController : public Controller {
 public:

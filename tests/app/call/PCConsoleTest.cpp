@@ -1,4 +1,4 @@
-#include "app/PCConsole.h"
+#include "app/call/PCConsole.h"
 
 #include <gtest/gtest.h>
 

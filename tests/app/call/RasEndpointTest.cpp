@@ -6,8 +6,8 @@
 // gatekeepers run on one owner thread; the clock moves only through the
 // seam.
 
-#include "app/RasEndpoint.h"
-#include "app/SearchRasEndpoint.h"
+#include "app/call/RasEndpoint.h"
+#include "app/call/SearchRasEndpoint.h"
 
 #include "h323/H323Call.h"
 #include "h323/H323Init.h"
@@ -17,8 +17,8 @@
 #include "h323/tables/H225_module.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
-#include "tests/app/EventLog.h"
-#include "tests/app/RecordingPhoneApp.h"
+#include "tests/app/call/EventLog.h"
+#include "tests/app/call/RecordingPhoneApp.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/support/NetNamespace.h"
 

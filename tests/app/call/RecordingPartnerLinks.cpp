@@ -1,7 +1,7 @@
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 
-#include "tests/app/EventLog.h"
-#include "tests/app/RecordingPhoneApp.h"
+#include "tests/app/call/EventLog.h"
+#include "tests/app/call/RecordingPhoneApp.h"
 
 namespace {
 

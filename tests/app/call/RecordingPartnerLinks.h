@@ -3,8 +3,8 @@
 // following this one (server side) and the link to the station this one is
 // the partner of (client side). Each line names the link's tag.
 
-#include "app/PartnerClientLink.h"
-#include "app/PartnerServerLink.h"
+#include "app/call/PartnerClientLink.h"
+#include "app/call/PartnerServerLink.h"
 #include "kernel/OSLink.h"
 
 #include <string>

@@ -1,9 +1,9 @@
-#include "tests/app/RecordingPhoneApp.h"
+#include "tests/app/call/RecordingPhoneApp.h"
 
-#include "app/CallRecord.h"
-#include "app/PALock.h"
+#include "app/call/CallRecord.h"
+#include "app/call/PALock.h"
 #include "kernel/OSQueue.h"
-#include "tests/app/EventLog.h"
+#include "tests/app/call/EventLog.h"
 
 #include <cstdio>
 

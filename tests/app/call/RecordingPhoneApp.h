@@ -5,7 +5,7 @@
 // values a test sets. TranslateString (tests/app/TranslateString.cpp)
 // returns its text.
 
-#include "app/CPhoneApp.h"
+#include "app/call/CPhoneApp.h"
 
 #include <functional>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "tests/app/RecordingSignalling.h"
+#include "tests/app/call/RecordingSignalling.h"
 
 #include "h323/H323Call.h"
 #include "h323/RasClient.h"
 #include "kernel/OSQueue.h"
 #include "kernel/OSTrigger.h"
-#include "tests/app/EventLog.h"
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/EventLog.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 
 #include <condition_variable>
 #include <mutex>

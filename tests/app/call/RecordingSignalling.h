@@ -10,7 +10,7 @@
 // the busy-lamp store is made and closed when it is removed: tests run
 // their steps there with Run, as the thread's own triggers would.
 
-#include "app/CallSignalling.h"
+#include "app/call/CallSignalling.h"
 
 #include <functional>
 

@@ -14,7 +14,7 @@
 #include "h323/tables/H245_module.h"
 #include "h323/Registration.h"
 #include "media/WaveFile.h"
-#include "tests/app/StationProcess.h"
+#include "tests/app/station/StationProcess.h"
 #include "tests/h323/TsharkDecoder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NetNamespace.h"

@@ -1,7 +1,7 @@
-#include "tests/app/StationFixture.h"
+#include "tests/app/call/StationFixture.h"
 
-#include "app/CallListener.h"
-#include "app/PALock.h"
+#include "app/call/CallListener.h"
+#include "app/call/PALock.h"
 #include "h323/RasClient.h"
 #include "h323/RasMessage.h"
 #include "h323/Registration.h"

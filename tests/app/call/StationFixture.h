@@ -6,10 +6,10 @@
 // of its own, which keeps each admission request unanswered until the test
 // answers it.
 
-#include "app/StationSignalling.h"
+#include "app/partner/StationSignalling.h"
 #include "h323/RasServer.h"
 #include "network/SockAddr.h"
-#include "tests/app/CallThreadFixture.h"
+#include "tests/app/call/CallThreadFixture.h"
 #include "tests/support/TriggerThread.h"
 
 #include <atomic>

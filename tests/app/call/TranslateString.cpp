@@ -1,6 +1,6 @@
 // The desktop interface's translation, as the call core's tests have it:
 // no translations, every text as it stands.
 
-#include "app/TranslateString.h"
+#include "app/call/TranslateString.h"
 
 const char* TranslateString(const char* text) { return text; }

@@ -5,17 +5,17 @@
 // through this station's own relay and the serving station's relay to
 // slapd, which finds what ldapsearch finds.
 
-#include "app/LDAPRelay.h"
+#include "app/partner/LDAPRelay.h"
 
-#include "app/LDAPRelayServer.h"
-#include "app/PALock.h"
-#include "app/PCPartner.h"
-#include "app/PCPartnerListener.h"
-#include "app/POTSPartner.h"
+#include "app/call/PALock.h"
+#include "app/partner/LDAPRelayServer.h"
+#include "app/partner/PCPartner.h"
+#include "app/partner/PCPartnerListener.h"
+#include "app/partner/POTSPartner.h"
 #include "ldap/LDAPSession.h"
 #include "ldap/LDAPSettings.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/ScriptedPartnerServer.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/partner/ScriptedPartnerServer.h"
 #include "tests/ldap/SlapdServer.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"

@@ -2,8 +2,8 @@
 // peer's CommandLine reads them back, lines cut at their bound, secrets
 // masked in traces, and frames reassembled from blocks of any size.
 
-#include "app/PCPartnerFramer.h"
-#include "app/PCPartnerLine.h"
+#include "app/partner/PCPartnerFramer.h"
+#include "app/partner/PCPartnerLine.h"
 
 #include "common/CommandLine.h"
 #include "tests/support/RecordingConsole.h"

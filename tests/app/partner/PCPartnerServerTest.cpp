@@ -3,13 +3,13 @@
 // SET, hostile names, keep-alive and the drop of a silent link, TLS with
 // openssl s_client, and a silent connection that holds nothing up.
 
-#include "app/PCPartner.h"
-#include "app/PCPartnerFramer.h"
-#include "app/PCPartnerListener.h"
-#include "app/LDAPRelay.h"
+#include "app/partner/LDAPRelay.h"
+#include "app/partner/PCPartner.h"
+#include "app/partner/PCPartnerFramer.h"
+#include "app/partner/PCPartnerListener.h"
 
-#include "app/PALock.h"
-#include "app/StationSignalling.h"
+#include "app/call/PALock.h"
+#include "app/partner/StationSignalling.h"
 #include "common/CommandLine.h"
 #include "h323/APDU.h"
 #include "h323/H323CallInterface.h"
@@ -21,8 +21,8 @@
 #include "ldap/LDAPSettings.h"
 #include "media/MediaDevice.h"
 #include "network/SSLInfo.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/RecordingPartnerLinks.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/ldap/SlapdServer.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/network/TestCertificates.h"

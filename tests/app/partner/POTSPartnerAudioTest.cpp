@@ -7,18 +7,18 @@
 // and level kept; at most six frames are in flight towards the server, and
 // none are held back for binary mode.
 
-#include "app/POTSPartner.h"
+#include "app/partner/POTSPartner.h"
 
-#include "app/PALock.h"
-#include "app/POTSPartnerAudioReceiver.h"
-#include "app/POTSPartnerAudioSender.h"
+#include "app/call/PALock.h"
+#include "app/partner/POTSPartnerAudioReceiver.h"
+#include "app/partner/POTSPartnerAudioSender.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "media/G711.h"
 #include "media/MediaDevice.h"
 #include "network/AsyncSocket.h"
-#include "tests/app/CallThreadFixture.h"
-#include "tests/app/ScriptedPartnerServer.h"
+#include "tests/app/call/CallThreadFixture.h"
+#include "tests/app/partner/ScriptedPartnerServer.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/Tone.h"
 #include "tests/support/WaitFor.h"

@@ -6,13 +6,13 @@
 // stay ended, bounded lines, checked GUIDs and web pages, the hot-desk
 // retry, and the server's certificate.
 
-#include "app/POTSPartner.h"
+#include "app/partner/POTSPartner.h"
 
-#include "app/PALock.h"
+#include "app/call/PALock.h"
 #include "common/CommandLine.h"
 #include "kernel/OSClock.h"
 #include "network/SSLInfo.h"
-#include "tests/app/CallThreadFixture.h"
+#include "tests/app/call/CallThreadFixture.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/network/TestCertificates.h"
 #include "tests/support/ChildProcess.h"

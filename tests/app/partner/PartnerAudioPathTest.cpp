@@ -5,11 +5,11 @@
 // receiver stamps frames in the media engine's units and drops what no
 // device takes.
 
-#include "app/PCPartnerAudioReceiver.h"
-#include "app/PCPartnerAudioSender.h"
-#include "app/POTSPartnerAudioReceiver.h"
-#include "app/POTSPartnerAudioSender.h"
-#include "app/PartnerAudioLink.h"
+#include "app/partner/PCPartnerAudioReceiver.h"
+#include "app/partner/PCPartnerAudioSender.h"
+#include "app/partner/POTSPartnerAudioReceiver.h"
+#include "app/partner/POTSPartnerAudioSender.h"
+#include "app/partner/PartnerAudioLink.h"
 
 #include "kernel/OSBuf.h"
 #include "media/FIR.h"

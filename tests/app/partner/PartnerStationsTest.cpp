@@ -13,7 +13,7 @@
 
 #include "h323/RasServer.h"
 #include "h323/Registration.h"
-#include "tests/app/StationProcess.h"
+#include "tests/app/station/StationProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"

@@ -1,6 +1,6 @@
-#include "tests/app/ScriptedPartnerServer.h"
+#include "tests/app/partner/ScriptedPartnerServer.h"
 
-#include "app/PCPartnerFramer.h"
+#include "app/partner/PCPartnerFramer.h"
 
 #include <poll.h>
 #include <sys/socket.h>

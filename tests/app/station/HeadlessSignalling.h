@@ -17,7 +17,7 @@
 // Made by the station's main, owned by its call-control thread; every
 // operation but Run runs on that thread.
 
-#include "app/StationSignalling.h"
+#include "app/partner/StationSignalling.h"
 
 #include <functional>
 #include <memory>

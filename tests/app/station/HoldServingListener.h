@@ -10,7 +10,7 @@
 // Made, run and deleted on the call-control thread, like the listener it
 // extends; its records belong to that thread like every other record.
 
-#include "app/CallListener.h"
+#include "app/call/CallListener.h"
 
 class HoldServingListener : public CallListener {
 public:

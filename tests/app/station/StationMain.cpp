@@ -21,11 +21,11 @@
 // with the code ("EVENT registered" once that station has answered) and
 // shows and drives that station's calls.
 
-#include "app/CPhoneApp.h"
-#include "app/CallRecordTask.h"
-#include "app/GlobalCallMsg.h"
 #include "app/InitSystem.h"
-#include "app/PCConsole.h"
+#include "app/call/CPhoneApp.h"
+#include "app/call/CallRecordTask.h"
+#include "app/call/GlobalCallMsg.h"
+#include "app/call/PCConsole.h"
 #include "common/DottedIPv4.h"
 #include "h323/Ras.h"
 #include "h323/RasMessage.h"
@@ -33,11 +33,11 @@
 #include "media/SourceDevice.h"
 #include "media/WaveFolder.h"
 #include "network/AsyncSocket.h"
+#include "tests/app/station/HeadlessSignalling.h"
 #include "tests/app/station/PacedAudioBackend.h"
 #include "tests/app/station/StationControl.h"
 #include "tests/app/station/StationPhoneApp.h"
 #include "tests/app/station/StationSpeaker.h"
-#include "tests/app/station/HeadlessSignalling.h"
 #include "tests/support/TriggerThread.h"
 
 #include <csignal>

@@ -1,9 +1,9 @@
 #include "tests/app/station/StationPhoneApp.h"
 
-#include "app/CallRecord.h"
-#include "app/PALock.h"
-#include "app/PCPartner.h"
-#include "app/POTSPartner.h"
+#include "app/call/CallRecord.h"
+#include "app/call/PALock.h"
+#include "app/partner/PCPartner.h"
+#include "app/partner/POTSPartner.h"
 #include "h323/RasClient.h"
 
 #include <cstdarg>

@@ -16,7 +16,7 @@
 // interface thread: its control commands run there too), except the
 // posting operations, which only write and post.
 
-#include "app/CPhoneApp.h"
+#include "app/call/CPhoneApp.h"
 #include "kernel/OSConsole.h"
 #include "network/SockAddr.h"
 

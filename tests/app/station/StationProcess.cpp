@@ -1,4 +1,4 @@
-#include "tests/app/StationProcess.h"
+#include "tests/app/station/StationProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

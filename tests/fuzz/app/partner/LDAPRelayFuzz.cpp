@@ -7,8 +7,8 @@
 // exactly the length its first byte gives, and leave every other byte to
 // the connection's data.
 
-#include "app/LDAPRelayMessage.h"
-#include "app/LDAPRelayPreamble.h"
+#include "app/partner/LDAPRelayMessage.h"
+#include "app/partner/LDAPRelayPreamble.h"
 
 #include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"

@@ -8,16 +8,16 @@
 // twice, and the keep-alive count stays within its bound. Each input runs
 // on a link and records of its own, all deleted after it.
 
-#include "app/POTSPartner.h"
+#include "app/partner/POTSPartner.h"
 
-#include "app/CallRecord.h"
-#include "app/PALock.h"
+#include "app/call/CallRecord.h"
+#include "app/call/PALock.h"
 #include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocket.h"
-#include "tests/app/EventLog.h"
-#include "tests/app/RecordingPhoneApp.h"
+#include "tests/app/call/EventLog.h"
+#include "tests/app/call/RecordingPhoneApp.h"
 #include "tests/fuzz/FuzzConsole.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // trace form of a line must never be longer than the line; and any text
 // written as a quoted field must come back from the peer's reader intact.
 
-#include "app/PCPartnerFramer.h"
-#include "app/PCPartnerLine.h"
+#include "app/partner/PCPartnerFramer.h"
+#include "app/partner/PCPartnerLine.h"
 #include "common/CommandLine.h"
 #include "tests/fuzz/FuzzConsole.h"
 
