@@ -1,7 +1,7 @@
 #include "app/call/CallListener.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
+#include "app/call/PhoneAppServices.h"
 #include "h323/DbSystem.h"
 #include "h323/H323CallInterface.h"
 #include "h323/H323Listener.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("CallListener - no phone application");
     return *theApp;
@@ -68,7 +68,7 @@ int CallListener::IncomingCall(H323CallInterface* call, H323Message&) {
     }
     const char* type = call->Type();
     record->isSIP = type != nullptr && std::strcmp(type, "SIP") == 0 ? 1 : 0;
-    CPhoneApp& app = App();
+    PhoneAppServices& app = App();
     unsigned long nat = 0;
     if (!app.natAddress.IsEmpty() && SockAddr::ParseDotted(app.natAddress, &nat))
         call->SetNat(DbSystem::NATPublicAddress, nat, app.natPort);

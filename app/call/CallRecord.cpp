@@ -1,10 +1,10 @@
 #include "app/call/CallRecord.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecordTask.h"
 #include "app/call/PALock.h"
 #include "app/call/PartnerClientLink.h"
 #include "app/call/PartnerServerLink.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/SS_Pickup.h"
 #include "app/call/TranslateString.h"
 #include "h323/APDU.h"
@@ -74,7 +74,7 @@ void Warn(const char* fmt, ...) {
     Console->Warning("%s", text);
 }
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("CallRecord - no phone application");
     return *theApp;

@@ -1,8 +1,8 @@
 #include "app/call/CallRecordLookup.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
+#include "app/call/PhoneAppServices.h"
 #include "common/GUID.h"
 #include "kernel/OSConsole.h"
 #include "ldap/LDAPClient.h"

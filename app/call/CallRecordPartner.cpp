@@ -5,11 +5,11 @@
 // record also cuts its audio through and tells its own desktop partners.
 // Call-control thread.
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
 #include "app/call/PartnerClientLink.h"
 #include "app/call/PartnerServerLink.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/TranslateString.h"
 #include "kernel/OSConsole.h"
 #include "h323/H323CallInterface.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-CPhoneApp& App() { return *theApp; }
+PhoneAppServices& App() { return *theApp; }
 
 const char* Safe(const char* text) { return text != nullptr ? text : ""; }
 

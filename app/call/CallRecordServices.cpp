@@ -7,9 +7,9 @@
 
 #include "app/call/CallRecord.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/PALock.h"
 #include "app/call/PartnerServerLink.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/SS_Pickup.h"
 #include "common/GUID.h"
 #include "h323/APDU.h"
@@ -47,7 +47,7 @@ constexpr int kMakerExtendedService = 25;
 constexpr int kNotAvailable = 3;
 constexpr const char* kNoGuid = "00000000-0000-0000-0000-000000000000";
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("CallRecord - no phone application");
     return *theApp;
@@ -123,14 +123,14 @@ bool CallRecord::OnSS_MWIActivate(SService* service, const wchar_t* servedName, 
 void CallRecord::UpdateMessages(UString& mailboxName, UString& counts) {
     int numbers[3];
     ReadCounts(Text(counts), numbers);
-    CPhoneApp& app = App();
+    PhoneAppServices& app = App();
     {
         PALock lock("CallRecord::UpdateMessages");
         if (mailboxName == app.userName) {
             for (int i = 0; i < 3; ++i)
                 app.messages[i] = numbers[i];
         } else {
-            for (CPhoneApp::Mailbox& box : app.mailboxes) {
+            for (PhoneAppServices::Mailbox& box : app.mailboxes) {
                 if (box.guid.IsEmpty() || box.guid == kNoGuid || !(box.name == mailboxName))
                     continue;
                 for (int i = 0; i < 3; ++i)
@@ -206,7 +206,7 @@ bool CallRecord::OnSS_CpRequestRes(SService*, CpRequestRes&) {
 
 bool CallRecord::OnSS_CpRequestErr(SService*) {
     cpState = 0;
-    CPhoneApp& app = App();
+    PhoneAppServices& app = App();
     CallRecord* previous;
     {
         PALock lock("CallRecord::OnSS_CpRequestErr");
@@ -269,7 +269,7 @@ bool CallRecord::OnSS_RingTune(SService* service, RingTuneArg& arg) {
 // Only a web address is shown: a pushed text naming anything else (a file,
 // a program's scheme) is dropped with a trace.
 bool CallRecord::OnSS_PushURL(SService* service, PushURLArg& arg) {
-    CPhoneApp& app = App();
+    PhoneAppServices& app = App();
     UString address(Field(arg, ZV::PushURLArg::url));
     if (address.IsEmpty())
         address = app.homePage;
@@ -291,7 +291,7 @@ bool CallRecord::OnSS_ConfigurationChanges(SService* service, ConfigurationChang
     const char* guidText = Field(arg, F::guid);
     std::string flags = Field(arg, F::flags);
     TraceCR("OnSS_ConfigurationChanges %s,%s,%s", object.c_str(), guidText, flags.c_str());
-    CPhoneApp& app = App();
+    PhoneAppServices& app = App();
     if (object == "Phone") {
         app.PostUpdatePhone();
         TellMWI(this, "PHONE RECORD CHANGED", "", "");

@@ -1,11 +1,11 @@
 #include "app/call/CallRecordTask.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
 #include "app/call/CallSignalling.h"
 #include "app/call/GlobalCallMsg.h"
 #include "app/call/PALock.h"
 #include "app/call/PartnerClientLink.h"
+#include "app/call/PhoneAppServices.h"
 #include "common/DottedIPv4.h"
 #include "h323/H323Init.h"
 #include "h323/RasClient.h"
@@ -21,7 +21,7 @@ OSQueue* CallRecordTask::msgs = nullptr;
 
 namespace {
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("CallRecordTask - no phone application");
     return *theApp;
@@ -96,7 +96,7 @@ void CallRecordTask::Init() {
     }
     msgsTrigger = new OSQTrigger(msgs, 1, 0, 0);
     msgsTrigger->SetCallback(OnMsgQueue, reinterpret_cast<OSObj*>(this), nullptr, 0);
-    CPhoneApp& application = App();
+    PhoneAppServices& application = App();
     if (IndirectPartner) {
         application.partnerClient = signalling->MakePartnerClient();
         if (application.partnerClient != nullptr)
@@ -124,7 +124,7 @@ void CallRecordTask::Init() {
 }
 
 void CallRecordTask::Cleanup() {
-    CPhoneApp& application = App();
+    PhoneAppServices& application = App();
     if (application.partnerClient != nullptr) {
         signalling->RemovePartnerClient(application.partnerClient);
         application.partnerClient = nullptr;

@@ -1,10 +1,10 @@
 #include "app/call/Controller.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallMsg.h"
 #include "app/call/CallRecord.h"
 #include "app/call/DiscoverMyIP.h"
 #include "app/call/PartnerClientLink.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/SpeedDialGroup.h"
 #include "kernel/OSQueue.h"
 #include "kernel/OSTrigger.h"

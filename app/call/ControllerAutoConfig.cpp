@@ -4,9 +4,9 @@
 // and credentials stay the local administrator's, and the log shows no
 // argument of an option it refuses.
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/Controller.h"
 #include "app/call/PCConsole.h"
+#include "app/call/PhoneAppServices.h"
 #include "common/CommandLine.h"
 #include "kernel/OSBuf.h"
 #include "network/AsyncSocket.h"

@@ -2,10 +2,10 @@
 // message indicator and the "tel:" and "h323:" links.
 
 #include "app/call/BlfItem.h"
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallMsg.h"
 #include "app/call/CallRecord.h"
 #include "app/call/Controller.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/SpeedDialEntry.h"
 #include "app/call/SpeedDialGroup.h"
 #include "app/call/TranslateString.h"

@@ -1,8 +1,8 @@
 // Web requests to the PBX maker's web server, on the host that answered
 // last or else on each PBX module in turn.
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/Controller.h"
+#include "app/call/PhoneAppServices.h"
 #include "common/CurlSession.h"
 #include "ldap/LDAPRow.h"
 #include "ldap/LDAPTable.h"

@@ -1,6 +1,6 @@
 #include "app/call/DiscoverMyIP.h"
 
-#include "app/call/CPhoneApp.h"
+#include "app/call/PhoneAppServices.h"
 #include "common/DottedIPv4.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
@@ -29,7 +29,7 @@ std::string AddressIn(const OSBuf& answer) {
 }  // namespace
 
 void DiscoverMyIP() {
-    CPhoneApp* app = theApp;
+    PhoneAppServices* app = theApp;
     if (app == nullptr || app->whoamiServer.IsEmpty() || AsyncSocket::local_ipaddr.load() != 0 ||
         !app->publicAddress.IsEmpty())
         return;

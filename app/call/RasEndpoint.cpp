@@ -1,6 +1,6 @@
 #include "app/call/RasEndpoint.h"
 
-#include "app/call/CPhoneApp.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/TranslateString.h"
 #include "h323/RasMessage.h"
 #include "h323/tables/H225_module.h"
@@ -9,7 +9,7 @@
 
 namespace {
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("RasEndpoint - no phone application");
     return *theApp;

@@ -1,7 +1,7 @@
 #include "app/call/SS_Pickup.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
+#include "app/call/PhoneAppServices.h"
 #include "h323/APDU.h"
 #include "h323/H450Service.h"
 #include "h323/PickrequArg.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("SS_Pickup - no phone application");
     return *theApp;
@@ -47,7 +47,7 @@ void SS_Pickup::Pickup(const wchar_t* name, const char* number, int position) {
     std::memset(callPickupId, 0, sizeof callPickupId);
     state = kRequested;
     CallRecord* cic = CallRecord::GetCallIndependentChannel();
-    CPhoneApp& app = App();
+    PhoneAppServices& app = App();
     PickrequArg arg(static_cast<const char*>(app.userNumber), static_cast<wchar_t*>(app.userName), number, name,
                     position);
     cic->H323Client::Invoke(H323Client::withNextMessage, APDU::Pickrequ, H450Service::EncodeArg(arg),

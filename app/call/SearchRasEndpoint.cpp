@@ -1,7 +1,7 @@
 #include "app/call/SearchRasEndpoint.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/PALock.h"
+#include "app/call/PhoneAppServices.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("SearchRasEndpoint - no phone application");
     return *theApp;

@@ -1,8 +1,8 @@
 #include "app/partner/PCPartner.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/partner/LDAPRelay.h"
 #include "app/partner/PCPartnerAudioReceiver.h"
 #include "app/partner/PCPartnerAudioSender.h"
@@ -67,7 +67,7 @@ bool RemoteAudioIs(MediaDevice* device, OSIO* layer) {
 
 }  // namespace
 
-PCPartner::PCPartner(CPhoneApp* app, AsyncSocket* socket, PCPartnerListener* listener)
+PCPartner::PCPartner(PhoneAppServices* app, AsyncSocket* socket, PCPartnerListener* listener)
     : app(app), socket(socket), listener(listener) {
     char text[64];
     std::snprintf(text, sizeof text, "%s:%u", socket->RemoteIPText(), socket->RemotePort());

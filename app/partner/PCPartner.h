@@ -34,7 +34,7 @@
 #include <vector>
 
 class AsyncSocket;
-class CPhoneApp;
+class PhoneAppServices;
 class CallRecord;
 class OSCallback;
 class OSObj;
@@ -67,7 +67,7 @@ public:
     // Audio frames in flight each way above which a new one is dropped.
     static constexpr int kMaxAudioInFlight = 5;
 
-    PCPartner(CPhoneApp* app, AsyncSocket* socket, PCPartnerListener* listener);
+    PCPartner(PhoneAppServices* app, AsyncSocket* socket, PCPartnerListener* listener);
     ~PCPartner() override;
 
     // ---- from the socket, on the link's thread
@@ -195,7 +195,7 @@ private:
     static void _KeepAliveTimerExpired(OSObj* self, void*, unsigned long);
     static void _Delete(OSObj* self, void*, unsigned long);
 
-    CPhoneApp* app;
+    PhoneAppServices* app;
     AsyncSocket* socket;
     PCPartnerListener* listener;
     std::string peerText;

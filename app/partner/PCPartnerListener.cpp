@@ -1,6 +1,6 @@
 #include "app/partner/PCPartnerListener.h"
 
-#include "app/call/CPhoneApp.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/partner/PCPartner.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
@@ -9,7 +9,7 @@
 
 #include <sys/socket.h>
 
-PCPartnerListener::PCPartnerListener(CPhoneApp* app, int port, bool secure)
+PCPartnerListener::PCPartnerListener(PhoneAppServices* app, int port, bool secure)
     : app(app), port(port), secure(secure), socket(new AsyncSocket(true)) {
     socket->tls_wanted = secure;
     if (secure && global_partnerClientCertificates)

@@ -15,7 +15,7 @@
 #include "kernel/OSLink.h"
 
 class AsyncSocket;
-class CPhoneApp;
+class PhoneAppServices;
 class OSObj;
 class OSTimerTrigger;
 class PCPartner;
@@ -24,7 +24,7 @@ class PCPartnerListener {
 public:
     static constexpr unsigned long kRetryMs = 2000;
 
-    PCPartnerListener(CPhoneApp* app, int port, bool secure);
+    PCPartnerListener(PhoneAppServices* app, int port, bool secure);
     // Deletes the links still alive.
     ~PCPartnerListener();
     PCPartnerListener(const PCPartnerListener&) = delete;
@@ -44,7 +44,7 @@ private:
     static void _OnIncomingConnection(OSObj* self, void* socket, unsigned long);
     static void _Retry(OSObj* self, void*, unsigned long);
 
-    CPhoneApp* app;
+    PhoneAppServices* app;
     const int port;
     const bool secure;
     AsyncSocket* socket = nullptr;

@@ -1,9 +1,9 @@
 #include "app/partner/POTSPartner.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
 #include "app/call/PartnerServerLink.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/TranslateString.h"
 #include "app/partner/LDAPRelay.h"
 #include "app/partner/LDAPRelayServer.h"
@@ -80,7 +80,7 @@ bool WebAddress(const char* url) {
 }
 
 template <typename F>
-void TellPartners(CPhoneApp* app, F&& tell) {
+void TellPartners(PhoneAppServices* app, F&& tell) {
     PALock lock("cr_partner_list");
     OSListIterator it(&app->partners);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
@@ -108,7 +108,7 @@ bool InList(OSIndirectList& list, CallRecord* record) {
 
 // ---- construction ---------------------------------------------------------------
 
-POTSPartner::POTSPartner(CPhoneApp* app) : app(app) {
+POTSPartner::POTSPartner(PhoneAppServices* app) : app(app) {
     txTrigger = new OSQTrigger(&txQueue, 1, 0, 0);
     txTrigger->SetCallback(_Transmit, reinterpret_cast<OSObj*>(this), nullptr, 0);
     retryTimer = new OSTimerTrigger(0, 1);

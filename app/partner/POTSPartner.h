@@ -37,7 +37,7 @@
 #include <vector>
 
 class AsyncSocket;
-class CPhoneApp;
+class PhoneAppServices;
 class CallRecord;
 class LDAPRelayServer;
 class OSCallback;
@@ -63,7 +63,7 @@ public:
     // Audio frames in flight each way above which a new one is dropped.
     static constexpr int kMaxAudioInFlight = 5;
 
-    explicit POTSPartner(CPhoneApp* app);
+    explicit POTSPartner(PhoneAppServices* app);
     ~POTSPartner() override;
 
     // ---- from the socket, call-control thread
@@ -174,7 +174,7 @@ private:
     void RetryTimerExpired();
     void KeepAliveTimerExpired();
 
-    CPhoneApp* app;
+    PhoneAppServices* app;
     AsyncSocket* socket = nullptr;
     std::atomic<bool> connected{false};
     std::atomic<bool> binary{false};

@@ -1,7 +1,7 @@
 #include "app/partner/StationSignalling.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallListener.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/RasEndpoint.h"
 #include "app/call/SearchRasEndpoint.h"
 #include "app/partner/PCPartnerListener.h"
@@ -10,7 +10,7 @@
 
 namespace {
 
-CPhoneApp& App() {
+PhoneAppServices& App() {
     if (theApp == nullptr)
         os_fatal("StationSignalling - no phone application");
     return *theApp;

@@ -4,9 +4,9 @@
 // in the mode the test chose (a telephone of its own by default) and
 // stopped at the end; the clock seam and the globals are put back.
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
 #include "app/call/CallRecordTask.h"
+#include "app/call/PhoneAppServices.h"
 #include "tests/app/call/EventLog.h"
 #include "tests/app/call/RecordingPhoneApp.h"
 #include "tests/app/call/RecordingSignalling.h"

@@ -4,9 +4,9 @@
 // auto-configuration (a TCP server sending option lines) and web requests
 // (two web servers, one of which knows no page).
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/Controller.h"
 #include "app/call/DiscoverMyIP.h"
+#include "app/call/PhoneAppServices.h"
 #include "common/CurlSession.h"
 #include "ldap/LDAPRow.h"
 #include "ldap/LDAPTable.h"

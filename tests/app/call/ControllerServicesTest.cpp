@@ -3,8 +3,8 @@
 // the message indicator.
 
 #include "app/call/BlfItem.h"
-#include "app/call/CPhoneApp.h"
 #include "app/call/Controller.h"
+#include "app/call/PhoneAppServices.h"
 #include "app/call/SpeedDialEntry.h"
 #include "app/call/SpeedDialGroup.h"
 #include "tests/app/call/ControllerFixture.h"

@@ -5,7 +5,7 @@
 
 #include "app/call/Controller.h"
 
-#include "app/call/CPhoneApp.h"
+#include "app/call/PhoneAppServices.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
 #include "tests/app/call/ControllerFixture.h"

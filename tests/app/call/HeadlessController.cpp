@@ -1,6 +1,6 @@
 #include "tests/app/call/HeadlessController.h"
 
-#include "app/call/CPhoneApp.h"
+#include "app/call/PhoneAppServices.h"
 #include "kernel/OSTrigger.h"
 #include "tests/app/call/EventLog.h"
 

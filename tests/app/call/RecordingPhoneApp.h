@@ -5,7 +5,7 @@
 // values a test sets. TranslateString (tests/app/TranslateString.cpp)
 // returns its text.
 
-#include "app/call/CPhoneApp.h"
+#include "app/call/PhoneAppServices.h"
 
 #include <functional>
 #include <mutex>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-class RecordingPhoneApp : public CPhoneApp {
+class RecordingPhoneApp : public PhoneAppServices {
 public:
     void OnCallThreadLogin() override;
     void OnCallThreadLogout() override;

@@ -1,7 +1,7 @@
 #include "tests/app/station/HeadlessSignalling.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallListener.h"
+#include "app/call/PhoneAppServices.h"
 #include "tests/app/station/HoldServingListener.h"
 #include "h323/H323Listener.h"
 #include "kernel/OSConsole.h"

@@ -1,7 +1,7 @@
 #include "tests/app/station/HoldServingListener.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
+#include "app/call/PhoneAppServices.h"
 #include "h323/DbSystem.h"
 #include "h323/H323CallInterface.h"
 #include "h323/SService.h"

@@ -1,8 +1,8 @@
 #include "tests/app/station/StationControl.h"
 
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
+#include "app/call/PhoneAppServices.h"
 #include "kernel/OSClock.h"
 #include "media/SourceDevice.h"
 #include "tests/app/station/HeadlessSignalling.h"

@@ -22,10 +22,10 @@
 // shows and drives that station's calls.
 
 #include "app/InitSystem.h"
-#include "app/call/CPhoneApp.h"
 #include "app/call/CallRecordTask.h"
 #include "app/call/GlobalCallMsg.h"
 #include "app/call/PCConsole.h"
+#include "app/call/PhoneAppServices.h"
 #include "common/DottedIPv4.h"
 #include "h323/Ras.h"
 #include "h323/RasMessage.h"

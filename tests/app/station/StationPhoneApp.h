@@ -16,7 +16,7 @@
 // interface thread: its control commands run there too), except the
 // posting operations, which only write and post.
 
-#include "app/call/CPhoneApp.h"
+#include "app/call/PhoneAppServices.h"
 #include "kernel/OSConsole.h"
 #include "network/SockAddr.h"
 
@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-class StationPhoneApp : public CPhoneApp {
+class StationPhoneApp : public PhoneAppServices {
 public:
     // The gatekeeper the station registers with, and the alias it registers.
     SockAddr gatekeeperAddress;

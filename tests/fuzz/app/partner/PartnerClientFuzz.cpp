@@ -33,7 +33,7 @@ void Check(bool condition) {
         std::abort();
 }
 
-bool InCallList(CPhoneApp& app, CallRecord* record) {
+bool InCallList(PhoneAppServices& app, CallRecord* record) {
     OSListIterator it(&app.callList);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         if (o == record)
@@ -52,7 +52,7 @@ public:
     }
 };
 
-void CheckCallList(CPhoneApp& app) {
+void CheckCallList(PhoneAppServices& app) {
     PALock lock("fuzz");
     std::set<OSListObj*> seen;
     OSListIterator it(&app.callList);

@@ -1,6 +1,6 @@
 #pragma once
-// CPhoneApp: the phone application as the call core sees it: the fields the
-// core reads and writes (the current call, the partner lists, the
+// PhoneAppServices: the phone application as the call core sees it: the
+// fields the core reads and writes (the current call, the partner lists, the
 // registration objects, the user's texts and times) and the operations it
 // calls. The posting operations queue work for the interface thread and
 // return at once, from any thread; the OnCallThread operations run on the
@@ -24,9 +24,9 @@ class PartnerClientLink;
 class RasClient;
 class SearchRasEndpoint;
 
-class CPhoneApp {
+class PhoneAppServices {
 public:
-    virtual ~CPhoneApp();
+    virtual ~PhoneAppServices();
 
     // ---- call-control thread entries (GlobalCallMsg 3, 2 and 1)
     virtual void OnCallThreadLogin() = 0;
@@ -282,7 +282,7 @@ public:
 };
 
 // The application; null until the phone application makes it.
-extern CPhoneApp* theApp;
+extern PhoneAppServices* theApp;
 
 // Settings the phone application makes from its options before the
 // call-control thread starts.

@@ -1,0 +1,23 @@
+#include "app/call/PhoneAppServices.h"
+
+PhoneAppServices::~PhoneAppServices() = default;
+
+bool PhoneAppServices::MapLocalName(UString&, UString&) { return false; }
+
+bool PhoneAppServices::DisplayURL(int, int, UString&) { return false; }
+
+void PhoneAppServices::PostRxWrapUpDone(int, int) {}
+void PhoneAppServices::PostResetSpeakerState() {}
+
+UString PhoneAppServices::PublicIPAddress(const char* privateAddress) { return UString(privateAddress); }
+
+bool PhoneAppServices::FindHotDesk(UString&, UString&) { return false; }
+
+PhoneAppServices* theApp = nullptr;
+
+bool IndirectPartner = false;
+bool global_audioPartner = false;
+bool global_securePartner = false;
+int global_keepaliveTime = 60;
+bool global_partnerClientCertificates = false;
+const char* product_version = "SWMODULE: " TYXORA_VERSION;
