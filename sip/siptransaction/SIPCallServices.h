@@ -1,11 +1,11 @@
 #pragma once
-// SIPCallServices: a SIP call as its dialog and its per-call user agent see
-// it, who are built below the call: the protocol-independent call of its
-// record with the media it offers (SIPCallMedia), whether it is ours, the
-// CSeq and calling number of its requests, its dialog, its release reason,
-// the audio payloads it offers, and the report of a BYE of the far end. The
-// SIP call derives from it; the translation of an SDP audio line into a
-// payload list is here because the agent answers with it.
+// SIPCallServices: a SIP call as its dialog and its per-call user agent,
+// which are built below the call, see it: the protocol-independent call of
+// its record with the media it offers (SIPCallMedia), whether it is ours,
+// the CSeq and calling number of its requests, its dialog, its release
+// reason, the audio payloads it offers, and the report of a BYE of the far
+// end. The SIP call derives from it; the translation of an SDP audio line
+// into a payload list is here because the agent answers with it.
 //
 // Owned by its dialog (the dialog's A end); call-control thread.
 

@@ -8,8 +8,8 @@
 // The stack object implements it and inherits the rest of its services from
 // SIPStackServices; everything here is reached as SIP::... as well.
 //
-// Call-control thread. The stack object owns itself; the users and
-// transactions only point at it.
+// Call-control thread. Whoever makes the stack object deletes it; the
+// users and transactions only point at it.
 
 #include "common/UString.h"
 #include "sip/sipdata/SIPData.h"
