@@ -27,6 +27,9 @@
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <cwchar>
@@ -36,6 +39,14 @@
 #include <vector>
 
 namespace {
+
+// Whether the socket sends small writes at once (TCP_NODELAY).
+bool NoDelay(AsyncSocket* socket) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    return socket != nullptr &&
+           getsockopt(socket->descriptor.load(), IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
 
 class H323CallTest : public testing::Test {
 protected:
@@ -127,7 +138,7 @@ TEST_F(H323CallTest, CallsRunThroughTheirStatesToReleaseCompleteBothWays) {
     }
 }
 
-TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOwn) {
+TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOwnAndNoConnectionHoldsAWriteBack) {
     for (bool tunnel : {true, false}) {
         SCOPED_TRACE(tunnel ? "tunnelled" : "separate connection");
         b.Run([&] { b.listener.Clear(); });
@@ -160,11 +171,22 @@ TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOw
         };
         ASSERT_TRUE(WaitFor([&] { return done(a, call) && done(b, answered); }, kGuardMs));
         bool masters = false, separate = false, listening = true;
-        a.Run([&] { masters = call->IsMaster(); });
+        a.Run([&] {
+            masters = call->IsMaster();
+            // Every connection, made or accepted, sends each write at once.
+            EXPECT_TRUE(NoDelay(call->session->socket)) << "the call signalling we opened";
+            if (!tunnel) {
+                EXPECT_TRUE(NoDelay(call->h245Session->socket)) << "the H.245 connection we opened";
+            }
+        });
         b.Run([&] {
             masters = masters != answered->IsMaster();
             separate = answered->h245Session->socket != nullptr && answered->h245Session->socket->Connected();
             listening = answered->h245Listener != nullptr && answered->h245Listener->Listening();
+            EXPECT_TRUE(NoDelay(answered->session->socket)) << "the call signalling we accepted";
+            if (!tunnel) {
+                EXPECT_TRUE(NoDelay(answered->h245Session->socket)) << "the H.245 connection we accepted";
+            }
         });
         EXPECT_TRUE(masters) << "one master, one slave";
         EXPECT_EQ(separate, !tunnel);
