@@ -18,6 +18,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -390,6 +392,14 @@ int AsyncSocket::SetDiffServ(unsigned char tos) {
     const int result = setsockopt(descriptor.load(), IPPROTO_IP, IP_TOS, &value, sizeof value);
     if (result != 0)
         os_print("AsyncSocket::SetDiffServ - setsockopt error %d", errno);
+    return result;
+}
+
+int AsyncSocket::SetNoDelay(bool on) {
+    const int value = on ? 1 : 0;
+    const int result = setsockopt(descriptor.load(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+    if (result != 0)
+        os_print("%d AsyncSocket::SetNoDelay - setsockopt error %d", descriptor.load(), errno);
     return result;
 }
 

@@ -187,6 +187,11 @@ public:
     // ---- Settings and queries ----
     void SetBigBuffers(bool on) { bigBuffers.store(on); }
     int SetDiffServ(unsigned char tos);
+    // Switches TCP_NODELAY: with it on, a stream socket sends each write at
+    // once instead of holding a small one back until the far end has
+    // acknowledged what is in flight. The setsockopt result; a failure is
+    // logged.
+    int SetNoDelay(bool on);
     bool Connected() const { return state.load() == kConnected; }
     const char* RemoteIPText();
     unsigned long RemoteIP_n();
