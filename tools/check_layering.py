@@ -21,7 +21,7 @@ CMakeLists.txt and of the folder's own, taking every value a variable was
 given before it is used; CMake's own variables (CMAKE_DL_LIBS), when the
 project does not set them, name system libraries only. A link list that uses
 a variable the check cannot resolve is refused. tests/, bench/ and tools/ are outside the order and may
-use anything.
+use anything; third_party/ holds outside test material, never linked, and is not read.
 
 Usage: check_layering.py [root]   (default: the repository this script is in)
 Prints one line per violation and exits 1 when there is any, 2 when the
