@@ -269,7 +269,13 @@ int Q931Sap::SendToNetwork(Q931Message& msg, unsigned char value) {
     return SendToNetwork(buf);
 }
 
-void Q931Sap::SendAnswer(Q931Message& msg, unsigned char value) { SendToNetwork(msg, value); }
+void Q931Sap::SendAnswer(Q931Message& msg, unsigned char value) {
+    // A message every terminal got is answered on our own link: nobody
+    // takes a terminal's broadcast.
+    if (value == kBroadcastTEI && tei < kBroadcastTEI)
+        value = tei;
+    SendToNetwork(msg, value);
+}
 
 bool Q931Sap::Hold(OSIndirectList& queue, OSBuf* buf, const char* full) {
     if (tei < kNoTEI && linkUp)
