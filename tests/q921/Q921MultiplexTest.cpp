@@ -274,6 +274,31 @@ TEST_F(UserTest, UnsolicitedUAandExhaustedRetriesRemoveTheLink) {
     EXPECT_EQ(Links(), (std::vector<std::pair<int, int>>{{0, 5}}));
 }
 
+TEST_F(UserTest, TheFrameTraceNamesEachFrameAndReadsAnAiListOnlyAsFarAsTheFrameGoes) {
+    Run([&] {
+        mux->trace = true;
+        for (unsigned char tei : {64, 66}) {
+            Q921DataLink* link = mux->NewDataLink();
+            link->AssignTEI(tei);
+        }
+    });
+    TestConsole().Clear();
+    Rx(Management(1, 0, 4, {0xFF}));  // answered with the list 64, 66
+    Rx(IFrame(1, 64, 5, 3, true, {0x08}));
+    Rx(SFrame(0, 64, kRR, 2, true));
+    // A list whose extension bits never end: read up to the frame's end.
+    Rx(Management(1, 9, 5, {0x80, 0x82}));
+    std::string log = TestConsole().Text();
+    for (const char* line : {"Q921: side Rx C DLCI(63,127) UI    P=0 ",
+                             "Q921: Rx side L2 MGMT TEI IdentCheckRequest Ai=255",
+                             "Q921: side Tx C DLCI(63,127) UI    P=0 ",
+                             "Q921: Tx side L2 MGMT TEI IdentCheckResponse Ri=0 Ai=128, 133",
+                             "Q921: side Rx C DLCI(0,64) I     P=1 NR=3   NS=5  ",
+                             "Q921: side Rx R DLCI(0,64) RR    F=1 NR=2  ",
+                             "Q921: Rx side L2 MGMT TEI IdentCheckResponse Ri=9 Ai=128, 130"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 // ---- network side ------------------------------------------------------------------
 
 TEST_F(NetworkTest, TEIsAreAssignedFrom64OnAndTheSearchWrapsAfter126) {

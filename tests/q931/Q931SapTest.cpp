@@ -330,6 +330,7 @@ TEST_F(UserAccessTest, ToneCommandsGoDownOnlyForAHeldChannelAndFreeHappensOnce) 
     EXPECT_EQ(Sent(), V{"tei 0 ReleaseComp ref=8001"});
     EXPECT_EQ(Params(), (V{"dtmf 1 ringstop", "dtmf 1 stop", "led 0"}));
     EXPECT_EQ(Events(listener->Last()), (V{"setup", "release", "deleted"}));
+    owner.Run([&] { EXPECT_EQ(listener->Last()->Call(), nullptr); });
     // Digits detected on a channel reach the active call on it only.
     Rx(0, SetupFrom(2, 2, true));
     owner.Run([&] {
@@ -338,6 +339,38 @@ TEST_F(UserAccessTest, ToneCommandsGoDownOnlyForAHeldChannelAndFreeHappensOnce) 
     });
     EXPECT_EQ(Events(listener->Last()), V{"setup"});
     EXPECT_TRUE(TestConsole().Contains("Service - DTMF Digits '5\\x1b' from slot 2"));
+}
+
+TEST_F(UserAccessTest, BindingLetsGoOfTheFormerPartnersOfBothSides) {
+    Make(Q931Message::BasicRate, 0, 2);
+    Q931Call* first = Outgoing("500");
+    Q931Call* second = Outgoing("600");
+    owner.Run([&] {
+        RecordingClient& a = *clients[0];
+        RecordingClient& b = *clients[1];
+        // b takes a's call: a is left without one, b's old call without a client.
+        b.Bind(first);
+        EXPECT_EQ(a.Call(), nullptr);
+        EXPECT_EQ(first->GetClient(), &b);
+        EXPECT_EQ(second->GetClient(), nullptr);
+        a.Bind(second);
+        b.Unbind();
+        EXPECT_EQ(first->GetClient(), nullptr);
+        EXPECT_EQ(second->GetClient(), &a);
+    });
+}
+
+TEST_F(UserAccessTest, TheMessageTraceNamesDirectionReferenceAndType) {
+    Make(Q931Message::BasicRate, 0, 2);
+    owner.Run([&] { sap->trace = true; });
+    TestConsole().Clear();
+    Outgoing("500");
+    Rx(0, [](Q931Message& m) { m.BuildCallProceeding(1 | Q931Message::kCallRefFlag, nullptr, 1); });
+    RxBytes({0, 0x08, 0x09});
+    std::string log = TestConsole().Text();
+    EXPECT_NE(log.find("Q931: Tx access ref=orig:1 Setup"), std::string::npos) << log;
+    EXPECT_NE(log.find("Q931: Rx access ref=dest:1 CallProceeding"), std::string::npos) << log;
+    EXPECT_NE(log.find("TraceMessage - decode error"), std::string::npos) << log;
 }
 
 TEST_F(UserAccessTest, AnAccessDeletedWithCallsLiveAndFreedLeavesNothingBehind) {
