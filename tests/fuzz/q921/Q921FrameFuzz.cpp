@@ -3,6 +3,8 @@
 // other. The input is a series of records: one control octet (bit 0: to the
 // network side, bit 1: then fire every armed timer, bits 2-3: layer 3 asks
 // to establish, to release or sends data), one length octet and the frame.
+// The first octet chooses the windows, the fixed or an automatic TEI and
+// whether frames are traced.
 // Every data link keeps its sent queue as long as V(S) - V(A).
 
 #include "kernel/KernelCfg.h"
@@ -104,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         user.Bind(&userL3);
         network.Bind(&networkL3);
         user.InitialTEI((data[0] & 4) != 0 ? 127 : 0);
+        // The frame trace reads every frame too.
+        user.trace = network.trace = (data[0] & 8) != 0;
         userLine.Peer()->ConnectIndication(nullptr);
         networkLine.Peer()->ConnectIndication(nullptr);
         OSIOAddress address(nullptr);

@@ -122,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Q931Nt network("network", &networkListener, device, (data[0] & 8) != 0 ? 127 : 0, channels, 0, order);
         user.Bind(&userBelow);
         network.Bind(&networkBelow);
+        // The message trace decodes and prints every message too.
+        user.trace = network.trace = (data[0] & 0x80) != 0;
         OSIOAddress address(nullptr);
         address.address.assign(2, '\0');
         user.ConnectIndication(&address);
