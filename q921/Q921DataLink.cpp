@@ -1,6 +1,7 @@
 #include "q921/Q921DataLink.h"
 
 #include "kernel/OSBuf.h"
+#include "q921/IsdnTrace.h"
 #include "q921/Q921Multiplex.h"
 
 #include <cstdio>
@@ -101,23 +102,13 @@ const char* Q921DataLink::MDLErrorText(char letter) {
 bool Q921DataLink::Debug() const { return debug.load(std::memory_order_relaxed); }
 
 void Q921DataLink::Trace(const char* fmt, ...) {
-    if (Console == nullptr)
-        return;
-    char line[1024];
-    int used = std::snprintf(line, sizeof line, "%p (%s) %p (%d) Q921DataLink::", static_cast<void*>(multiplexer),
-                             multiplexer->Name(), static_cast<void*>(this), tei);
-    if (used < 0 || used >= static_cast<int>(sizeof line))
-        return;
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "%p (%s) %p (%d) Q921DataLink::", static_cast<void*>(multiplexer),
+                  multiplexer->Name(), static_cast<void*>(this), tei);
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used), fmt, args);
+    IsdnTrace::Print("Q921: ", prefix, fmt, args);
     va_end(args);
-    std::size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] != '\n' && length + 1 < sizeof line) {
-        line[length] = '\n';
-        line[length + 1] = 0;
-    }
-    Console->Print("Q921: %s", line);
 }
 
 void Q921DataLink::SetState(State next) {

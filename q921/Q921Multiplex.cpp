@@ -1,6 +1,7 @@
 #include "q921/Q921Multiplex.h"
 
 #include "kernel/OSBuf.h"
+#include "q921/IsdnTrace.h"
 #include "q921/PhysSap.h"
 #include "q921/Q921DataLink.h"
 
@@ -122,19 +123,9 @@ bool Q921Multiplex::Tracing() const {
 }
 
 void Q921Multiplex::TraceV(const char* className, const char* fmt, va_list args) {
-    if (Console == nullptr)
-        return;
-    char line[1024];
-    int used = std::snprintf(line, sizeof line, "%p (%s) %s", static_cast<void*>(this), name, className);
-    if (used < 0 || used >= static_cast<int>(sizeof line))
-        return;
-    std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used), fmt, args);
-    std::size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] != '\n' && length + 1 < sizeof line) {
-        line[length] = '\n';
-        line[length + 1] = 0;
-    }
-    Console->Print("Q921: %s", line);
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "%p (%s) %s", static_cast<void*>(this), name, className);
+    IsdnTrace::Print("Q921: ", prefix, fmt, args);
 }
 
 void Q921Multiplex::Trace(const char* fmt, ...) {

@@ -1,6 +1,7 @@
 #include "q931/Q931Call.h"
 
 #include "h323/ChannelId.h"
+#include "q921/IsdnTrace.h"
 #include "q931/IsdnDtmf.h"
 #include "q931/Q931APDU.h"
 #include "q931/Q931Client.h"
@@ -72,21 +73,11 @@ const char* Q931Call::StateName(int value) {
 const char* Q931Call::GetStateStr(int value) const { return StateName(value == -1 ? state : value); }
 
 void Q931Call::TraceV(const char* fmt, va_list args) {
-    if (Console == nullptr)
-        return;
-    char line[1024];
-    int used = std::snprintf(line, sizeof line, "%p %s %p %c:%u Q931Call::", static_cast<void*>(sap), sap->name,
-                             static_cast<void*>(this), (callRef & Q931Message::kCallRefFlag) != 0 ? 'r' : 'l',
-                             static_cast<unsigned>(callRef & 0x7FFF));
-    if (used < 0 || used >= static_cast<int>(sizeof line))
-        return;
-    std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used), fmt, args);
-    std::size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] != '\n' && length + 1 < sizeof line) {
-        line[length] = '\n';
-        line[length + 1] = 0;
-    }
-    Console->Print("Q931: %s", line);
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "%p %s %p %c:%u Q931Call::", static_cast<void*>(sap), sap->name,
+                  static_cast<void*>(this), (callRef & Q931Message::kCallRefFlag) != 0 ? 'r' : 'l',
+                  static_cast<unsigned>(callRef & 0x7FFF));
+    IsdnTrace::Print("Q931: ", prefix, fmt, args);
 }
 
 void Q931Call::Trace(const char* fmt, ...) {
@@ -272,6 +263,36 @@ void Q931Call::OnSignal(char* digits) {
 }
 
 // ---- helpers of the derived calls ----------------------------------------------------
+
+void Q931Call::SendReleaseComplete() {
+    SendBuilt([&](Q931Message& m) { m.BuildReleaseComp(callRef); });
+}
+
+void Q931Call::SendRelease() {
+    SendBuilt([&](Q931Message& m) { m.BuildRelease(callRef); });
+}
+
+void Q931Call::SendConnectAck() {
+    SendBuilt([&](Q931Message& m) { m.BuildConnectAck(callRef, nullptr, 0); });
+}
+
+bool Q931Call::ReleaseAnswered() {
+    SendReleaseComplete();
+    freePending = 1;
+    return true;
+}
+
+void Q931Call::SendOverflowDigits() {
+    if (overflowDigits.empty())
+        return;
+    std::string digits = overflowDigits;
+    overflowDigits.clear();
+    SendBuilt([&](Q931Message& m) {
+        m.BuildInformation(callRef, digits.c_str());
+        if (sendingComplete)
+            m.Add(Q931Message::SendingCompleteIE);
+    });
+}
 
 std::string Q931Call::CutNumber(const char* called) {
     std::string number = called != nullptr ? called : "";

@@ -138,6 +138,13 @@ protected:
     // The cause and the call state of a STATUS, false without both.
     static bool ReadStatus(Q931Message& msg, int& causeValue, int& callState);
     void SendDtmf(const char* text);
+    void SendReleaseComplete();
+    void SendRelease();
+    void SendConnectAck();
+    // RELEASE COMPLETE (no cause); the call is freed after the event.
+    bool ReleaseAnswered();
+    // The overflow digits in an INFORMATION after a SETUP ACKNOWLEDGE.
+    void SendOverflowDigits();
     bool Speech() const;
     int MessageDevice() const;
     // Builds and sends one message; the builder fills it.

@@ -1,7 +1,6 @@
 #include "q931/Q931Nt.h"
 
 #include "kernel/OSConsole.h"
-#include "q931/IsdnLedParam.h"
 #include "q931/Q931NtCall.h"
 
 #include <vector>
@@ -33,20 +32,12 @@ int Q931Nt::ConnectIndication(OSIOAddress* addr) {
 }
 
 Q931Call* Q931Nt::AllocCall(BearerCapability& bc, int callRef, unsigned char from) {
-    if (globalState != GlobalNull)
+    int ref = ReferenceForNewCall(callRef);
+    if (ref < 0)
         return nullptr;
-    if (callRef == -1)
-        callRef = NextCallRef();
-    if (callRef < 0)
-        return nullptr;
-    if (calls.count == 0) {
-        IsdnLedParam led(1);
-        SendDown(&led);
-    }
-    auto* call = new Q931NtCall(this, callRef, from);
+    auto* call = new Q931NtCall(this, ref, from);
     call->bc = bc;
-    calls.Append(call);
-    return call;
+    return ListCall(call);
 }
 
 unsigned char Q931Nt::AllocBChan(unsigned char preferred, bool exclusive) {

@@ -35,42 +35,12 @@ void Q931NtCall::StopTimers() {
 
 // ---- sending ------------------------------------------------------------------------
 
-void Q931NtCall::SendReleaseComplete() {
-    SendBuilt([&](M& m) { m.BuildReleaseComp(callRef); });
-}
-
-void Q931NtCall::SendRelease() {
-    SendBuilt([&](M& m) { m.BuildRelease(callRef); });
-}
-
-void Q931NtCall::SendConnectAck() {
-    SendBuilt([&](M& m) { m.BuildConnectAck(callRef, nullptr, 0); });
-}
-
 bool Q931NtCall::ClearByRelease() {
     SetState(DisconnectIndicated);
     SendRelease();
     Start(T308, kT308);
     SetState(ReleaseRequest);
     return true;
-}
-
-bool Q931NtCall::ReleaseAnswered() {
-    SendReleaseComplete();
-    freePending = 1;
-    return true;
-}
-
-void Q931NtCall::SendOverflowDigits() {
-    if (overflowDigits.empty())
-        return;
-    std::string digits = overflowDigits;
-    overflowDigits.clear();
-    SendBuilt([&](M& m) {
-        m.BuildInformation(callRef, digits.c_str());
-        if (sendingComplete)
-            m.Add(M::SendingCompleteIE);
-    });
 }
 
 // ---- primitives -----------------------------------------------------------------------

@@ -87,11 +87,6 @@ private:
     void Stop(Timer timer) { timers[timer].Cancel(); }
     bool Running(Timer timer) const { return timers[timer].State() == OSTrigger::kWait; }
 
-    void SendReleaseComplete();
-    void SendRelease();
-    void SendConnectAck();
     // State 12, then RELEASE, T308, state 19.
     bool ClearByRelease();
-    bool ReleaseAnswered();
-    void SendOverflowDigits();
 };

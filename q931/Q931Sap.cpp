@@ -2,6 +2,7 @@
 
 #include "h323/ChannelId.h"
 #include "kernel/OSBuf.h"
+#include "q921/IsdnTrace.h"
 #include "q931/IsdnDtmf.h"
 #include "q931/IsdnLedParam.h"
 #include "q931/Q931APDU.h"
@@ -106,19 +107,9 @@ bool Q931Sap::Tracing() const {
 }
 
 void Q931Sap::TraceV(const char* fmt, va_list args) {
-    if (Console == nullptr)
-        return;
-    char line[1024];
-    int used = std::snprintf(line, sizeof line, "%p %s Q931Sap::", static_cast<void*>(this), name);
-    if (used < 0 || used >= static_cast<int>(sizeof line))
-        return;
-    std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used), fmt, args);
-    std::size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] != '\n' && length + 1 < sizeof line) {
-        line[length] = '\n';
-        line[length + 1] = 0;
-    }
-    Console->Print("Q931: %s", line);
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%p %s Q931Sap::", static_cast<void*>(this), name);
+    IsdnTrace::Print("Q931: ", prefix, fmt, args);
 }
 
 void Q931Sap::Trace(const char* fmt, ...) {
@@ -512,6 +503,40 @@ void Q931Sap::FreeCallsOn(int channel) {
     }
 }
 
+void Q931Sap::FreeNamedChannels(Q931Message& msg, bool acknowledgement, Q931Message* ack) {
+    for (int n = 0;; ++n) {
+        const Asn& ie = msg.Get(Q931Message::ChannelIdentificationIE, n);
+        if (ie.IsNull())
+            return;
+        ChannelId id(ie);
+        for (uint8_t channel : id.channels) {
+            if (acknowledgement)
+                Trace("Receive - RestartAck for specific channel %d", channel);
+            else
+                Trace("Receive - Restart for specific channel %d", channel);
+            if (ValidChannel(channel))
+                FreeCallsOn(channel);
+        }
+        if (ack != nullptr && id.Count() > 0)
+            ack->AddChannelIdentification(id.Count(), id.channels.data(), id.exclusive);
+    }
+}
+
+int Q931Sap::ReferenceForNewCall(int callRef) {
+    if (globalState != GlobalNull)
+        return -1;
+    return callRef == -1 ? NextCallRef() : callRef;
+}
+
+Q931Call* Q931Sap::ListCall(Q931Call* call) {
+    if (calls.count == 0) {
+        IsdnLedParam led(1);
+        SendDown(&led);
+    }
+    calls.Append(call);
+    return call;
+}
+
 void Q931Sap::FreeAllCalls() {
     for (Q931Call* call : Snapshot(calls))
         call->Free();
@@ -527,19 +552,7 @@ void Q931Sap::GlobalReceive(Q931Message& msg, unsigned char from) {
         if (restartClass == 0) {
             Q931Message* ack = Q931Message::Alloc(deviceType);
             ack->BuildRestartAck(0, 0, false, nullptr);
-            for (int n = 0;; ++n) {
-                const Asn& ie = msg.Get(Q931Message::ChannelIdentificationIE, n);
-                if (ie.IsNull())
-                    break;
-                ChannelId id(ie);
-                for (uint8_t channel : id.channels) {
-                    Trace("Receive - Restart for specific channel %d", channel);
-                    if (ValidChannel(channel))
-                        FreeCallsOn(channel);
-                }
-                if (id.Count() > 0)
-                    ack->AddChannelIdentification(id.Count(), id.channels.data(), id.exclusive);
-            }
+            FreeNamedChannels(msg, false, ack);
             SendAnswer(*ack, from);
             ack->Free();
         } else if (restartClass == 6 || restartClass == 7) {
@@ -566,17 +579,7 @@ void Q931Sap::GlobalReceive(Q931Message& msg, unsigned char from) {
                 Trace("Receive - RestartAck for specific channels without specifying any channels!");
                 return;
             }
-            for (int n = 0;; ++n) {
-                const Asn& ie = msg.Get(Q931Message::ChannelIdentificationIE, n);
-                if (ie.IsNull())
-                    break;
-                ChannelId id(ie);
-                for (uint8_t channel : id.channels) {
-                    Trace("Receive - RestartAck for specific channel %d", channel);
-                    if (ValidChannel(channel))
-                        FreeCallsOn(channel);
-                }
-            }
+            FreeNamedChannels(msg, true, nullptr);
         } else if (restartClass == 6 || restartClass == 7) {
             Trace("Receive - RestartAck for interface");
             FreeAllCalls();

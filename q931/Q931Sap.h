@@ -135,6 +135,16 @@ protected:
     // meant: it frees none).
     void FreeCallsOn(int channel);
     void FreeAllCalls();
+    // Frees the calls on every channel the Channel identification elements
+    // of a RESTART (or its acknowledgement) name; the acknowledgement to
+    // send, when given, names the same channels.
+    void FreeNamedChannels(Q931Message& msg, bool acknowledgement, Q931Message* ack);
+    // The reference a new call takes (a callRef of -1: the next free one);
+    // -1 while no call may be made: a RESTART of ours runs, or every
+    // reference is in use.
+    int ReferenceForNewCall(int callRef);
+    // Lists a new call; the access's first call lights its lamp.
+    Q931Call* ListCall(Q931Call* call);
     void SendAnswer(Q931Message& msg, unsigned char tei);
     void TraceDiversion(const unsigned char* bytes, int length);
     static int ChannelBit(int channel);

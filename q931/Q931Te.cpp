@@ -1,7 +1,6 @@
 #include "q931/Q931Te.h"
 
 #include "h323/Q931Cause.h"
-#include "q931/IsdnLedParam.h"
 #include "q931/Q931TeCall.h"
 
 Q931Te::Q931Te(const char* text, Q931ClientListener* listener, Q931Message::DeviceType type, unsigned char value,
@@ -11,22 +10,14 @@ Q931Te::Q931Te(const char* text, Q931ClientListener* listener, Q931Message::Devi
 }
 
 Q931Call* Q931Te::AllocCall(BearerCapability& bc, int callRef, unsigned char from) {
-    if (globalState != GlobalNull)
+    int ref = ReferenceForNewCall(callRef);
+    if (ref < 0)
         return nullptr;
-    if (callRef == -1)
-        callRef = NextCallRef();
-    if (callRef < 0)
-        return nullptr;
-    if (calls.count == 0) {
-        IsdnLedParam led(1);
-        SendDown(&led);
-    }
-    auto* call = new Q931TeCall(this, callRef, tei);
+    auto* call = new Q931TeCall(this, ref, tei);
     call->bc = bc;
     if (from == kBroadcastTEI)
         call->broadcast = 1;
-    calls.Append(call);
-    return call;
+    return ListCall(call);
 }
 
 unsigned char Q931Te::AllocBChan(unsigned char preferred, bool exclusive) {

@@ -64,41 +64,11 @@ void Q931TeCall::SendStatus(int causeValue, int location) {
     });
 }
 
-void Q931TeCall::SendReleaseComplete() {
-    SendBuilt([&](M& m) { m.BuildReleaseComp(callRef); });
-}
-
-void Q931TeCall::SendRelease() {
-    SendBuilt([&](M& m) { m.BuildRelease(callRef); });
-}
-
-void Q931TeCall::SendConnectAck() {
-    SendBuilt([&](M& m) { m.BuildConnectAck(callRef, nullptr, 0); });
-}
-
 void Q931TeCall::StartClearing(const Q931Cause& value) {
     cause = value;
     SendBuilt([&](M& m) { m.BuildDisconnect(callRef, cause); });
     Start(T305, kT305);
     SetState(DisconnectRequest);
-}
-
-void Q931TeCall::SendOverflowDigits() {
-    if (overflowDigits.empty())
-        return;
-    std::string digits = overflowDigits;
-    overflowDigits.clear();
-    SendBuilt([&](M& m) {
-        m.BuildInformation(callRef, digits.c_str());
-        if (sendingComplete)
-            m.Add(M::SendingCompleteIE);
-    });
-}
-
-bool Q931TeCall::ReleaseAnswered() {
-    SendReleaseComplete();
-    freePending = 1;
-    return true;
 }
 
 bool Q931TeCall::Incompatible() {

@@ -92,16 +92,9 @@ private:
     bool Running(Timer timer) const { return timers[timer].State() == OSTrigger::kWait; }
 
     void SendStatus(int causeValue, int location);
-    void SendReleaseComplete();
-    void SendRelease();
-    void SendConnectAck();
     // DISCONNECT with the cause, T305, state 11.
     void StartClearing(const Q931Cause& cause);
     // The channel the B-channel elements of our answers name, 0 for none.
     int AnswerChannel() const;
-    // The overflow digits after a SETUP ACKNOWLEDGE.
-    void SendOverflowDigits();
-    // RELEASE COMPLETE (no cause), then the call is freed after the event.
-    bool ReleaseAnswered();
     bool Incompatible();
 };
