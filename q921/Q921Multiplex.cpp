@@ -224,7 +224,9 @@ void Q921Multiplex::CallReceive(OSBuf* buf) {
 OSBuf* Q921Multiplex::WithRoom(OSBuf* buf, int room) {
     if (buf == nullptr)
         return nullptr;
-    if (buf->data != nullptr && (buf->area == nullptr || buf->data - buf->area >= room))
+    // A buffer lent memory of its holder's (no area of its own) is never
+    // written in front of: what lies there is not ours.
+    if (buf->data != nullptr && buf->area != nullptr && buf->data - buf->area >= room)
         return buf;
     OSBuf* copy = OSBuf::TryAlloc(room + buf->length);
     if (copy != nullptr && buf->length > 0)

@@ -499,6 +499,21 @@ TEST_F(DataLinkTest, DeletingAnEstablishedLinkReportsItsRelease) {
     EXPECT_EQ(Events(), std::vector<std::string>{"disconnect 5 0"});
 }
 
+TEST_F(DataLinkTest, AFrameInLentMemoryGoesUpInACopyAndNothingInFrontOfItIsWritten) {
+    Reach(7);
+    // The driver's memory: a guard octet, then the frame.
+    unsigned char memory[8] = {0xEE, 0x02, 0x01, kUI, 'a', 'b'};
+    Do([&] {
+        OSBuf* lent = OSBuf::Alloc(0);
+        lent->data = memory + 1;
+        lent->length = 5;
+        link->Receive(lent);
+    });
+    EXPECT_EQ(memory[0], 0xEE);
+    EXPECT_EQ(memory[3], kUI);
+    owner.Run([&] { EXPECT_EQ(l3->data.back(), (Bytes{0, 'a', 'b'})); });
+}
+
 TEST_F(DataLinkTest, FramesShorterThanTheirHeaderOrLongerThanN201AreDiscarded) {
     Reach(7);
     const Bytes cases[] = {
