@@ -976,6 +976,10 @@ void SIP::OnOutgoingInvite(SIPCall* call, SIPMessage* invite) {
         Inject(AgentFor(call, invite), invite, invite->receiveTransport);
 }
 
+void SIP::SendInvite(SIPCallServices* call, SIPMessage* invite) {
+    OnOutgoingInvite(dynamic_cast<SIPCall*>(call), invite);
+}
+
 void SIP::OnOutgoingBye(SIPCall*, SIPMessage* bye) {
     if (bye != nullptr)
         Inject(AgentFor(nullptr, bye), bye, bye->sendTransport);

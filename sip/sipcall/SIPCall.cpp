@@ -125,14 +125,3 @@ MSA* SIPCall::GetReverseMsa() {
     MSCapsGroup* group = remoteCapsSet != nullptr ? remoteCapsSet->GetGroup(0) : nullptr;
     return group != nullptr ? group->reverse : nullptr;
 }
-
-void SIPCall::OnBye(H323Reason reason) {
-    releaseReason = reason;
-    if (client == nullptr)
-        return;
-    H323Message* release = H323Message::Alloc(Q931Message::ReleaseComp);
-    release->BuildReleaseComp(false, 0, callGuid);
-    release->AddReason(reason, nullptr);
-    client->OnRelease(*release);
-    release->Free();
-}
