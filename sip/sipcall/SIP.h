@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 class OSObj;
 class OSQTrigger;
@@ -268,6 +269,11 @@ public:
                                                                     const SIPData& user, const SIPData& addr);
     // A released call leaves the call lists of every registration.
     void CallReleased(SIPCall* call);
+    // A call released before it had a dialog, which would own it: the
+    // stack deletes it on its next tick once its record has let go of it.
+    void DeleteUndialledCall(SIPCall* call);
+    // A call is being deleted: the stack holds no pointer to it any more.
+    void CallDeleted(SIPCall* call);
     // An ended registration: a trunk's is taken off the list and deleted,
     // the phone's stays.
     void RemoteRegistrationTerminated(SIPRemoteRegistration* registration) override;
@@ -323,6 +329,7 @@ private:
     OSQueue readyInvites_{0};
     OSQTrigger* readyTrigger_ = nullptr;
     std::unique_ptr<TestFile> testFile_;
+    std::vector<SIPCall*> undialledCalls_;
     OSTimerTrigger* timer = nullptr;
     uint32_t statsTime = 0;
     uint64_t nextSequence_ = 1;

@@ -26,8 +26,10 @@ SIPCall::SIPCall(SIPDialog* d) : sip(SIP::sipd) {
 }
 
 SIPCall::~SIPCall() {
-    if (sip != nullptr)
+    if (sip != nullptr) {
         sip->CallReleased(this);
+        sip->CallDeleted(this);
+    }
     remoteVideoDesc.reset();
     localVideoDesc.reset();
     localV150Cap.reset();

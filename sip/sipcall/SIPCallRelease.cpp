@@ -64,8 +64,11 @@ void SIPCall::Disconnect(H323Reason reason) {
     if (sip != nullptr)
         sip->CallReleased(this);
     SIPDialog* d = dialog;
-    if (d == nullptr)
+    if (d == nullptr) {
+        if (sip != nullptr)
+            sip->DeleteUndialledCall(this);
         return;
+    }
     SIPCallServices* aEnd = d->aEnd.get();
     const char* number = aEnd != nullptr && static_cast<SIPCall*>(aEnd)->calledNumberA[0] != '\0'
                              ? static_cast<SIPCall*>(aEnd)->calledNumberA
