@@ -254,6 +254,10 @@ void SIPCall::Setup(const wchar_t* callingNameW, const char* callingNumberText, 
     } else if (local) {
         agent->destPort = PortOf(party.viaPort);
         transport = party.viaTransport;
+    } else if (PortOf(remotePort) != 0) {
+        // Straight to the address the session was started with, on its
+        // own port rather than ours.
+        agent->destPort = PortOf(remotePort);
     }
 
     // Media.
