@@ -30,7 +30,7 @@
 class OSBuf;
 class OSQTrigger;
 class OSTimerTrigger;
-struct OSObj;
+class OSObj;
 
 class DeviceTask : public OSLinkListObj {
 public:

@@ -29,7 +29,7 @@
 class HID;
 class HIDEvent;
 class OSQTrigger;
-struct OSObj;
+class OSObj;
 
 namespace platform {
 class HidBackend;

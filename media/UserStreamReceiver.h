@@ -26,7 +26,7 @@
 
 class OSTimerTrigger;
 class PhoneDevice;
-struct OSObj;
+class OSObj;
 
 class UserStreamReceiver : public OSIO {
 public:
