@@ -139,38 +139,39 @@ bool HIDDevice::WriteOutput(uint8_t reportId) {
     return node->WriteReport(report.data(), static_cast<int>(report.size()));
 }
 
-bool HIDDevice::SetOutput(uint32_t page, uint32_t usage, uint32_t value) {
+template <typename Visit>
+void HIDDevice::ForEachOutput(uint32_t page, uint32_t usage, Visit visit) const {
     const uint32_t wanted = HIDReportDescriptor::Usage(page, usage);
     for (const Field& field : descriptor.Fields()) {
         if (field.kind != HIDReportDescriptor::Output || !field.IsVariable() || field.IsConstant())
             continue;
         for (uint32_t n = 0; n < field.count; ++n) {
             uint32_t at;
-            if (!field.UsageAt(n, &at) || at != wanted)
-                continue;
-            SetElement(field, n, value);
-            return WriteOutput(field.reportId);
+            if (field.UsageAt(n, &at) && at == wanted && !visit(field, n))
+                return;
         }
     }
-    return false;
+}
+
+bool HIDDevice::SetOutput(uint32_t page, uint32_t usage, uint32_t value) {
+    const Field* found = nullptr;
+    ForEachOutput(page, usage, [&](const Field& field, uint32_t n) {
+        SetElement(field, n, value);
+        found = &field;
+        return false;
+    });
+    return found != nullptr && WriteOutput(found->reportId);
 }
 
 int HIDDevice::SetEveryOutput(uint32_t page, uint32_t usage, uint32_t value) {
-    const uint32_t wanted = HIDReportDescriptor::Usage(page, usage);
     std::set<uint8_t> reports;
     int set = 0;
-    for (const Field& field : descriptor.Fields()) {
-        if (field.kind != HIDReportDescriptor::Output || !field.IsVariable() || field.IsConstant())
-            continue;
-        for (uint32_t n = 0; n < field.count; ++n) {
-            uint32_t at;
-            if (!field.UsageAt(n, &at) || at != wanted)
-                continue;
-            SetElement(field, n, value);
-            reports.insert(field.reportId);
-            ++set;
-        }
-    }
+    ForEachOutput(page, usage, [&](const Field& field, uint32_t n) {
+        SetElement(field, n, value);
+        reports.insert(field.reportId);
+        ++set;
+        return true;
+    });
     for (uint8_t reportId : reports)
         WriteOutput(reportId);
     return set;

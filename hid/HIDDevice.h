@@ -58,6 +58,10 @@ public:
 private:
     // The output report of the id as it stands, its id byte first.
     std::vector<uint8_t>& OutputReport(uint8_t reportId);
+    // Calls visit(field, element) for each output element of the usage, in
+    // descriptor order, until it returns false.
+    template <typename Visit>
+    void ForEachOutput(uint32_t page, uint32_t usage, Visit visit) const;
     void SetElement(const HIDReportDescriptor::Field& field, uint32_t n, uint32_t value);
     bool WriteOutput(uint8_t reportId);
     void ReadVariable(size_t index, const HIDReportDescriptor::Field& field, const uint8_t* data, size_t length,
