@@ -159,7 +159,7 @@ public:
     // The body's RTP/AVP video line becomes the received video description
     // (its H.264, H.261 and H.263 payloads with their fmtp parameters);
     // without one nothing changes.
-    void ProcessInRTPAVPVideo(SIPMsgBody* body);
+    void ProcessInRTPAVPVideo(SIPMsgBody* body) override;
     // The video capabilities of group become the sent video description on
     // port, replacing the previous one.
     void GenerateOutRTPAVPVideo(const MSCapsGroup* group, unsigned short port);
@@ -171,7 +171,7 @@ public:
     // of its udpsprt line of that name become the received V.150.1 record;
     // an offer without a v150fw payload, an udpsprt line or a v150mr
     // payload on it leaves the call without a new one.
-    void ProcessInUDPSPRT(SIPMsgBody* body, const char* media);
+    void ProcessInUDPSPRT(SIPMsgBody* body, const char* media) override;
     // The call control's V.150.1 capabilities (the v150fw sub-capability of
     // the audio group's multiple-payload capability, the modem-relay data
     // capability of the data group) fill the sent record for the udpsprt
