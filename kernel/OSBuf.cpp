@@ -183,6 +183,19 @@ OSBuf* OSBuf::TryAlloc(int size) {
     return buf;
 }
 
+OSBuf* OSBuf::TryAlloc(const unsigned char* bytes, int len) {
+    if (len < 0)
+        len = 0;
+    OSBuf* buf = TryAlloc(HeaderRoom() + len);
+    if (buf == nullptr)
+        return nullptr;
+    buf->data = buf->area + buf->size - len;
+    if (len > 0)
+        std::memcpy(buf->data, bytes, static_cast<std::size_t>(len));
+    buf->length = static_cast<unsigned short>(len);
+    return buf;
+}
+
 OSBuf* OSBuf::Alloc(const unsigned char* bytes, int len) {
     if (len < 0)
         len = 0;
