@@ -126,6 +126,8 @@ protected:
 
 private:
     static OSBuf* Take(int size, bool fatal);
+    // A buffer holding a copy of len bytes behind the header room.
+    static OSBuf* Copied(const unsigned char* bytes, int len, bool fatal);
     void CheckPush(unsigned short n, const char* what);
     void Empty() { data = area + size, length = 0; }
     unsigned char* Pull(unsigned short n);
