@@ -241,6 +241,9 @@ void DeviceTask::DeliverLines(OSBuf* buf) {
         if (line != nullptr) {
             line->PushData(buf->data, lineLength);
             Receive(line);
+        } else {
+            os_print("DeviceTask::Receive %s - no buffer, line of %u bytes dropped", path.c_str(),
+                     static_cast<unsigned>(lineLength));
         }
         buf->data += lineLength;
         buf->length = static_cast<unsigned short>(buf->length - lineLength);

@@ -145,6 +145,22 @@ void HIDSupport::DeviceAdded(const std::string& node) {
         os_print("HIDSupport - %s cannot be opened: %s", node.c_str(), backend.LastError().c_str());
         return;
     }
+    // The node may have gone to another device since it was described: what
+    // the open node reports is what its reports are read by.
+    std::vector<uint8_t> fromNode;
+    if (!opened->ReadDescriptor(&fromNode)) {
+        os_print("HIDSupport - %s ignored: its report descriptor cannot be read: %s", node.c_str(),
+                 opened->LastError().c_str());
+        return;
+    }
+    if (fromNode != info.reportDescriptor) {
+        info.reportDescriptor = std::move(fromNode);
+        descriptor = HIDReportDescriptor();
+        if (!HIDDevice::IsTelephony(info, &descriptor, &why)) {
+            os_print("HIDSupport - %s ignored: %s", node.c_str(), why.c_str());
+            return;
+        }
+    }
     auto device = std::make_unique<HIDDevice>(info, std::move(descriptor), std::move(opened));
     std::printf("%s( context: %p, result: %p, sender: %p, device: %p ) - vendor 0x%04x, product 0x%04x, "
                 "manufacturer %s, product %s\n",

@@ -1,11 +1,14 @@
 #include "platform/HidBackend.h"
 
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -57,6 +60,26 @@ public:
             return true;
         error_ = n < 0 ? std::strerror(errno) : "the report went only in part";
         return false;
+    }
+
+    bool ReadDescriptor(std::vector<uint8_t>* descriptor) override {
+        int size = 0;
+        if (ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0) {
+            error_ = std::string("HIDIOCGRDESCSIZE: ") + std::strerror(errno);
+            return false;
+        }
+        if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) {
+            error_ = "report descriptor size " + std::to_string(size) + " out of range";
+            return false;
+        }
+        hidraw_report_descriptor read{};
+        read.size = static_cast<uint32_t>(size);
+        if (ioctl(fd_, HIDIOCGRDESC, &read) < 0) {
+            error_ = std::string("HIDIOCGRDESC: ") + std::strerror(errno);
+            return false;
+        }
+        descriptor->assign(read.value, read.value + size);
+        return true;
     }
 
     std::string LastError() override { return error_; }

@@ -5,8 +5,9 @@
 // open node to read input reports from and write output reports to. On
 // Linux the backend is udev's (HidBackend_udev.cpp): hidraw nodes found and
 // watched through libudev, descriptors and names read from sysfs, so that
-// a node is opened only once it is known to be wanted; tests install a
-// backend of their own.
+// a node is opened only once it is known to be wanted, and the open node's
+// own descriptor read from it (HIDIOCGRDESC); tests install a backend of
+// their own.
 //
 // The backend's operations are made by one watcher at a time; an open
 // device by its owner, one operation at a time (reads on the watcher's
@@ -50,6 +51,9 @@ public:
     // One output report: the report id byte (0 for a device that numbers
     // no reports), then the report's data. False unless all of it went.
     virtual bool WriteReport(const uint8_t* report, int length) = 0;
+    // The report descriptor of the device behind the open node (the kernel
+    // keeps at most 4096 bytes); false when it cannot be read.
+    virtual bool ReadDescriptor(std::vector<uint8_t>* descriptor) = 0;
     virtual std::string LastError() = 0;
 };
 
@@ -83,7 +87,8 @@ void SetHid(HidBackend* backend);
 
 std::unique_ptr<HidBackend> NewUdevHidBackend();
 // A device on an open descriptor that behaves as a hidraw node (one report
-// per read and per write); it takes the descriptor over.
+// per read and per write, the report descriptor by HIDIOCGRDESC); it takes
+// the descriptor over.
 std::unique_ptr<HidDevice> NewHidRawDevice(int fd);
 
 }  // namespace platform

@@ -66,6 +66,7 @@ public:
         written->emplace_back(report, report + length);
         return true;
     }
+    bool ReadDescriptor(std::vector<uint8_t>*) override { return false; }
     std::string LastError() override { return {}; }
 
     std::vector<std::vector<uint8_t>>* written;

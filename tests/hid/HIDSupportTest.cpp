@@ -185,10 +185,18 @@ TEST_F(HIDSupportTest, OtherDevicesAndThoseItCannotOpenAreLeftAlone) {
     Plug("/dev/hidraw3", Handset(HandsetLayouts()[0].descriptor));
     EXPECT_TRUE(WaitFor([] { return TestConsole().Contains("/dev/hidraw3 cannot be opened"); }, kMinuteMs));
     backend.FailOpen("");
+    // Described as handsets, but the open node says otherwise or nothing.
+    backend.NodeGives("/dev/hidraw5", KeyboardDescriptor());
+    Plug("/dev/hidraw5", Handset(HandsetLayouts()[0].descriptor));
+    backend.NodeGives("/dev/hidraw6", {});
+    Plug("/dev/hidraw6", Handset(HandsetLayouts()[0].descriptor));
     const int handset = Plug("/dev/hidraw4", Handset(HandsetLayouts()[0].descriptor));
     EXPECT_EQ(EventsWhenThereAre(1), std::vector<std::string>{"ffff:0:1"});
-    EXPECT_EQ(backend.Opened(), 1);
+    EXPECT_EQ(backend.Opened(), 3);
     EXPECT_TRUE(TestConsole().Contains("HIDSupport - /dev/hidraw3 cannot be opened: Permission denied"));
+    EXPECT_TRUE(TestConsole().Contains("HIDSupport - /dev/hidraw5 ignored: no telephony collection"));
+    EXPECT_TRUE(TestConsole().Contains(
+        "HIDSupport - /dev/hidraw6 ignored: its report descriptor cannot be read: Broken pipe"));
     EXPECT_TRUE(TestConsole().Contains("HIDSupport - /dev/hidraw2 ignored: report descriptor refused: item cut short"));
     EXPECT_FALSE(TestConsole().Contains("/dev/hidraw0"));  // a keyboard is no business of ours
     hid->Usage(8, 0x18, 1);

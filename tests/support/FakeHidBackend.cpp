@@ -8,10 +8,38 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace {
 
 constexpr int kMinuteMs = 60000;
+
+// The hidraw stand-in on the backend's end of a socket pair, with the
+// report descriptor the device behind it gives; empty: it gives none.
+class FakeNode : public platform::HidDevice {
+public:
+    FakeNode(int fd, std::vector<uint8_t> descriptor)
+        : raw_(platform::NewHidRawDevice(fd)), descriptor_(std::move(descriptor)) {}
+
+    int Fd() override { return raw_->Fd(); }
+    int ReadReport(uint8_t* buffer, int size) override { return raw_->ReadReport(buffer, size); }
+    bool WriteReport(const uint8_t* report, int length) override { return raw_->WriteReport(report, length); }
+    bool ReadDescriptor(std::vector<uint8_t>* descriptor) override {
+        if (descriptor_.empty()) {
+            error_ = "Broken pipe";
+            return false;
+        }
+        *descriptor = descriptor_;
+        return true;
+    }
+    std::string LastError() override { return error_.empty() ? raw_->LastError() : error_; }
+
+private:
+    std::unique_ptr<platform::HidDevice> raw_;
+    std::vector<uint8_t> descriptor_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -35,6 +63,7 @@ int FakeHidBackend::Plug(const std::string& node, const platform::HidDeviceInfo&
     described_[node] = info;
     described_[node].node = node;
     deviceEnds_[node] = ends[0];
+    nodeDescriptors_.emplace(node, info.reportDescriptor);  // unless the test said otherwise
     pending_.push_back({platform::HidDeviceChange::Added, node});
     Signal();
     return ends[1];
@@ -43,8 +72,14 @@ int FakeHidBackend::Plug(const std::string& node, const platform::HidDeviceInfo&
 void FakeHidBackend::Unplug(const std::string& node) {
     std::lock_guard<std::mutex> held(mutex_);
     described_.erase(node);
+    nodeDescriptors_.erase(node);
     pending_.push_back({platform::HidDeviceChange::Removed, node});
     Signal();
+}
+
+void FakeHidBackend::NodeGives(const std::string& node, const std::vector<uint8_t>& descriptor) {
+    std::lock_guard<std::mutex> held(mutex_);
+    nodeDescriptors_[node] = descriptor;
 }
 
 int FakeHidBackend::Opened() {
@@ -92,7 +127,8 @@ std::unique_ptr<platform::HidDevice> FakeHidBackend::Open(const std::string& nod
     ++opened_;
     const int fd = found->second;
     deviceEnds_.erase(found);
-    return platform::NewHidRawDevice(fd);
+    auto given = nodeDescriptors_.extract(node);
+    return std::make_unique<FakeNode>(fd, given.empty() ? std::vector<uint8_t>() : given.mapped());
 }
 
 std::string FakeHidBackend::LastError() {

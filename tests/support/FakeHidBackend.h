@@ -4,8 +4,10 @@
 // handset's end of a socket pair that stands in for the hidraw node, one
 // report per packet as hidraw gives them: what the test writes there the
 // support reads as input reports, and the support's output reports can be
-// read from it. Unplugging is reported as udev would. Installed for the
-// life of the object; the support's watcher calls it from its own thread.
+// read from it; the open node gives the descriptor the device was
+// described with, unless the test says otherwise. Unplugging is reported as
+// udev would. Installed for the life of the object; the support's watcher
+// calls it from its own thread.
 
 #include "platform/HidBackend.h"
 
@@ -23,6 +25,10 @@ public:
     // test closes when done.
     int Plug(const std::string& node, const platform::HidDeviceInfo& info);
     void Unplug(const std::string& node);
+    // Before Plug: once opened, the node gives this report descriptor
+    // (another device took the node over since it was described); empty:
+    // it gives none.
+    void NodeGives(const std::string& node, const std::vector<uint8_t>& descriptor);
     // StartWatching fails with the reason.
     void FailStart(const std::string& why) { startError_ = why; }
     // Open fails for every node (no access).
@@ -53,6 +59,7 @@ private:
     std::vector<platform::HidDeviceChange> pending_;
     std::map<std::string, platform::HidDeviceInfo> described_;
     std::map<std::string, int> deviceEnds_;
+    std::map<std::string, std::vector<uint8_t>> nodeDescriptors_;
     std::string startError_;
     std::string openError_;
     std::string error_;

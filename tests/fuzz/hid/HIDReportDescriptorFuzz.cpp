@@ -25,6 +25,7 @@ public:
                     "an output report is as long as its fields");
         return true;
     }
+    bool ReadDescriptor(std::vector<uint8_t>*) override { return false; }
     std::string LastError() override { return {}; }
 
     const HIDReportDescriptor& descriptor;
