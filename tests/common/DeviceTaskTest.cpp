@@ -143,7 +143,14 @@ TEST_F(DeviceTaskTest, WithFiftyBuffersUnreadTheNextReadIsDropped) {
     OpenWriter();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    thread.Post([released] { released.wait(); });  // the task's thread takes nothing now
+    // The task's thread takes nothing from here on: it waits in this work
+    // before the first buffer is read, so no delivery can come before it.
+    std::promise<void> holding;
+    thread.Post([released, &holding] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
 
     auto chunk = [](int n) {
         char text[16];
