@@ -455,6 +455,14 @@ bool CallRecord::IsFreed(const CallRecord* record) {
     return record != nullptr && Holds(call_freed, record);
 }
 
+bool CallRecord::Exists(const CallRecord* record, uint32_t id) {
+    if (record == nullptr)
+        return false;
+    PALock lock("CallRecord::Exists");
+    const bool held = Holds(call_records, record) || Holds(call_freed, record) || Holds(call_independent, record);
+    return held && record->localId == id;
+}
+
 int CallRecord::FreeMessages() {
     PALock lock("CallRecord::FreeMessages");
     return msgq_free != nullptr ? msgq_free->ListLength() : 0;

@@ -150,8 +150,9 @@ public:
 
     // ---- calls (the call list belongs to the phone application)
     CallRecord* current_call = nullptr;
-    // Prepared by the spare-record timer for the next outgoing call.
-    CallRecord* allocated_call = nullptr;
+    // Written by the allocate-call timer on the call-control thread for the
+    // interface thread, which waits for it (CPhoneApp::CallRecordAlloc).
+    std::atomic<CallRecord*> allocated_call{nullptr};
     // Idle requests that leave the calls alone; the call-control thread
     // counts one at start-up.
     int idleKeepCount = 0;

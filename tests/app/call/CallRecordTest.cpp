@@ -648,9 +648,9 @@ TEST_F(CallRecordTest, TheSpareRecordTimerPreparesOneOutgoingRecord) {
     OSClockSeam::Advance(100);
     ASSERT_TRUE(WaitFor([] { return CallRecord::LiveRecords() == 1; }));
     OnCallThread([&] {
-        ASSERT_NE(app.allocated_call, nullptr);
-        EXPECT_FALSE(app.allocated_call->incoming);
-        EXPECT_EQ(app.allocated_call->cutState, cutDial);
+        ASSERT_NE(app.allocated_call.load(), nullptr);
+        EXPECT_FALSE(app.allocated_call.load()->incoming);
+        EXPECT_EQ(app.allocated_call.load()->cutState, cutDial);
         EXPECT_NE(CallRecord::allocate_call_timer->State(), OSTrigger::kWait);
     });
     OSClockSeam::Advance(100);
