@@ -77,6 +77,11 @@ public:
     // The far end ended the call (or it ends for it): the record hears a
     // release with reason.
     void OnBye(H323Reason reason) override;
+    // With a client: an invoke of opcode with the next identifier of the
+    // H.323 stack's shared counter, queued to the record as H450SERVICE; an
+    // operation that expects an answer keeps its context in services.
+    // Without one the argument is released.
+    void Invoke(int opcode, OSBuf* argument, H450Service::InterpretationApdu interpretation) override;
 
     // The first received payload that is also a local one, the local order
     // deciding; null when they share none.
@@ -121,6 +126,7 @@ public:
     UString phoneName;
     std::unique_ptr<SIPVideoDesc> remoteVideoDesc;  // the far end's last video line
     std::unique_ptr<SIPV150Cap> remoteV150Cap;  // the far end's modem-relay parameters
+    OSIndirectList services{1};  // of SService: invokes awaiting their answer
     OSIndirectList remoteCaps{1};  // of SIPCap: the far end's last audio line
     int remotePayloadType = kNoPayload;
     unsigned long remoteMediaAddr = 0;  // of the far end's last SDP (host order)
