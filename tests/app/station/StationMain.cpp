@@ -9,6 +9,7 @@
 //               --alias 201 --name Alice --folder DIR
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
 //               [--call-port 1720] [--partner-code CODE]
+//               [--registrar-account USER:PASSWORD ...] [--sip-port 5060]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
 //               --partner-code CODE --alias 203 --name Carol --folder DIR
 //
@@ -19,7 +20,9 @@
 // they must present. With --partner it is instead the partner of the
 // station at that address: it has no signalling of its own, logs in there
 // with the code ("EVENT registered" once that station has answered) and
-// shows and drives that station's calls.
+// shows and drives that station's calls. Given registrar accounts, it uses
+// SIP on the SIP port and serves the phones of those accounts as their
+// registrar ("EVENT sip registered USER" once one proved its password).
 
 #include "app/InitSystem.h"
 #include "app/call/CallRecordTask.h"
@@ -37,6 +40,7 @@
 #include "tests/app/station/PacedAudioBackend.h"
 #include "tests/app/station/StationControl.h"
 #include "tests/app/station/StationPhoneApp.h"
+#include "tests/app/station/StationRegistrar.h"
 #include "tests/app/station/StationSpeaker.h"
 #include "tests/support/TriggerThread.h"
 
@@ -70,13 +74,17 @@ struct Options {
     uint32_t partner = 0;
     unsigned short partnerPort = 5001;
     std::string partnerCode;
+    // With accounts: SIP on sipPort, serving phones as their registrar.
+    StationRegistrar registrar;
+    unsigned short sipPort = 5060;
 };
 
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
-                 "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE]\n",
+                 "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE] "
+                 "[--registrar-account USER:PASSWORD ...] [--sip-port PORT]\n",
                  why);
     return 2;
 }
@@ -136,6 +144,14 @@ std::string Parse(int argc, char** argv, Options* o) {
                 return "--partner takes an address and a port";
         } else if (option == "--partner-code") {
             o->partnerCode = value;
+        } else if (option == "--registrar-account") {
+            const size_t colon = value.find(':');
+            if (colon == std::string::npos || colon == 0)
+                return "--registrar-account takes USER:PASSWORD";
+            o->registrar.Add(value.substr(0, colon), value.substr(colon + 1));
+        } else if (option == "--sip-port") {
+            if (!ReadPort(value.c_str(), &o->sipPort))
+                return "--sip-port takes a port";
         } else if (option == "--alias") {
             o->alias = value;
         } else if (option == "--name") {
@@ -220,9 +236,16 @@ int main(int argc, char** argv) {
         app.callServerAddress = Dotted(options.gatekeeper).c_str();
         app.phone_partner_code = options.partnerCode.c_str();
     }
+    if (!options.registrar.Empty()) {
+        app.useSIP = true;
+        app.sipPort = options.sipPort;
+    }
     theApp = &app;
 
-    auto task = std::make_unique<CallRecordTask>(&app, std::make_unique<HeadlessSignalling>(options.callPort, options.servesRemoteHold));
+    auto signalling = std::make_unique<HeadlessSignalling>(options.callPort, options.servesRemoteHold);
+    if (!options.registrar.Empty())
+        signalling->ServeRegistrar(&options.registrar);
+    auto task = std::make_unique<CallRecordTask>(&app, std::move(signalling));
     app.WaitForStart();
     CallRecordTask::AddMsg(new GlobalCallMsg(GlobalCallMsg::Login));
 
