@@ -2,10 +2,6 @@
 
 #include "h323/H323Client.h"
 #include "h323/H323Message.h"
-#include "h323/H450Service.h"
-#include "h323/SService.h"
-#include "kernel/CriticalSection.h"
-#include "kernel/OSBuf.h"
 #include "h323/MSCaps.h"
 #include "h323/Q931Message.h"
 #include "kernel/OSClock.h"
@@ -30,8 +26,10 @@ SIPCall::SIPCall(SIPDialog* d) : sip(SIP::sipd) {
 }
 
 SIPCall::~SIPCall() {
-    if (sip != nullptr)
+    if (sip != nullptr) {
         sip->CallReleased(this);
+        sip->CallDeleted(this);
+    }
     remoteVideoDesc.reset();
     localVideoDesc.reset();
     localV150Cap.reset();
@@ -128,35 +126,4 @@ MSA* SIPCall::GetForwardMsa() {
 MSA* SIPCall::GetReverseMsa() {
     MSCapsGroup* group = remoteCapsSet != nullptr ? remoteCapsSet->GetGroup(0) : nullptr;
     return group != nullptr ? group->reverse : nullptr;
-}
-
-void SIPCall::OnBye(H323Reason reason) {
-    releaseReason = reason;
-    if (client == nullptr)
-        return;
-    H323Message* release = H323Message::Alloc(Q931Message::ReleaseComp);
-    release->BuildReleaseComp(false, 0, callGuid);
-    release->AddReason(reason, nullptr);
-    client->OnRelease(*release);
-    release->Free();
-}
-
-void SIPCall::Invoke(int opcode, OSBuf* argument, H450Service::InterpretationApdu interpretation) {
-    if (client == nullptr) {
-        SIPStackServices::Trace(1, "SIPCall::Invoke %d - no client\n", opcode);
-        if (argument != nullptr)
-            argument->Free();
-        return;
-    }
-    int id;
-    {
-        CriticalSectionLock lock(H323Client::cs);
-        id = H323Client::nextInvokeId;
-        H323Client::nextInvokeId = id >= 65535 ? 0 : id + 1;
-    }
-    if (H323Client::ResponseExpected(opcode))
-        services.Append(new SService(id, opcode));
-    H450Service* pdu = H450Service::Alloc(interpretation);
-    pdu->Add(APDU::Invoke(id, opcode, argument));
-    client->QueueMessage(ClientMessage::H450SERVICE, *pdu);
 }

@@ -4,6 +4,7 @@
 
 #include "common/UString.h"
 #include "h323/CpRequestArg.h"
+#include "h323/H450Service.h"
 #include "kernel/OSBuf.h"
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/sipdata/SIPMsgHdr.h"

@@ -9,12 +9,14 @@
 //               --alias 201 --name Alice --folder DIR
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
 //               [--call-port 1720] [--partner-code CODE]
-//               [--registrar-account USER:PASSWORD ...] [--sip-port 5060]
+//               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW]]
+//               [--registrar-account USER:PASSWORD ...]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
 //               --partner-code CODE --alias 203 --name Carol --folder DIR
 //
 // It registers with the gatekeeper as soon as it runs ("EVENT registered"
-// once the gatekeeper confirms), prints "EVENT control <port>" once its
+// once the gatekeeper confirms), or with --sip at that SIP registrar, with
+// the alias as user, and then places and takes its calls over SIP, prints "EVENT control <port>" once its
 // control socket listens, and ends on the control command "quit". Other
 // stations may follow it over partner links when it is given the code
 // they must present. With --partner it is instead the partner of the
@@ -74,9 +76,14 @@ struct Options {
     uint32_t partner = 0;
     unsigned short partnerPort = 5001;
     std::string partnerCode;
-    // With accounts: SIP on sipPort, serving phones as their registrar.
-    StationRegistrar registrar;
+    // SIP in place of H.323: the registrar, the station's SIP port and the
+    // user's password.
+    uint32_t sipRegistrar = 0;
+    unsigned short sipRegistrarPort = 5060;
     unsigned short sipPort = 5060;
+    std::string sipPassword;
+    // Phones it serves as their registrar.
+    StationRegistrar registrar;
 };
 
 int Usage(const char* why) {
@@ -84,7 +91,7 @@ int Usage(const char* why) {
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
                  "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE] "
-                 "[--registrar-account USER:PASSWORD ...] [--sip-port PORT]\n",
+                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW]] [--registrar-account USER:PASSWORD ...]\n",
                  why);
     return 2;
 }
@@ -142,6 +149,14 @@ std::string Parse(int argc, char** argv, Options* o) {
         } else if (option == "--partner") {
             if (!ReadAddressAndPort(value, &o->partner, &o->partnerPort))
                 return "--partner takes an address and a port";
+        } else if (option == "--sip") {
+            if (!ReadAddressAndPort(value, &o->sipRegistrar, &o->sipRegistrarPort))
+                return "--sip takes a registrar address and port";
+        } else if (option == "--sip-port") {
+            if (!ReadPort(value.c_str(), &o->sipPort))
+                return "--sip-port takes a port";
+        } else if (option == "--sip-password") {
+            o->sipPassword = value;
         } else if (option == "--partner-code") {
             o->partnerCode = value;
         } else if (option == "--registrar-account") {
@@ -149,9 +164,6 @@ std::string Parse(int argc, char** argv, Options* o) {
             if (colon == std::string::npos || colon == 0)
                 return "--registrar-account takes USER:PASSWORD";
             o->registrar.Add(value.substr(0, colon), value.substr(colon + 1));
-        } else if (option == "--sip-port") {
-            if (!ReadPort(value.c_str(), &o->sipPort))
-                return "--sip-port takes a port";
         } else if (option == "--alias") {
             o->alias = value;
         } else if (option == "--name") {
@@ -224,6 +236,17 @@ int main(int argc, char** argv) {
     app.userNumber = UString(options.alias.c_str());
     app.hardwareId = UString(("station-" + options.alias).c_str());
     app.microphone = &microphone;
+    if (options.sipRegistrar != 0 || !options.registrar.Empty()) {
+        app.useSIP = true;
+        app.sipPort = options.sipPort;
+        // Serving phones alone, it registers nowhere itself.
+        if (options.sipRegistrar != 0)
+            app.sipRegistrar = Dotted(options.sipRegistrar);
+        app.sipRegistrarPort = options.sipRegistrarPort;
+        app.sipPassword = options.sipPassword;
+        // The station's own address is there from the start.
+        app.sipInterfaceWait = 0;
+    }
     app.speaker = &speaker;
     if (options.partner != 0) {
         IndirectPartner = true;
@@ -235,10 +258,6 @@ int main(int argc, char** argv) {
         // are told; and the code they must present.
         app.callServerAddress = Dotted(options.gatekeeper).c_str();
         app.phone_partner_code = options.partnerCode.c_str();
-    }
-    if (!options.registrar.Empty()) {
-        app.useSIP = true;
-        app.sipPort = options.sipPort;
     }
     theApp = &app;
 

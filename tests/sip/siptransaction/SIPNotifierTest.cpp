@@ -32,11 +32,19 @@
 
 namespace {
 
-// A call a park REFER can name: it notes the invokes raised on it.
+// A call a park REFER can name: it notes the invokes raised on it and
+// plays no part in the rest of a call.
 class RecordingCall : public SIPCallServices {
 public:
     void OnBye(H323Reason) override {}
-    void Invoke(int opcode, OSBuf* argument, H450Service::InterpretationApdu interpretation) override {
+    void OnTrying() override {}
+    void OnRinging() override {}
+    void OnSessionProgress(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
+    void OnInviteOk(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
+    bool OnProxyAuthenticationRequired(SIPMessage*, SIPResponseCode) override { return false; }
+    SIPMessage* FormInvite(SIPData*) override { return nullptr; }
+    SIPCap* MatchCapability() const override { return nullptr; }
+    void Invoke(int opcode, OSBuf* argument, int interpretation) override {
         int position = -1;
         if (argument != nullptr) {
             CpRequestArg arg(argument);
@@ -44,7 +52,7 @@ public:
                 position = arg[H4505::CpRequestArg::parkedToPosition].Number();
             argument->Free();
         }
-        invokes.push_back({opcode, position, static_cast<int>(interpretation)});
+        invokes.push_back({opcode, position, interpretation});
     }
     struct Raised {
         int opcode;

@@ -33,7 +33,14 @@ namespace {
 class ParkableCall : public SIPCallServices {
 public:
     void OnBye(H323Reason) override {}
-    void Invoke(int, OSBuf* argument, H450Service::InterpretationApdu) override {
+    void OnTrying() override {}
+    void OnRinging() override {}
+    void OnSessionProgress(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
+    void OnInviteOk(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
+    bool OnProxyAuthenticationRequired(SIPMessage*, SIPResponseCode) override { return false; }
+    SIPMessage* FormInvite(SIPData*) override { return nullptr; }
+    SIPCap* MatchCapability() const override { return nullptr; }
+    void Invoke(int, OSBuf* argument, int) override {
         if (argument != nullptr)
             argument->Free();
     }
