@@ -1,6 +1,7 @@
 // The registrar and the notifier against SIPp, which no one here wrote, over
 // loopback: a REGISTER answering our challenge with the right password is
-// bound for at most ten minutes, one with a wrong password is not; a flood of
+// bound for at most ten minutes, one with a wrong password is not, and its
+// Authorization sent again as it stood is refused; a flood of
 // REGISTERs for new addresses of record over TCP leaves no more than the
 // bound of waiting registrations; a registered agent's message-summary
 // SUBSCRIBE gets its 200 and a NOTIFY of its mailbox's counts, and its
@@ -55,6 +56,13 @@ std::string Registering(const std::string& password, bool right) {
         text += "  <recv response=\"401\"/>\n";
     // The regexp's captures count as used.
     return text + (right ? "  <Reference variables=\"granted,end\"/>\n" : "") + "</scenario>\n";
+}
+
+// A REGISTER whose Authorization line is the first field of the injection
+// file: one that SIPp sent before, replayed as it stood. It must bring a new
+// challenge, not a binding.
+std::string Replaying() {
+    return std::string(kHead) + Register(3, "alice", "[field0]") + "  <recv response=\"401\"/>\n</scenario>\n";
 }
 
 // A REGISTER for an address of record of its own per call; a challenge may
@@ -180,6 +188,28 @@ TEST_F(RegistrarPeerTest, TheRightPasswordBindsForAtMostTenMinutesAndAWrongOneDo
         SIPRegistration* r = stack->Registrar()->FindRegistration(SIPData("alice@127.0.0.1"));
         ASSERT_NE(r, nullptr);
         EXPECT_TRUE(r->Admitted());
+    });
+}
+
+TEST_F(RegistrarPeerTest, AnAuthorizationSentAgainAsItStoodIsRefused) {
+    EXPECT_EQ(RunSIPp("right.xml", Registering("s3cret", true), 1, "u1",
+                      {"-trace_msg", "-message_file", dir.File("right.messages")}),
+              0);
+    // The answer to the challenge, as SIPp sent it.
+    std::ifstream messages(dir.File("right.messages"));
+    std::string line, authorization;
+    while (std::getline(messages, line))
+        if (line.rfind("Authorization:", 0) == 0)
+            authorization = line;
+    ASSERT_FALSE(authorization.empty());
+    ASSERT_EQ(authorization.find(';'), std::string::npos);
+    std::ofstream(dir.File("replay.csv")) << "SEQUENTIAL\n" << authorization << ";\n";
+    EXPECT_EQ(RunSIPp("replay.xml", Replaying(), 1, "u1", {"-inf", dir.File("replay.csv")}), 0);
+    owner.Run([&] {
+        SIPRegistration* r = stack->Registrar()->FindRegistration(SIPData("alice@127.0.0.1"));
+        ASSERT_NE(r, nullptr);
+        // Only the binding that proved the password.
+        EXPECT_EQ(r->contacts.count, 1u);
     });
 }
 
