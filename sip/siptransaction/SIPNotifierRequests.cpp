@@ -44,6 +44,15 @@ SIPData OrbitOf(const SIPMessage* m) {
     return m->to != nullptr && m->to->uri ? m->to->uri->GetParamValue("orbit") : SIPData();
 }
 
+// An orbit the park request can carry: none, or a park position (a decimal
+// number up to 65535).
+bool OrbitReadable(const SIPData& orbit) {
+    const std::string text = orbit.str();
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return text.empty() || std::stoul(text) <= 65535;
+}
+
 // The request URI reduced to its scheme and address of record.
 SIPData ReducedURI(const GenericURI* uri) {
     return uri == nullptr ? SIPData() : uri->scheme + ":" + uri->addressOfRecord;
@@ -287,6 +296,11 @@ void SIPNotifier::ProcessRefer(SIPMessage* m) {
     }
     if (m->GetMsgHdr(HDR_Referred_By) == nullptr)
         return Fail(m, RC_400);
+    if (!OrbitReadable(OrbitOf(m))) {
+        SIPStackServices::Trace(0, "SIPNotifier::ProcessRefer orbit %.20s is no park position\n",
+                                OrbitOf(m).c_str());
+        return Fail(m, RC_400);
+    }
     SIPRequestLine* line = m->GetReqLine();
     const GenericURI* uri = line != nullptr ? line->GetURI() : nullptr;
     if (uri == nullptr) {

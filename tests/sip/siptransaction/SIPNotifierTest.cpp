@@ -485,6 +485,12 @@ TEST_F(ParkTest, AParkReferOfNoCallOrWithoutHopsIsRefused) {
     Subscribe plain = Refer("parked-call", "7");
     plain.extra = "Refer-To: <sip:201@127.0.0.1>\r\nReferred-By: <sip:carol@127.0.0.1>\r\n";
     EXPECT_EQ(StatusOf(SendFrom(peer, plain)), "SIP/2.0 400 Bad Request");
+    // Nor is a call parked to an orbit that is no park position.
+    for (const char* orbit : {"65536", "12abc", "-1", "000000012"}) {
+        SCOPED_TRACE(orbit);
+        EXPECT_EQ(StatusOf(SendFrom(peer, Refer("parked-call", orbit))), "SIP/2.0 400 Bad Request");
+    }
+    EXPECT_EQ(Subscriptions(), 0);
     // And a stranger learns nothing of the call.
     PlainSocket stranger{SOCK_DGRAM};
     Subscribe foreign = Refer("parked-call", "7");
