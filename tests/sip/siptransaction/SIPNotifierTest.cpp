@@ -380,6 +380,19 @@ TEST_F(NotifierTest, ADialogSubscriptionGetsADialogInfoNotifyAtOnce) {
     // The cycle sends none for it.
     NextCycle();
     ExpectOnlyTheFenceAnswered(peer);
+    // An orbit with the characters that mean something in XML stays a
+    // value of its attribute.
+    s.toParams = ";orbit=1&'";
+    s.callId = "dialog-sub-marked";
+    ASSERT_EQ(StatusOf(SendFrom(peer, s)), "SIP/2.0 200 OK");
+    notify = Next(peer);
+    const std::string marked = notify.substr(notify.find("\r\n\r\n") + 4);
+    std::ofstream(dir.File("marked.xml")) << marked;
+    EXPECT_EQ(RunProgram({"xmllint", "--noout", dir.File("marked.xml")}).status, 0) << marked;
+    EXPECT_EQ(RunProgram({"xmllint", "--xpath", "string(//*[local-name()='remote']/*/@uri)", dir.File("marked.xml")})
+                  .out,
+              "sip:parkorbit1&'@127.0.0.1\n")
+        << marked;
 }
 
 class ParkTest : public NotifierTest {
