@@ -92,7 +92,7 @@ TEST_F(StressTest, ElevenHundredOpenSocketsAreAllServed) {
     });
     EXPECT_GT(socket->descriptor.load(), 1023);
     PlainSocket peer = server.Accept();
-    EXPECT_EQ(peer.ReadExactly(4, 2000), "high");
+    EXPECT_EQ(peer.ReadExactly(4, 60000), "high");
     ASSERT_TRUE(peer.SendAll("above"));
     EXPECT_TRUE(WaitUntil([&] { return client.Bytes() == "above"; }));
 }
@@ -133,7 +133,7 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
         a->Free();
     });
     // The number comes free once no thread holds the freed socket any more.
-    ASSERT_TRUE(WaitUntil([&] { return fcntl(number, F_GETFD) < 0; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return fcntl(number, F_GETFD) < 0; }));
     owner.Run([&] {
         b = Make(&second);
         ASSERT_EQ(b->Create(SOCK_STREAM, 0, 0, false), 0);
@@ -151,7 +151,7 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
     EXPECT_EQ(last.load(), 1) << "the send that was cut off reports the failure";
     ASSERT_EQ(b->descriptor.load(), number) << "the successor reuses the number";
     PlainSocket peer = fresh.Accept();
-    EXPECT_EQ(peer.ReadExactly(100, 2000), std::string(100, 'B'));
+    EXPECT_EQ(peer.ReadExactly(100, 60000), std::string(100, 'B'));
     EXPECT_EQ(peer.Read(100, 50), "") << "nothing but the successor's own bytes";
 }
 

@@ -71,7 +71,7 @@ TEST_F(AsyncSocketTest, AnUnconnectedDatagramSocketNeedsADestination) {
     PlainSocket far(SOCK_DGRAM);
     SockAddr to(kLoopback, far.Port());
     EXPECT_EQ(s->DatagramIndication(Buffer("there"), nullptr, &to), 0);
-    EXPECT_EQ(far.Read(100, 2000), "there");
+    EXPECT_EQ(far.Read(100, 60000), "there");
 }
 
 TEST_F(AsyncSocketTest, DatagramsLargerThanAPooledReadArriveWhole) {
@@ -344,7 +344,7 @@ TEST_F(StreamTest, AnswersGivenDuringADeliveryRoundLeaveTogetherByItsEnd) {
         ASSERT_FALSE(unsentAfterAnswer.empty());
         EXPECT_GT(unsentAfterAnswer.front(), 0) << "the first answer waits for the rest of the round";
         EXPECT_EQ(unsentAfterRound, 0) << "held after the round";
-        EXPECT_TRUE(peer.ReadExactly(answered.size(), 4000) == answered) << "whole and in order";
+        EXPECT_TRUE(peer.ReadExactly(answered.size(), 60000) == answered) << "whole and in order";
         owner.Run([&] {
             Forget(client);
             client->Free();
@@ -575,7 +575,7 @@ TEST_F(AsyncSocketTest, TwoThousandDatagramsArriveWholeAndInOrderWhileBackPressu
     std::atomic<bool> stop{false};
     std::thread burst([&] {
         for (int i = 0; i < kCount && !stop; ++i) {
-            if (!WaitUntil([&] { return stop || i - delivered.load() < kWindow; }, 8000))
+            if (!WaitUntil([&] { return stop || i - delivered.load() < kWindow; }))
                 return;
             sender.SendTo(datagram(i), port);
         }

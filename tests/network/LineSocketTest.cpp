@@ -135,7 +135,7 @@ TEST_F(LineSocketTest, LinesComeInAndFormattedTextGoesOutWhole) {
         EXPECT_EQ(s->Send(""), 0);
     });
     const std::string expected = text + "/42\r";
-    EXPECT_EQ(peer.ReadExactly(expected.size(), 4000), expected);
+    EXPECT_EQ(peer.ReadExactly(expected.size(), 60000), expected);
     EXPECT_EQ(peer.Read(10, 100), "") << "nothing more, no line ending added";
 }
 

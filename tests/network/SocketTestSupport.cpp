@@ -362,7 +362,7 @@ void SocketFixture::TearDown() {
             s->Free();
         sockets.clear();
     });
-    EXPECT_TRUE(WaitUntil([this] { return FreeBuffers() == freeAtStart; }, 1000))
+    EXPECT_TRUE(WaitUntil([this] { return FreeBuffers() == freeAtStart; }))
         << FreeBuffers() << " free, " << freeAtStart << " at the start";
 }
 

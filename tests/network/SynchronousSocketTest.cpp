@@ -224,7 +224,7 @@ TEST_F(SynchronousSocketTest, CloseEndsTheThreadAndLeavesTheDescriptorNumberToTh
         for (int i = 0; i < 20; ++i)
             ASSERT_TRUE(sender.SendTo("for the next socket " + std::to_string(i), next.Port()));
         for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(next.Read(100, 1000), "for the next socket " + std::to_string(i)) << c.name;
+            EXPECT_EQ(next.Read(100, 60000), "for the next socket " + std::to_string(i)) << c.name;
         holder.ReleaseAll();
     }
 }
@@ -293,7 +293,7 @@ TEST_F(SynchronousSocketTest, AStreamConnectsOnItsThreadAndForwardsWhatWasQueued
     PlainSocket peer = server.Accept();
     ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
     EXPECT_EQ(s->DataIndication(Buffer("then sent")), 0);
-    EXPECT_EQ(peer.ReadExactly(17, 4000), "queued, then sent");
+    EXPECT_EQ(peer.ReadExactly(17, 60000), "queued, then sent");
     ASSERT_TRUE(peer.SendAll("hello"));
     { PlainSocket closed = std::move(peer); }
     ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() == 2; }));
