@@ -94,12 +94,12 @@ public:
 private:
     // Answers m with code (when the stack answers that code), deletes it and
     // ends the agent when the request was to make it.
-    void Refuse(SIPMessage* m, SIPResponseCode code);
+    void Refuse(std::unique_ptr<SIPMessage> m, SIPResponseCode code);
     void EndIfUnused();
-    void Forward(SIPMessage* m);
-    void OnAckMethod(SIPMessage* m);
+    void Forward(std::unique_ptr<SIPMessage> m);
+    void OnAckMethod(std::unique_ptr<SIPMessage> m);
     // A request of the far end whose handling this agent does not have.
-    void Unhandled(SIPMessage* m);
+    void Unhandled(std::unique_ptr<SIPMessage> m);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);
     // The CANCEL of d's INVITE: its Request-URI (a confirmed dialog's
     // remote target), branch, CSeq number and Route lines; null when d has
