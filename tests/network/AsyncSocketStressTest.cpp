@@ -151,8 +151,10 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
     EXPECT_EQ(last.load(), 1) << "the send that was cut off reports the failure";
     ASSERT_EQ(b->descriptor.load(), number) << "the successor reuses the number";
     PlainSocket peer = fresh.Accept();
-    EXPECT_EQ(peer.ReadExactly(100, 60000), std::string(100, 'B'));
-    EXPECT_EQ(peer.Read(100, 50), "") << "nothing but the successor's own bytes";
+    // A marker behind the successor's bytes: what comes before it is all
+    // that reached the new connection.
+    owner.Run([&] { b->DataIndication(Buffer("end")); });
+    EXPECT_EQ(peer.ReadExactly(103, 60000), std::string(100, 'B') + "end") << "nothing but the successor's own bytes";
 }
 
 TEST_F(StressTest, FramesSentFromTwoThreadsNeverInterleave) {
@@ -251,6 +253,9 @@ TEST_F(StressTest, WithThePoolsEmptyReadsAndConnectsWaitAndNothingIsLost) {
         ASSERT_TRUE(sender.SendTo("d" + std::to_string(i), port));
     owner.Run([&] { client->Connect(kLoopback, server.Port()); });
     PlainSocket peer = server.Accept();
+    // With no buffer at all, nothing can be delivered; this only gives the
+    // layer time in which a wrong delivery would show. No probe can pass
+    // through the monitor while the pools are empty.
     WaitUntil([] { return false; }, 200);
     EXPECT_EQ(datagrams.Datagrams().size(), 0u);
     EXPECT_EQ(stream.EventText(), "") << "the connection waits for a buffer for its event";

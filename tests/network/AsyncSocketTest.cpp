@@ -188,7 +188,7 @@ TEST_F(StreamTest, ARefusedConnectEndsInAnOrderlyCloseAndDropsWhatWasQueued) {
         client->Connect(kLoopback, UnusedPort());
     });
     ASSERT_TRUE(WaitUntil([&] { return !layer.Events().empty(); }));
-    WaitUntil([] { return false; }, 100);
+    OwnerPass();
     EXPECT_EQ(layer.EventText(), "disconnect 5 0");
     owner.Run([&] { EXPECT_EQ(sockets.back()->DataIndication(Buffer("refused")), 2) << "a closing socket refuses data"; });
 }
@@ -208,9 +208,8 @@ TEST_F(StreamTest, AMegabyteFollowedByACloseArrivesWholeThenOneDisconnect) {
         PlainSocket peer = server.Accept();
         ASSERT_TRUE(peer.SendAll(sent));
     }
-    ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() >= 2; }, 8000)) << layer.Bytes().size();
-    WaitUntil([] { return false; }, 100);
-    owner.Run([] {});  // the last delivery has returned
+    ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() >= 2; })) << layer.Bytes().size();
+    OwnerPass();  // the last delivery has returned, and nothing came after it
     EXPECT_EQ(layer.EventText(), "connect,disconnect 5 0");
     EXPECT_TRUE(layer.Bytes() == sent) << layer.Bytes().size() << " of " << sent.size() << " bytes";
     EXPECT_EQ(bytesAtDisconnect, sent.size()) << "the disconnect comes after all data";
@@ -274,7 +273,7 @@ TEST_F(StreamTest, BigBuffersTakeLargeReadsInOnePiece) {
     auto release = Stall();
     const std::string sent = Pattern(20000);
     ASSERT_TRUE(peer.SendAll(sent));
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     release.set_value();
     ASSERT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); }));
     owner.Run([] {});  // the last delivery has returned
@@ -363,7 +362,7 @@ TEST_F(StreamTest, AnAcceptedConnectionDeliversNothingBeforeConnectAck) {
         client->DataIndication(Buffer("early"));
     });
     ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
-    WaitUntil([] { return false; }, 150);
+    OwnerPass();
     owner.Run([&] {
         EXPECT_EQ(acceptedLayers[0]->Bytes(), "");
         accepted[0]->ConnectAck();
@@ -392,7 +391,7 @@ TEST_F(StreamTest, ALayerMayFreeItsSocketInsideDisconnectIndication) {
     auto release = Stall();
     ASSERT_TRUE(peer.SendAll("last words"));
     { PlainSocket closed = std::move(peer); }
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     release.set_value();
     const bool delivered = WaitUntil([&] { return layer.Events().size() == 2; });
     // The event is recorded before the handler runs, and the handler reads
@@ -417,10 +416,10 @@ TEST_F(AsyncSocketTest, ALayerMayFreeItsSocketWhileMoreBuffersWait) {
     auto release = Stall();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(sender.SendTo("d" + std::to_string(i), port));
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     release.set_value();
     ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == 1; }));
-    WaitUntil([] { return false; }, 50);
+    OwnerPass();
     EXPECT_EQ(layer.Datagrams().size(), 1u) << "nothing is delivered after the release";
 }
 
@@ -460,7 +459,7 @@ TEST_F(AsyncSocketTest, ReadingStopsAtTenUndeliveredBuffersAndResumesAtTwo) {
     };
     ASSERT_TRUE(WaitUntil(stopped));
     const int stoppedAt = queued();
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     EXPECT_EQ(queued(), stoppedAt) << "the descriptor is no longer read";
     EXPECT_TRUE(s->dont_read.load());
     EXPECT_LE(stoppedAt, kMostHeld);

@@ -280,7 +280,7 @@ TEST_F(TlsSocketTest, FramesLargerThanARecordArriveWholeAfterABusySpell) {
     auto release = Stall();
     for (size_t at = 0; at < sent.size(); at += kFrame)
         ASSERT_EQ(server->DataIndication(LentFrame(sent.substr(at, kFrame))), 0);
-    WaitUntil([] { return false; }, 200);
+    MonitorPass();
     release.set_value();
     EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); })) << layer.Bytes().size();
     EXPECT_TRUE(layer.Bytes() == sent);
