@@ -85,7 +85,7 @@ TEST_F(CallPeerTest, ACallerThatWithholdsItsAckSeesThe200AtMostFourSecondsApartT
                        "-error_file", dir.File("errors.log")});
     ASSERT_TRUE(sipp.Started());
     const std::string ok = "SIP/2.0 200 OK";
-    ASSERT_TRUE(WaitFor([&] { return Count(ok) == 1; }, 20000)) << sipp.Output();
+    ASSERT_TRUE(WaitFor([&] { return Count(ok) == 1; })) << sipp.Output();
 
     // Resent after 0.5, 1, 2, then every 4 s: each copy has reached SIPp
     // before the clock moves on, so no two are further apart than the
@@ -95,7 +95,7 @@ TEST_F(CallPeerTest, ACallerThatWithholdsItsAckSeesThe200AtMostFourSecondsApartT
     for (uint32_t wait : waits) {
         OSClockSeam::Advance(wait);
         ++copies;
-        ASSERT_TRUE(WaitFor([&] { return Count(ok) == copies; }, 20000)) << "copy " << copies;
+        ASSERT_TRUE(WaitFor([&] { return Count(ok) == copies; })) << "copy " << copies;
     }
     // 31.5 s after the first: the last wait ends at 32 s with the BYE.
     OSClockSeam::Advance(500);

@@ -211,7 +211,7 @@ TEST_F(StackPeerTest, OurRequestsThroughLossGetTheirAnswersAndLeaveNothingBehind
             });
             return n;
         };
-        EXPECT_TRUE(WaitFor([&] { return answered() == calls; }, 40000)) << answered();
+        EXPECT_TRUE(WaitFor([&] { return answered() == calls; })) << answered();
         EXPECT_EQ(WaitSIPp(), 0);
         owner.Run([&] {
             for (FakeUserAgent* user : users) {

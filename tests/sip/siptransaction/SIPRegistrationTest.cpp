@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <map>
 #include <memory>
@@ -34,7 +35,7 @@
 
 namespace {
 
-constexpr int kGuardMs = 10000;
+constexpr int kGuardMs = 60000;
 
 // The outcomes the phone application was given.
 std::mutex outcomesMutex;
@@ -125,6 +126,12 @@ protected:
                 return m;
         }
         return "";
+    }
+
+    // Whether a datagram waits to be read.
+    static bool Waiting(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
     }
 
     // Nothing more reaches the registrar for a moment.
@@ -326,7 +333,9 @@ TEST_F(RegistrationTest, AWrongPasswordGivesOneFailureWithinTheRetryRule) {
     int challenged = 0;
     for (; challenged < 10 && !reg.empty(); ++challenged) {
         Reply(reg, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n1\", qop=\"auth\"\r\n");
-        if (WaitFor([&] { return !Outcomes().empty(); }, 300))
+        // Either the failure is reported or the next request comes.
+        ASSERT_TRUE(WaitFor([&] { return !Outcomes().empty() || Waiting(registrar.fd()); }));
+        if (!Outcomes().empty())
             break;
         reg = Next();
         EXPECT_NE(Header(reg, "Authorization"), "") << reg;

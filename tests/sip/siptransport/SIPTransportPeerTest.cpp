@@ -155,7 +155,7 @@ protected:
 TEST_F(StunTest, TheServersAnswerReachesTheRegistration) {
     registration.server.sin_port = htons(stunPort);
     AskServer();
-    ASSERT_TRUE(WaitUntil([&] { return registration.results.load() > 0; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return registration.results.load() > 0; }));
     EXPECT_EQ(registration.Results().front(), "127.0.0.1:" + std::to_string(port));
 }
 
@@ -163,7 +163,7 @@ TEST_F(StunTest, AnAnswerFromAnotherPortIsNotTaken) {
     registration.server.sin_port = htons(static_cast<unsigned short>(stunPort + 1));
     AskServer();
     // The answer came and was matched to the registration, and dropped.
-    ASSERT_TRUE(WaitUntil([&] { return stack.stunLookups.load() > 0; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return stack.stunLookups.load() > 0; }));
     owner.Run([] {});
     EXPECT_EQ(registration.results.load(), 0);
     EXPECT_EQ(stack.received.load(), 0);
