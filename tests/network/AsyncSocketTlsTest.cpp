@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -356,8 +357,19 @@ public:
     FrozenClock& operator=(const FrozenClock&) = delete;
 };
 
-// The thread sleeps between two looks at the kernel's clock.
-bool SleepsInItsWait(pid_t tid) { return ThreadSleepsIn(tid, {SYS_nanosleep, SYS_clock_nanosleep}); }
+// StartSSL of a client on a thread of its own, once that thread sleeps
+// between two looks at the kernel's clock while it waits for the connection.
+std::future<int> StartSslWaiting(AsyncSocket* socket) {
+    auto waiter = std::make_shared<std::atomic<pid_t>>(0);
+    std::future<int> started = std::async(std::launch::async, [waiter, socket] {
+        waiter->store(CurrentThreadId());
+        return socket->StartSSL(false, 0, nullptr);
+    });
+    EXPECT_TRUE(WaitUntil([&] {
+        return waiter->load() != 0 && ThreadSleepsIn(waiter->load(), {SYS_nanosleep, SYS_clock_nanosleep});
+    }));
+    return started;
+}
 
 TEST_F(TlsSocketTest, StartSslRefusesWhatItCannotSecure) {
     Recorder& layer = NewLayer();
@@ -375,12 +387,7 @@ TEST_F(TlsSocketTest, StartSslRefusesWhatItCannotSecure) {
     // A client waits up to 5 s of the kernel's clock for its connection.
     std::future<int> started;
     FrozenClock frozen;  // goes first: the wait ends with the clock running
-    std::atomic<pid_t> waiter{0};
-    started = std::async(std::launch::async, [&] {
-        waiter.store(CurrentThreadId());
-        return idle->StartSSL(false, 0, nullptr);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return waiter.load() != 0 && SleepsInItsWait(waiter.load()); }));
+    started = StartSslWaiting(idle);
     OSClockSeam::Advance(5001);
     ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(started.get(), -1);
@@ -400,12 +407,7 @@ TEST_F(TlsSocketTest, AClientWhoseConnectionComesWithinFiveSecondsStartsItsHands
     });
     std::future<int> started;
     FrozenClock frozen;  // goes first: the wait ends with the clock running
-    std::atomic<pid_t> waiter{0};
-    started = std::async(std::launch::async, [&] {
-        waiter.store(CurrentThreadId());
-        return late->StartSSL(false, 0, nullptr);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return waiter.load() != 0 && SleepsInItsWait(waiter.load()); }));
+    started = StartSslWaiting(late);
     OSClockSeam::Advance(4999);
     TestConsole().Clear();
     owner.Run([&] { late->Connect(kLoopback, listener.Port()); });
