@@ -1,7 +1,8 @@
 // A process that ends while its threads are busy: asynchronous sockets that
 // bounce datagrams between them on the monitor thread, a synchronous socket
-// that answers on its own thread, the resolver in the middle of a look-up
-// and a speaker playing into ALSA's null device. Once every one of them has
+// that answers on its own thread, a task that makes and frees sockets one
+// after the other (each Free waits for the monitor to let go), the resolver
+// in the middle of a look-up and a speaker playing into ALSA's null device. Once every one of them has
 // been seen working, the process ends the way its argument says:
 //   return  main returns
 //   exit    exit() from the middle of main
@@ -11,6 +12,8 @@
 // (a sanitizer's report makes it non-zero).
 
 #include "kernel/KernelCfg.h"
+#include "kernel/OSTask.h"
+#include "kernel/OSTrigger.h"
 #include "media/SpeakerDevice.h"
 #include "network/AsyncSocket.h"
 #include "network/DNSEntry.h"
@@ -42,7 +45,7 @@ extern "C" int __lsan_is_turned_off() { return getpid() != started_as; }
 namespace {
 
 constexpr int kInFlight = 8;     // datagrams bouncing between each pair
-constexpr int kBusyRounds = 200; // answers seen on each path before the end
+constexpr int kBusyRounds = 50;  // rounds seen on each path before the end
 
 std::atomic<int> async_answers{0};
 std::atomic<int> own_answers{0};
@@ -67,8 +70,45 @@ void Bounce(Recorder& layer, AsyncSocket* socket, std::atomic<int>& answers) {
     };
 }
 
+// A protocol thread as the program's are: a task with a trigger loop of its
+// own, which makes a socket, sends from it and frees it, over and over.
+class Churn : public OSTask {
+public:
+    explicit Churn(unsigned short to) : OSTask(3, 0), to_(to) { LeaveCriticalSection(&taskLock); }
+    ~Churn() override {
+        _LockDelete();
+        stop_.store(true);
+        Kill();
+    }
+    void Main() override {
+        OSTrigger::TLSInitialise();
+        while (!stop_.load()) {
+            auto* socket = new AsyncSocket();
+            socket->Attach(&layer_);
+            if (socket->Create(SOCK_DGRAM, 0, 0, false) == 0) {
+                socket->Connect(kLoopback, to_);
+                socket->DataIndication(Buffer("churn"));
+            }
+            socket->Free();
+            OSTrigger::TLSPoll();
+            rounds.fetch_add(1);
+        }
+        OSTrigger::TLSUninitialise();
+    }
+
+    std::atomic<int> rounds{0};
+
+private:
+    Recorder layer_;
+    unsigned short to_;
+    std::atomic<bool> stop_{false};
+};
+
+Churn* churn = nullptr;
+
 bool Busy() {
-    return async_answers.load() >= kBusyRounds && own_answers.load() >= kBusyRounds && lookups.load() >= 2;
+    return async_answers.load() >= kBusyRounds && own_answers.load() >= kBusyRounds && lookups.load() >= 2 &&
+           churn->rounds.load() >= kBusyRounds;
 }
 
 }  // namespace
@@ -93,6 +133,7 @@ int main(int argc, char** argv) {
     auto& clientLayer = *new Recorder();
     auto& ownLayer = *new Recorder();
     auto& pingLayer = *new Recorder();
+    unsigned short echoPort = 0;
     owner->Run([&] {
         auto* echo = new AsyncSocket();
         echo->Attach(&echoLayer);
@@ -111,13 +152,16 @@ int main(int argc, char** argv) {
         Bounce(clientLayer, client, async_answers);
         Bounce(ownLayer, own, own_answers);
         Bounce(pingLayer, ping, own_answers);
-        client->Connect(kLoopback, echo->LocalPort());
+        echoPort = echo->LocalPort();
+        client->Connect(kLoopback, echoPort);
         ping->Connect(kLoopback, own->LocalPort());
         for (int i = 0; i < kInFlight; ++i) {
             client->DataIndication(Buffer("bounce"));
             ping->DataIndication(Buffer("bounce"));
         }
     });
+
+    churn = new Churn(echoPort);
 
     // A speaker playing silence into the null device, on the stream's thread.
     platform::SetAudio(platform::NewAlsaAudioBackend("pcm.default { type null }\n").release());

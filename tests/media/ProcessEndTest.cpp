@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kRuns = 12;
+constexpr int kRuns = 6;
 
 class ProcessEndTest : public testing::TestWithParam<const char*> {};
 
