@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -78,9 +79,18 @@ TEST_F(StressTest, ElevenHundredOpenSocketsAreAllServed) {
     for (unsigned short port : ports)
         ASSERT_TRUE(sender.SendTo("to " + std::to_string(port), port));
     // Far more datagrams than the pools hold buffers: reads wait for
-    // buffers to come back, and every one arrives.
-    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == ports.size(); }, 10000))
-        << layer.Datagrams().size() << " of " << ports.size();
+    // buffers to come back, and every one arrives. Only the test's own
+    // count: other programs on the loopback may send to a port it took over.
+    auto ownArrived = [&] {
+        std::set<std::string> texts;
+        for (const auto& datagram : layer.Datagrams())
+            texts.insert(datagram.bytes);
+        size_t own = 0;
+        for (unsigned short port : ports)
+            own += texts.count("to " + std::to_string(port));
+        return own;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return ownArrived() == ports.size(); })) << ownArrived() << " of " << ports.size();
 
     // A connection whose descriptors lie above 1023 is served as well.
     Recorder& client = NewLayer();
@@ -125,7 +135,7 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
             }
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return senderId.load() != 0 && ThreadSleepsIn(senderId.load(), kPollCalls); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return senderId.load() != 0 && ThreadSleepsIn(senderId.load(), kPollCalls); }));
 
     AsyncSocket* b = nullptr;
     owner.Run([&] {
@@ -221,8 +231,7 @@ TEST_F(StressTest, AFloodAtAStalledOwnerLeavesTheProcessAliveAndThePoolsWhole) {
         [&] {
             int next = 0;
             return ioctl(s->descriptor.load(), FIONREAD, &next) == 0 && next == 0;
-        },
-        30000));
+        }));
     ASSERT_TRUE(flood.SendTo("end", port));
     ASSERT_TRUE(WaitUntil([&] {
         const auto got = layer.Datagrams();

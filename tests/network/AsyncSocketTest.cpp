@@ -506,7 +506,7 @@ private:
 // the owner go on. While the owner is held the queue only grows, so reading
 // must stop (or have stopped already, with some buffers delivered since).
 void ExpectBackPressureWhileHeld(OwnerHold& hold, AsyncSocket* s) {
-    EXPECT_TRUE(WaitUntil([&] { return hold.Holding() && s->dont_read.load(); }, 8000))
+    EXPECT_TRUE(WaitUntil([&] { return hold.Holding() && s->dont_read.load(); }))
         << "held " << hold.Holding() << ", reading stopped " << s->dont_read.load();
     hold.Release();
 }
@@ -540,7 +540,7 @@ TEST_F(StreamTest, AMegabyteArrivesWholeInFullBuffersWhileBackPressureComesAndGo
     std::thread sender([&] { allSent = peer.SendAll(sent); });
     ExpectBackPressureWhileHeld(first, client);
     ExpectBackPressureWhileHeld(half, client);
-    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); }, 8000)) << layer.Bytes().size();
+    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); })) << layer.Bytes().size();
     if (!allSent)
         shutdown(peer.fd(), SHUT_RDWR);  // a failed run must not leave the sender blocked
     sender.join();
@@ -581,7 +581,7 @@ TEST_F(AsyncSocketTest, TwoThousandDatagramsArriveWholeAndInOrderWhileBackPressu
     });
     ExpectBackPressureWhileHeld(first, s);
     ExpectBackPressureWhileHeld(half, s);
-    EXPECT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == kCount; }, 8000)) << layer.Datagrams().size();
+    EXPECT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == kCount; })) << layer.Datagrams().size();
     stop = true;
     burst.join();
     owner.Run([&] { layer.onDatagram = nullptr; });

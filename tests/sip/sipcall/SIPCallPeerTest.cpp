@@ -103,8 +103,7 @@ TEST_F(CallPeerTest, ACallerThatWithholdsItsAckSeesThe200AtMostFourSecondsApartT
         [&] {
             std::vector<std::string> got = Received();
             return !got.empty() && got.back().rfind("BYE sip:sipp@", 0) == 0;
-        },
-        20000));
+        }));
     EXPECT_EQ(Count(ok), copies);  // no copy after the give-up
 
     // SIPp answered the BYE and ended its call well.
