@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     auto& clientLayer = *new Recorder();
     auto& ownLayer = *new Recorder();
     auto& pingLayer = *new Recorder();
-    unsigned short echoPort = 0;
+    unsigned short sinkPort = 0;
     owner->Run([&] {
         auto* echo = new AsyncSocket();
         echo->Attach(&echoLayer);
@@ -152,8 +152,16 @@ int main(int argc, char** argv) {
         Bounce(clientLayer, client, async_answers);
         Bounce(ownLayer, own, own_answers);
         Bounce(pingLayer, ping, own_answers);
-        echoPort = echo->LocalPort();
-        client->Connect(kLoopback, echoPort);
+        client->Connect(kLoopback, echo->LocalPort());
+        // What the churn sends ends here: sent back, it would reach ports
+        // that other programs may have taken over since.
+        auto* sink = new AsyncSocket();
+        sink->Attach(new Recorder());
+        if (sink->Create(SOCK_DGRAM, 0, 0, false) != 0) {
+            std::fprintf(stderr, "a socket could not be made\n");
+            std::_Exit(3);
+        }
+        sinkPort = sink->LocalPort();
         ping->Connect(kLoopback, own->LocalPort());
         for (int i = 0; i < kInFlight; ++i) {
             client->DataIndication(Buffer("bounce"));
@@ -161,7 +169,7 @@ int main(int argc, char** argv) {
         }
     });
 
-    churn = new Churn(echoPort);
+    churn = new Churn(sinkPort);
 
     // A speaker playing silence into the null device, on the stream's thread.
     platform::SetAudio(platform::NewAlsaAudioBackend("pcm.default { type null }\n").release());
