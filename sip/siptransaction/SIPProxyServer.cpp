@@ -1,6 +1,9 @@
 #include "sip/siptransaction/SIPProxyServer.h"
 
 #include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPMsgBody.h"
+#include "sip/sipdata/SIPRequestLine.h"
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/sipdata/SIPMessageTemplate.h"
 #include "sip/sipdata/SIPMsgHdr.h"
@@ -428,7 +431,9 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     case SIP_ACK:
         return OnAckMethod(std::move(owned));
     case SIP_INVITE:
+        return m->fromNetwork ? Unhandled(std::move(owned)) : OnLocalInvite(std::move(owned));
     case SIP_BYE:
+        return m->fromNetwork ? OnByeMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_CANCEL:
     case SIP_REFER:
     case SIP_NOTIFY:
@@ -481,6 +486,52 @@ void SIPProxyServer::Forward(std::unique_ptr<SIPMessage> m) {
     SIPStackServices::Trace(2, "SIPProxyServer::ReceiveRequest %s ReceiveFromTU msg %p\n", t->methodText.c_str(),
                             static_cast<void*>(copy));
     t->ReceiveFromTU(copy);
+}
+
+void SIPProxyServer::OnLocalInvite(std::unique_ptr<SIPMessage> m) {
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr)
+        return Forward(std::move(m));
+    SIPData requestUser;
+    if (SIPRequestLine* line = m->GetReqLine(); line != nullptr && line->GetURI() != nullptr)
+        requestUser = line->GetURI()->user;
+    if (d->initialRequest == nullptr) {
+        // The dialog keeps the call's INVITE; Forward leaves it to the dialog.
+        d->SetDialogInitialReqMsg(m.get());
+        d->stored2xx.reset();
+        if (initialRequestCopy == nullptr)
+            SetPSInitialReqMsg(m.get());
+        d->callId = m->callId;
+        d->toTag = m->toTag;
+        d->fromTag = m->fromTag;
+        d->initialCSeq = m->cseqNumberText;
+        d->remoteCSeq = m->cseqNumberText;
+        d->fromURI = m->fromURIText;
+        d->toURI = m->toURIText;
+    }
+    d->remoteUser = requestUser;
+    d->localUser = m->contactUser;
+    if (SIPMsgBody* body = m->GetBody())
+        if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
+            d->localMediaAddress = audio->remAddrText;
+    Forward(std::move(m));
+}
+
+void SIPProxyServer::OnByeMethod(std::unique_ptr<SIPMessage> m) {
+    SIPDialog* d = FirstDialog();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (call == nullptr) {
+        SIPStackServices::Trace(1, "SIPProxyServer::OnByeMethod BYE of no call: deleted\n");
+        return;
+    }
+    Send200OK(m.release());
+    d->byeed = true;
+    if (d->terminated)
+        return;  // the far end's transfer ends the call
+    d->StopRetransmission();
+    d->StopSessionTimer();
+    call->OnBye(H323Reason(H323Reason::undefinedReason));
+    DialogTerminated(d);
 }
 
 void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage>) {
