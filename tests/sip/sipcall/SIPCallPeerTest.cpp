@@ -5,7 +5,7 @@
 
 #include "kernel/OSClock.h"
 #include "tests/sip/siptransaction/SIPAgentFixture.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -79,11 +79,10 @@ protected:
 TEST_F(CallPeerTest, ACallerThatWithholdsItsAckSeesThe200AtMostFourSecondsApartThenABye) {
     const std::string scenario = dir.File("noack.xml");
     std::ofstream(scenario) << kNoAckCaller;
-    ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-i", "127.0.0.1", "-p",
-                       std::to_string(UnusedPort()), "-m", "1", "-t", "u1", "-nostdin", "-timeout", "120s",
-                       "-timeout_error", "-trace_msg", "-message_file", dir.File("messages.log"), "-trace_err",
-                       "-error_file", dir.File("errors.log")});
-    ASSERT_TRUE(sipp.Started());
+    SIPpProcess sipp({"127.0.0.1:" + std::to_string(port), "-sf", scenario, "-m", "1", "-t", "u1", "-nostdin",
+                      "-timeout", "120s", "-timeout_error", "-trace_msg", "-message_file", dir.File("messages.log"),
+                      "-trace_err", "-error_file", dir.File("errors.log")});
+    ASSERT_TRUE(sipp.Started()) << sipp.Output();
     const std::string ok = "SIP/2.0 200 OK";
     ASSERT_TRUE(WaitFor([&] { return Count(ok) == 1; })) << sipp.Output();
 
