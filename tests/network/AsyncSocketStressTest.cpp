@@ -189,8 +189,7 @@ TEST_F(StressTest, FramesSentFromTwoThreadsNeverInterleave) {
         [&] {
             got += peer.Read(8192, 50);
             return got.size() >= 2 * kFrames * kFrame;
-        },
-        20000);
+        });
     x.join();
     y.join();
     ASSERT_EQ(got.size(), 2 * kFrames * kFrame);
@@ -236,7 +235,7 @@ TEST_F(StressTest, AFloodAtAStalledOwnerLeavesTheProcessAliveAndThePoolsWhole) {
     ASSERT_TRUE(WaitUntil([&] {
         const auto got = layer.Datagrams();
         return !got.empty() && got.back().bytes == "end";
-    }, 30000));
+    }));
     const auto got = layer.Datagrams();
     EXPECT_GT(got.size(), 1u);
     for (size_t i = 0; i + 1 < got.size(); ++i)

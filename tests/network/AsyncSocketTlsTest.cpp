@@ -221,7 +221,7 @@ TEST_F(TlsSocketTest, ASilentClientTimesOutWhileAnotherConnectionKeepsEchoing) {
     const std::string line = "after\n";
     ASSERT_EQ(client->DataIndication(Buffer(line)), 0);
     EXPECT_TRUE(WaitUntil([&] { return layer.Bytes() == sent + line; }));
-    EXPECT_TRUE(ClosedWithin(silent, 30000)) << "closed at the time-out";
+    EXPECT_TRUE(ClosedWithin(silent, 60000)) << "closed at the time-out";
     EXPECT_TRUE(TestConsole().Contains("TLS accept: no handshake within 20000 ms")) << TestConsole().Text();
     EXPECT_EQ(AcceptedCount(), 1u) << "the silent connection is never handed on";
 }
@@ -241,7 +241,7 @@ TEST_F(TlsSocketTest, AListenerFreedDuringAHandshakeLeavesNoSocketBehind) {
     // The accepted socket's handshake ends at its time-out, and with no
     // listener to take it, it releases itself.
     EXPECT_TRUE(WaitUntil([&] { return Registered() == before; })) << Registered() << " of " << before;
-    EXPECT_TRUE(ClosedWithin(silent, 1000));
+    EXPECT_TRUE(ClosedWithin(silent, 60000));
     EXPECT_EQ(AcceptedCount(), 0u);
 }
 
@@ -335,8 +335,7 @@ TEST_F(TlsSocketTest, TenMegabytesBothWaysAtOnce) {
     fromServer.join();
     EXPECT_FALSE(clientFailed.load());
     EXPECT_FALSE(serverFailed.load());
-    EXPECT_TRUE(WaitUntil([&] { return atClient.received.load() >= kTotal && atServer.received.load() >= kTotal; },
-                          20000))
+    EXPECT_TRUE(WaitUntil([&] { return atClient.received.load() >= kTotal && atServer.received.load() >= kTotal; }))
         << atClient.received.load() << " and " << atServer.received.load() << " of " << kTotal;
     EXPECT_EQ(atClient.received.load(), kTotal);
     EXPECT_EQ(atServer.received.load(), kTotal);

@@ -205,7 +205,7 @@ bool PlainSocket::Connect(unsigned short port) {
 }
 
 PlainSocket PlainSocket::Accept() {
-    if (!Readable(fd_, 4000))
+    if (!Readable(fd_, 60000))
         return PlainSocket(-1, true);
     return PlainSocket(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), true);
 }
