@@ -261,6 +261,27 @@ TEST_F(PhoneLoginTest, TheDailyReturnLogsInAgainFromTheFirstServerOnlyWhenOnALat
     OnUiThread([this] { EXPECT_EQ(app->server_index, 0); });
 }
 
+TEST_F(PhoneLoginTest, ALoginWithoutAUserLogsOutAndUnregisters) {
+    AddServers(1);
+    Login("201", PbxData::kUserPassword);
+    FinishDiscovery(0);
+    ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedIn));
+    OnUiThread([this] {
+        UString none;
+        app->PhoneLogin(none, none, false);
+    });
+    ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedOut));
+    ASSERT_TRUE(WaitForLog("SetLoginState new=LgLoggedOut(0) old=LgSendLogout(1)"));
+    int state = -1;
+    RecordingSignalling::Run([&] { state = app->ras_client->GetState(); });
+    EXPECT_EQ(state, RasClient::Unregistered);
+    OnUiThread([this] {
+        EXPECT_TRUE(app->user_guid.IsEmpty());
+        EXPECT_TRUE(app->user_name.IsEmpty());
+        EXPECT_EQ(app->server_index, 0);
+    });
+}
+
 // The two smaller reads: a module's public address (asked for only behind
 // a proxy, and kept once found) and the station a hot-desking user sits at,
 // found on the call-control thread and handed to the interface thread.
