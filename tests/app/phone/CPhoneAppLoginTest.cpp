@@ -12,6 +12,7 @@
 #include "kernel/OSClock.h"
 #include "ldap/LDAPSettings.h"
 #include "network/AsyncSocket.h"
+#include "tests/app/call/EventLog.h"
 #include "tests/app/call/RecordingSignalling.h"
 #include "tests/app/phone/PbxDirectory.h"
 #include "tests/app/phone/PhoneAppFixture.h"
@@ -280,6 +281,31 @@ TEST_F(PhoneLoginTest, ALoginWithoutAUserLogsOutAndUnregisters) {
         EXPECT_TRUE(app->user_name.IsEmpty());
         EXPECT_EQ(app->server_index, 0);
     });
+}
+
+// A partner station logs in over its link to the other station, whose
+// answers come back as the registration's reports.
+TEST_F(PhoneLoginTest, APartnerStationLogsInAndOutOverItsLink) {
+    IndirectPartner = true;
+    app->partner_host = "127.0.0.1";
+    Login("201", PbxData::kUserPassword);
+    ASSERT_TRUE(Events().WaitFor("Login 201," + std::string(PbxData::kUserPassword)));
+    EXPECT_EQ(State(), CPhoneApp::LgSendLogin);
+    app->PostRasRegistered();
+    ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedIn));
+    UString reason("gone");
+    app->PostRasUnregistered(&reason);
+    ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedOut));
+    // A user given at the keypad goes over the link as it stands.
+    OnUiThread([this] {
+        UString user("301");
+        UString code(PbxData::kHotDeskCode);
+        app->PhoneLogin(user, code, false);
+    });
+    ASSERT_TRUE(Events().WaitFor("Login 301," + std::string(PbxData::kHotDeskCode)));
+    EXPECT_EQ(LogCount("OnCallThreadSendDiscover"), 0) << "no discovery in partner mode";
+    EXPECT_FALSE(LogHolds(PbxData::kUserPassword));
+    EXPECT_FALSE(LogHolds(PbxData::kHotDeskCode));
 }
 
 // The two smaller reads: a module's public address (asked for only behind
