@@ -354,7 +354,11 @@ void CPhoneApp::OnRasUnregistered() {
         return;
     }
     if (!servers.empty()) {
-        login_user = "";
+        // The user of a change of user logs in next; any other login starts
+        // afresh. Without the user the new login would register without one
+        // again and again.
+        if (login_state.load() != LgSendLogoutLogin)
+            login_user = "";
         if (Console != nullptr)
             Console->Print("Unregistered from %s - trying first server *****", Text(gk_host));
         server_index = 0;

@@ -283,6 +283,33 @@ TEST_F(PhoneLoginTest, ALoginWithoutAUserLogsOutAndUnregisters) {
     });
 }
 
+// A change of user logs the first out and the new one in, from the first
+// server.
+TEST_F(PhoneLoginTest, AnotherUserAtTheKeypadLogsOutTheFirstAndLogsIn) {
+    AddServers(1);
+    Login("201", PbxData::kUserPassword);
+    FinishDiscovery(0);
+    ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedIn));
+    OnUiThread([this] {
+        UString user("301");
+        UString code(PbxData::kHotDeskCode);
+        app->PhoneLogin(user, code, false);
+    });
+    ASSERT_TRUE(WaitForLog("SetLoginState new=LgLoggedOut(0) old=LgSendLogoutLogin(2)"));
+    FinishDiscovery(0, 2);
+    ASSERT_TRUE(WaitFor([&] { return gatekeepers[0]->registrations.load() >= 2; }, 60000));
+    ASSERT_TRUE(WaitForLog("SetLoginState new=LgLoggedIn(6)", 2));
+    const std::vector<std::wstring> aliases = gatekeepers[0]->Aliases();
+    ASSERT_EQ(aliases.size(), 2u);
+    EXPECT_EQ(aliases[1].substr(0, 4), L"301@");
+    OnUiThread([this] {
+        EXPECT_STREQ(app->login_user, "301");
+        EXPECT_STREQ(app->user_name, "Hot Desk");
+        EXPECT_STREQ(app->user_guid, PbxData::kHotDeskUser);
+    });
+    EXPECT_FALSE(LogHolds(PbxData::kHotDeskCode));
+}
+
 // A partner station logs in over its link to the other station, whose
 // answers come back as the registration's reports.
 TEST_F(PhoneLoginTest, APartnerStationLogsInAndOutOverItsLink) {
