@@ -1,8 +1,10 @@
 // The program's entry point: makes SIGPIPE harmless, keeps the command line,
-// starts the kernel, makes the sound devices and reports through the console.
+// starts the kernel, makes the sound devices and reports through the console,
+// then stops every thread before the process's static objects are destroyed.
 
 #include "app/InitSystem.h"
 #include "app/call/PCConsole.h"
+#include "kernel/KernelCfg.h"
 #include "kernel/OSLink.h"
 #include "media/SourceDevice.h"
 #include "media/SpeakerDevice.h"
@@ -47,12 +49,16 @@ int main(int argc, char** argv) {
                    cfg.bufCount[3]);
     Console->Print("tyxora: %d list links in the pool", OSLink::PoolSize());
 
-    // The station's sound devices: a speaker for ringing and prompts, and
-    // the microphone and the speaker of calls. A machine without a sound
-    // card gets them all the same; each says once that its device is missing.
-    SpeakerDevice ringer(0);
-    SourceDevice microphone;
-    SpeakerDevice speaker(0);
-    Console->Print("tyxora: sound devices made");
+    {
+        // The station's sound devices: a speaker for ringing and prompts, and
+        // the microphone and the speaker of calls. A machine without a sound
+        // card gets them all the same; each says once that its device is missing.
+        SpeakerDevice ringer(0);
+        SourceDevice microphone;
+        SpeakerDevice speaker(0);
+        Console->Print("tyxora: sound devices made");
+    }
+    // Every thread ends before the console and the other static objects go.
+    os_shutdown();
     return 0;
 }

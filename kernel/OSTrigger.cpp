@@ -582,11 +582,20 @@ void OSTrigger::Initialise() {
     OSClockSeam::SetAdvanceHook(ClockMoved);
 }
 
-void OSTrigger::UnInitialise() {
+void OSTrigger::StopThreads() {
     if (OS_TRIG_TASK != nullptr)
         OSClockSeam::SetAdvanceHook(nullptr);
     delete OS_TRIG_TASK;
     OS_TRIG_TASK = nullptr;
+    os_trig_timer_done.store(true);
+    SetEvent(os_trig_timer_event.load());
+    if (timer_thread_running)
+        pthread_join(os_trig_timer_thread, nullptr);
+    timer_thread_running = false;
+}
+
+void OSTrigger::UnInitialise() {
+    StopThreads();
     int event = os_trig_event.exchange(0);
     {
         OSTriggerLock lock;
@@ -594,11 +603,6 @@ void OSTrigger::UnInitialise() {
     }
     SetEvent(event);
     CloseHandle(event);
-    os_trig_timer_done.store(true);
-    SetEvent(os_trig_timer_event.load());
-    if (timer_thread_running)
-        pthread_join(os_trig_timer_thread, nullptr);
-    timer_thread_running = false;
     {
         OSTriggerLock lock;
         timer_signal = nullptr;

@@ -33,9 +33,9 @@ bool PhoneAppServices::FindHotDesk(UString&, UString&) { return false; }
 
 PhoneAppServices* theApp = nullptr;
 
-bool IndirectPartner = false;
-bool global_audioPartner = false;
-bool global_securePartner = false;
-int global_keepaliveTime = 60;
-bool global_partnerClientCertificates = false;
+std::atomic<bool> IndirectPartner{false};
+std::atomic<bool> global_audioPartner{false};
+std::atomic<bool> global_securePartner{false};
+std::atomic<int> global_keepaliveTime{60};
+std::atomic<bool> global_partnerClientCertificates{false};
 const char* product_version = "SWMODULE: " TYXORA_VERSION;

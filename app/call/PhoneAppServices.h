@@ -306,17 +306,18 @@ public:
 extern PhoneAppServices* theApp;
 
 // Settings the phone application makes from its options before the
-// call-control thread starts.
+// call-control thread starts. The partner links' threads read them while
+// the interface thread may set them: each is atomic.
 // The station is the partner of another station.
-extern bool IndirectPartner;
+extern std::atomic<bool> IndirectPartner;
 // As a partner, the station carries the call's audio itself.
-extern bool global_audioPartner;
+extern std::atomic<bool> global_audioPartner;
 // Partner links use TLS.
-extern bool global_securePartner;
+extern std::atomic<bool> global_securePartner;
 // Keep-alive interval of partner links, seconds.
-extern int global_keepaliveTime;
+extern std::atomic<int> global_keepaliveTime;
 // Secure partner links accept only stations whose certificate chains to the
 // CA file.
-extern bool global_partnerClientCertificates;
+extern std::atomic<bool> global_partnerClientCertificates;
 // "SWMODULE: " and the application's version.
 extern const char* product_version;

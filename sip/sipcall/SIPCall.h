@@ -74,7 +74,9 @@ public:
     MSCaps* GetCaps() override { return remoteCapsSet.get(); }
     MSA* GetForwardMsa() override;
     MSA* GetReverseMsa() override;
-    const char* GetStateStr(int) override { return nullptr; }
+    // A SIP call has no H.225.0 call states: every state reads "<unknown>",
+    // a text and never null, since the callers print it.
+    const char* GetStateStr(int) override { return "<unknown>"; }
     void SetMSD(unsigned, unsigned) override { msdDone = true; }
     bool IsMaster() override { return false; }
 

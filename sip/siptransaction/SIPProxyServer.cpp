@@ -380,20 +380,22 @@ SIPMessage* SIPProxyServer::FormCancel(SIPDialog* d, SIPCallServices* call) {
 void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     if (m == nullptr)
         return;
+    // Deleted on every way out, unless a dialog keeps it.
+    std::unique_ptr<SIPMessage> owned(m);
     SIPMethod method = m->GetMethod();
     SIPRequestLine* line = m->GetReqLine();
     if (line != nullptr && IsSchemeToken(SchemeOf(line->uriText)) && !SchemeAllowed(SchemeOf(line->uriText))) {
         SIPStackServices::Trace(0, "SIPProxyServer::ReceiveRequest reqline scheme error\n");
-        return Refuse(m, RC_416);
+        return Refuse(std::move(owned), RC_416);
     }
     if (line == nullptr || line->GetURI() == nullptr) {
         SIPStackServices::Trace(0, "SIPProxyServer::ReceiveRequest reqline error, %p, uri %p\n",
                                 static_cast<void*>(line),
                                 line != nullptr ? static_cast<void*>(line->GetURI()) : nullptr);
-        return Refuse(m, RC_400);
+        return Refuse(std::move(owned), RC_400);
     }
     if (SIPMsgHdr* mf = m->GetMsgHdr(HDR_Max_Forwards); mf != nullptr && mf->GetBodyAsNumeric(10) == 0)
-        return Refuse(m, RC_483);
+        return Refuse(std::move(owned), RC_483);
     if (method == SIP_OPTIONS) {
         // Answering OPTIONS takes the registrar and the trunk registrations,
         // which this agent does not reach: it is dropped unanswered, as one
@@ -406,7 +408,7 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
             sip->TransactionTerminated(st);
         }
         SetCurrST(nullptr);
-        delete m;
+        owned.reset();
         return EndIfUnused();
     }
     OSIndirectList required(0);
@@ -418,7 +420,7 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
             options += (options.empty() ? SIPData() : SIPData(",")) + static_cast<SIPMsgHdr*>(o)->GetBody();
         required.Flush();
         m->AddMsgHdr(new SIPMsgHdr(SIPData("Unsupported"), options, HDR_Unsupported));
-        return Refuse(m, RC_420);
+        return Refuse(std::move(owned), RC_420);
     }
     if (SIPMsgHdr* route = m->GetMsgHdr(HDR_Route); route != nullptr && route->uri &&
                                                     (route->uri->address == localAddrText || route->uri->host == localAddrText)) {
@@ -427,28 +429,27 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     }
     switch (method) {
     case SIP_ACK:
-        return OnAckMethod(m);
+        return OnAckMethod(std::move(owned));
     case SIP_INVITE:
-        return m->fromNetwork ? Unhandled(m) : OnLocalInvite(m);
+        return m->fromNetwork ? Unhandled(std::move(owned)) : OnLocalInvite(std::move(owned));
     case SIP_BYE:
-        return m->fromNetwork ? OnByeMethod(m) : Forward(m);
+        return m->fromNetwork ? OnByeMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_CANCEL:
     case SIP_REFER:
     case SIP_NOTIFY:
-        return m->fromNetwork ? Unhandled(m) : Forward(m);
+        return m->fromNetwork ? Unhandled(std::move(owned)) : Forward(std::move(owned));
     case SIP_INFO:
-        return Unhandled(m);
+        return Unhandled(std::move(owned));
     default:
         SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s deleted unanswered\n", m->methodText.c_str());
-        delete m;
         return;
     }
 }
 
-void SIPProxyServer::Refuse(SIPMessage* m, SIPResponseCode code) {
+void SIPProxyServer::Refuse(std::unique_ptr<SIPMessage> m, SIPResponseCode code) {
     m->errorCode = code;
-    sip->FormErrorResponse(m);
-    delete m;
+    sip->FormErrorResponse(m.get());
+    m.reset();
     EndIfUnused();
 }
 
@@ -458,19 +459,20 @@ void SIPProxyServer::EndIfUnused() {
         sip->ProxyServerTerminated(this);
 }
 
-void SIPProxyServer::Unhandled(SIPMessage* m) {
+void SIPProxyServer::Unhandled(std::unique_ptr<SIPMessage> m) {
     SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s of the far end: no handling, deleted\n",
                             m->methodText.c_str());
-    delete m;
 }
 
-void SIPProxyServer::Forward(SIPMessage* m) {
+void SIPProxyServer::Forward(std::unique_ptr<SIPMessage> m) {
     SIPMessage* copy = m->Duplicate();
     SIPDialog* d = FirstDialog();
     SIPMethod method = m->GetMethod();
-    bool kept = d != nullptr && (method == SIP_INVITE || method == SIP_REFER) && m == d->initialRequest.get();
-    if (!kept)
-        delete m;
+    // The dialog's initial request is the dialog's to delete.
+    if (d != nullptr && (method == SIP_INVITE || method == SIP_REFER) && m.get() == d->initialRequest.get())
+        (void)m.release();
+    else
+        m.reset();
     if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST")) {
         sip->TransactionTerminated(st);
         SetCurrST(nullptr);
@@ -486,18 +488,19 @@ void SIPProxyServer::Forward(SIPMessage* m) {
     t->ReceiveFromTU(copy);
 }
 
-void SIPProxyServer::OnLocalInvite(SIPMessage* m) {
+void SIPProxyServer::OnLocalInvite(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
     if (d == nullptr)
-        return Forward(m);
+        return Forward(std::move(m));
     SIPData requestUser;
     if (SIPRequestLine* line = m->GetReqLine(); line != nullptr && line->GetURI() != nullptr)
         requestUser = line->GetURI()->user;
     if (d->initialRequest == nullptr) {
-        d->SetDialogInitialReqMsg(m);
+        // The dialog keeps the call's INVITE; Forward leaves it to the dialog.
+        d->SetDialogInitialReqMsg(m.get());
         d->stored2xx.reset();
         if (initialRequestCopy == nullptr)
-            SetPSInitialReqMsg(m);
+            SetPSInitialReqMsg(m.get());
         d->callId = m->callId;
         d->toTag = m->toTag;
         d->fromTag = m->fromTag;
@@ -511,18 +514,17 @@ void SIPProxyServer::OnLocalInvite(SIPMessage* m) {
     if (SIPMsgBody* body = m->GetBody())
         if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
             d->localMediaAddress = audio->remAddrText;
-    Forward(m);
+    Forward(std::move(m));
 }
 
-void SIPProxyServer::OnByeMethod(SIPMessage* m) {
+void SIPProxyServer::OnByeMethod(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
     SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
     if (call == nullptr) {
         SIPStackServices::Trace(1, "SIPProxyServer::OnByeMethod BYE of no call: deleted\n");
-        delete m;
         return;
     }
-    Send200OK(m);
+    Send200OK(m.release());
     d->byeed = true;
     if (d->terminated)
         return;  // the far end's transfer ends the call
@@ -532,21 +534,20 @@ void SIPProxyServer::OnByeMethod(SIPMessage* m) {
     DialogTerminated(d);
 }
 
-void SIPProxyServer::OnAckMethod(SIPMessage* m) {
+void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage>) {
     SIPDialog* d = FirstDialog();
     if (d != nullptr && d->Retransmitting())
         d->Acknowledged();
-    delete m;
 }
 
 // ---- 200 OK and ACK --------------------------------------------------------------------------------
 
-void SIPProxyServer::Send200OK(SIPMessage* request) {
+void SIPProxyServer::Send200OK(SIPMessage* given) {
+    std::unique_ptr<SIPMessage> owned(given);
+    SIPMessage* request = owned.get();
     SIPDialog* d = FirstDialog();
-    if (d == nullptr) {
-        delete request;
+    if (request == nullptr || d == nullptr)
         return;
-    }
     SIPCallServices* call = d->aEnd.get();
     bool hasBody = !request->GetBodyText().empty();
     OSIndirectList headers(0);
@@ -591,7 +592,7 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
         headers.Append(new SIPMsgHdr(SIPData("Content-Type"), SIPData("application/sdp"), HDR_Content_Type));
         headers.Append(new SIPMsgHdr("Content-Length", sdp.length(), HDR_Content_Length));
     }
-    SIPMessage* response = SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers);
+    std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers));
     if (!sdp.empty())
         response->AttachBody(sdp);
     response->methodText = request->methodText;
@@ -605,17 +606,15 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
     if (SIPMsgBody* body = response->GetBody())
         if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
             d->localMediaAddress = audio->remAddrText;
-    AnswerTo(response, request);
+    AnswerTo(response.get(), request);
     if (method == SIP_INVITE) {
         d->finalResponse = true;
         d->Store2xx(response->Duplicate());
     }
-    delete request;
-    SIPStackServices::Trace(2, "SIPProxyServer::Send200OK ReceiveFromTU msg %p\n", static_cast<void*>(response));
+    owned.reset();
+    SIPStackServices::Trace(2, "SIPProxyServer::Send200OK ReceiveFromTU msg %p\n", static_cast<void*>(response.get()));
     if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"))
-        st->ReceiveFromTU(response);
-    else
-        delete response;
+        st->ReceiveFromTU(response.release());
 }
 
 void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
@@ -631,10 +630,9 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
         remembered = target;
         target = first->uri->text;
     }
-    auto* line = new SIPRequestLine(SIPData("ACK ") + target + " SIP/2.0");
+    auto line = std::make_unique<SIPRequestLine>(SIPData("ACK ") + target + " SIP/2.0");
     if (!line->Parse() || line->GetURI() == nullptr) {
         SIPStackServices::Trace(0, "SIPProxyServer::SendAck target %s does not parse: no ACK\n", target.c_str());
-        delete line;
         return;
     }
     OSIndirectList headers(0);
@@ -689,19 +687,17 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
     } else {
         headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     }
-    SIPMessage* ack = SIPStackServices::FormRequestMessage(line, &headers);
+    std::unique_ptr<SIPMessage> ack(SIPStackServices::FormRequestMessage(line.release(), &headers));
     if (!sdp.empty())
         ack->AttachBody(sdp);
     SIPMessage* invite = d->initialRequest.get();
     if (outgoing)
         ack->SetSendInfo(invite->sendAddress, invite->sendPort, invite->sendTransport);
     else
-        AnswerTo(ack, invite);
-    if (sip->GetTransport() == nullptr) {
-        delete ack;
+        AnswerTo(ack.get(), invite);
+    if (sip->GetTransport() == nullptr)
         return;
-    }
-    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(ack, nullptr, true));
+    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(ack.release(), nullptr, true));
 }
 
 // ---- Ending a call -----------------------------------------------------------------------------------

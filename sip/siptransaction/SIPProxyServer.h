@@ -108,18 +108,18 @@ public:
 private:
     // Answers m with code (when the stack answers that code), deletes it and
     // ends the agent when the request was to make it.
-    void Refuse(SIPMessage* m, SIPResponseCode code);
+    void Refuse(std::unique_ptr<SIPMessage> m, SIPResponseCode code);
     void EndIfUnused();
-    void Forward(SIPMessage* m);
-    void OnAckMethod(SIPMessage* m);
+    void Forward(std::unique_ptr<SIPMessage> m);
+    void OnAckMethod(std::unique_ptr<SIPMessage> m);
     // The call's own INVITE: it gives an outgoing dialog its identity, then
     // goes out in a client transaction.
-    void OnLocalInvite(SIPMessage* m);
+    void OnLocalInvite(std::unique_ptr<SIPMessage> m);
     // A BYE of the far end: 200 OK and the call released.
-    void OnByeMethod(SIPMessage* m);
+    void OnByeMethod(std::unique_ptr<SIPMessage> m);
     void CheckTrunk(SIPMessage* m, SIPCallServices* call);
     // A request of the far end whose handling this agent does not have.
-    void Unhandled(SIPMessage* m);
+    void Unhandled(std::unique_ptr<SIPMessage> m);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);
     // The CANCEL of d's INVITE: its Request-URI (a confirmed dialog's
     // remote target), branch, CSeq number and Route lines; null when d has

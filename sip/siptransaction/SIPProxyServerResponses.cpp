@@ -67,6 +67,7 @@ SIPData RouteHost(const SIPMsgHdr* h) { return h->uri ? h->uri->host : SIPData()
 }  // namespace
 
 void SIPProxyServer::ReceiveResponse(SIPMessage* m) {
+    std::unique_ptr<SIPMessage> owned(m);
     if (m == nullptr)
         return;
     SIPResponseCode code = m->GetResponseCode();
@@ -74,12 +75,11 @@ void SIPProxyServer::ReceiveResponse(SIPMessage* m) {
     if (SIPDialog* d = FirstDialog())
         d->responseReceived = true;
     if (code >= RC_100 && code <= RC_183)
-        return OnRespGESIP100LTSIP200(m, st, code);
+        return OnRespGESIP100LTSIP200(owned.release(), st, code);
     if (code == RC_200 || code == RC_202)
-        return OnRespGESIP200LTSIP300(m, st, code);
+        return OnRespGESIP200LTSIP300(owned.release(), st, code);
     if (code >= RC_300 && code < RC_NoCode)
-        return OnRespGESIP300LTSIPNoCode(m, st, code);
-    delete m;
+        return OnRespGESIP300LTSIPNoCode(owned.release(), st, code);
 }
 
 void SIPProxyServer::OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, SIPResponseCode code) {

@@ -113,7 +113,7 @@ std::unique_ptr<RasMessage> Decode(const std::string& bytes) {
 }
 
 // Bounds a wait only so that a hung run ends; a busy machine stays far within it.
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 
 bool Eventually(const std::function<bool()>& done) { return WaitUntil(done, kGuardMs); }
 

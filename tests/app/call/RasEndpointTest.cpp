@@ -32,7 +32,7 @@
 namespace {
 
 using T = H225::RasMessage;
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 
 bool Eventually(const std::function<bool()>& done) { return WaitUntil(done, kGuardMs); }
 

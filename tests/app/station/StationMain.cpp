@@ -32,6 +32,7 @@
 #include "app/call/PCConsole.h"
 #include "app/call/PhoneAppServices.h"
 #include "common/DottedIPv4.h"
+#include "kernel/KernelCfg.h"
 #include "h323/Ras.h"
 #include "h323/RasMessage.h"
 #include "kernel/OSBuf.h"
@@ -282,5 +283,7 @@ int main(int argc, char** argv) {
     }
     task.reset();
     theApp = nullptr;
+    // The threads end before the devices and the application above go.
+    os_shutdown();
     return status;
 }

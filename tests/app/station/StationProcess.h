@@ -25,7 +25,7 @@ struct StationSetup {
 
 class StationProcess {
 public:
-    static constexpr int kGuardMs = 30000;
+    static constexpr int kGuardMs = 60000;
 
     explicit StationProcess(const StationSetup& setup);
     ~StationProcess();

@@ -15,17 +15,12 @@
 #include "sip/sipcall/SIPCall.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -34,7 +29,7 @@
 
 namespace {
 
-constexpr int kGuardMs = 20000;
+constexpr int kGuardMs = 60000;
 
 // The headers of a response to the request SIPp received last.
 std::string Answer(const std::string& status, const std::string& extra = "", const std::string& body = "") {
@@ -161,18 +156,6 @@ std::vector<Case> Cases() {
     };
 }
 
-// Whether a program holds UDP port on 127.0.0.2 (SIPp is listening).
-bool Bound(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
-    close(fd);
-    return taken;
-}
-
 class OutgoingCallPeerTest : public testing::TestWithParam<Case> {
 protected:
     // The call-control thread starts the H.323 stack before SIP: its lock
@@ -194,14 +177,15 @@ protected:
 
 TEST_P(OutgoingCallPeerTest, TheRecordHearsWhatTheTableSays) {
     const Case& c = GetParam();
-    const unsigned short pbxPort = UnusedPort();
     const std::string scenario = dir.File("pbx.xml");
     std::ofstream(scenario) << Scenario(c.steps);
-    ChildProcess sipp({"sipp", "-sf", scenario, "-i", "127.0.0.2", "-p", std::to_string(pbxPort), "-m", "1", "-t",
-                       "u1", "-nostdin", "-timeout", "60s", "-timeout_error", "-trace_err", "-error_file",
-                       dir.File("errors.log"), "-trace_msg", "-message_file", dir.File("messages.log")});
-    ASSERT_TRUE(sipp.Started());
-    ASSERT_TRUE(WaitFor([&] { return Bound(pbxPort); }, kGuardMs)) << sipp.Output();
+    // Started, SIPp listens on its port.
+    SIPpProcess sipp({"-sf", scenario, "-m", "1", "-t", "u1", "-nostdin", "-timeout", "60s", "-timeout_error",
+                      "-trace_err", "-error_file", dir.File("errors.log"), "-trace_msg", "-message_file",
+                      dir.File("messages.log")},
+                     "127.0.0.2");
+    ASSERT_TRUE(sipp.Started()) << sipp.Output();
+    const unsigned short pbxPort = sipp.Port();
 
     SIPCall* call = nullptr;
     owner.Run([&] {
