@@ -288,6 +288,10 @@ int H323Session::DataIndication(OSBuf* buf) {
         message->Free();
         return 0;
     }
+    // A far end that sent a whole message no longer counts as pending at
+    // the listener.
+    if (socket != nullptr)
+        socket->SettlePending();
     Receive(message);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocketMonitor.h"
 #include "network/DNSEntry.h"
+#include "network/PendingConnections.h"
 #include "network/RingBuffer.h"
 #include "network/SSLInfo.h"
 
@@ -92,6 +93,8 @@ AsyncSocket::~AsyncSocket() {
     running.store(false);
     StopOwnThread();
     delete retryTimer;
+    delete pendingTimer;
+    LeavePending();
     {
         // From here on the resolver's delivery no longer fires this socket's trigger.
         std::lock_guard<std::mutex> alive(*live_lock);
@@ -124,6 +127,8 @@ void AsyncSocket::ReleaseQueued() {
     while (auto* link = static_cast<SocketLink*>(acceptQueue.FirstObject())) {
         acceptQueue.Remove(link);
         close(link->descriptor);
+        if (link->counted && pendingLimits)
+            pendingLimits->Leave(ntohl(link->peer.sin_addr.s_addr));
         delete link;
     }
     for (OSQueue* received : {&batch, &receiveQueue}) {
@@ -144,6 +149,8 @@ void AsyncSocket::Free(AsyncSocket* socket) {
 }
 
 void AsyncSocket::Free() {
+    // A pending connection that goes makes room for the next at once.
+    LeavePending();
     if (async) {
         Trace("AsyncSocket::Free - delete of %p delayed...", static_cast<void*>(this));
         Close();

@@ -24,6 +24,7 @@
 #include "kernel/OSClock.h"
 #include "network/TPKTSocket.h"
 #include "tests/h323/CallRecorder.h"
+#include "tests/network/SocketTestSupport.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 
@@ -871,6 +872,39 @@ TEST_F(H323CallTest, NumbersOutsideTheDigitsAreLeftOutAndTheCallReferenceWraps) 
         }
     });
     EXPECT_EQ(refs, (std::vector<int>{H323Call::kLastCallRef, 1}));
+}
+
+TEST_F(H323CallTest, SilentConnectionsKeepNoCallOutAndAreClosedAtTheirLimit) {
+    const unsigned long stranger = 0x7F000009;
+    OSClockSeam::Freeze();
+    std::vector<std::unique_ptr<PlainSocket>> silent;
+    for (int i = 0; i < 500; ++i) {
+        silent.push_back(std::make_unique<PlainSocket>(SOCK_STREAM));
+        ASSERT_TRUE(silent.back()->ConnectFrom(stranger, b.Port())) << i;
+    }
+    int pending = 0;
+    auto pendingAtB = [&] {
+        b.Run([&] { pending = b.h323Listener->Pending(); });
+        return pending;
+    };
+    // One address holds no more than its share; the rest were refused.
+    EXPECT_TRUE(WaitFor([&] { return pendingAtB() == 8; }, 60000)) << pending;
+
+    RecordingClient* caller = nullptr;
+    RecordingClient* callee = ConnectedCall(a, b, &caller);
+    ASSERT_NE(callee, nullptr);
+    EXPECT_EQ(pendingAtB(), 8) << "the caller's connection settled with its Setup";
+
+    // At ten seconds without a message the silent ones are closed; the call
+    // stays.
+    OSClockSeam::Advance(10000);
+    EXPECT_TRUE(WaitFor([&] { return pendingAtB() == 0; }, 60000)) << pending;
+    EXPECT_EQ(Count(caller, "Release"), 0);
+    silent.clear();
+    // Calls and sessions go on timers of 1 ms: the clock runs again.
+    OSClockSeam::Reset();
+    b.Run([&] { callee->call->Disconnect(H323Reason(16)); });
+    EXPECT_TRUE(caller->WaitFor("Deleted"));
 }
 
 TEST_F(H323CallTest, AListenerThatCannotListenTriesAgainUntilItCan) {
