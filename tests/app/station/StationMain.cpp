@@ -8,7 +8,7 @@
 //   tyx_station --address 127.0.0.2 --control 7000 --gatekeeper 127.0.0.1:1719
 //               --alias 201 --name Alice --folder DIR
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
-//               [--call-port 1720] [--partner-code CODE]
+//               [--call-port 1720] [--partner-code CODE] [--auto-answer]
 //               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW]]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
 //               --partner-code CODE --alias 203 --name Carol --folder DIR
@@ -67,6 +67,8 @@ struct Options {
     bool offerG722 = true;
     // Its incoming calls answer remote hold and retrieve, as the PBX does.
     bool servesRemoteHold = false;
+    // Answers every call that rings at once.
+    bool autoAnswer = false;
     unsigned short callPort = 0;
     // As the partner of another station: where that station listens.
     uint32_t partner = 0;
@@ -84,7 +86,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
-                 "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE] "
+                 "[--call-port PORT] [--serve-remote-hold] [--auto-answer] [--partner A:PORT] [--partner-code CODE] "
                  "[--sip A:PORT [--sip-port PORT] [--sip-password PW]]\n",
                  why);
     return 2;
@@ -123,6 +125,10 @@ std::string Parse(int argc, char** argv, Options* o) {
         }
         if (option == "--serve-remote-hold") {
             o->servesRemoteHold = true;
+            continue;
+        }
+        if (option == "--auto-answer") {
+            o->autoAnswer = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -224,6 +230,7 @@ int main(int argc, char** argv) {
     app.userName = UString(options.name.c_str());
     app.userNumber = UString(options.alias.c_str());
     app.hardwareId = UString(("station-" + options.alias).c_str());
+    app.autoAnswer = options.autoAnswer;
     app.microphone = &microphone;
     if (options.sipRegistrar != 0) {
         app.useSIP = true;
