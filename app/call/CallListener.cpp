@@ -27,7 +27,7 @@ constexpr unsigned long kLoopbackAddress = 0x7F000001ul;
 }  // namespace
 
 CallListener::CallListener() : listener(std::make_unique<H323Listener>(this, 0)) {
-    if (App().useSIP)
+    if (App().use_sip)
         StartSIP();
 }
 
@@ -52,7 +52,7 @@ void CallListener::StartSIP() {
                              waitSeconds);
         address = kLoopbackAddress;
     }
-    sip = std::make_unique<SIP>(this, L"sipproxyserver", address, App().sipPort);
+    sip = std::make_unique<SIP>(this, L"sipproxyserver", address, App().sip_port);
 }
 
 unsigned short CallListener::GetPort() const { return listener->GetPort(); }
@@ -70,8 +70,8 @@ int CallListener::IncomingCall(H323CallInterface* call, H323Message&) {
     record->isSIP = type != nullptr && std::strcmp(type, "SIP") == 0 ? 1 : 0;
     PhoneAppServices& app = App();
     unsigned long nat = 0;
-    if (!app.natAddress.IsEmpty() && SockAddr::ParseDotted(app.natAddress, &nat))
-        call->SetNat(DbSystem::NATPublicAddress, nat, app.natPort);
+    if (!app.nat_address.IsEmpty() && SockAddr::ParseDotted(app.nat_address, &nat))
+        call->SetNat(DbSystem::NATPublicAddress, nat, app.nat_port);
     if (record->isSIP != 0)
         return 1;
     // The Setup reaches the record once the gatekeeper has admitted the call.

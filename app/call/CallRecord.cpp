@@ -149,10 +149,10 @@ CallRecord::CallRecord(bool incoming, bool callIndependent, const char* partner,
     deleteTimer->SetCallback(_DeleteCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     this->callIndependent = callIndependent;
     this->incoming = incoming;
-    isSIP = App().useSIP ? 1 : 0;
+    isSIP = App().use_sip ? 1 : 0;
     cutState = incoming ? cutNone : cutDial;
-    local_cn = App().userName;
-    local_telephoneNumber = App().userNumber;
+    local_cn = App().user_name;
+    local_telephoneNumber = App().extension;
     BuildOffer();
     timer->SetCallback(_TimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     if (callIndependent) {
@@ -168,8 +168,8 @@ CallRecord::CallRecord(bool incoming, bool callIndependent, const char* partner,
         PALock lock("CallRecord");
         call_records.Append(this);
     }
-    if (App().partnerClient != nullptr && !fromPartner)
-        App().partnerClient->NewCall(this);
+    if (App().pots_partner != nullptr && !fromPartner)
+        App().pots_partner->NewCall(this);
 }
 
 void CallRecord::BuildOffer() {
@@ -243,12 +243,12 @@ void CallRecord::Free() {
     }
     {
         PALock lock("CallRecord::Free");
-        if (App().currentCall == this && wasConnected && (!remoteURL.IsEmpty() || !localURL.IsEmpty()))
+        if (App().current_call == this && wasConnected && (!remoteURL.IsEmpty() || !localURL.IsEmpty()))
             App().wrapUpTime = wrapUpTime;
     }
     SetState(Released, false, false);
-    if (App().partnerClient != nullptr)
-        App().partnerClient->DelCall(this);
+    if (App().pots_partner != nullptr)
+        App().pots_partner->DelCall(this);
     if (media != nullptr) {
         media->UnbindRx(true);
         media->UnbindTx(true);
@@ -313,8 +313,8 @@ void CallRecord::SetState(State s, bool freeAtRelease, bool quiet) {
             CallFinished(1);
         }
         ReleasePartners();
-        if (App().partnerClient != nullptr)
-            App().partnerClient->Release(this, kReleaseReason);
+        if (App().pots_partner != nullptr)
+            App().pots_partner->Release(this, kReleaseReason);
         if (freeAtRelease) {
             Free();
             App().PostCallState(this);
@@ -394,8 +394,8 @@ void CallRecord::CallFinished(int reason) {
                 static_cast<unsigned long>(stats.value[2]), static_cast<unsigned long>(stats.value[3]),
                 static_cast<unsigned long>(stats.value[4]), static_cast<unsigned long>(stats.value[5]),
                 static_cast<unsigned long>(stats.value[6]), static_cast<unsigned long>(stats.value[7]));
-    if (isSIP == 0 && App().gatekeeper != nullptr)
-        App().gatekeeper->CallFinished(dynamic_cast<H323Call*>(call), reason, have ? &stats : nullptr);
+    if (isSIP == 0 && App().ras_client != nullptr)
+        App().ras_client->CallFinished(dynamic_cast<H323Call*>(call), reason, have ? &stats : nullptr);
     Unbind();
 }
 
@@ -456,6 +456,14 @@ bool CallRecord::IsLive(const CallRecord* record) {
 bool CallRecord::IsFreed(const CallRecord* record) {
     PALock lock("CallRecord::IsFreed");
     return record != nullptr && Holds(call_freed, record);
+}
+
+bool CallRecord::Exists(const CallRecord* record, uint32_t id) {
+    if (record == nullptr)
+        return false;
+    PALock lock("CallRecord::Exists");
+    const bool held = Holds(call_records, record) || Holds(call_freed, record) || Holds(call_independent, record);
+    return held && record->localId == id;
 }
 
 int CallRecord::FreeMessages() {
@@ -723,7 +731,7 @@ void CallRecord::_OnIdleTimeout(OSObj*, void*, unsigned long) {
         login_idle_timer->SetTimer(static_cast<unsigned long>(t) * 1000);
         return;
     }
-    RasClient* gatekeeper = App().gatekeeper;
+    RasClient* gatekeeper = App().ras_client;
     // The station logs itself out once it has been idle this long.
     if (gatekeeper != nullptr && gatekeeper->GetState() == RasClient::Registered)
         gatekeeper->Unregister();
@@ -752,7 +760,7 @@ void CallRecord::_OnWrapUpTimeout(OSObj*, void*, unsigned long) {
 }
 
 void CallRecord::_OnAllocateCallTimeout(OSObj*, void*, unsigned long) {
-    App().newCall = new CallRecord(false, false, nullptr, false);
+    App().allocated_call = new CallRecord(false, false, nullptr, false);
     // Disarmed until the phone application asks for the next spare record.
     allocate_call_timer->Cancel();
 }
@@ -878,7 +886,7 @@ void CallRecord::Dial(UString& name, UString& number, UString& destination) {
         this->destination = destination;
     }
     App().PostCallDialled(this, dialled);
-    PartnerClientLink* partnerLink = App().partnerClient;
+    PartnerClientLink* partnerLink = App().pots_partner;
     if (partnerLink == nullptr) {
         if (call == nullptr) {
             AllocateCall();
@@ -894,8 +902,8 @@ void CallRecord::DialName(UString& name) {
         PALock lock("CallRecord::DialName");
         cn = name;
     }
-    if (App().partnerClient != nullptr)
-        App().partnerClient->DialName(this, name);
+    if (App().pots_partner != nullptr)
+        App().pots_partner->DialName(this, name);
     if (call == nullptr) {
         AllocateCall();
         SendARQ(false);
@@ -909,7 +917,7 @@ void CallRecord::DialDigits(UString& digits, PartnerServerLink* from) {
             link.SendOutDigits(this, Text(digits));
     });
     bool stopDialTone = false;
-    if (PartnerClientLink* partnerLink = App().partnerClient) {
+    if (PartnerClientLink* partnerLink = App().pots_partner) {
         partnerLink->DialDigits(this, digits);
         if (state == New)
             SetState(Dialling, false, false);
@@ -969,7 +977,7 @@ void CallRecord::AllocateCall() {
     if (isSIP != 0)
         made = SIPCall::Alloc();
     else
-        made = H323Call::Alloc(bearer, App().callListener);
+        made = H323Call::Alloc(bearer, App().call_listener);
     if (made == nullptr) {
         TraceCR("AllocateCall - no call");
         return;
@@ -978,8 +986,8 @@ void CallRecord::AllocateCall() {
     confId = conference != nullptr ? conference : "";
     Bind(made);
     unsigned long nat = 0;
-    if (!App().natAddress.IsEmpty() && SockAddr::ParseDotted(App().natAddress, &nat))
-        made->SetNat(DbSystem::NATPublicAddress, nat, App().natPort);
+    if (!App().nat_address.IsEmpty() && SockAddr::ParseDotted(App().nat_address, &nat))
+        made->SetNat(DbSystem::NATPublicAddress, nat, App().nat_port);
 }
 
 void CallRecord::SendARQ(bool incoming) {
@@ -990,11 +998,11 @@ void CallRecord::SendARQ(bool incoming) {
         timer->SetTimer(kSIPStepMs);
         return;
     }
-    RasClient* gatekeeper = App().gatekeeper;
+    RasClient* gatekeeper = App().ras_client;
     auto* h323 = dynamic_cast<H323Call*>(call);
     if (gatekeeper == nullptr || h323 == nullptr)
         return;
-    admission = gatekeeper->CallRequest(h323, static_cast<wchar_t*>(App().userName),
+    admission = gatekeeper->CallRequest(h323, static_cast<wchar_t*>(App().user_name),
                                         static_cast<wchar_t*>(telephoneNumber), kAdmissionBandwidth);
 }
 
@@ -1072,7 +1080,7 @@ void CallRecord::SendConnect(bool tone) {
     TraceCR("SendConnect Atone=%d fsRecvFwdMSA=%p fsSentFwdMSA=%p media=%p cutState=%d", tone ? 1 : 0,
             static_cast<void*>(cutThruMSA), static_cast<void*>(txFastStart), static_cast<void*>(media),
             static_cast<int>(cutState));
-    if (PartnerClientLink* partnerLink = App().partnerClient) {
+    if (PartnerClientLink* partnerLink = App().pots_partner) {
         if (!global_audioPartner) {
             SetCutState(cutNone);
             partnerLink->Connect(this);
@@ -1092,7 +1100,7 @@ void CallRecord::SendConnect(bool tone) {
             BindSpeech(false);
         }
         if ((state == Presented || state == AuthorisationWait2) && call != nullptr) {
-            call->Connect(static_cast<wchar_t*>(App().userName), txFastStart, nullptr);
+            call->Connect(static_cast<wchar_t*>(App().user_name), txFastStart, nullptr);
             TellPartners([&](PartnerServerLink& link) { link.SendOutConnect(this); });
         }
     }
@@ -1112,7 +1120,7 @@ void CallRecord::Hold() {
     switch (holdState) {
     case 0:
         holdState = 1;
-        if (App().partnerClient != nullptr && !global_audioPartner)
+        if (App().pots_partner != nullptr && !global_audioPartner)
             return;
         if (bonded != nullptr) {
             if (bonded->media != nullptr)
@@ -1150,7 +1158,7 @@ void CallRecord::Retrieve() {
     case 2: {
         holdState = 3;
         TraceCR("Retrieve - Retrieving held call");
-        if (App().partnerClient != nullptr && !global_audioPartner)
+        if (App().pots_partner != nullptr && !global_audioPartner)
             return;
         if (bonded != nullptr)
             bonded->Retrieve();
@@ -1166,7 +1174,7 @@ void CallRecord::Retrieve() {
 }
 
 void CallRecord::Transfer(CallRecord* target) {
-    if (freed.load() || (App().partnerClient == nullptr && call == nullptr))
+    if (freed.load() || (App().pots_partner == nullptr && call == nullptr))
         return;
     {
         PALock lock("CallRecord::Transfer");
@@ -1179,8 +1187,8 @@ void CallRecord::Transfer(CallRecord* target) {
     } else {
         transfer_to = target;
         trState = 1;
-        if (App().partnerClient != nullptr) {
-            App().partnerClient->Transfer(this, target);
+        if (App().pots_partner != nullptr) {
+            App().pots_partner->Transfer(this, target);
         } else {
             TraceCR("Transfer - sending callTransferIdentify");
             Invoke(kInvokeNow, kCallTransferIdentify, nullptr);
@@ -1198,8 +1206,8 @@ void CallRecord::Transfer(CallRecord* target) {
 }
 
 void CallRecord::Conference() {
-    if (App().partnerClient != nullptr) {
-        App().partnerClient->SendConference(this);
+    if (App().pots_partner != nullptr) {
+        App().pots_partner->SendConference(this);
         return;
     }
     if (IsConferenced(false)) {
@@ -1261,8 +1269,8 @@ void CallRecord::Conference() {
 }
 
 void CallRecord::StartRecording(UString& name, UString& number) {
-    if (App().partnerClient != nullptr) {
-        App().partnerClient->SendRecord(this, name, number);
+    if (App().pots_partner != nullptr) {
+        App().pots_partner->SendRecord(this, name, number);
         return;
     }
     std::vector<CallRecord*> legs;
@@ -1290,7 +1298,7 @@ void CallRecord::StartRecording(UString& name, UString& number) {
         leg->local_telephoneNumber = telephoneNumber;
     }
     leg->local_cn += "(";
-    leg->local_cn += App().userName;
+    leg->local_cn += App().user_name;
     leg->local_cn += ")";
     UString none;
     UString service("!LeaveRecording");
@@ -1309,7 +1317,7 @@ void CallRecord::CompleteCutThru() {
     TraceCR("CompleteCutThru %p %d (delay=%d)", static_cast<void*>(cutThruMSA), static_cast<int>(cutState),
             static_cast<int>(os_clock() - cutThruTime));
     if (cutThruMSA != nullptr && cutState == cutThru) {
-        if (App().currentCall == this)
+        if (App().current_call == this)
             BindSpeech(!is_paging);
         if (cutThruMSA->cap.codec != -1)
             media->SetMSA(cutThruMSA);
@@ -1344,9 +1352,9 @@ void CallRecord::Park(wchar_t* parkedTo, char* text, int position) {
     if (state != Connected || cpState != 0)
         return;
     cpState = 1;
-    if (App().partnerClient != nullptr) {
+    if (App().pots_partner != nullptr) {
         UString to(parkedTo);
-        App().partnerClient->Park(this, to, text, position);
+        App().pots_partner->Park(this, to, text, position);
         return;
     }
     UString parkedName(text != nullptr ? text : "");
@@ -1355,13 +1363,13 @@ void CallRecord::Park(wchar_t* parkedTo, char* text, int position) {
         PALock lock("CallRecord::Park");
         number = telephoneNumber;
     }
-    CpRequestArg arg(Text(App().userNumber), static_cast<wchar_t*>(App().userName), Text(number),
+    CpRequestArg arg(Text(App().extension), static_cast<wchar_t*>(App().user_name), Text(number),
                      static_cast<wchar_t*>(parkedName), nullptr, parkedTo, position);
     Invoke(kInvokeNow, kCpRequest, arg);
 }
 
 void CallRecord::Pickup(wchar_t* name, char* number, int position) {
-    if (PartnerClientLink* partnerLink = App().partnerClient) {
+    if (PartnerClientLink* partnerLink = App().pots_partner) {
         UString who(name);
         UString at(number != nullptr ? number : "");
         partnerLink->Pickup(this, who, at, position);
@@ -1369,7 +1377,7 @@ void CallRecord::Pickup(wchar_t* name, char* number, int position) {
         if (ss_pickup != nullptr)
             ss_pickup->Pickup(name, number, position);
     } else {
-        PickrequArg arg(Text(App().userNumber), static_cast<wchar_t*>(App().userName), number, name, position);
+        PickrequArg arg(Text(App().extension), static_cast<wchar_t*>(App().user_name), number, name, position);
         Invoke(kInvokeWithNext, kPickrequ, H450Service::EncodeArg(arg));
     }
     Free();
@@ -1377,15 +1385,15 @@ void CallRecord::Pickup(wchar_t* name, char* number, int position) {
 
 CallRecord* CallRecord::GetCallIndependentChannel() {
     auto* record = new CallRecord(false, true, nullptr, false);
-    H323Call* made = H323Call::AllocCallIndependent(App().callListener);
+    H323Call* made = H323Call::AllocCallIndependent(App().call_listener);
     if (made == nullptr) {
         record->TraceCR("GetCallIndependentChannel - no call");
         return record;
     }
     record->Bind(made);
     unsigned long nat = 0;
-    if (!App().natAddress.IsEmpty() && SockAddr::ParseDotted(App().natAddress, &nat))
-        made->SetNat(DbSystem::NATPublicAddress, nat, App().natPort);
+    if (!App().nat_address.IsEmpty() && SockAddr::ParseDotted(App().nat_address, &nat))
+        made->SetNat(DbSystem::NATPublicAddress, nat, App().nat_port);
     return record;
 }
 
@@ -1428,8 +1436,8 @@ bool CallRecord::OnSS_PickExe(SService* service, PickExeArg& argument) {
 }
 
 void CallRecord::SendToVoicemail() {
-    if (App().partnerClient != nullptr) {
-        App().partnerClient->SendToVoicemail(this);
+    if (App().pots_partner != nullptr) {
+        App().pots_partner->SendToVoicemail(this);
         return;
     }
     MWIActivateArg arg(H4507::BasicService::speech, nullptr, nullptr);
@@ -1437,8 +1445,8 @@ void CallRecord::SendToVoicemail() {
 }
 
 void CallRecord::AccountCode(UString& code) {
-    if (App().partnerClient != nullptr) {
-        App().partnerClient->SendAccountCode(this, code);
+    if (App().pots_partner != nullptr) {
+        App().pots_partner->SendAccountCode(this, code);
         return;
     }
     AccountCodingArg arg(Text(code));
@@ -1446,7 +1454,7 @@ void CallRecord::AccountCode(UString& code) {
 }
 
 void CallRecord::StartBlanking() {
-    if (PartnerClientLink* partnerLink = App().partnerClient) {
+    if (PartnerClientLink* partnerLink = App().pots_partner) {
         // The partner's answer sets the flag.
         if (blanking)
             partnerLink->SendUnblank(this);
@@ -1483,8 +1491,8 @@ void CallRecord::StartBlanking() {
 void CallRecord::MCIDRequest() {
     // A desk phone's partner traces the caller on the station that holds
     // the call.
-    if (App().partnerClient != nullptr) {
-        App().partnerClient->MCIDRequest(this);
+    if (App().pots_partner != nullptr) {
+        App().pots_partner->MCIDRequest(this);
         return;
     }
     Invoke(kInvokeNow, MakerIdentity::OperationOid(kMakerMCIDRequest), nullptr);
@@ -1843,7 +1851,7 @@ bool CallRecord::OnRelease(H323Message& message) {
 bool CallRecord::OnCallAllowed(RasMessage& message) {
     admission = nullptr;
     if (state == OutgoingAdmission || state == IncomingAdmission)
-        admitted = App().gatekeeper != nullptr && App().gatekeeper->GetState() == RasClient::Registered;
+        admitted = App().ras_client != nullptr && App().ras_client->GetState() == RasClient::Registered;
     if (call != nullptr && (state == OutgoingAdmission || state == IncomingAdmission)) {
         if (caps != nullptr)
             call->SetCaps(caps);

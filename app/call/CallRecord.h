@@ -278,6 +278,11 @@ public:
     // Walks the station's desktop partners under their lock.
     static void TellPartners(const std::function<void(PartnerServerLink&)>& tell);
     static bool IsFreed(const CallRecord* record);
+    // The record at that address is still held (live, call-independent, or
+    // ended and not yet deleted) and is the record of that local id, so that
+    // a pointer carried across threads is followed only while it names the
+    // record it was given for.
+    static bool Exists(const CallRecord* record, uint32_t id);
     static int FreeMessages();
     static int LiveRecords();
     static int FreedRecords();

@@ -275,7 +275,7 @@ void CallRecordLookup::ServeRequests(CallRecord* record, const std::function<voi
     int remoteMode = 0, remoteDirection = 0, localMode = 0, localDirection = 0;
     {
         PALock lock("CallRecordLookup::ServeRequests");
-        if (!CallRecord::IsLive(record) || theApp == nullptr || theApp->currentCall != record ||
+        if (!CallRecord::IsLive(record) || theApp == nullptr || theApp->current_call != record ||
             !record->showURL.exchange(false))
             return;
         remoteURL = record->remoteURL;

@@ -30,8 +30,8 @@ void CallRecord::SendPendingDigitsRelayed() {
         return;
     UString digits = pendingDigits;
     SendPendingDigits();
-    if (App().partnerClient != nullptr)
-        App().partnerClient->DialDigits(this, digits);
+    if (App().pots_partner != nullptr)
+        App().pots_partner->DialDigits(this, digits);
 }
 
 void CallRecord::OnInSetup(char* cnText, char* number, char* localCn, char* localNumber, int tune, int ooo,

@@ -126,7 +126,7 @@ void CallRecord::UpdateMessages(UString& mailboxName, UString& counts) {
     PhoneAppServices& app = App();
     {
         PALock lock("CallRecord::UpdateMessages");
-        if (mailboxName == app.userName) {
+        if (mailboxName == app.user_name) {
             for (int i = 0; i < 3; ++i)
                 app.messages[i] = numbers[i];
         } else {
@@ -471,13 +471,13 @@ void CallRecord::AutoBondConf(CallRecord* other) {
 }
 
 void CallRecord::AutoBondConf() {
-    if (App().partnerClient != nullptr)
+    if (App().pots_partner != nullptr)
         return;
     std::vector<CallRecord*> bonding;
     CallRecord* current;
     {
         PALock lock("CallRecord::AutoBondConf");
-        current = App().currentCall;
+        current = App().current_call;
         OSListIterator it(&call_records);
         for (OSListObj* o; (o = it.Next()) != nullptr;) {
             auto* record = static_cast<CallRecord*>(o);

@@ -40,6 +40,12 @@ unsigned long NatAddress(const UString& text) {
     return address;
 }
 
+// Asked on the call-control thread, which owns the gatekeeper client.
+bool GatekeeperRegistered() {
+    RasClient* client = App().ras_client;
+    return client != nullptr && client->GetState() == RasClient::Registered;
+}
+
 }  // namespace
 
 CallRecordTask::CallRecordTask(void* app, std::unique_ptr<CallSignalling> signalling)
@@ -98,36 +104,36 @@ void CallRecordTask::Init() {
     msgsTrigger->SetCallback(OnMsgQueue, reinterpret_cast<OSObj*>(this), nullptr, 0);
     PhoneAppServices& application = App();
     if (IndirectPartner) {
-        application.partnerClient = signalling->MakePartnerClient();
-        if (application.partnerClient != nullptr)
-            application.partnerClient->SetKeepAliveTime(global_keepaliveTime);
-        if (application.callServerAddress.IsEmpty() && application.partnerAddress.IsEmpty()) {
+        application.pots_partner = signalling->MakePartnerClient();
+        if (application.pots_partner != nullptr)
+            application.pots_partner->SetKeepAliveTime(global_keepaliveTime);
+        if (application.server_address.IsEmpty() && application.partner_host.IsEmpty()) {
             os_print("CallRecordTask::Init starting search for local call server");
-            signalling->StartCallServerSearch(application.hardwareId);
+            signalling->StartCallServerSearch(application.hardware_id);
             searchStarted = true;
         }
     } else {
         H323Init(kProductId, StackVersion(product_version), 0);
         stackStarted = true;
         unsigned short callPort = signalling->MakeCallListener();
-        application.gatekeeper = signalling->MakeGatekeeperClient(callPort, NatAddress(application.natAddress));
+        application.ras_client = signalling->MakeGatekeeperClient(callPort, NatAddress(application.nat_address));
         unsigned short partnerPort = signalling->MakePartnerListener(kPartnerPort, global_securePartner);
         listenersMade = true;
         // Sent in every full registration, so that the PBX can reach the
         // station's partner links.
-        if (application.gatekeeper != nullptr)
-            application.gatekeeper->controlPort = partnerPort;
+        if (application.ras_client != nullptr)
+            application.ras_client->controlPort = partnerPort;
     }
     signalling->MakeBlf();
-    ++application.idleSkipCount;
+    ++application.idleKeepCount;
     application.PostPhoneIdle();
 }
 
 void CallRecordTask::Cleanup() {
     PhoneAppServices& application = App();
-    if (application.partnerClient != nullptr) {
-        signalling->RemovePartnerClient(application.partnerClient);
-        application.partnerClient = nullptr;
+    if (application.pots_partner != nullptr) {
+        signalling->RemovePartnerClient(application.pots_partner);
+        application.pots_partner = nullptr;
     }
     CallRecord::Uninitialise();
     // The stack is started only for a telephone of its own; its locks do
@@ -138,9 +144,9 @@ void CallRecordTask::Cleanup() {
     signalling->RemoveBlf();
     if (listenersMade)
         signalling->RemoveCallListener();
-    if (application.gatekeeper != nullptr) {
-        signalling->RemoveGatekeeperClient(application.gatekeeper);
-        application.gatekeeper = nullptr;
+    if (application.ras_client != nullptr) {
+        signalling->RemoveGatekeeperClient(application.ras_client);
+        application.ras_client = nullptr;
     }
     if (searchStarted)
         signalling->RemoveCallServerSearch();
@@ -185,7 +191,8 @@ void CallRecordTask::OnMsgQueue(OSObj* task, void*, unsigned long) {
             App().OnCallThreadLogin();
             break;
         case GlobalCallMsg::Logout:
-            App().OnCallThreadLogout();
+            if (!msg->ifRegistered || GatekeeperRegistered())
+                App().OnCallThreadLogout();
             break;
         case GlobalCallMsg::SendDiscover:
             App().OnCallThreadSendDiscover();

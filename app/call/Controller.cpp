@@ -72,8 +72,8 @@ void Controller::Init() {
     dtmfTimer = MakeTimer(OnDTMFTimer);
     dtmfTimer->Cancel();
     messageTimer = MakeTimer(OnMsgTimer);
-    if (theApp != nullptr && theApp->msgQueue != nullptr) {
-        msgQueueTrigger = new OSQTrigger(theApp->msgQueue, 1, 0, 0);
+    if (theApp != nullptr && theApp->pamsg_queue != nullptr) {
+        msgQueueTrigger = new OSQTrigger(theApp->pamsg_queue, 1, 0, 0);
         msgQueueTrigger->SetCallback(OnPAMsgQueue, reinterpret_cast<OSObj*>(this), nullptr, 0);
     } else {
         os_print("Controller::Init - the phone application has no message queue");
@@ -130,7 +130,7 @@ bool Controller::USBHeadset() { return false; }
 void Controller::OnMute(void*) {
     if (theApp == nullptr)
         return;
-    theApp->muted = !theApp->muted;
+    theApp->muteState = !theApp->muteState;
     theApp->SetMuteButton();
 }
 
@@ -166,11 +166,11 @@ void Controller::OnLoginTimer(OSObj* controller, void*, unsigned long) {
         return;
     UString user;
     UString pin;
-    if (theApp->gatekeeper == nullptr && !global_audioPartner) {
+    if (theApp->ras_client == nullptr && !global_audioPartner) {
         // A plain partner client: the other station registers, this one
         // only logs in over the link.
-        if (theApp->partnerClient != nullptr)
-            theApp->partnerClient->Login(user, pin);
+        if (theApp->pots_partner != nullptr)
+            theApp->pots_partner->Login(user, pin);
         else
             os_print("Controller::OnLoginTimer no ras or partner");
     } else {
@@ -185,7 +185,7 @@ void Controller::StartToneTimer() { toneTimer->SetTimer(kToneMs); }
 void Controller::StopToneTimer() { toneTimer->Cancel(); }
 
 void Controller::StartDTMFTimer() {
-    if (theApp != nullptr && !Running(dtmfTimer) && !theApp->keyTones.IsEmpty())
+    if (theApp != nullptr && !Running(dtmfTimer) && !theApp->dtmfFeedback.IsEmpty())
         dtmfTimer->SetTimer(kKeyToneStartMs);
 }
 
@@ -245,8 +245,8 @@ void Controller::OnSpeedDialFlashTimer(OSObj* controller, void*, unsigned long) 
 
 void Controller::OnToneTimer(OSObj* controller, void*, unsigned long) {
     Of(controller);
-    if (theApp != nullptr && theApp->currentCall != nullptr)
-        CallRecord::PostCallMessage(theApp->currentCall, CallMsg::ToneComplete, nullptr, nullptr, nullptr, nullptr,
+    if (theApp != nullptr && theApp->current_call != nullptr)
+        CallRecord::PostCallMessage(theApp->current_call, CallMsg::ToneComplete, nullptr, nullptr, nullptr, nullptr,
                                     0);
 }
 
@@ -276,7 +276,7 @@ void Controller::OnPAMsgQueue(OSObj* controller, void*, unsigned long) {
 void Controller::OnDTMFTimer(OSObj* controller, void*, unsigned long) { Of(controller).KeyTone(); }
 
 void Controller::KeyTone() {
-    if (theApp == nullptr || theApp->keyTones.IsEmpty()) {
+    if (theApp == nullptr || theApp->dtmfFeedback.IsEmpty()) {
         StopWav();
         StopDTMFTimer();
         return;
@@ -291,8 +291,8 @@ void Controller::KeyTone() {
         dtmfTimer->SetTimer(kKeyToneGapMs);
         return;
     }
-    const char key = theApp->keyTones[0];
-    theApp->keyTones = theApp->keyTones.Mid(1);
+    const char key = theApp->dtmfFeedback[0];
+    theApp->dtmfFeedback = theApp->dtmfFeedback.Mid(1);
     UString sound("dtmf_");
     if (key == '*')
         sound += "star";

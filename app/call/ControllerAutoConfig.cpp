@@ -173,9 +173,9 @@ void Controller::AutoConfig() {
     }
     unsigned char mac[6] = {};
     if (theApp != nullptr && AsyncSocket::LookupInterfaceMac(mac))
-        theApp->phoneSerial.Format("%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        theApp->phone_serial.Format("%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     UString request;
-    request.Format("REQUEST_CONFIG,%s\n", theApp != nullptr ? static_cast<char*>(theApp->phoneSerial) : "");
+    request.Format("REQUEST_CONFIG,%s\n", theApp != nullptr ? static_cast<char*>(theApp->phone_serial) : "");
     if (socket.DataIndication(OSBuf::Alloc(request)) != 0)
         return;
 

@@ -54,7 +54,7 @@ int ParkSlotOf(const UString& number, int* n) {
     if (end == text + 4 || *end != 0 || value < 0 || value > 0x7FFFFFFF)
         return -1;
     *n = static_cast<int>(value);
-    return *n >= theApp->parkSlotThreshold ? *n + theApp->parkSlotOffset : *n;
+    return *n >= theApp->parkSlotOffset ? *n + theApp->parkSlotBase : *n;
 }
 
 // The text after the ":" of a name that gives its own label, or null.
@@ -63,7 +63,7 @@ const char* OwnLabel(const UString& name) {
     return text[0] == ':' ? text + 1 : nullptr;
 }
 
-bool OnSpeedDialPage() { return theApp->page == kSpeedDialPage || theApp->page == kFavouritesPage; }
+bool OnSpeedDialPage() { return theApp->page_displayed == kSpeedDialPage || theApp->page_displayed == kFavouritesPage; }
 
 // DTMF digits only: a link must not send anything a keypad could not.
 bool IsToneDigit(char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D'); }
@@ -86,7 +86,7 @@ void Controller::BuildSpeedDialGroups() {
     speedDialGroups.Flush();
     if (theApp == nullptr)
         return;
-    OSListIterator it(&theApp->speedDialEntries);
+    OSListIterator it(&theApp->speed_dials);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* entry = static_cast<SpeedDialEntry*>(o);
         const char* prefix = entry->prefix;
@@ -145,7 +145,7 @@ int Controller::GetSpeedDialSize() {
 void Controller::UpdateSpeedDials(bool) {
     bool ringing = false;
     if (theApp != nullptr) {
-        OSListIterator it(&theApp->speedDialEntries);
+        OSListIterator it(&theApp->speed_dials);
         for (OSListObj* o; !ringing && (o = it.Next()) != nullptr;)
             ringing = static_cast<SpeedDialEntry*>(o)->ringing != nullptr;
     }
@@ -161,14 +161,14 @@ void Controller::UpdatePickups() {
     if (theApp == nullptr)
         return;
     OSIndirectList unmatched;
-    OSListIterator all(&theApp->speedDialEntries);
+    OSListIterator all(&theApp->speed_dials);
     for (OSListObj* o; (o = all.Next()) != nullptr;)
         unmatched.Append(o);
     bool changed = false;
     OSListIterator pickups(&theApp->pickups);
     for (OSListObj* p; (p = pickups.Next()) != nullptr;) {
         auto* item = static_cast<BlfItem*>(p);
-        OSListIterator it(&theApp->speedDialEntries);
+        OSListIterator it(&theApp->speed_dials);
         for (OSListObj* o; (o = it.Next()) != nullptr;) {
             auto* entry = static_cast<SpeedDialEntry*>(o);
             if (entry->number != item->number)
@@ -204,7 +204,7 @@ void Controller::UpdatePark(int slot, BlfItem* item) {
         return;
     SpeedDialEntry* key = nullptr;
     int n = 0;
-    OSListIterator it(&theApp->speedDialEntries);
+    OSListIterator it(&theApp->speed_dials);
     for (OSListObj* o; key == nullptr && (o = it.Next()) != nullptr;) {
         auto* entry = static_cast<SpeedDialEntry*>(o);
         if (ParkSlotOf(entry->number, &n) == slot)
@@ -242,7 +242,7 @@ void Controller::UpdateMessages() {
     if (theApp == nullptr)
         return;
     theApp->CalcTotalMessages();
-    if (theApp->currentCall == nullptr)
+    if (theApp->current_call == nullptr)
         SetMessageLED();
     SetMessageButton();
 }
@@ -282,9 +282,9 @@ void Controller::OpenURI(const char* uri) {
                 return;
             }
         }
-        if (theApp->currentCall != nullptr && *digits != 0) {
+        if (theApp->current_call != nullptr && *digits != 0) {
             UString text(digits);
-            CallRecord::PostCallMessage(theApp->currentCall, CallMsg::DialDigits, &text, nullptr, nullptr, nullptr,
+            CallRecord::PostCallMessage(theApp->current_call, CallMsg::DialDigits, &text, nullptr, nullptr, nullptr,
                                         0);
         }
     } else if (StartsWith(rest, "idle")) {

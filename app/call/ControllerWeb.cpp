@@ -73,25 +73,25 @@ int Controller::LumenoCurl(CurlSession& session, CurlBuffer& out, const char* fo
     va_list args;
     va_start(args, format);
     int result = -1;
-    if (!theApp->webServerHost.IsEmpty()) {
+    if (!theApp->lumeno_host.IsEmpty()) {
         va_list copy;
         va_copy(copy, args);
-        const UString host(theApp->webServerHost);
+        const UString host(theApp->lumeno_host);
         result = WebRequest(session, out, host, format, copy);
         va_end(copy);
         if (result == -2)
-            theApp->webServerHost = "";
+            theApp->lumeno_host = "";
     }
     bool notFound = false;
-    const int rows = theApp->modules != nullptr ? theApp->modules->GetRowCount() : 0;
+    const int rows = theApp->lumeno_modules != nullptr ? theApp->lumeno_modules->GetRowCount() : 0;
     for (int i = 0; result != 0 && i < rows; ++i) {
-        const UString host(static_cast<char*>((*theApp->modules)[i]["ipAddress"]));
+        const UString host(static_cast<char*>((*theApp->lumeno_modules)[i]["ipAddress"]));
         va_list copy;
         va_copy(copy, args);
         result = WebRequest(session, out, host, format, copy);
         va_end(copy);
         if (result == 0)
-            theApp->webServerHost = host;
+            theApp->lumeno_host = host;
         notFound = notFound || result == -2;
     }
     va_end(args);

@@ -30,10 +30,10 @@ std::string AddressIn(const OSBuf& answer) {
 
 void DiscoverMyIP() {
     PhoneAppServices* app = theApp;
-    if (app == nullptr || app->whoamiServer.IsEmpty() || AsyncSocket::local_ipaddr.load() != 0 ||
+    if (app == nullptr || app->whoami_server.IsEmpty() || AsyncSocket::local_ipaddr.load() != 0 ||
         !app->publicAddress.IsEmpty())
         return;
-    Socket socket(Socket::UDP, app->whoamiServer, whoami_port);
+    Socket socket(Socket::UDP, app->whoami_server, whoami_port);
     if (socket.descriptor < 0)
         return;
     // Connected, the socket takes datagrams from the server's address and

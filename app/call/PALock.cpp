@@ -1,5 +1,7 @@
 #include "app/call/PALock.h"
 
+#include "app/call/PAMsgLock.h"
+
 #include "kernel/NoDestructor.h"
 #include "kernel/OSConsole.h"
 
@@ -7,7 +9,7 @@ namespace {
 
 // Deep enough for every nesting the core makes; deeper acquisitions are
 // still locked and counted, only their names are not kept.
-constexpr int kMaxHolders = 16;
+constexpr int kMaxHolders = 30;
 
 struct PALockState {
     PALockState() { InitializeCriticalSection(&cs); }
@@ -46,6 +48,7 @@ PALock::~PALock() {
 void PALock::Enter(const char* holder) {
     if (held_)
         os_fatal("PALock::Enter - %s already holds the lock", holder != nullptr ? holder : "");
+    CheckNotUnderPAMsgLock("PALock", holder);
     EnterCriticalSection(&State().cs);
     Push(holder);
     held_ = true;

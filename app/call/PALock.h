@@ -7,6 +7,8 @@
 // messages). Each acquisition names its holder, which the lock keeps while
 // it is held so that a stuck lock can be told apart in a debugger.
 //
+// Lock order: PALock is taken before PAMsgLock, never under it.
+//
 // Any thread; one lock for the whole process, made on first use and never
 // destroyed, since threads may take it until the process ends.
 

@@ -2,15 +2,52 @@
 
 #include "kernel/OSClock.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool logging = false;
 
+int PCConsole::OpenLogFile(const char* path, bool append) {
+    if (path == nullptr || *path == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = open(path, flags, kFileMode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    // A file that was there before keeps the mode it had unless it is ours
+    // and a regular file (a log device stays as the system made it).
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) != kFileMode)
+        fchmod(fd, kFileMode);
+    return fd;
+}
+
+bool PCConsole::RedirectStandardOutput(const char* path, bool append) {
+    const int fd = OpenLogFile(path, append);
+    if (fd < 0)
+        return false;
+    std::fflush(stdout);
+    const bool moved = dup2(fd, STDOUT_FILENO) >= 0;
+    close(fd);
+    return moved;
+}
+
 PCConsole::PCConsole(const char* fileName) {
     InitializeCriticalSection(&cs_);
-    if (fileName != nullptr)
-        file_ = std::fopen(fileName, "w");
+    if (fileName == nullptr)
+        return;
+    const int fd = OpenLogFile(fileName, false);
+    if (fd >= 0) {
+        file_ = fdopen(fd, "w");
+        if (file_ == nullptr)
+            close(fd);
+    }
 }
 
 PCConsole::~PCConsole() {

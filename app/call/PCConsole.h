@@ -4,6 +4,9 @@
 // while logging is on, and to the console's own file when it has one.
 // Called from every thread; its lock, made at construction, keeps each line
 // whole in both outputs.
+//
+// Log files are opened without following a link and made readable by the
+// owner's group only (mode 0640): the log tells who called whom.
 
 #include "kernel/CriticalSection.h"
 #include "kernel/OSConsole.h"
@@ -26,6 +29,15 @@ public:
 
     // Longest text before the newline of one line.
     static constexpr int kMaxLine = 1021;
+    static constexpr unsigned kFileMode = 0640;
+
+    // The log file at path, truncated (append false) or appended to; made
+    // with kFileMode when new, brought to it when the caller owns it; a link
+    // is refused. -1 on failure, with errno set.
+    static int OpenLogFile(const char* path, bool append);
+    // Standard output goes to the log file at path from now on; false, and
+    // standard output unchanged, when it cannot be opened.
+    static bool RedirectStandardOutput(const char* path, bool append);
 
 private:
     CRITICAL_SECTION cs_;

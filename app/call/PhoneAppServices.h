@@ -26,6 +26,17 @@ class SearchRasEndpoint;
 
 class PhoneAppServices {
 public:
+    // The phone application's login states; the traces give their numbers.
+    enum LoginState : int {
+        LgLoggedOut = 0,
+        LgSendLogout = 1,
+        LgSendLogoutLogin = 2,
+        LgSendDiscover = 3,
+        LgDiscovered = 4,
+        LgSendLogin = 5,
+        LgLoggedIn = 6,
+    };
+
     virtual ~PhoneAppServices();
 
     // ---- call-control thread entries (GlobalCallMsg 3, 2 and 1)
@@ -98,8 +109,8 @@ public:
     // The public address of a PBX module's private address (the address
     // itself when the directory names none).
     virtual UString PublicIPAddress(const char* privateAddress);
-    // Finds where the hot-desk user is registered: true, with partnerAddress,
-    // partnerPort and partnerLoginCode set, when found; an application that
+    // Finds where the hot-desk user is registered: true, with partner_host,
+    // partner_port and partner_code set, when found; an application that
     // cannot look users up finds none.
     virtual bool FindHotDesk(UString& user, UString& code);
 
@@ -138,12 +149,13 @@ public:
     virtual void HandleArgs(int argc, char** argv) = 0;
 
     // ---- calls (the call list belongs to the phone application)
-    CallRecord* currentCall = nullptr;
-    // Prepared by the spare-record timer for the next outgoing call.
-    CallRecord* newCall = nullptr;
+    CallRecord* current_call = nullptr;
+    // Written by the allocate-call timer on the call-control thread for the
+    // interface thread, which waits for it (CPhoneApp::CallRecordAlloc).
+    std::atomic<CallRecord*> allocated_call{nullptr};
     // Idle requests that leave the calls alone; the call-control thread
     // counts one at start-up.
-    int idleSkipCount = 0;
+    int idleKeepCount = 0;
     // Seconds; 0 for none.
     int wrapUpTime = 0;
     int loginIdleTime = 0;
@@ -159,7 +171,7 @@ public:
     OSIO* speaker = nullptr;
 
     // The calls the user sees, of CallRecord*, under PALock.
-    OSIndirectList callList;
+    OSIndirectList call_list;
     // The call that was current before the one shown now; cleared when
     // taken. Under PALock.
     CallRecord* previousCall = nullptr;
@@ -181,34 +193,34 @@ public:
     // Of PartnerServerLink*.
     OSIndirectList partners;
     // Links that have just logged in, moved to partners by the window.
-    OSIndirectList newPartners;
+    OSIndirectList partners_new;
     // The code a station must present to log in to this one over a partner
     // link (the phone's directory entry, else the default partner code
     // setting); empty accepts no login. Written and read under PALock.
     UString phone_partner_code;
     // The link to the station this one is the partner of; null otherwise.
-    PartnerClientLink* partnerClient = nullptr;
-    UString partnerAddress;
+    PartnerClientLink* pots_partner = nullptr;
+    UString partner_host;
     // ---- the partner client's settings, set before the call-control thread
     // starts (the hot-desk look-up changes the address, port and code, on
     // the call-control thread)
-    unsigned short partnerPort = 5001;
+    unsigned short partner_port = 5001;
     // A relay to connect through; empty for a direct link.
     UString relayAddress;
     unsigned short relayPort = 4010;
     // The login code to present to the other station.
-    UString partnerLoginCode;
-    UString hotDeskUser;
-    UString hotDeskCode;
+    UString partner_code;
+    UString hotdesk_user;
+    UString hotdesk_code;
     // The configured user, password and alternative user; the partner
     // client empties the users once the other station answered for them.
-    UString configUser;
-    UString configPassword;
+    UString cmd_user;
+    UString cmd_password;
     UString altUser;
     // The login under way: user, PIN and whether it may log in by itself.
-    UString loginUser;
-    UString loginPIN;
-    bool loginAllowAuto = false;
+    UString login_user;
+    UString login_password;
+    bool allow_auto = false;
     // Raised at every completed login over the partner link.
     std::atomic<int> loginGeneration{0};
     UString rawServerAddress;
@@ -217,33 +229,35 @@ public:
     std::atomic<bool> speakerState{false};
 
     // ---- registration
-    RasClient* gatekeeper = nullptr;
-    UString callServerAddress;
-    UString hardwareId;
-    UString natAddress;
-    unsigned short natPort = 0;
+    // The gatekeeper client; set by the signalling side.
+    RasClient* ras_client = nullptr;
+    UString server_address;
+    UString hardware_id;
+    UString nat_address;
+    unsigned short nat_port = 0;
     // The listener of the station's calls; set by the signalling side.
-    H323ClientListener* callListener = nullptr;
+    H323ClientListener* call_listener = nullptr;
     // The local call-server search of partner mode; set by the signalling side.
-    SearchRasEndpoint* callServerSearch = nullptr;
-    bool useSIP = false;
-    unsigned short sipPort = 5060;
+    SearchRasEndpoint* search_ras = nullptr;
+    bool use_sip = false;
+    unsigned short sip_port = 5060;
     // How long the SIP start waits for a network interface before it takes
     // the loopback interface, in seconds (0: it does not wait).
     int sipInterfaceWait = 30;
 
-    // ---- login: the station's own login is complete.
-    std::atomic<bool> loggedIn{false};
+    // ---- login: the state of the station's own login; LgLoggedIn once it
+    // is complete. Written on the interface thread, read by every thread.
+    std::atomic<LoginState> login_state{LgLoggedOut};
 
     // ---- user: written by the interface thread, read by the partner links
     // under PALock
-    UString userName;
-    UString userNumber;
-    UString userGUID;
+    UString user_name;
+    UString extension;
+    UString user_guid;
     UString userPIN;
-    UString phoneGUID;
+    UString phone_guid;
     UString stationText;
-    UString companyGUID;
+    UString user_company;
     UString mobileTelephoneNumber;
     UString homeTelephoneNumber;
     UString spare1TelephoneNumber;
@@ -255,30 +269,31 @@ public:
     // ---- interface thread: what the controller reads and writes
     // The queue of interface-thread messages, whose trigger the controller
     // owns; made by the phone application before the controller's Init.
-    OSQueue* msgQueue = nullptr;
+    OSQueue* pamsg_queue = nullptr;
     // Keys waiting to sound as local key tones, oldest first.
-    UString keyTones;
+    UString dtmfFeedback;
     // The audio state of the current call: 0 none, 3 through, others busy.
     int audioState = 0;
     // The page shown (1 idle).
-    int page = 1;
-    bool muted = false;
+    int page_displayed = 1;
+    bool muteState = false;
     // The server that tells the station its public address, and the address.
-    UString whoamiServer;
+    UString whoami_server;
     UString publicAddress;
-    UString phoneSerial;
-    // Park keys "slot" n at or above the threshold answer slot n + offset.
-    int parkSlotThreshold = 0;
+    UString phone_serial;
+    // The user's park-slot numbering: a park key "slot" n below
+    // parkSlotOffset answers PBX slot n, any other slot n + parkSlotBase.
     int parkSlotOffset = 0;
+    int parkSlotBase = 0;
     // Of SpeedDialEntry*, owned by the phone application.
-    OSIndirectList speedDialEntries;
+    OSIndirectList speed_dials;
     // Of BlfItem*: the extensions ringing now, in the busy-lamp store.
     OSIndirectList pickups;
     // The user's and the department mailboxes' message totals.
     int messageTotals[3] = {0, 0, 0};
     // The web server that answered last, and the PBX modules ("ipAddress").
-    UString webServerHost;
-    LDAPTable* modules = nullptr;
+    UString lumeno_host;
+    LDAPTable* lumeno_modules = nullptr;
 };
 
 // The application; null until the phone application makes it.

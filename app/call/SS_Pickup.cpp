@@ -48,7 +48,7 @@ void SS_Pickup::Pickup(const wchar_t* name, const char* number, int position) {
     state = kRequested;
     CallRecord* cic = CallRecord::GetCallIndependentChannel();
     PhoneAppServices& app = App();
-    PickrequArg arg(static_cast<const char*>(app.userNumber), static_cast<wchar_t*>(app.userName), number, name,
+    PickrequArg arg(static_cast<const char*>(app.extension), static_cast<wchar_t*>(app.user_name), number, name,
                     position);
     cic->H323Client::Invoke(H323Client::withNextMessage, APDU::Pickrequ, H450Service::EncodeArg(arg),
                             H450Service::rejectAnyUnrecognizedInvokePdu);

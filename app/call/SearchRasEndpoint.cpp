@@ -58,7 +58,7 @@ void SearchRasEndpoint::OnGRQ_Timeout(RasTransaction* transaction) {
         UString text = ServerText(gk->address);
         {
             PALock lock("SearchRasEndpoint::OnGRQ_Timeout");
-            App().callServerAddress = text;
+            App().server_address = text;
         }
         os_print("SearchRasEndpoint::OnGRQ_Timeout - Found CallServer on %s", static_cast<const char*>(text));
         searchState = kSearchFound;

@@ -102,7 +102,7 @@ PCPartner::~PCPartner() {
     {
         PALock lock("~PCPartner");
         app->partners.Remove(this);
-        app->newPartners.Remove(this);
+        app->partners_new.Remove(this);
     }
     if (listener != nullptr)
         listener->Forget(this);
@@ -119,7 +119,7 @@ PCPartner::~PCPartner() {
     os_print("PCPartner::~PCPartner done %p", static_cast<void*>(this));
 }
 
-const char* PCPartner::Guid() { return Text(app->phoneGUID); }
+const char* PCPartner::Guid() { return Text(app->phone_guid); }
 
 // ---- receiving ------------------------------------------------------------------
 
@@ -149,7 +149,7 @@ int PCPartner::DisconnectIndication(OSIOReason, int) {
     {
         PALock lock("DisconnectIndication");
         app->partners.Remove(this);
-        app->newPartners.Remove(this);
+        app->partners_new.Remove(this);
     }
     app->PostUpdatePartner();
     // Not inside the socket's callback: the socket is freed with the link.
@@ -293,7 +293,7 @@ bool PCPartner::CheckLogin(int argc, char** argv) {
         good = argc >= 4 && SameCode(Text(app->phone_partner_code), argv[3]);
         if (good) {
             loggedIn.store(true);
-            app->newPartners.Append(this);
+            app->partners_new.Append(this);
         }
     }
     PartnerLoginGate* gate = Gate();
@@ -329,7 +329,7 @@ void PCPartner::Command(int argc, char** argv) {
         return;
     }
     if (std::strcmp(word, "LOGIN") == 0) {
-        if (app->loggedIn.load()) {
+        if (app->login_state.load() == PhoneAppServices::LgLoggedIn) {
             SendLoggedInAs();
         } else if (argc >= 3 && *argv[1] != '\0') {
             SendNotLoggedIn();
@@ -442,7 +442,7 @@ void PCPartner::DialDigits(CallRecord* call, char** argv) {
     // The digits are not echoed to this link.
     call->DialDigits(digits, this);
     app->PostDialDigit(digits, false);
-    if (app->partnerClient != nullptr)
+    if (app->pots_partner != nullptr)
         SendCallOk(call);
     app->PostSetCurrent(call, true, false);
 }
@@ -624,7 +624,7 @@ std::string PCPartner::Id(CallRecord* record) {
 
 bool PCPartner::InCallList(CallRecord* record) {
     PALock lock("FindCallRecord");
-    OSListIterator it(&app->callList);
+    OSListIterator it(&app->call_list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         if (o == static_cast<OSListObj*>(record))
             return true;
@@ -635,7 +635,7 @@ bool PCPartner::InCallList(CallRecord* record) {
 CallRecord* PCPartner::FindCallRecord(const char* localIdText, const char* clientId) {
     const auto localId = static_cast<uint32_t>(std::strtoul(localIdText, nullptr, 16));
     PALock lock("FindCallRecord");
-    OSListIterator it(&app->callList);
+    OSListIterator it(&app->call_list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* record = dynamic_cast<CallRecord*>(o);
         if (record != nullptr && localId != 0 && record->localId == localId)
@@ -802,17 +802,17 @@ void PCPartner::SendLoggedInAs() {
     {
         PALock lock("SendLoggedInAs");
         SendBuffer(PCPartnerLine("LOGGED IN AS")
-                       .Quoted(Text(app->userGUID))
-                       .Quoted(Text(app->userName))
+                       .Quoted(Text(app->user_guid))
+                       .Quoted(Text(app->user_name))
                        .Quoted(Text(app->userPIN))
-                       .Quoted(Text(app->callServerAddress))
-                       .Quoted(Text(app->phoneGUID))
+                       .Quoted(Text(app->server_address))
+                       .Quoted(Text(app->phone_guid))
                        .Quoted(Text(app->stationText))
                        .Bare(Version())
                        .Bare("TYX60")
-                       .Bare(Text(app->companyGUID))
+                       .Bare(Text(app->user_company))
                        .Text());
-        OSListIterator it(&app->callList);
+        OSListIterator it(&app->call_list);
         for (OSListObj* o; (o = it.Next()) != nullptr;) {
             auto* record = dynamic_cast<CallRecord*>(o);
             if (record == nullptr || record->callIndependent)
@@ -838,7 +838,7 @@ void PCPartner::SendLoggedInAs() {
                     SendConfUpdate(member);
             }
         }
-        SendCurrentCall(app->currentCall);
+        SendCurrentCall(app->current_call);
     }
     SendBuffer("UPDATECOMPLETE\n");
 }

@@ -126,7 +126,7 @@ POTSPartner::POTSPartner(PhoneAppServices* app) : app(app) {
         relayServer = std::make_unique<LDAPRelayServer>(this, 0);
         relayPort = relayServer->GetPort();
     }
-    if (app->hotDeskUser.IsEmpty())
+    if (app->hotdesk_user.IsEmpty())
         DoConnect();
     else
         retryTimer->SetTimer(kHotDeskFirstMs);
@@ -166,14 +166,14 @@ void POTSPartner::Open() {
 void POTSPartner::DoConnect() {
     // The server must prove it is the station the settings name, through a
     // relay too.
-    socket->tls_peer_name = Text(app->partnerAddress);
+    socket->tls_peer_name = Text(app->partner_host);
     int result;
     if (!app->relayAddress.IsEmpty()) {
         viaRelay.store(true);
         result = socket->Connect(Text(app->relayAddress), app->relayPort);
     } else {
         viaRelay.store(false);
-        result = socket->Connect(Text(app->partnerAddress), app->partnerPort);
+        result = socket->Connect(Text(app->partner_host), app->partner_port);
     }
     if (result != 0) {
         Trace("DoConnect - no partner address");
@@ -193,10 +193,10 @@ int POTSPartner::ConnectIndication(OSIOAddress*) {
     if (viaRelay.load()) {
         // The relay learns where to, and answers CONNECTED.
         unsigned char preamble[6];
-        const in_addr_t address = inet_addr(Text(app->partnerAddress));
+        const in_addr_t address = inet_addr(Text(app->partner_host));
         std::memcpy(preamble, &address, 4);
-        preamble[4] = static_cast<unsigned char>(app->partnerPort >> 8);
-        preamble[5] = static_cast<unsigned char>(app->partnerPort & 0xFF);
+        preamble[4] = static_cast<unsigned char>(app->partner_port >> 8);
+        preamble[5] = static_cast<unsigned char>(app->partner_port & 0xFF);
         Queue(kText, preamble, sizeof preamble);
         return 0;
     }
@@ -205,12 +205,12 @@ int POTSPartner::ConnectIndication(OSIOAddress*) {
         UString user, pin;
         {
             PALock lock("POTSPartner::ConnectIndication");
-            if (app->loginAllowAuto && app->loginUser.IsEmpty()) {
-                user = app->configUser;
-                pin = app->configPassword;
+            if (app->allow_auto && app->login_user.IsEmpty()) {
+                user = app->cmd_user;
+                pin = app->cmd_password;
             } else {
-                user = app->loginUser;
-                pin = app->loginPIN;
+                user = app->login_user;
+                pin = app->login_password;
             }
         }
         Login(Text(user), Text(pin));
@@ -240,11 +240,11 @@ int POTSPartner::DisconnectIndication(OSIOReason, int) {
 
 void POTSPartner::ClearLogin() {
     PALock lock("POTSPartner::ClearLogin");
-    app->userGUID = "";
-    app->userName = "";
+    app->user_guid = "";
+    app->user_name = "";
     app->userPIN = "";
-    app->callServerAddress = "";
-    app->userNumber = "";
+    app->server_address = "";
+    app->extension = "";
 }
 
 void POTSPartner::_RetryTimerExpired(OSObj* self, void*, unsigned long) {
@@ -258,14 +258,14 @@ void POTSPartner::RetryTimerExpired() {
     binary.store(false);
     connected.store(false);
     Open();
-    if (app->hotDeskUser.IsEmpty()) {
+    if (app->hotdesk_user.IsEmpty()) {
         DoConnect();
         return;
     }
     // The code is a secret: the trace says only that one is set.
-    Trace("POTSPartner hotDeskUser=%s hotDeskCode=%s", Text(app->hotDeskUser),
-          app->hotDeskCode.IsEmpty() ? "" : "****");
-    UString user = app->hotDeskUser, code = app->hotDeskCode;
+    Trace("POTSPartner hotDeskUser=%s hotDeskCode=%s", Text(app->hotdesk_user),
+          app->hotdesk_code.IsEmpty() ? "" : "****");
+    UString user = app->hotdesk_user, code = app->hotdesk_code;
     if (app->FindHotDesk(user, code))
         DoConnect();
     else
@@ -410,7 +410,7 @@ void POTSPartner::Command(int argc, char** argv) {
         const bool offHook = NonZero(argv[3]);
         app->hookState.store(offHook);
         app->speakerState.store(offHook);
-        if (!offHook && app->page != 1 && app->currentCall == nullptr)
+        if (!offHook && app->page_displayed != 1 && app->current_call == nullptr)
             app->PostPhoneIdle();
     } else if (Is(word, "outWRAPUPDONE")) {
         Trace("Command outWRAPUPDONE,%s,%s", argv[1], argv[2]);
@@ -447,10 +447,10 @@ void POTSPartner::LoggedInAs(int argc, char** argv) {
         server = app->PublicIPAddress(argv[4]);
     {
         PALock lock("POTSPartner::LoggedInAs");
-        app->userGUID = argv[1];
-        app->userName = argv[2];
+        app->user_guid = argv[1];
+        app->user_name = argv[2];
         app->userPIN = argv[3];
-        app->callServerAddress = server;
+        app->server_address = server;
     }
     if (server.IsEmpty()) {
         SendBuffer("LOGOUT\n");
@@ -463,15 +463,15 @@ void POTSPartner::LoggedInAs(int argc, char** argv) {
     {
         PALock lock("POTSPartner::LoggedInAs");
         app->rawServerAddress = argv[4];
-        app->phoneGUID = phone;
+        app->phone_guid = phone;
         if (!global_audioPartner)
-            app->phoneSerial = "";
-        app->userNumber = "";
+            app->phone_serial = "";
+        app->extension = "";
         app->stationText = argv[6];
         const char* user = argv[2];
-        wrongUser = !app->configUser.IsEmpty() && !(app->configUser == user) && !(app->altUser == user);
+        wrongUser = !app->cmd_user.IsEmpty() && !(app->cmd_user == user) && !(app->altUser == user);
         if (!wrongUser && !global_audioPartner) {
-            app->configUser = "";
+            app->cmd_user = "";
             app->altUser = "";
         }
     }
@@ -479,7 +479,7 @@ void POTSPartner::LoggedInAs(int argc, char** argv) {
         LDAPSession::SetProxy(nullptr, 0);
         const int proxyPort = argc >= 11 ? Decimal(argv[10]) : 0;
         if (proxyPort > 0 && proxyPort <= 65535)
-            LDAPSession::SetProxy(Text(app->partnerAddress), static_cast<unsigned short>(proxyPort));
+            LDAPSession::SetProxy(Text(app->partner_host), static_cast<unsigned short>(proxyPort));
     }
     ++app->loginGeneration;
     app->PostRasRegistered();
@@ -493,20 +493,20 @@ void POTSPartner::LoggedInAs(int argc, char** argv) {
 void POTSPartner::NotLoggedIn() {
     {
         PALock lock("POTSPartner::NotLoggedIn");
-        app->userGUID = "";
-        app->userName = "";
+        app->user_guid = "";
+        app->user_name = "";
         app->userPIN = "";
-        app->callServerAddress = "";
-        app->userNumber = "";
+        app->server_address = "";
+        app->extension = "";
     }
     app->PostRasUnregistered(nullptr);
     UString user, password;
     {
         PALock lock("POTSPartner::NotLoggedIn");
-        user = app->configUser;
-        password = app->configPassword;
+        user = app->cmd_user;
+        password = app->cmd_password;
         if (!user.IsEmpty() && !global_audioPartner)
-            app->configUser = "";
+            app->cmd_user = "";
     }
     if (!user.IsEmpty())
         Login(Text(user), Text(password));
@@ -613,7 +613,7 @@ void POTSPartner::ConfUpdate(char** argv) {
 
 void POTSPartner::CurrentCall(char** argv) {
     CallRecord* record = FindCallRecord(argv[1], argv[2], false);
-    CallRecord* current = app->currentCall;
+    CallRecord* current = app->current_call;
     if (current != nullptr && CallRecord::IsLive(current) && current->cpState != 0) {
         Trace("Command CURRENT CALL DURING PICKUP IGNORED");
         if (record == nullptr) {
@@ -644,7 +644,7 @@ void POTSPartner::RemoveCall(char** argv) {
     }
     if (binary.load())
         DetachAudio();
-    if (app->page == 4)
+    if (app->page_displayed == 4)
         app->PostResetSpeakerState();
     else
         app->PostPhoneIdle();
@@ -953,8 +953,8 @@ void POTSPartner::Login(const char* user, const char* pin) {
     UString code, serial;
     {
         PALock lock("POTSPartner::Login");
-        code = app->partnerLoginCode;
-        serial = app->phoneSerial;
+        code = app->partner_code;
+        serial = app->phone_serial;
     }
     SendBuffer(PCPartnerLine("LOGIN")
                    .Quoted(user)

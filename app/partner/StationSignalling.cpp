@@ -33,25 +33,25 @@ void StationSignalling::RemovePartnerClient(PartnerClientLink* link) {
 
 void StationSignalling::StartCallServerSearch(const char* name) {
     search = std::make_unique<SearchRasEndpoint>();
-    App().callServerSearch = search.get();
+    App().search_ras = search.get();
     search->Discover(name, nullptr);
 }
 
 void StationSignalling::RemoveCallServerSearch() {
-    if (theApp != nullptr && theApp->callServerSearch == search.get())
-        theApp->callServerSearch = nullptr;
+    if (theApp != nullptr && theApp->search_ras == search.get())
+        theApp->search_ras = nullptr;
     search.reset();
 }
 
 unsigned short StationSignalling::MakeCallListener() {
     listener = std::make_unique<CallListener>();
-    App().callListener = listener.get();
+    App().call_listener = listener.get();
     return listener->GetPort();
 }
 
 void StationSignalling::RemoveCallListener() {
-    if (theApp != nullptr && theApp->callListener == listener.get())
-        theApp->callListener = nullptr;
+    if (theApp != nullptr && theApp->call_listener == listener.get())
+        theApp->call_listener = nullptr;
     listener.reset();
 }
 

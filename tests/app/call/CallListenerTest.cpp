@@ -54,13 +54,13 @@ TEST_F(CallListenerTest, StartUpMakesTheListenerAndTheGatekeeperClient) {
     unsigned short port = Port();
     EXPECT_NE(port, 0);
     OnCallThread([&] {
-        EXPECT_EQ(app.callListener, station->Listener());
-        ASSERT_NE(dynamic_cast<RasEndpoint*>(app.gatekeeper), nullptr);
-        EXPECT_EQ(app.gatekeeper->callSignalAddress.Port(), port);
+        EXPECT_EQ(app.call_listener, station->Listener());
+        ASSERT_NE(dynamic_cast<RasEndpoint*>(app.ras_client), nullptr);
+        EXPECT_EQ(app.ras_client->callSignalAddress.Port(), port);
     });
     Stop();
-    EXPECT_EQ(app.callListener, nullptr);
-    EXPECT_EQ(app.gatekeeper, nullptr);
+    EXPECT_EQ(app.call_listener, nullptr);
+    EXPECT_EQ(app.ras_client, nullptr);
 }
 
 // The Setup waits for the gatekeeper's answer: admitted, it reaches the
@@ -131,9 +131,9 @@ TEST_F(CallListenerTest, TheSIPStackStartsWithoutHangingOnALoopbackOnlyMachine) 
         return;
     RecordingConsole console;
     ScopedConsole scoped(&console);
-    app.useSIP = true;
+    app.use_sip = true;
     app.sipInterfaceWait = 0;
-    app.sipPort = 0;
+    app.sip_port = 0;
     unsigned long saved = AsyncSocket::local_ipaddr.load();
     struct Case {
         unsigned long primary;
@@ -154,8 +154,8 @@ TEST_F(CallListenerTest, TheSIPStackStartsWithoutHangingOnALoopbackOnlyMachine) 
         EXPECT_EQ(console.Contains("SIP starts on the loopback interface"), c.warned);
     }
     AsyncSocket::SetPrimaryAddress(saved);
-    app.useSIP = false;
-    app.sipPort = 5060;
+    app.use_sip = false;
+    app.sip_port = 5060;
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ protected:
             PALock lock("test");
             app.partners.Flush();
         }
-        app.userName = "";
+        app.user_name = "";
         for (RecordingCall* c : calls)
             delete c;
         CallThreadFixture::TearDown();
@@ -215,7 +215,7 @@ TEST_F(CallRecordCallTest, SetupOffersFastStartFromTheStreamAndTellsThePartners)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offerG722);
-        app.userName = "Alice";
+        app.user_name = "Alice";
         CallRecord* r = WithCall(false);
         Events().Clear();
         OnCallThread([&] {
@@ -408,7 +408,7 @@ TEST_F(CallRecordCallTest, ACallerThatOnlySendsIsAnsweredOnItsChannelAndIsSentNo
 }
 
 TEST_F(CallRecordCallTest, AnsweringConnectsWithTheFastStartAnswerThroughTheMessageQueue) {
-    app.userName = "Bob";
+    app.user_name = "Bob";
     CallRecord* r = WithCall(true);
     OnCallThread([&] {
         H323Message* setup = SetupFromAlice();
@@ -469,7 +469,7 @@ TEST_F(CallRecordCallTest, APageConnectsWithoutRingingAndOnlyListens) {
     app.microphone = &microphone;
     app.speaker = &speaker;
     CallRecord* r = WithCall(true);
-    app.currentCall = r;
+    app.current_call = r;
     OnCallThread([&] {
         H323Message* setup = SetupFromAlice();
         MSCaps* offer = Offer({{MSCap::kG711Alaw64k, 30}}, "239.1.2.3");
@@ -487,7 +487,7 @@ TEST_F(CallRecordCallTest, APageConnectsWithoutRingingAndOnlyListens) {
         r->media->UnbindRx(true);
         app.GlobalCallRemove(r);
     });
-    app.currentCall = nullptr;
+    app.current_call = nullptr;
     app.microphone = nullptr;
     app.speaker = nullptr;
 }
@@ -843,7 +843,7 @@ TEST_F(CallRecordCallTest, TransferLeavesTheCallListAndNeedsATarget) {
 
 TEST_F(CallRecordCallTest, RecordingTwiceStartsALegThatDialsTheServiceAndThenFreesIt) {
     CallRecord* r = WithCall(false);
-    app.userName = "Alice";
+    app.user_name = "Alice";
     OnCallThread([&] {
         r->cn = "Bob";
         r->telephoneNumber = "202";
@@ -942,7 +942,7 @@ TEST_F(CallRecordCallTest, BlankingTogglesOnARecordedCallAndItsMembersOnly) {
 
 TEST_F(CallRecordCallTest, AsThePartnerOfAnotherStationTheOperationsGoOverTheLink) {
     RecordingClientLink link;
-    app.partnerClient = &link;
+    app.pots_partner = &link;
     CallRecord* r = WithCall(false);
     Events().Clear();
     OnCallThread([&] {
@@ -965,7 +965,7 @@ TEST_F(CallRecordCallTest, AsThePartnerOfAnotherStationTheOperationsGoOverTheLin
               (Lines{"Dial R Bob,202,", "SendConference R", "MCIDRequest R", "Park R Park 1,Bob,3",
                      "SendToVoicemail R", "SendAccountCode R 4711", "SendBlank R"}));
     EXPECT_EQ(r->holdState, 1);
-    app.partnerClient = nullptr;
+    app.pots_partner = nullptr;
 }
 
 TEST_F(CallRecordCallTest, IdleLinesAndServiceCalls) {

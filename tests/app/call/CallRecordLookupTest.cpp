@@ -221,8 +221,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(directory->Running()) << directory->Failure();
-        app.userName = "Bob";
-        app.userNumber = "2002";
+        app.user_name = "Bob";
+        app.extension = "2002";
         CallThreadFixture::SetUp();
         TestConsole().Clear();
         UseDirectory(directory->Port());
@@ -241,8 +241,8 @@ protected:
         LDAPSettings::SetPort(LDAPSettings::kDefaultPort);
         LDAPSettings::SetDefaultUserName("");
         LDAPSettings::SetDefaultPassword("");
-        app.userName = "";
-        app.userNumber = "";
+        app.user_name = "";
+        app.extension = "";
         app.speedDials.clear();
     }
 
@@ -447,7 +447,7 @@ TEST_F(CallRecordLookupTest, RequestsPostOnceAndAreServedInTheirOrder) {
         PALock lock("test");
         EXPECT_TRUE(r->needsLookup && r->needsNote && r->needsNotesAndHistory);
         EXPECT_FALSE(r->needsLookupAll);
-        app.currentCall = r;
+        app.current_call = r;
     }
     int newNotes = 0;
     CallRecordLookup::ServeRequests(r, [&] { ++newNotes; });
@@ -457,7 +457,7 @@ TEST_F(CallRecordLookupTest, RequestsPostOnceAndAreServedInTheirOrder) {
         EXPECT_EQ(S(r->cn), "Alice Archer");
         EXPECT_EQ(S(r->callNotes), "Wants a callback - Reception - 09:05 5/12/2026\n") << "read once, by all notes";
         EXPECT_FALSE(r->showURL.load());
-        app.currentCall = nullptr;
+        app.current_call = nullptr;
     }
     EXPECT_EQ(newNotes, 1);
     EXPECT_EQ(Events().Matching("DisplayURL"),

@@ -157,11 +157,11 @@ TEST_F(CallRecordMessageTest, ToneCompleteEndsTheToneAndCutsSpeechThrough) {
 
 TEST_F(CallRecordMessageTest, AMaliciousCallTraceGoesToThePartnerStationThatHoldsTheCall) {
     RecordingClientLink link;
-    app.partnerClient = &link;
+    app.pots_partner = &link;
     ASSERT_TRUE(record->PostCallMessage(CallMsg::MCIDRequest, nullptr, nullptr, nullptr, nullptr, 0));
     ASSERT_TRUE(Events().WaitFor("MCIDRequest " + Name(record)));
     Drain();
-    app.partnerClient = nullptr;
+    app.pots_partner = nullptr;
 }
 
 TEST_F(CallRecordMessageTest, PostsFromOtherThreadsWhileTheCallThreadDrainsLoseNothing) {

@@ -68,7 +68,7 @@ protected:
             PALock lock("CallRecordServicesTest");
             app.partners.Append(&partner);
         });
-        app.userName = "Alice";
+        app.user_name = "Alice";
     }
     void TearDown() override {
         OnCallThread([&] {
@@ -494,13 +494,13 @@ TEST_F(CallRecordServicesTest, AutoBondingJoinsTheConferenceMaster) {
         }
         // A call that connects bonds every automatic conference with the
         // current call.
-        app.currentCall = master;
+        app.current_call = master;
         joining->autoListen = false;
         joining->autoConference = true;
         member->SetState(CallRecord::Connected, false, true);
         EXPECT_EQ(joining->bonded, master);
         EXPECT_EQ(member->bonded, nullptr) << "no automatic service of its own";
-        app.currentCall = nullptr;
+        app.current_call = nullptr;
         for (CallRecord* r : {joining}) {
             master->conference.Remove(r);
             r->bonded = nullptr;

@@ -28,15 +28,15 @@ protected:
 };
 
 TEST_F(CallRecordTaskTest, ATelephoneOfItsOwnStartsTheStackThenItsListenersAndStopsThemInOrder) {
-    app.natAddress = "192.0.2.7";
+    app.nat_address = "192.0.2.7";
     global_securePartner = true;
     Start();
     EXPECT_EQ(Events().Lines(), (Lines{"MakeCallListener (stack up)", "MakeGatekeeperClient 1720 3221225991 (stack up)",
                                        "MakePartnerListener 5001 secure (stack up)", "MakeBlf (stack up)",
                                        "PostPhoneIdle"}));
-    EXPECT_EQ(app.idleSkipCount, 1);
-    ASSERT_NE(app.gatekeeper, nullptr);
-    EXPECT_EQ(app.gatekeeper->controlPort, RecordingSignalling::kListenerPort);
+    EXPECT_EQ(app.idleKeepCount, 1);
+    ASSERT_NE(app.ras_client, nullptr);
+    EXPECT_EQ(app.ras_client->controlPort, RecordingSignalling::kListenerPort);
     EXPECT_EQ(H323Message::endpointInfo.productId, "Zentravox Tyxora");
 
     CallRecord* live = NewRecord();
@@ -47,7 +47,7 @@ TEST_F(CallRecordTaskTest, ATelephoneOfItsOwnStartsTheStackThenItsListenersAndSt
     EXPECT_EQ(Events().Matching("Re"), (Lines{"RemoveBlf (stack down)", "RemoveCallListener (stack down)",
                                               "RemoveGatekeeperClient (stack down)",
                                               "RemovePartnerListener (stack down)"}));
-    EXPECT_EQ(app.gatekeeper, nullptr);
+    EXPECT_EQ(app.ras_client, nullptr);
     // Both records ended and went away with the thread.
     EXPECT_EQ(Events().Count("PostCallState " + Name(live) + " 8"), 1);
     EXPECT_EQ(CallRecord::LiveRecords(), 0);
@@ -67,9 +67,9 @@ TEST_F(CallRecordTaskTest, AsAPartnerItOpensThePartnerLinkAndSearchesForACallSer
         Events().Clear();
         IndirectPartner = true;
         global_keepaliveTime = 45;
-        app.callServerAddress = c.callServer;
-        app.partnerAddress = c.partner;
-        app.hardwareId = "0050C2123456";
+        app.server_address = c.callServer;
+        app.partner_host = c.partner;
+        app.hardware_id = "0050C2123456";
         Start();
         Lines started{"MakePartnerClient (stack down)", "SetKeepAliveTime 45"};
         if (c.search)
@@ -77,8 +77,8 @@ TEST_F(CallRecordTaskTest, AsAPartnerItOpensThePartnerLinkAndSearchesForACallSer
         started.push_back("MakeBlf (stack down)");
         started.push_back("PostPhoneIdle");
         EXPECT_EQ(Events().Lines(), started);
-        EXPECT_NE(app.partnerClient, nullptr);
-        EXPECT_EQ(app.gatekeeper, nullptr);
+        EXPECT_NE(app.pots_partner, nullptr);
+        EXPECT_EQ(app.ras_client, nullptr);
 
         Events().Clear();
         Stop();
@@ -86,7 +86,7 @@ TEST_F(CallRecordTaskTest, AsAPartnerItOpensThePartnerLinkAndSearchesForACallSer
         if (c.search)
             stopped.push_back("RemoveCallServerSearch (stack down)");
         EXPECT_EQ(Events().Lines(), stopped);
-        EXPECT_EQ(app.partnerClient, nullptr);
+        EXPECT_EQ(app.pots_partner, nullptr);
     }
 }
 
@@ -101,6 +101,19 @@ TEST_F(CallRecordTaskTest, GlobalMessagesRunTheirEntryInOrderAndUnknownIdsAreDro
     ASSERT_TRUE(Events().WaitFor("OnCallThreadLogin", 2));
     EXPECT_EQ(Events().Lines(), (Lines{"OnCallThreadLogin", "OnCallThreadLogout", "OnCallThreadSendDiscover",
                                        "OnCallThreadLogin"}));
+}
+
+TEST_F(CallRecordTaskTest, TheShutDownsLogoutIsDroppedWhileTheGatekeeperClientIsNotRegistered) {
+    Start();
+    Events().Clear();
+    OnCallThread([] {
+        auto* logout = new GlobalCallMsg(GlobalCallMsg::Logout);
+        logout->ifRegistered = true;
+        CallRecordTask::AddMsg(logout);
+        CallRecordTask::AddMsg(new GlobalCallMsg(GlobalCallMsg::Login));
+    });
+    ASSERT_TRUE(Events().WaitFor("OnCallThreadLogin"));
+    EXPECT_EQ(Events().Lines(), (Lines{"OnCallThreadLogin"}));
 }
 
 TEST_F(CallRecordTaskTest, AMessageForAThreadThatIsNotRunningIsDroppedWithAWarning) {

@@ -89,9 +89,9 @@ protected:
         PALock lock("test");
         app.partners.Append(&a);
         app.partners.Append(&b);
-        app.partnerClient = &client;
+        app.pots_partner = &client;
     }
-    void RemovePartnerClient() { app.partnerClient = nullptr; }
+    void RemovePartnerClient() { app.pots_partner = nullptr; }
 
     // Lines about r, with its address written as R.
     Lines About(CallRecord* r) {
@@ -420,14 +420,14 @@ TEST_F(CallRecordTest, FreeHandsTheCurrentConnectedCallsWrapUpTimeToThePhoneWhen
         CallRecord* r = NewRecord();
         OnCallThread([&] {
             app.wrapUpTime = 0;
-            app.currentCall = c.current ? r : nullptr;
+            app.current_call = c.current ? r : nullptr;
             r->wrapUpTime = 45;
             r->localURL = c.url;
             if (c.connected)
                 r->SetState(CallRecord::Connected, false, true);
             r->Free();
             EXPECT_EQ(app.wrapUpTime, c.wrapUp);
-            app.currentCall = nullptr;
+            app.current_call = nullptr;
         });
     }
 }
@@ -474,8 +474,8 @@ TEST_F(CallRecordTest, HandlesCountUpAndSkipZeroWhenTheCounterWraps) {
 }
 
 TEST_F(CallRecordTest, ANewRecordTakesTheUsersTextsAndOffersWideBandFirst) {
-    app.userName = "Bea";
-    app.userNumber = "305";
+    app.user_name = "Bea";
+    app.extension = "305";
     CallRecord* out = NewRecord(false);
     CallRecord* in = NewRecord(true);
     EXPECT_EQ(out->cutState, cutDial);
@@ -599,13 +599,13 @@ protected:
         CallRecordTest::SetUp();
         app.loginIdleTime = 30;
         OnCallThread([&] {
-            app.gatekeeper->gatekeeperAddress.Set("127.0.0.1", 9);
-            app.gatekeeper->SetState(RasClient::Registered);
+            app.ras_client->gatekeeperAddress.Set("127.0.0.1", 9);
+            app.ras_client->SetState(RasClient::Registered);
         });
     }
     int GatekeeperState() {
         int s = -1;
-        OnCallThread([&] { s = app.gatekeeper->GetState(); });
+        OnCallThread([&] { s = app.ras_client->GetState(); });
         return s;
     }
 };
@@ -648,9 +648,9 @@ TEST_F(CallRecordTest, TheSpareRecordTimerPreparesOneOutgoingRecord) {
     OSClockSeam::Advance(100);
     ASSERT_TRUE(WaitFor([] { return CallRecord::LiveRecords() == 1; }));
     OnCallThread([&] {
-        ASSERT_NE(app.newCall, nullptr);
-        EXPECT_FALSE(app.newCall->incoming);
-        EXPECT_EQ(app.newCall->cutState, cutDial);
+        ASSERT_NE(app.allocated_call.load(), nullptr);
+        EXPECT_FALSE(app.allocated_call.load()->incoming);
+        EXPECT_EQ(app.allocated_call.load()->cutState, cutDial);
         EXPECT_NE(CallRecord::allocate_call_timer->State(), OSTrigger::kWait);
     });
     OSClockSeam::Advance(100);

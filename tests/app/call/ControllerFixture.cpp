@@ -12,7 +12,7 @@
 void ControllerFixture::SetUp() {
     CallThreadFixture::SetUp();
     OSClockSeam::Freeze();
-    app.msgQueue = &messages;
+    app.pamsg_queue = &messages;
     Controller::loginPending = false;
     std::promise<void> started;
     thread_ = std::thread([this, &started] { Loop(started); });
@@ -29,7 +29,7 @@ void ControllerFixture::TearDown() {
     SetEvent(controller->event);
     thread_.join();
     messages.Flush();
-    app.msgQueue = nullptr;
+    app.pamsg_queue = nullptr;
     Controller::loginPending = false;
     CallThreadFixture::TearDown();
 }

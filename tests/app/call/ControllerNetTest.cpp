@@ -102,7 +102,7 @@ protected:
         Controller::configServer = "autoconfig";
         Controller::configPort = 4999;
         AsyncSocket::SetPrimaryAddress(forced);
-        app.modules = nullptr;
+        app.lumeno_modules = nullptr;
         ControllerFixture::TearDown();
     }
     std::string PublicAddress() {
@@ -141,7 +141,7 @@ TEST_F(ControllerNetTest, WhoamiTakesADottedAddressOnlyFromTheServerItAsked) {
         ASSERT_TRUE(responder.Up()) << responder.Output();
         whoami_port = responder.Port();
         OnUiThread([&] {
-            app.whoamiServer = "127.0.0.1";
+            app.whoami_server = "127.0.0.1";
             app.publicAddress = "";
             DiscoverMyIP();
         });
@@ -169,7 +169,7 @@ TEST_F(ControllerNetTest, WhoamiAsksOnlyWithAServerNoForcedLocalAddressAndNoAddr
         whoami_port = responder.Port();
         AsyncSocket::SetPrimaryAddress(c.forced);
         OnUiThread([&] {
-            app.whoamiServer = c.server;
+            app.whoami_server = c.server;
             app.publicAddress = c.known;
             DiscoverMyIP();
         });
@@ -181,7 +181,7 @@ TEST_F(ControllerNetTest, WhoamiAsksOnlyWithAServerNoForcedLocalAddressAndNoAddr
     ASSERT_TRUE(responder.Up()) << responder.Output();
     whoami_port = responder.Port();
     OnUiThread([&] {
-        app.whoamiServer = "127.0.0.1";
+        app.whoami_server = "127.0.0.1";
         app.publicAddress = "";
         controller->StartLogin(true);
         controller->StopLogin();
@@ -203,7 +203,7 @@ TEST_F(ControllerNetTest, AutoConfigurationAppliesOnlyAllowedOptionsAndMasksTheR
     OnUiThread([&] { controller->AutoConfig(); });
 
     std::string serial;
-    OnUiThread([&] { serial = static_cast<char*>(app.phoneSerial); });
+    OnUiThread([&] { serial = static_cast<char*>(app.phone_serial); });
     EXPECT_EQ(server.Said("REQUEST"), "REQUEST_CONFIG," + serial);
     EXPECT_EQ(Events().Matching("HandleArgs"),
               Lines{"HandleArgs CONFIG -gk 10.0.0.1:1720 -usesip -pots 10.0.0.9:5001,code77"});
@@ -258,20 +258,20 @@ protected:
             row.Field("ipAddress", "%s", host.c_str());
             modules += row;
         }
-        app.modules = &modules;
+        app.lumeno_modules = &modules;
     }
     // The request's result; the answer is in out.
     int Request(const char* host) {
         int result = 0;
         OnUiThread([&] {
-            app.webServerHost = host;
+            app.lumeno_host = host;
             result = controller->LumenoCurl(session, out, "info.php?user=%s&n=%d", "a b&c=/x", 7);
         });
         return result;
     }
     std::string Host() {
         std::string text;
-        OnUiThread([&] { text = static_cast<char*>(app.webServerHost); });
+        OnUiThread([&] { text = static_cast<char*>(app.lumeno_host); });
         return text;
     }
     std::string Answer() const { return std::string(out.data, out.length); }

@@ -31,7 +31,7 @@ int Traced(const std::string& text) {
 class ControllerServicesTest : public ControllerFixture {
 protected:
     void TearDown() override {
-        app.speedDialEntries.Flush();
+        app.speed_dials.Flush();
         app.pickups.Flush();
         ControllerFixture::TearDown();
     }
@@ -42,7 +42,7 @@ protected:
         e->name = name;
         e->label = name;
         e->number = number;
-        app.speedDialEntries.Append(e);
+        app.speed_dials.Append(e);
         return e;
     }
     // The names the selected page shows, "Back" for a back key.
@@ -86,7 +86,7 @@ TEST_F(ControllerServicesTest, LinksDialGoIdleGoBackOrHomeAndAnyOtherSchemeIsIgn
 
 TEST_F(ControllerServicesTest, AToneLinkSendsItsDigitsToTheCurrentCallOnlyWhenAllAreKeypadKeys) {
     CallRecord* record = NewRecord();
-    OnUiThread([&] { app.currentCall = record; });
+    OnUiThread([&] { app.current_call = record; });
     struct Case {
         const char* uri;
         const char* digits;   // null: nothing sent
@@ -108,7 +108,7 @@ TEST_F(ControllerServicesTest, AToneLinkSendsItsDigitsToTheCurrentCallOnlyWhenAl
         }
         EXPECT_EQ(Traced("tone link refused"), c.refused ? 1 : 0);
     }
-    OnUiThread([&] { app.currentCall = nullptr; });
+    OnUiThread([&] { app.current_call = nullptr; });
 }
 
 // ---- speed-dial pages ----------------------------------------------------------------
@@ -138,7 +138,7 @@ TEST_F(ControllerServicesTest, GroupMembersAndTheirHeaderMakeOneRootKeyWhosePage
     EXPECT_EQ(Page(), Lines{}) << "a group that is gone";
 
     // Rebuilding starts from scratch.
-    app.speedDialEntries.Flush();
+    app.speed_dials.Flush();
     Entry("G:3", "c");
     Select(0);
     OnUiThread([&] { controller->BuildSpeedDialGroups(); });
@@ -162,7 +162,7 @@ TEST_F(ControllerServicesTest, ARingingExtensionLightsTheFirstKeyWithItsNumberAn
     second->ringing = &earlier;
     second->label = "Anna ringing";
     app.pickups.Append(&ringing);
-    app.page = 3;
+    app.page_displayed = 3;
     OnUiThread([&] { controller->UpdatePickups(); });
     OnUiThread([&] {
         EXPECT_EQ(first->ringing, &ringing);
@@ -179,7 +179,7 @@ TEST_F(ControllerServicesTest, ARingingExtensionLightsTheFirstKeyWithItsNumberAn
     OnUiThread([&] { controller->UpdatePickups(); });
     EXPECT_EQ(Traced("to RINGING"), 1);
     app.pickups.Flush();
-    app.page = 1;
+    app.page_displayed = 1;
     Events().Clear();
     OnUiThread([&] { controller->UpdatePickups(); });
     OnUiThread([&] { EXPECT_EQ(first->ringing, nullptr); });
@@ -190,7 +190,7 @@ TEST_F(ControllerServicesTest, ARingingExtensionLightsTheFirstKeyWithItsNumberAn
 TEST_F(ControllerServicesTest, AParkKeyAnswersItsSlotPlusTheOffsetFromTheThresholdOn) {
     SpeedDialEntry* key = Entry("", "Park three", "slot3");
     Entry("", "not a slot", "slotx");
-    app.parkSlotOffset = 100;
+    app.parkSlotBase = 100;
     BlfItem parked;
     parked.state = 1;
     parked.name = "Carl";
@@ -202,7 +202,7 @@ TEST_F(ControllerServicesTest, AParkKeyAnswersItsSlotPlusTheOffsetFromTheThresho
     for (const Case& c : {Case{3, 103, true}, Case{3, 3, false}, Case{4, 3, true}, Case{4, 103, false}}) {
         SCOPED_TRACE(testing::Message() << c.threshold << " " << c.slot);
         OnUiThread([&] {
-            app.parkSlotThreshold = c.threshold;
+            app.parkSlotOffset = c.threshold;
             key->lampState = 0;
             key->label = "Park three";
             controller->UpdatePark(c.slot, &parked);
@@ -239,7 +239,7 @@ TEST_F(ControllerServicesTest, AParkKeyShowsWhoIsParkedOrThatTheSlotIsFree) {
     }
     EXPECT_EQ(Traced("Controller::UpdatePark - SpeedDial :Lobby  slot6 to 2"), 1);
     // A slot no key answers changes nothing but the page.
-    app.page = 9;
+    app.page_displayed = 9;
     Events().Clear();
     OnUiThread([&] { controller->UpdatePark(77, nullptr); });
     EXPECT_EQ(Events().Lines(), Lines{"UpdatePage"});
@@ -269,9 +269,9 @@ TEST_F(ControllerServicesTest, TheMessageLedBlinksForNewMessagesSlowerForOthersA
     CallRecord* record = NewRecord();
     Events().Clear();
     OnUiThread([&] {
-        app.currentCall = record;
+        app.current_call = record;
         controller->UpdateMessages();
-        app.currentCall = nullptr;
+        app.current_call = nullptr;
     });
     EXPECT_EQ(Events().Lines(), (Lines{"CalcTotalMessages", "SetMessageButton false"}));
 }

@@ -56,7 +56,7 @@ TEST_F(ControllerTest, StartLoginArmsHalfASecondFirstThenTenSecondsWhileALoginIs
 TEST_F(ControllerTest, TheLoginTimerLogsInTheWayTheStationWorksAndRetriesTenSecondsLater) {
     RecordingClientLink link;
     RasClient* gatekeeper = nullptr;
-    OnCallThread([&] { gatekeeper = app.gatekeeper; });
+    OnCallThread([&] { gatekeeper = app.ras_client; });
     ASSERT_NE(gatekeeper, nullptr);
     struct Case {
         bool withGatekeeper;
@@ -70,8 +70,8 @@ TEST_F(ControllerTest, TheLoginTimerLogsInTheWayTheStationWorksAndRetriesTenSeco
         Events().Clear();
         TestConsole().Clear();
         OnCallThread([&] {
-            app.gatekeeper = c.withGatekeeper ? gatekeeper : nullptr;
-            app.partnerClient = c.withLink ? &link : nullptr;
+            app.ras_client = c.withGatekeeper ? gatekeeper : nullptr;
+            app.pots_partner = c.withLink ? &link : nullptr;
             global_audioPartner = c.audioPartner;
         });
         OnUiThread([&] { controller->StartLogin(true); });
@@ -85,15 +85,15 @@ TEST_F(ControllerTest, TheLoginTimerLogsInTheWayTheStationWorksAndRetriesTenSeco
         OnUiThread([&] { controller->StopLogin(); });
     }
     OnCallThread([&] {
-        app.gatekeeper = gatekeeper;
-        app.partnerClient = nullptr;
+        app.ras_client = gatekeeper;
+        app.pots_partner = nullptr;
         global_audioPartner = false;
     });
 }
 
 TEST_F(ControllerTest, KeyTonesOfOneAndHashSoundATenthOfASecondEachWithATwentyMillisecondGap) {
     OnUiThread([&] {
-        app.keyTones = "1#";
+        app.dtmfFeedback = "1#";
         controller->StartDTMFTimer();
     });
     EXPECT_EQ(Armed(&Controller::dtmfTimer), Controller::kKeyToneStartMs);
@@ -116,7 +116,7 @@ TEST_F(ControllerTest, KeyTonesOfOneAndHashSoundATenthOfASecondEachWithATwentyMi
 TEST_F(ControllerTest, KeyTonesWaitWhileTheCallsAudioIsBusyAndNameStarAsStar) {
     OnUiThread([&] {
         app.audioState = 1;
-        app.keyTones = "*";
+        app.dtmfFeedback = "*";
         controller->StartDTMFTimer();
     });
     OSClockSeam::Advance(Controller::kKeyToneStartMs);
@@ -231,12 +231,12 @@ TEST_F(ControllerTest, TheToneTimerCompletesTheCurrentCallsToneAndTheMessageTime
     EXPECT_EQ(Traced("(ToneComplete)"), 0) << "no current call";
 
     OnUiThread([&] {
-        app.currentCall = record;
+        app.current_call = record;
         controller->StartToneTimer();
     });
     OSClockSeam::Advance(Controller::kToneMs);
     ASSERT_TRUE(WaitFor([] { return Traced("CallRecord::MsgQCallback msg=18 (ToneComplete)") == 1; }));
-    OnUiThread([&] { app.currentCall = nullptr; });
+    OnUiThread([&] { app.current_call = nullptr; });
 
     AdvanceUntil(Controller::kFetchMessagesMs - 2 * Controller::kToneMs, "PostUpdateAllMessages refresh");
     EXPECT_EQ(Armed(&Controller::messageTimer), Controller::kFetchMessagesMs);

@@ -272,7 +272,7 @@ TEST_F(RasEndpointTest, TheCallServerSearchGivesUpAfterFiveAttempts) {
         EXPECT_EQ(search->searchRounds, SearchRasEndpoint::kMaxRounds);
         EXPECT_EQ(gk->discoveries.load(), SearchRasEndpoint::kMaxRounds) << "no sixth attempt";
     });
-    EXPECT_TRUE(app.callServerAddress.IsEmpty());
+    EXPECT_TRUE(app.server_address.IsEmpty());
 }
 
 // Two gatekeepers answer the search by multicast, one of them the call
@@ -292,7 +292,7 @@ TEST_F(RasEndpointTest, TheCallServerSearchFindsTheBangGatekeeperInAnyOrder) {
         SCOPED_TRACE(c.firstPolicy);
         first->discoverPolicy = c.firstPolicy;
         second->discoverPolicy = c.secondPolicy;
-        app.callServerAddress = "";
+        app.server_address = "";
         int asked = first->discoveries.load();
         owner.Run([&] {
             delete search;
@@ -320,7 +320,7 @@ TEST_F(RasEndpointTest, TheCallServerSearchFindsTheBangGatekeeperInAnyOrder) {
             owner.Run([&] { state = search->searchState; });
             return state == SearchRasEndpoint::kSearchFound;
         }));
-        EXPECT_STREQ(static_cast<const char*>(app.callServerAddress), "127.0.0.1");
+        EXPECT_STREQ(static_cast<const char*>(app.server_address), "127.0.0.1");
         owner.Run([&] {
             SockAddr chosen;
             UString id;

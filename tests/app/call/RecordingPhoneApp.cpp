@@ -77,7 +77,7 @@ void RecordingPhoneApp::PostWrapUpDone(int code, int seconds) {
 }
 
 void RecordingPhoneApp::GlobalCallAdd(CallRecord* record) {
-    callList.Append(record);
+    call_list.Append(record);
     Events().Add("GlobalCallAdd " + Name(record));
 }
 
@@ -91,18 +91,18 @@ void RecordingPhoneApp::PostDialDigit(UString& digits, bool flag) {
 
 void RecordingPhoneApp::GlobalCallRemove(CallRecord* record) {
     PALock lock("GlobalCallRemove");
-    callList.Remove(record);
+    call_list.Remove(record);
     Events().Add("GlobalCallRemove " + Name(record));
 }
 
 int RecordingPhoneApp::GlobalGetNumCalls() {
     PALock lock("GlobalGetNumCalls");
-    return callList.ListLength();
+    return call_list.ListLength();
 }
 
 CallRecord* RecordingPhoneApp::GlobalOtherCall(CallRecord* record) {
     PALock lock("GlobalOtherCall");
-    OSListIterator it(&callList);
+    OSListIterator it(&call_list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         if (static_cast<CallRecord*>(o) != record)
             return static_cast<CallRecord*>(o);
@@ -144,7 +144,7 @@ void RecordingPhoneApp::PostURL(UString& url, bool show) {
 
 void RecordingPhoneApp::ParseURL(UString& out, UString& tmpl, bool) {
     std::string text = Text(tmpl);
-    const std::string user = Text(userName);
+    const std::string user = Text(user_name);
     for (size_t at = 0; (at = text.find("%u", at)) != std::string::npos; at += user.size())
         text.replace(at, 2, user);
     out += text.c_str();
@@ -167,9 +167,9 @@ void RecordingPhoneApp::PostUpdateAllMessages(bool init) {
 
 void RecordingPhoneApp::ProcessMsgs() {
     int taken = 0;
-    if (msgQueue != nullptr) {
-        while (auto* msg = static_cast<OSLinkListObj*>(msgQueue->FirstObject())) {
-            msgQueue->Remove(msg);
+    if (pamsg_queue != nullptr) {
+        while (auto* msg = static_cast<OSLinkListObj*>(pamsg_queue->FirstObject())) {
+            pamsg_queue->Remove(msg);
             delete msg;
             ++taken;
         }
@@ -193,7 +193,7 @@ void RecordingPhoneApp::SetLEDState(int onMs, int offMs) {
     Events().Add("SetLEDState " + std::to_string(onMs) + " " + std::to_string(offMs));
 }
 
-void RecordingPhoneApp::SetMuteButton() { Events().Add(std::string("SetMuteButton ") + (muted ? "on" : "off")); }
+void RecordingPhoneApp::SetMuteButton() { Events().Add(std::string("SetMuteButton ") + (muteState ? "on" : "off")); }
 
 void RecordingPhoneApp::HandleArgs(int argc, char** argv) {
     std::string line = "HandleArgs";
@@ -212,8 +212,8 @@ bool RecordingPhoneApp::FindHotDesk(UString& user, UString&) {
     Events().Add("FindHotDesk " + Text(user));
     if (!hotDeskFound)
         return false;
-    partnerAddress = hotDeskAddress.c_str();
-    partnerPort = hotDeskPort;
-    partnerLoginCode = hotDeskLoginCode.c_str();
+    partner_host = hotDeskAddress.c_str();
+    partner_port = hotDeskPort;
+    partner_code = hotDeskLoginCode.c_str();
     return true;
 }

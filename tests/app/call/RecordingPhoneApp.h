@@ -76,7 +76,7 @@ public:
 
     void PhoneLogin(UString& user, UString& password, bool allowAuto) override;
     void PostUpdateAllMessages(bool init) override;
-    // Takes every message off msgQueue, then throws processMsgsThrows when
+    // Takes every message off pamsg_queue, then throws processMsgsThrows when
     // it is set.
     void ProcessMsgs() override;
     void PhoneDial(UString& name, UString& number, UString& destination) override;

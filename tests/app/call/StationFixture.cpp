@@ -50,7 +50,7 @@ void StationFixture::TearDown() {
 void StationFixture::Register() {
     OnCallThread([&] {
         SockAddr at(kLoopback, gk->LocalPort());
-        ASSERT_NE(app.gatekeeper->Register(at, nullptr, L"station", "hw-1", 4000), nullptr);
+        ASSERT_NE(app.ras_client->Register(at, nullptr, L"station", "hw-1", 4000), nullptr);
     });
     ASSERT_TRUE(Events().WaitFor("PostRasRegistered"));
 }

@@ -103,10 +103,10 @@ protected:
         CallThreadFixture::SetUp();
         IndirectPartner = true;
         global_audioPartner = true;
-        app.partnerAddress = "127.0.0.1";
-        app.partnerLoginCode = "4711";
-        app.loginUser = "anna";
-        app.loginPIN = "2468";
+        app.partner_host = "127.0.0.1";
+        app.partner_code = "4711";
+        app.login_user = "anna";
+        app.login_password = "2468";
         TestConsole().Clear();
     }
     void TearDown() override {
@@ -116,10 +116,10 @@ protected:
         CallThreadFixture::TearDown();
     }
     void Make(unsigned short serverPort) {
-        app.partnerPort = serverPort;
+        app.partner_port = serverPort;
         OnCallThread([&] {
             link = new POTSPartner(&app);
-            app.partnerClient = link;
+            app.pots_partner = link;
             relayPort = link->RelayPort();
         });
         ASSERT_NE(relayPort, 0);
@@ -128,7 +128,7 @@ protected:
         if (link == nullptr)
             return;
         OnCallThread([&] {
-            app.partnerClient = nullptr;
+            app.pots_partner = nullptr;
             delete link;
         });
         link = nullptr;
@@ -222,7 +222,7 @@ TEST_F(StationRelayTest, TheRelaysEndWithTheLinkAndSessionsNoLongerGoThroughIt) 
 TEST_F(StationRelayTest, WithoutPartnerAudioThereIsNoRelayListener) {
     global_audioPartner = false;
     ScriptedPartnerServer server;
-    app.partnerPort = server.Port();
+    app.partner_port = server.Port();
     unsigned short port = 1;
     OnCallThread([&] {
         link = new POTSPartner(&app);
@@ -269,12 +269,12 @@ protected:
         {
             PALock lock("test");
             app.phone_partner_code = "4711";
-            app.userGUID = "GUID=u1";
-            app.userName = "Anna";
-            app.callServerAddress = "127.0.0.1";
-            app.phoneGUID = "GUID=p1";
+            app.user_guid = "GUID=u1";
+            app.user_name = "Anna";
+            app.server_address = "127.0.0.1";
+            app.phone_guid = "GUID=p1";
         }
-        app.loggedIn.store(true);
+        app.login_state.store(PhoneAppServices::LgLoggedIn);
         OnCallThread([&] { listener = new PCPartnerListener(&app, 0, false); });
         OnCallThread([&] { serverPort = listener->LocalPort(); });
     }

@@ -184,19 +184,19 @@ protected:
         {
             PALock lock("test");
             app.phone_partner_code = "4711";
-            app.userGUID = "GUID=u1";
-            app.userName = "Anna";
+            app.user_guid = "GUID=u1";
+            app.user_name = "Anna";
             app.userPIN = "9753";
-            app.callServerAddress = "127.0.0.1";
-            app.phoneGUID = "GUID=p1";
+            app.server_address = "127.0.0.1";
+            app.phone_guid = "GUID=p1";
             app.stationText = "desk";
-            app.companyGUID = "GUID=c1";
+            app.user_company = "GUID=c1";
             app.mobileTelephoneNumber = "0171";
             app.homeTelephoneNumber = "0301";
             app.doNotDisturb = 1;
             app.followMe = 0;
         }
-        app.loggedIn.store(true);
+        app.login_state.store(PhoneAppServices::LgLoggedIn);
         // Logins are slowed only where a test asks for it.
         PartnerLoginGate::firstDelayMs = 0;
         TestConsole().Clear();
@@ -209,9 +209,9 @@ protected:
         PCPartnerListener::limits = ListenerLimits{16, 4, 30000};
         {
             PALock lock("test");
-            app.callList.Flush();
+            app.call_list.Flush();
         }
-        app.currentCall = nullptr;
+        app.current_call = nullptr;
         global_partnerClientCertificates = false;
         CallThreadFixture::TearDown();
     }
@@ -231,7 +231,7 @@ protected:
         CallRecord* r = NewRecord(false, callIndependent);
         OnCallThread([&] {
             PALock lock("test");
-            app.callList.Append(r);
+            app.call_list.Append(r);
         });
         return r;
     }
@@ -341,7 +341,7 @@ TEST_F(PartnerServerTest, TheStateDumpFollowsLoggedInAsInOrder) {
         first->incoming = true;
         second->conference.Append(member);
         member->bonded = second;
-        app.currentCall = second;
+        app.current_call = second;
     });
     const unsigned short port = Listen();
     ScriptedClient client(port);
@@ -369,13 +369,13 @@ TEST_F(PartnerServerTest, TheStateDumpFollowsLoggedInAsInOrder) {
 }
 
 TEST_F(PartnerServerTest, ALoginWhileTheStationIsLoggedOutStartsItsLogin) {
-    app.loggedIn.store(false);
+    app.login_state.store(PhoneAppServices::LgLoggedOut);
     const unsigned short port = Listen();
     ScriptedClient client(port);
     client.Send(kLogin);
     EXPECT_EQ(client.Line(), "NOT LOGGED IN");
     EXPECT_TRUE(Events().WaitFor("PostPhoneLogin anna 2468 auto"));
-    app.loggedIn.store(true);
+    app.login_state.store(PhoneAppServices::LgLoggedIn);
     // Logged in already: the code is not asked again.
     client.Send("LOGIN,\"anna\",\"2468\"\n");
     EXPECT_EQ(client.LinesUpTo("UPDATECOMPLETE").back(), "UPDATECOMPLETE");
@@ -532,7 +532,7 @@ TEST_F(PartnerServerTest, CallEventsAreSentAsTheirLinesWithTheClientsId) {
     PCPartner* link = nullptr;
     {
         PALock lock("test");
-        link = dynamic_cast<PCPartner*>(app.newPartners.FirstObject());
+        link = dynamic_cast<PCPartner*>(app.partners_new.FirstObject());
     }
     ASSERT_NE(link, nullptr);
     const std::string pair = "0000beef," + Hex(r->localId);
@@ -623,13 +623,13 @@ protected:
         // In service, as the window puts it: the records tell it their
         // events as well.
         PALock lock("test");
-        link = dynamic_cast<PCPartner*>(app.newPartners.FirstObject());
+        link = dynamic_cast<PCPartner*>(app.partners_new.FirstObject());
         ASSERT_NE(link, nullptr);
-        app.newPartners.Remove(link);
+        app.partners_new.Remove(link);
         app.partners.Append(link);
     }
     void TearDown() override {
-        app.partnerClient = nullptr;
+        app.pots_partner = nullptr;
         OnCallThread([&] {
             for (CallRecord* r : bound) {
                 r->Unbind();
@@ -746,7 +746,7 @@ TEST_F(PartnerCallWordsTest, EachCallWordRunsItsOperationOnTheCall) {
         // The next case's call is the only one.
         OnCallThread([&] {
             PALock lock("test");
-            app.callList.Remove(r);
+            app.call_list.Remove(r);
         });
     }
     PALock lock("test");
@@ -757,13 +757,13 @@ TEST_F(PartnerCallWordsTest, DigitsForACallHeldByAnotherStationAreConfirmed) {
     // This station follows another one's calls itself: the digits go on to
     // that station, and the client hears that they were taken.
     RecordingClientLink upstream;
-    app.partnerClient = &upstream;
+    app.pots_partner = &upstream;
     CallRecord* r = Bound(CallRecord::Connected);
     Events().Clear();
     EXPECT_EQ(Run(To("DIALDIGITS", r, ",\"7\"")), std::vector<std::string>{"CALLOK,," + Hex(r->localId)});
     EXPECT_EQ(About(r), (std::vector<std::string>{"PostCallDialled R 7", "DialDigits R 7", "PostDialDigit 7",
                                                   "PostSetCurrent R partner"}));
-    app.partnerClient = nullptr;
+    app.pots_partner = nullptr;
 }
 
 TEST_F(PartnerCallWordsTest, PickupAsksForTheCallRingingElsewhereAndEndsTheRecord) {
@@ -781,13 +781,13 @@ TEST_F(PartnerCallWordsTest, PickupAsksForTheCallRingingElsewhereAndEndsTheRecor
 
     // Following another station, that station picks the call up.
     RecordingClientLink upstream;
-    app.partnerClient = &upstream;
+    app.pots_partner = &upstream;
     CallRecord* third = Bound(CallRecord::New);
     Events().Clear();
     Run(To("PICKUP", third, ",\"Bob\",\"201\",99999999999"));
     EXPECT_EQ(Events().Count("Pickup " + Name(third) + " Bob,201,2147483647"), 1);
     EXPECT_TRUE(CallRecord::IsFreed(third));
-    app.partnerClient = nullptr;
+    app.pots_partner = nullptr;
 }
 
 TEST_F(PartnerCallWordsTest, TheWordsCarryTheirTextsAndBoundedNumbers) {

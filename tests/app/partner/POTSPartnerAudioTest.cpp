@@ -95,11 +95,11 @@ protected:
         CallThreadFixture::SetUp();
         IndirectPartner = true;
         global_audioPartner = true;
-        app.partnerAddress = "127.0.0.1";
-        app.partnerPort = server.Port();
-        app.partnerLoginCode = "4711";
-        app.loginUser = "anna";
-        app.loginPIN = "2468";
+        app.partner_host = "127.0.0.1";
+        app.partner_port = server.Port();
+        app.partner_code = "4711";
+        app.login_user = "anna";
+        app.login_password = "2468";
         app.microphone = &microphone;
         app.speaker = &speaker;
         TestConsole().Clear();
@@ -108,9 +108,9 @@ protected:
         Unlink();
         {
             PALock lock("test");
-            app.callList.Flush();
+            app.call_list.Flush();
         }
-        app.currentCall = nullptr;
+        app.current_call = nullptr;
         app.microphone = nullptr;
         app.speaker = nullptr;
         global_audioPartner = false;
@@ -120,14 +120,14 @@ protected:
     void Make() {
         OnCallThread([&] {
             link = new POTSPartner(&app);
-            app.partnerClient = link;
+            app.pots_partner = link;
         });
     }
     void Unlink() {
         if (link == nullptr)
             return;
         OnCallThread([&] {
-            app.partnerClient = nullptr;
+            app.pots_partner = nullptr;
             delete link;
         });
         link = nullptr;

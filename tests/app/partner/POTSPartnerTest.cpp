@@ -133,33 +133,33 @@ protected:
     void SetUp() override {
         CallThreadFixture::SetUp();
         IndirectPartner = true;
-        app.partnerAddress = "127.0.0.1";
-        app.partnerPort = server.Port();
-        app.partnerLoginCode = "4711";
-        app.phoneSerial = "00-11-22-33-44-55";
+        app.partner_host = "127.0.0.1";
+        app.partner_port = server.Port();
+        app.partner_code = "4711";
+        app.phone_serial = "00-11-22-33-44-55";
         TestConsole().Clear();
     }
     void TearDown() override {
         Unlink();
         {
             PALock lock("test");
-            app.callList.Flush();
+            app.call_list.Flush();
         }
-        app.currentCall = nullptr;
+        app.current_call = nullptr;
         global_audioPartner = false;
         CallThreadFixture::TearDown();
     }
     void Make() {
         OnCallThread([&] {
             link = new POTSPartner(&app);
-            app.partnerClient = link;
+            app.pots_partner = link;
         });
     }
     void Unlink() {
         if (link == nullptr)
             return;
         OnCallThread([&] {
-            app.partnerClient = nullptr;
+            app.pots_partner = nullptr;
             delete link;
         });
         link = nullptr;
@@ -197,8 +197,8 @@ protected:
 TEST_F(PartnerClientTest, ThroughARelayTheLoginWaitsForConnected) {
     app.relayAddress = "127.0.0.1";
     app.relayPort = server.Port();
-    app.partnerAddress = "127.0.0.9";
-    app.partnerPort = 5001;
+    app.partner_host = "127.0.0.9";
+    app.partner_port = 5001;
     Make();
     auto relay = Accept();
     EXPECT_EQ(relay->Bytes(6), std::string("\x7f\x00\x00\x09\x13\x89", 6));
@@ -218,8 +218,8 @@ TEST_F(PartnerClientTest, ThroughARelayTheLoginWaitsForConnected) {
 
 TEST_F(PartnerClientTest, HeldFramesGoOutAfterBinaryBeforeBlfStartAndTheStateDumpIsQuiet) {
     global_audioPartner = true;
-    app.loginUser = "anna";
-    app.loginPIN = "2468";
+    app.login_user = "anna";
+    app.login_password = "2468";
     Make();
     auto peer = Accept();
     EXPECT_EQ(Fields(peer->Line())[1], "anna") << "with partner audio the login goes at once";
@@ -233,8 +233,8 @@ TEST_F(PartnerClientTest, HeldFramesGoOutAfterBinaryBeforeBlfStartAndTheStateDum
     ASSERT_TRUE(Events().WaitFor("PostRasRegistered"));
     {
         PALock lock("test");
-        EXPECT_EQ(app.phoneGUID, "GUID=p1");
-        EXPECT_EQ(app.userName, "Anna");
+        EXPECT_EQ(app.phone_guid, "GUID=p1");
+        EXPECT_EQ(app.user_name, "Anna");
     }
 
     // The reply, and the dump framed in the same write.
@@ -314,8 +314,8 @@ TEST_F(PartnerClientTest, TheLinkDropsAtTheFourthShortKeepAliveAndReconnects) {
     EXPECT_FALSE(link->Connected());
     {
         PALock lock("test");
-        EXPECT_TRUE(app.userGUID.IsEmpty());
-        EXPECT_TRUE(app.callServerAddress.IsEmpty());
+        EXPECT_TRUE(app.user_guid.IsEmpty());
+        EXPECT_TRUE(app.server_address.IsEmpty());
     }
     OSClockSeam::Advance(POTSPartner::kRetryMs);
     auto again = Accept();
@@ -427,9 +427,9 @@ TEST_F(PartnerClientTest, GuidsAndWebPagesAreCheckedBeforeUse) {
 }
 
 TEST_F(PartnerClientTest, TheHotDeskRetryKeepsTheCodeOutOfTheLog) {
-    app.hotDeskUser = "desk7";
-    app.hotDeskCode = "8642";
-    app.partnerAddress = "";
+    app.hotdesk_user = "desk7";
+    app.hotdesk_code = "8642";
+    app.partner_host = "";
     Make();
     OSClockSeam::Advance(POTSPartner::kHotDeskFirstMs);
     ASSERT_TRUE(Events().WaitFor("FindHotDesk desk7"));
@@ -557,8 +557,8 @@ protected:
                                         certs->CaFile().c_str()));
         global_securePartner = true;
         global_audioPartner = true;
-        app.loginUser = "anna";
-        app.loginPIN = "2468";
+        app.login_user = "anna";
+        app.login_password = "2468";
     }
     static TestCertificates* certs;
 };
@@ -586,8 +586,8 @@ TEST_F(SecurePartnerClientTest, TheServerMustChainToTheCaFileAndCarryThePartnerA
                 port = static_cast<unsigned short>(std::stoi(line.substr(accept.size())));
         }
         ASSERT_NE(port, 0) << server.Output();
-        app.partnerAddress = c.address;
-        app.partnerPort = port;
+        app.partner_host = c.address;
+        app.partner_port = port;
         Events().Clear();
         TestConsole().Clear();
         Make();

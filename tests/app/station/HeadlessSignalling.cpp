@@ -36,7 +36,7 @@ unsigned short HeadlessSignalling::MakeCallListener() {
     CallListener* listener;
     if (servesRemoteHold_) {
         holdServing_ = std::make_unique<HoldServingListener>();
-        theApp->callListener = holdServing_.get();
+        theApp->call_listener = holdServing_.get();
         port = holdServing_->GetPort();
         listener = holdServing_.get();
     } else {
@@ -54,8 +54,8 @@ void HeadlessSignalling::RemoveCallListener() {
         StationSignalling::RemoveCallListener();
         return;
     }
-    if (theApp != nullptr && theApp->callListener == holdServing_.get())
-        theApp->callListener = nullptr;
+    if (theApp != nullptr && theApp->call_listener == holdServing_.get())
+        theApp->call_listener = nullptr;
     holdServing_.reset();
 }
 
@@ -75,7 +75,7 @@ void HeadlessSignalling::RemovePartnerClient(PartnerClientLink* link) {
 
 void HeadlessSignalling::OnLoginTimer(OSObj* self, void*, unsigned long) {
     auto* signalling = reinterpret_cast<HeadlessSignalling*>(self);
-    if (theApp != nullptr && theApp->partnerClient != nullptr && !theApp->loggedIn.load())
+    if (theApp != nullptr && theApp->pots_partner != nullptr && theApp->login_state.load() != PhoneAppServices::LgLoggedIn)
         theApp->OnCallThreadLogin();
     signalling->loginTimer_->SetTimer(kLoginRetryMs);
 }

@@ -44,8 +44,8 @@ int HoldServingListener::IncomingCall(H323CallInterface* call, H323Message&) {
     const char* type = call->Type();
     record->isSIP = type != nullptr && std::strcmp(type, "SIP") == 0 ? 1 : 0;
     unsigned long nat = 0;
-    if (!theApp->natAddress.IsEmpty() && SockAddr::ParseDotted(theApp->natAddress, &nat))
-        call->SetNat(DbSystem::NATPublicAddress, nat, theApp->natPort);
+    if (!theApp->nat_address.IsEmpty() && SockAddr::ParseDotted(theApp->nat_address, &nat))
+        call->SetNat(DbSystem::NATPublicAddress, nat, theApp->nat_port);
     if (record->isSIP != 0)
         return 1;
     record->SendARQ(true);

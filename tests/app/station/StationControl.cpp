@@ -35,7 +35,7 @@ std::string Name(const void* record) {
 
 // The first call of the list in that state, or null; PALock held.
 CallRecord* CallIn(CallRecord::State state) {
-    OSListIterator it(&theApp->callList);
+    OSListIterator it(&theApp->call_list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* record = static_cast<CallRecord*>(o);
         if (record->state == state && !record->freed.load())
@@ -214,7 +214,7 @@ std::string StationControl::Dial(const std::string& number) {
     {
         PALock lock("StationControl::Dial");
         theApp->GlobalCallAdd(record);
-        theApp->currentCall = record;
+        theApp->current_call = record;
     }
     UString name, digits(number.c_str()), destination;
     if (record->PostCallMessage(CallMsg::Dial, &name, &digits, &destination, nullptr, 0))
@@ -222,7 +222,7 @@ std::string StationControl::Dial(const std::string& number) {
     {
         PALock lock("StationControl::Dial");
         theApp->GlobalCallRemove(record);
-        theApp->currentCall = nullptr;
+        theApp->current_call = nullptr;
     }
     record->Free();
     return "ERROR no call message free";
@@ -234,7 +234,7 @@ std::string StationControl::OnCall(const std::string& command, const std::string
         PALock lock("StationControl::OnCall");
         if (target != nullptr && !CallRecord::IsLive(target))
             return "ERROR " + named + " names no call";
-        CallRecord* record = target != nullptr ? target : theApp->currentCall;
+        CallRecord* record = target != nullptr ? target : theApp->current_call;
         if (record == nullptr)
             return "ERROR no current call";
         return "OK " + std::to_string(command == "holdstate" ? record->holdState : record->blanking ? 1 : 0);
@@ -263,20 +263,20 @@ std::string StationControl::OnCall(const std::string& command, const std::string
         PALock lock("StationControl::OnCall");
         if (target != nullptr && !CallRecord::IsLive(target))
             return "ERROR " + named + " names no call";
-        record = target != nullptr ? target : theApp->currentCall;
+        record = target != nullptr ? target : theApp->current_call;
         if (entry->second == CallMsg::Answer) {
             if (target == nullptr)
                 record = CallIn(CallRecord::Presented);
             if (record == nullptr || record->state != CallRecord::Presented)
                 return "ERROR no call rings";
-            theApp->currentCall = record;
+            theApp->current_call = record;
         }
         if (record == nullptr)
             return "ERROR no current call";
     }
     UString digits(argument.c_str());
     // A recording is made for the user, under the user's name and number.
-    UString name = theApp->userName, number = theApp->userNumber;
+    UString name = theApp->user_name, number = theApp->extension;
     const bool records = entry->second == CallMsg::Record;
     return CallRecord::PostCallMessage(record, entry->second, records ? &name : &digits, records ? &number : nullptr,
                                        nullptr, nullptr, 0)
@@ -290,7 +290,7 @@ std::string StationControl::Transfer() {
         PALock lock("StationControl::Transfer");
         if (theApp->GlobalGetNumCalls() != 2)
             return "ERROR no two calls to join";
-        OSListIterator it(&theApp->callList);
+        OSListIterator it(&theApp->call_list);
         calls[0] = static_cast<CallRecord*>(it.Next());
         calls[1] = static_cast<CallRecord*>(it.Next());
     }

@@ -227,14 +227,14 @@ int main(int argc, char** argv) {
     StationPhoneApp app;
     app.gatekeeperAddress.Set(options.gatekeeper, options.gatekeeperPort);
     app.alias.assign(options.alias.begin(), options.alias.end());
-    app.userName = UString(options.name.c_str());
-    app.userNumber = UString(options.alias.c_str());
-    app.hardwareId = UString(("station-" + options.alias).c_str());
+    app.user_name = UString(options.name.c_str());
+    app.extension = UString(options.alias.c_str());
+    app.hardware_id = UString(("station-" + options.alias).c_str());
     app.autoAnswer = options.autoAnswer;
     app.microphone = &microphone;
     if (options.sipRegistrar != 0) {
-        app.useSIP = true;
-        app.sipPort = options.sipPort;
+        app.use_sip = true;
+        app.sip_port = options.sipPort;
         app.sipRegistrar = Dotted(options.sipRegistrar);
         app.sipRegistrarPort = options.sipRegistrarPort;
         app.sipPassword = options.sipPassword;
@@ -244,13 +244,13 @@ int main(int argc, char** argv) {
     app.speaker = &speaker;
     if (options.partner != 0) {
         IndirectPartner = true;
-        app.partnerAddress = Dotted(options.partner).c_str();
-        app.partnerPort = options.partnerPort;
-        app.partnerLoginCode = options.partnerCode.c_str();
+        app.partner_host = Dotted(options.partner).c_str();
+        app.partner_port = options.partnerPort;
+        app.partner_code = options.partnerCode.c_str();
     } else {
         // The call server in use, which the stations that follow this one
         // are told; and the code they must present.
-        app.callServerAddress = Dotted(options.gatekeeper).c_str();
+        app.server_address = Dotted(options.gatekeeper).c_str();
         app.phone_partner_code = options.partnerCode.c_str();
     }
     theApp = &app;

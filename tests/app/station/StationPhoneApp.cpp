@@ -50,19 +50,19 @@ void StationPhoneApp::OnCallThreadLogin() {
         // A plain partner client logs in with the link's own login code;
         // the other station registers.
         UString user, pin;
-        if (partnerClient != nullptr)
-            partnerClient->Login(user, pin);
+        if (pots_partner != nullptr)
+            pots_partner->Login(user, pin);
         else
             StationEvent("login failed: no partner client");
         return;
     }
-    if (useSIP) {
+    if (use_sip) {
         // As the phone application logs in with SIP: the phone's name, the
         // user as user and digest user, the call server as module address
         // and registrar.
-        std::string user(static_cast<char*>(userNumber));
-        SIP::AddPhone(hardwareId, static_cast<char*>(hardwareId), user.c_str(), sipRegistrar.c_str(),
-                      sipRegistrar.c_str(), user.c_str(), sipPassword.c_str(), sipRegistrarPort, sipPort, false, false,
+        std::string user(static_cast<char*>(extension));
+        SIP::AddPhone(hardware_id, static_cast<char*>(hardware_id), user.c_str(), sipRegistrar.c_str(),
+                      sipRegistrar.c_str(), user.c_str(), sipPassword.c_str(), sipRegistrarPort, sip_port, false, false,
                       false, false, "", 0, 0, [](UString, int code) {
                           if (code == RC_200) {
                               theApp->PostRasRegistered();
@@ -73,24 +73,24 @@ void StationPhoneApp::OnCallThreadLogin() {
                       });
         return;
     }
-    if (gatekeeper == nullptr) {
+    if (ras_client == nullptr) {
         StationEvent("login failed: no gatekeeper client");
         return;
     }
-    if (gatekeeper->Register(gatekeeperAddress, nullptr, alias.c_str(), static_cast<const char*>(hardwareId), 4000) ==
+    if (ras_client->Register(gatekeeperAddress, nullptr, alias.c_str(), static_cast<const char*>(hardware_id), 4000) ==
         nullptr)
         StationEvent("login failed: no registration request sent");
 }
 
 void StationPhoneApp::OnCallThreadLogout() {
-    if (useSIP) {
-        SIP::RemovePhone(hardwareId, [](UString, int) { theApp->PostRasUnregistered(nullptr); });
+    if (use_sip) {
+        SIP::RemovePhone(hardware_id, [](UString, int) { theApp->PostRasUnregistered(nullptr); });
         return;
     }
-    if (auto* link = dynamic_cast<POTSPartner*>(partnerClient))
+    if (auto* link = dynamic_cast<POTSPartner*>(pots_partner))
         link->Logout();
-    else if (gatekeeper != nullptr)
-        gatekeeper->Unregister();
+    else if (ras_client != nullptr)
+        ras_client->Unregister();
 }
 
 void StationPhoneApp::OnCallThreadSendDiscover() {}
@@ -103,7 +103,7 @@ void StationPhoneApp::PostCallState(CallRecord* record) {
     if (autoAnswer && record->state == CallRecord::Presented) {
         {
             PALock lock("StationPhoneApp::PostCallState");
-            currentCall = record;
+            current_call = record;
         }
         CallRecord::PostCallMessage(record, CallMsg::Answer, nullptr, nullptr, nullptr, nullptr, 0);
         return;
@@ -114,12 +114,12 @@ void StationPhoneApp::PostCallState(CallRecord* record) {
     {
         PALock lock("StationPhoneApp::PostCallState");
         GlobalCallRemove(record);
-        wasCurrent = currentCall == record;
+        wasCurrent = current_call == record;
     }
     // As the other station's partner the station does not tell it: that
     // station chooses its own current call.
     if (wasCurrent)
-        PostSetCurrent(nullptr, false, partnerClient != nullptr);
+        PostSetCurrent(nullptr, false, pots_partner != nullptr);
     // The window lets a released call go; the record is then deleted
     // after its delay.
     if (!record->freed.load())
@@ -157,8 +157,8 @@ void StationPhoneApp::PostSetLNR(UString& number, UString& name, UString&, UStri
 
 void StationPhoneApp::PostUpdatePartner() {
     PALock lock("OnUpdatePartner");
-    while (OSListObj* link = newPartners.FirstObject()) {
-        newPartners.Remove(link);
+    while (OSListObj* link = partners_new.FirstObject()) {
+        partners_new.Remove(link);
         partners.Append(link);
         StationEvent("partner logged in");
     }
@@ -172,10 +172,10 @@ void StationPhoneApp::PostSetCurrent(CallRecord* record, bool useHold, bool quie
     CallRecord* previous;
     {
         PALock lock("StationPhoneApp::PostSetCurrent");
-        previous = currentCall;
+        previous = current_call;
         if (previous == record)
             return;
-        currentCall = record;
+        current_call = record;
     }
     StationEvent("current %p", static_cast<void*>(record));
     if (previous != nullptr && previous != record && useHold && CallRecord::IsLive(previous))
@@ -184,7 +184,7 @@ void StationPhoneApp::PostSetCurrent(CallRecord* record, bool useHold, bool quie
         CallRecord::PostCallMessage(record, CallMsg::Retrieve, nullptr, nullptr, nullptr, nullptr, 0);
     if (quiet)
         return;
-    if (auto* link = dynamic_cast<POTSPartner*>(partnerClient))
+    if (auto* link = dynamic_cast<POTSPartner*>(pots_partner))
         link->SendCurrentCall(record);
     PALock lock("cr_partner_list");
     EachPartner(partners, [&](PCPartner& link) { link.SendCurrentCall(record); });
@@ -221,9 +221,9 @@ bool StationPhoneApp::Transfer(CallRecord* a, CallRecord* b) {
 void StationPhoneApp::PostWrapUpDone(int code, int seconds) { StationEvent("wrap-up done %d %d", code, seconds); }
 
 void StationPhoneApp::GlobalCallAdd(CallRecord* record) {
-    if (InList(callList, record))
+    if (InList(call_list, record))
         return;
-    callList.Append(record);
+    call_list.Append(record);
     StationEvent("call %p %s", static_cast<void*>(record), record->incoming ? "incoming" : "outgoing");
     EachPartner(partners, [&](PCPartner& link) { link.SendNewCall(record); });
 }
@@ -240,9 +240,9 @@ void StationPhoneApp::PostDialDigit(UString& digits, bool) { StationEvent("digit
 
 void StationPhoneApp::GlobalCallRemove(CallRecord* record) {
     PALock lock("StationPhoneApp::GlobalCallRemove");
-    if (record == nullptr || !InList(callList, record))
+    if (record == nullptr || !InList(call_list, record))
         return;
-    callList.Remove(record);
+    call_list.Remove(record);
     EachPartner(partners, [&](PCPartner& link) {
         link.SendRemoveCall(record);
         link.RemovePartnerId(record);
@@ -251,12 +251,12 @@ void StationPhoneApp::GlobalCallRemove(CallRecord* record) {
 
 int StationPhoneApp::GlobalGetNumCalls() {
     PALock lock("StationPhoneApp::GlobalGetNumCalls");
-    return callList.ListLength();
+    return call_list.ListLength();
 }
 
 CallRecord* StationPhoneApp::GlobalOtherCall(CallRecord* record) {
     PALock lock("StationPhoneApp::GlobalOtherCall");
-    OSListIterator it(&callList);
+    OSListIterator it(&call_list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         if (static_cast<CallRecord*>(o) != record)
             return static_cast<CallRecord*>(o);
@@ -265,12 +265,12 @@ CallRecord* StationPhoneApp::GlobalOtherCall(CallRecord* record) {
 }
 
 void StationPhoneApp::PostRasRegistered() {
-    loggedIn.store(true);
+    login_state.store(LgLoggedIn);
     StationEvent("registered");
 }
 
 void StationPhoneApp::PostRasUnregistered(UString* reason) {
-    loggedIn.store(false);
+    login_state.store(LgLoggedOut);
     StationEvent("unregistered %s", reason != nullptr ? Text(*reason) : "");
 }
 
@@ -310,5 +310,5 @@ void StationPhoneApp::PhoneIdle() { StationEvent("interface idle not run"); }
 void StationPhoneApp::PagePrevious() { StationEvent("no page to go back to"); }
 void StationPhoneApp::CalcTotalMessages() { StationEvent("messages not counted"); }
 void StationPhoneApp::SetLEDState(int onMs, int offMs) { StationEvent("message LED %d %d not shown", onMs, offMs); }
-void StationPhoneApp::SetMuteButton() { StationEvent("mute %d not shown", muted ? 1 : 0); }
+void StationPhoneApp::SetMuteButton() { StationEvent("mute %d not shown", muteState ? 1 : 0); }
 void StationPhoneApp::HandleArgs(int argc, char**) { StationEvent("%d options not applied", argc); }

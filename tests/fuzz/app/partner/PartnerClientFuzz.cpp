@@ -34,7 +34,7 @@ void Check(bool condition) {
 }
 
 bool InCallList(PhoneAppServices& app, CallRecord* record) {
-    OSListIterator it(&app.callList);
+    OSListIterator it(&app.call_list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         if (o == record)
             return true;
@@ -55,7 +55,7 @@ public:
 void CheckCallList(PhoneAppServices& app) {
     PALock lock("fuzz");
     std::set<OSListObj*> seen;
-    OSListIterator it(&app.callList);
+    OSListIterator it(&app.call_list);
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         Check(seen.insert(o).second);
         auto* record = dynamic_cast<CallRecord*>(o);
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     theApp = app.get();
     CallRecord::Initialise();
     auto* link = new POTSPartner(app.get());
-    app->partnerClient = link;
+    app->pots_partner = link;
 
     for (size_t at = 1; at < size; at += block) {
         const size_t n = std::min(block, size - at);
@@ -99,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     {
         PALock lock("fuzz");
-        while (app->callList.FirstObject() != nullptr)
-            app->callList.Remove(app->callList.FirstObject());
-        app->currentCall = nullptr;
+        while (app->call_list.FirstObject() != nullptr)
+            app->call_list.Remove(app->call_list.FirstObject());
+        app->current_call = nullptr;
     }
     CallRecord::Uninitialise();
-    app->partnerClient = nullptr;
+    app->pots_partner = nullptr;
     delete link;
     OSTrigger::TLSPoll();
     theApp = nullptr;

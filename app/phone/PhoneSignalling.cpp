@@ -1,0 +1,5 @@
+#include "app/phone/PhoneSignalling.h"
+
+void PhoneSignalling::MakeBlf() {}
+
+void PhoneSignalling::RemoveBlf() {}

@@ -1,0 +1,15 @@
+#pragma once
+// PhoneSignalling: the signalling side that the program's call-control
+// thread makes: the station's own (StationSignalling: the call listener,
+// the gatekeeper client and the partner-link listener, or the partner
+// client and the call-server search) and the program's busy-lamp store.
+//
+// Every operation runs on the call-control thread, which owns the object.
+
+#include "app/partner/StationSignalling.h"
+
+class PhoneSignalling : public StationSignalling {
+public:
+    void MakeBlf() override;
+    void RemoveBlf() override;
+};
