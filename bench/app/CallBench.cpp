@@ -575,10 +575,14 @@ void Report() {
     const StationFigures* idle = Find("Idle", "tyxora");
     Target("wake-ups per second, idle and registered",
            idle != nullptr ? idle->voluntaryPerS + idle->involuntaryPerS : -1, kIdleWakeTarget, "per s");
-    double peak = -1;
-    for (const char* s : {"Call/G711/1", "Call/G722/1", "Call/G711Ulaw-to-ooh323c/1"})
-        peak = std::max(peak, Most(s, &StationFigures::peakMb));
-    Target("peak RSS of a station in one call", peak, kRssTargetMb, "MB");
+    // G.722 brings libavcodec in, with the many libraries it needs: that
+    // peak is shown on its own.
+    Target("peak RSS of a station in one G.711 call",
+           std::max(Most("Call/G711/1", &StationFigures::peakMb),
+                    Most("Call/G711Ulaw-to-ooh323c/1", &StationFigures::peakMb)),
+           kRssTargetMb, "MB");
+    Target("peak RSS of a station in one G.722 call", Most("Call/G722/1", &StationFigures::peakMb), kRssTargetMb,
+           "MB");
     const auto ours = Medians().find("tyxora");
     const auto theirs = Medians().find("ooh323c");
     if (ours != Medians().end() && theirs != Medians().end())
