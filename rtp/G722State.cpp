@@ -19,8 +19,9 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kBitRate = 64000;
 
-// libavcodec, loaded when the first G.722 frame is coded rather than at
-// start-up or with every call's coders: the library and the many it needs in turn (video and image
+// libavcodec, loaded when an endpoint is first set for G.722 (or the first
+// G.722 frame is coded) rather than at start-up or with every call's
+// coders: the library and the many it needs in turn (video and image
 // codecs among them) hold more memory than the rest of the program, and a
 // station that never speaks G.722 needs none of it. Loaded once, kept for
 // the life of the process; every thread reads the table after its
@@ -230,6 +231,8 @@ int G722State::Decode(const unsigned char* bytes, short* samples, int count) {
     }
     return delivered;
 }
+
+bool g722_load() { return Library() != nullptr; }
 
 std::unique_ptr<G722State> g722_encode_init() { return std::unique_ptr<G722State>(new G722State(true)); }
 

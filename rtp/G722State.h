@@ -45,6 +45,10 @@ private:
     std::vector<unsigned char> input;  // decoder input with libavcodec's zeroed padding
 };
 
+// Loads libavcodec now if it is not yet loaded (it takes tens of
+// milliseconds), so that a thread that knows G.722 is coming spares the
+// audio threads the wait; false when it cannot be loaded (logged once).
+bool g722_load();
 // A 64 kbit/s encoder or decoder, opened with its first frame.
 std::unique_ptr<G722State> g722_encode_init();
 std::unique_ptr<G722State> g722_decode_init();

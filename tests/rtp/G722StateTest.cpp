@@ -156,4 +156,15 @@ TEST(G722StateDeathTest, CodecLibraryComesWithTheFirstFrame) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// An endpoint set for G.722 loads the library ahead of the audio threads.
+TEST(G722StateDeathTest, LoadBringsTheLibraryAhead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool early = CodecLibraryMapped();
+            std::exit(!early && g722_load() && CodecLibraryMapped() && g722_load() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
