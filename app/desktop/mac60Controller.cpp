@@ -237,6 +237,11 @@ void mac60Controller::BuildMenus() {
 // ---- toolbars -----------------------------------------------------------------------
 
 void mac60Controller::BuildToolbars() {
+    // The web toolbar's own items drive the idle page's browser.
+    actions_["OnStop"] = [this] { idleWebView->stop(); };
+    actions_["OnForward"] = [this] { idleWebView->forward(); };
+    actions_["OnBack"] = [this] { idleWebView->back(); };
+    actions_["OnRefresh"] = [this] { idleWebView->reload(); };
     for (const ToolbarTable::Item& item : ToolbarTable::Items(IndirectPartner)) {
         auto* action = new QAction(Image(item.image), item.label, this);
         action->setObjectName(item.identifier);
