@@ -1,14 +1,12 @@
 #include "common/GUID.h"
 
-#include <sys/random.h>
+#include "platform/SystemRandom.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <random>
 
 namespace {
 
@@ -26,22 +24,7 @@ struct GUIDState {
         clock_seq = seed & kClockSeqMask;
     }
 
-    static void FillRandom(unsigned char* out, std::size_t n) {
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t got = getrandom(out + done, n - done, 0);
-            if (got > 0) {
-                done += static_cast<std::size_t>(got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            // Only a kernel without getrandom gets here; the device serves then.
-            std::random_device device;
-            for (; done < n; ++done)
-                out[done] = static_cast<unsigned char>(device());
-        }
-    }
+    static void FillRandom(unsigned char* out, std::size_t n) { platform::SystemRandom(out, n); }
 
     // A plain mutex, not the kernel's lock: every thread makes GUIDs, and a
     // lock handed over in arrival order costs a thread switch per GUID as

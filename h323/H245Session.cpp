@@ -157,7 +157,9 @@ void H245Session::StartConnection() {
     UnBind();
     AsyncSocket::Free(socket);
     socket = new TPKTSocket();
-    socket->Create(SOCK_STREAM, 0, 0, false);
+    // As on the call signalling: each message leaves when written.
+    if (socket->Create(SOCK_STREAM, 0, 0, false) == 0)
+        socket->SetNoDelay(true);
     Bind(socket);
     socket->Connect(remote.Address(), remote.Port());
 }
@@ -168,6 +170,8 @@ bool H245Session::AttachSocket(TPKTSocket* accepted) {
     UnBind();
     AsyncSocket::Free(socket);
     socket = accepted;
+    // Each message leaves when written, as on a connection of our making.
+    socket->SetNoDelay(true);
     Bind(socket);
     socket->ConnectAck();
     ConnectIndication(nullptr);

@@ -375,21 +375,48 @@ void H323Call::Connect(const wchar_t* name, MSCaps* answer, const wchar_t* alias
         uuie.Add(H225::Connect_UUIE::connectedAddress).Append().Add(H225::AliasAddress::h323_ID, cut);
     }
     AddFastStart(*connect, answer, true);
-    if (!tunnellingOn && !callIndependent)
+    // A far end that asked for H.245 at an address of its own before the
+    // answer (Facility startH245) has its connection; no listener is needed.
+    if (!tunnellingOn && !callIndependent && h245Session->linkState == H245Session::kIdle)
         AnnounceH245Address(*connect);
     SendPendingServices(*connect);
     SendToNetwork(connect);
     SetState(CallActive);
 }
 
-void H323Call::AnnounceH245Address(H323Message& connect) {
+bool H323Call::ListenForH245(SockAddr& announced) {
     unsigned long local = GetLocalAddress();
     delete h245Listener;
     h245Listener = new H245Listener(h245Session, local);
     if (h245Listener->GetPort() == 0)
-        return;  // logged by the listener; the far end may still tunnel or ask
-    unsigned long announced = natMode == DbSystem::NATPublicAddress ? natAddress : local;
-    connect.AddH245Address(announced, h245Listener->GetPort());
+        return false;  // logged by the listener
+    announced.Set(natMode == DbSystem::NATPublicAddress ? natAddress : local, h245Listener->GetPort());
+    return true;
+}
+
+bool H323Call::ListeningForH245() const { return h245Listener != nullptr && h245Listener->Listening(); }
+
+void H323Call::AnnounceH245Address(H323Message& connect) {
+    SockAddr announced;
+    // Without a listener the far end may still tunnel or ask.
+    if (ListenForH245(announced))
+        connect.AddH245Address(announced.Address(), announced.Port());
+}
+
+void H323Call::SendStartH245() {
+    SockAddr announced;
+    if (session == nullptr || !ListenForH245(announced))
+        return;
+    auto* facility = H323Message::Alloc(Q931Message::Facility);
+    // The far end refused tunnelling: this message asks for a connection of
+    // its own and says so.
+    Asn& uuie = facility->BuildFacility(false, callRef, callId, H323Message::startH245);
+    H323Message::AddIPAddr(uuie.Add(H225::Facility_UUIE::h245Address), announced.Address(), announced.Port());
+    if (Tracing()) {
+        char text[32];
+        Trace("SendStartH245 - H.245 address %s:%u", announced.AddressStr(text), announced.Port());
+    }
+    SendToNetwork(facility);
 }
 
 void H323Call::Progress(int location, int description, H323Reason cause, MSCaps* answer, char* display) {
@@ -666,6 +693,7 @@ bool H323Call::CallInitiatedReceive(Q931Message& q931) {
         SetState(CallActive);
         return true;
     case Q931Message::SetupAck: SetState(OverlapSending); return true;
+    case Q931Message::Facility: return ReceiveFacility("CallInitiatedReceive", message);
     case Q931Message::ReleaseComp:
         if (client != nullptr)
             client->OnRelease(message);
@@ -693,6 +721,7 @@ bool H323Call::OverlapSendingReceive(Q931Message& q931) {
         ReadResponse(message);
         SetState(CallActive);
         return true;
+    case Q931Message::Facility: return ReceiveFacility("OverlapSendingReceive", message);
     default: return false;
     }
 }
@@ -711,6 +740,7 @@ bool H323Call::OutgoingProceedingReceive(Q931Message& q931) {
         ReadResponse(message);
         SetState(CallActive);
         return true;
+    case Q931Message::Facility: return ReceiveFacility("OutgoingProceedingReceive", message);
     default: return false;
     }
 }
@@ -725,34 +755,55 @@ bool H323Call::CallDeliveredReceive(Q931Message& q931) {
         ReadResponse(message);
         SetState(CallActive);
         return true;
+    case Q931Message::Facility: return ReceiveFacility("CallDeliveredReceive", message);
     default: return false;
     }
 }
 
-bool H323Call::CallPresentReceive(Q931Message&) { return false; }
+bool H323Call::CallPresentReceive(Q931Message& message) {
+    return message.type == Q931Message::Facility &&
+           ReceiveFacility("CallPresentReceive", static_cast<H323Message&>(message));
+}
 
-bool H323Call::CallReceivedReceive(Q931Message&) { return false; }
+bool H323Call::CallReceivedReceive(Q931Message& message) {
+    return message.type == Q931Message::Facility &&
+           ReceiveFacility("CallReceivedReceive", static_cast<H323Message&>(message));
+}
 
-bool H323Call::IncomingProceedingReceive(Q931Message&) { return false; }
+bool H323Call::IncomingProceedingReceive(Q931Message& message) {
+    return message.type == Q931Message::Facility &&
+           ReceiveFacility("IncomingProceedingReceive", static_cast<H323Message&>(message));
+}
 
-bool H323Call::CallActiveReceive(Q931Message& q931) {
-    auto& message = static_cast<H323Message&>(q931);
-    if (message.type != Q931Message::Facility)
-        return false;
+bool H323Call::CallActiveReceive(Q931Message& message) {
+    return message.type == Q931Message::Facility &&
+           ReceiveFacility("CallActiveReceive", static_cast<H323Message&>(message));
+}
+
+bool H323Call::ReceiveFacility(const char* handler, H323Message& message) {
     const Asn& uuie = message.Body();
     if (uuie.IsNull() || uuie.Tag() != H225::H323_UU_PDU_h323_message_body::facility)
         return true;
     int reason = uuie.Get(H225::Facility_UUIE::reason).Choice();
     if (Tracing())
-        Trace("CallActiveReceive - Facility reason %u", static_cast<unsigned>(reason));
-    if (reason == H225::FacilityReason::startH245) {
-        ReadH245Address(uuie.Get(H225::Facility_UUIE::h245Address));
-        h245Session->StartConnection();
+        Trace("%s - Facility reason %u", handler, static_cast<unsigned>(reason));
+    if (reason != H225::FacilityReason::startH245)
+        return true;
+    ReadH245Address(uuie.Get(H225::Facility_UUIE::h245Address));
+    // Before the answer the far end's address is the only way: without one
+    // the connection waits for the listener the Connect announces.
+    if (state != CallActive && !tunnellingOn && remoteH245Address.Port() == 0) {
+        if (Tracing())
+            Trace("%s - startH245 without an H.245 address, left for the Connect", handler);
+        return true;
     }
+    h245Session->StartConnection();
     return true;
 }
 
 bool H323Call::OverlapReceivingReceive(Q931Message& message) {
+    if (message.type == Q931Message::Facility)
+        return ReceiveFacility("OverlapReceivingReceive", static_cast<H323Message&>(message));
     if (message.type != Q931Message::Information)
         return false;
     const Asn& number = message.Get(Q931Message::CalledPartyNumberIE);
@@ -808,8 +859,14 @@ void H323Call::OnConnected() {
     // A call-independent call has no media to negotiate.
     if (callIndependent)
         return;
-    if (h245Session->linkState == H245Session::kIdle)
+    if (h245Session->linkState == H245Session::kIdle) {
+        // The far end neither tunnels nor gave an H.245 address, and has none
+        // of ours: it is asked to connect to a listener of this call's
+        // (Facility, reason startH245), open to the call's peer only.
+        if (!tunnellingOn && remoteH245Address.Port() == 0 && !ListeningForH245())
+            SendStartH245();
         h245Session->StartConnection();
+    }
     if (h245Session->linkState == H245Session::kConnected && h245Session->capsState == H245Session::kCapsNone) {
         if (Tracing())
             Trace("OnConnected - starting caps");

@@ -204,8 +204,9 @@ public:
     bool tunnellingOn = false;
     H323Session* session;
     H245Session* h245Session;
-    // Where the far end connects for H.245 when this side answered
-    // without tunnelling; null otherwise.
+    // Where the far end connects for H.245 when this side answered without
+    // tunnelling, or asked it to (startH245) when it called a far end that
+    // neither tunnels nor names an H.245 address; null otherwise.
     H245Listener* h245Listener = nullptr;
     SockAddr remoteH245Address;
     H323ClientListener* listener = nullptr;
@@ -264,8 +265,19 @@ private:
     // Appends digits to the called number when they fit.
     void AppendCalled(const char* digits);
     void AddProgress(H323Message& message, int location, int description);
+    // A new listener for the far end's H.245 connection on the local address
+    // of the call signalling; false (logged) when it cannot listen. announced
+    // is what the far end is told: the NAT address in place of the local
+    // one in NAT mode, and the listener's port.
+    bool ListenForH245(SockAddr& announced);
+    bool ListeningForH245() const;
     // A listener for the far end's H.245 connection, its address in the Connect.
     void AnnounceH245Address(H323Message& connect);
+    // A listener, and a Facility with reason startH245 that names it.
+    void SendStartH245();
+    // A Facility in any state that has a handler: startH245 brings the H.245
+    // connection up (before the answer only towards an address it names).
+    bool ReceiveFacility(const char* handler, H323Message& message);
 
     OSTimerTrigger* timer = nullptr;
     OSTimerTrigger* deleteTrigger = nullptr;

@@ -59,9 +59,12 @@ bool Describable(const MSCap& cap) {
 bool DecodeEntry(const Asn& element, FastStart& entry) {
     if (element.Bytes() == nullptr || element.Length() < 1)
         return false;
-    OSBuf* buf = OSBuf::Alloc(element.Bytes(), element.Length());
-    if (buf == nullptr)
+    // An element from the far end may be longer than any pooled buffer.
+    OSBuf* buf = OSBuf::TryAlloc(element.Bytes(), element.Length());
+    if (buf == nullptr) {
+        os_print("H323Call - fastStart entry of %d bytes dropped: no buffer for it", element.Length());
         return false;
+    }
     int n = entry.NetToSys(buf);
     buf->Free();
     if (n < 1) {

@@ -5,8 +5,12 @@
 #include "kernel/OSTrigger.h"
 #include "network/TPKTSocket.h"
 
+ListenerLimits H323Listener::limits{32, 8, 10000};
+
 H323Listener::H323Listener(H323ClientListener* callListener, unsigned short listenPort)
-    : socket(new TPKTSocket()), listener(callListener), port(listenPort) {
+    : socket(new TPKTSocket()), listener(callListener), port(listenPort),
+      pending(std::make_shared<PendingConnections>("H323Listener", limits)) {
+    socket->LimitPending(pending);
     retry = new OSTimerTrigger(kRetryMs, 1);
     retry->SetCallback(_Retry, reinterpret_cast<OSObj*>(this), nullptr, 0);
     AttemptListen();

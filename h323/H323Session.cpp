@@ -53,6 +53,10 @@ H323Session::H323Session(TPKTSocket* given, H323ClientListener* callListener)
         socket = new TPKTSocket();
         socket->Create(SOCK_STREAM, 0, 0, false);
     }
+    // A call's messages are small and each waits for its answer: they
+    // leave when written, never held for the far end's delayed ACK.
+    if (socket->descriptor.load() >= 0)
+        socket->SetNoDelay(true);
     Bind(socket);
     deleteTrigger = new OSTimerTrigger(1, 1);
     deleteTrigger->SetCallback(_Delete, reinterpret_cast<OSObj*>(this), nullptr, 0);
@@ -284,6 +288,10 @@ int H323Session::DataIndication(OSBuf* buf) {
         message->Free();
         return 0;
     }
+    // A far end that sent a whole message no longer counts as pending at
+    // the listener.
+    if (socket != nullptr)
+        socket->SettlePending();
     Receive(message);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "h323/H323Call.h"
 #include "h323/H323Client.h"
 #include "h323/tables/H245_module.h"
+#include "platform/SystemRandom.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +37,10 @@ const char* MSDSE::StateName(int value) {
     }
 }
 
-unsigned MSDSE::RandomNumber() { return static_cast<unsigned>(random()) & kNumberMask; }
+// From the system's random source: two stations started in the same
+// millisecond on one host seed the C library's generator alike, and equal
+// numbers on both sides leave every retry of the determination undecided.
+unsigned MSDSE::RandomNumber() { return platform::SystemRandom32() & kNumberMask; }
 
 void MSDSE::Trace(const char* format, ...) {
     if (!H245Session::Tracing())

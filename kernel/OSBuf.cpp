@@ -183,16 +183,22 @@ OSBuf* OSBuf::TryAlloc(int size) {
     return buf;
 }
 
-OSBuf* OSBuf::Alloc(const unsigned char* bytes, int len) {
+OSBuf* OSBuf::Copied(const unsigned char* bytes, int len, bool fatal) {
     if (len < 0)
         len = 0;
-    OSBuf* buf = Alloc(HeaderRoom() + len);
+    OSBuf* buf = fatal ? Alloc(HeaderRoom() + len) : TryAlloc(HeaderRoom() + len);
+    if (buf == nullptr)
+        return nullptr;
     buf->data = buf->area + buf->size - len;
     if (len > 0)
         std::memcpy(buf->data, bytes, static_cast<std::size_t>(len));
     buf->length = static_cast<unsigned short>(len);
     return buf;
 }
+
+OSBuf* OSBuf::TryAlloc(const unsigned char* bytes, int len) { return Copied(bytes, len, false); }
+
+OSBuf* OSBuf::Alloc(const unsigned char* bytes, int len) { return Copied(bytes, len, true); }
 
 OSBuf* OSBuf::Alloc(const char* text) {
     std::size_t len = text != nullptr ? std::strlen(text) : 0;

@@ -43,6 +43,9 @@ public:
     // As Alloc(size), but null when no buffer is free or the size fits no
     // pool; each drop is counted and logged at most once a second.
     static OSBuf* TryAlloc(int size);
+    // As Alloc(data, len), but null (the drop counted and logged as above)
+    // when no buffer is free or none holds header room + len.
+    static OSBuf* TryAlloc(const unsigned char* data, int len);
     // Releases the buffer: runs its callbacks (the first list, then the
     // second) and returns it to its pool.
     void Free() override;
@@ -123,6 +126,8 @@ protected:
 
 private:
     static OSBuf* Take(int size, bool fatal);
+    // A buffer holding a copy of len bytes behind the header room.
+    static OSBuf* Copied(const unsigned char* bytes, int len, bool fatal);
     void CheckPush(unsigned short n, const char* what);
     void Empty() { data = area + size, length = 0; }
     unsigned char* Pull(unsigned short n);

@@ -13,11 +13,14 @@
 #include "kernel/OSTrigger.h"
 #include "network/AsyncSocketMonitor.h"
 #include "network/DNSEntry.h"
+#include "network/PendingConnections.h"
 #include "network/RingBuffer.h"
 #include "network/SSLInfo.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -90,6 +93,8 @@ AsyncSocket::~AsyncSocket() {
     running.store(false);
     StopOwnThread();
     delete retryTimer;
+    delete pendingTimer;
+    LeavePending();
     {
         // From here on the resolver's delivery no longer fires this socket's trigger.
         std::lock_guard<std::mutex> alive(*live_lock);
@@ -122,6 +127,8 @@ void AsyncSocket::ReleaseQueued() {
     while (auto* link = static_cast<SocketLink*>(acceptQueue.FirstObject())) {
         acceptQueue.Remove(link);
         close(link->descriptor);
+        if (link->counted && pendingLimits)
+            pendingLimits->Leave(ntohl(link->peer.sin_addr.s_addr));
         delete link;
     }
     for (OSQueue* received : {&batch, &receiveQueue}) {
@@ -142,6 +149,8 @@ void AsyncSocket::Free(AsyncSocket* socket) {
 }
 
 void AsyncSocket::Free() {
+    // A pending connection that goes makes room for the next at once.
+    LeavePending();
     if (async) {
         Trace("AsyncSocket::Free - delete of %p delayed...", static_cast<void*>(this));
         Close();
@@ -390,6 +399,14 @@ int AsyncSocket::SetDiffServ(unsigned char tos) {
     const int result = setsockopt(descriptor.load(), IPPROTO_IP, IP_TOS, &value, sizeof value);
     if (result != 0)
         os_print("AsyncSocket::SetDiffServ - setsockopt error %d", errno);
+    return result;
+}
+
+int AsyncSocket::SetNoDelay(bool on) {
+    const int value = on ? 1 : 0;
+    const int result = setsockopt(descriptor.load(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+    if (result != 0)
+        os_print("%d AsyncSocket::SetNoDelay - setsockopt error %d", descriptor.load(), errno);
     return result;
 }
 

@@ -75,9 +75,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class OSBuf;
+class PendingConnections;
 class OSQTrigger;
 class OSTimerTrigger;
 class RingBuffer;
@@ -90,6 +92,10 @@ public:
 
     int descriptor;
     sockaddr_in peer;
+    // Counted among the listener's pending connections, since acceptedAt
+    // (os_clock).
+    bool counted = false;
+    uint32_t acceptedAt = 0;
 };
 
 class AsyncSocket : public OSIO {
@@ -156,6 +162,19 @@ public:
     // the system error number. Address and port in host order.
     int Accept(AsyncSocket* socket, unsigned long* address, unsigned short* port);
 
+    // ---- Connections that have not yet shown who they are ----
+    // Before Listen, on the owner's thread: the accepted connections count
+    // as pending in limits until their owner settles them; beyond its caps
+    // a connection is refused at accept, and one still pending at the time
+    // limit (counted from its accept, its TLS handshake included) is closed
+    // with the disconnected event {1, 4, ETIMEDOUT}.
+    void LimitPending(std::shared_ptr<PendingConnections> limits);
+    // The connection has shown who it is (its first complete message, its
+    // login): it no longer counts as pending and has no time limit any
+    // more. Any thread; later calls do nothing.
+    void SettlePending();
+    bool Pending() const { return pendingHeld.load(); }
+
     // ---- Data (a buffer passed in always passes to the socket) ----
     // Send: 0 sent or queued, 1 the connection failed while sending (the
     // disconnected event follows), 2 not sent.
@@ -187,7 +206,15 @@ public:
     // ---- Settings and queries ----
     void SetBigBuffers(bool on) { bigBuffers.store(on); }
     int SetDiffServ(unsigned char tos);
+    // Switches TCP_NODELAY: with it on, a stream socket sends each write at
+    // once instead of holding a small one back until the far end has
+    // acknowledged what is in flight. The setsockopt result; a failure is
+    // logged.
+    int SetNoDelay(bool on);
     bool Connected() const { return state.load() == kConnected; }
+    // The bytes sent on a stream that the far end has not taken yet (the
+    // system's send queue); 0 without a descriptor.
+    int UnsentBytes();
     const char* RemoteIPText();
     unsigned long RemoteIP_n();
     unsigned long RemoteIP_h();
@@ -540,6 +567,20 @@ private:
     OSTimerTrigger* dnsTrigger = nullptr;
     // The event that announces the handshake's end, had before it starts.
     OSBuf* tlsEvent = nullptr;
+    // A listener's caps for what it accepts, or the caps an accepted socket
+    // is counted in while pendingHeld; its source (host order) and the
+    // clock at its accept. The timer, made by ConnectAck on the owner's
+    // thread, closes it at the time limit.
+    std::shared_ptr<PendingConnections> pendingLimits;
+    std::atomic<bool> pendingHeld{false};
+    uint32_t pendingSource = 0;
+    uint32_t acceptedAt = 0;
+    OSTimerTrigger* pendingTimer = nullptr;
+    // Lets go of the pending count, without the settling's meaning.
+    void LeavePending();
+    void ArmPendingTimer();
+    static void _PendingExpired(OSObj* self, void*, unsigned long);
+    void PendingExpired();
     std::atomic<int> tlsStep{0};
     // An accepted socket in its handshake: the listener that will take it.
     struct PendingAccept {

@@ -8,8 +8,10 @@
 #include "network/AsyncSocket.h"
 
 #include "kernel/OSBuf.h"
+#include "kernel/OSClock.h"
 #include "kernel/OSTrigger.h"
 #include "network/DNSEntry.h"
+#include "network/PendingConnections.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -105,8 +107,53 @@ int AsyncSocket::Listen(OSCallbackFn callback, void* argument) {
 
 int AsyncSocket::ConnectAck() {
     state.store(kConnected);
+    ArmPendingTimer();
     StartTask();
     return 0;
+}
+
+// ---- Pending connections -------------------------------------------------------------
+
+void AsyncSocket::LimitPending(std::shared_ptr<PendingConnections> limits) { pendingLimits = std::move(limits); }
+
+void AsyncSocket::SettlePending() {
+    if (pendingHeld.exchange(false) && pendingLimits)
+        pendingLimits->Leave(pendingSource);
+}
+
+void AsyncSocket::LeavePending() { SettlePending(); }
+
+void AsyncSocket::ArmPendingTimer() {
+    // On the owner's thread, which the timer then runs on.
+    if (!pendingHeld.load() || !pendingLimits || pendingTimer != nullptr)
+        return;
+    const uint32_t limit = pendingLimits->Limits().pendingTimeLimitMs;
+    if (limit == 0)
+        return;
+    // Counted from the accept: a TLS handshake spent part of it already.
+    const uint32_t spent = os_clock() - acceptedAt;
+    const uint32_t left = spent < limit ? limit - spent : 1;
+    pendingTimer = new OSTimerTrigger(left, 1);
+    pendingTimer->SetCallback(_PendingExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    pendingTimer->SetTimer(left);
+}
+
+void AsyncSocket::_PendingExpired(OSObj* self, void*, unsigned long) {
+    reinterpret_cast<AsyncSocket*>(self)->PendingExpired();
+}
+
+void AsyncSocket::PendingExpired() {
+    if (!pendingHeld.load())
+        return;
+    char text[INET_ADDRSTRLEN];
+    SockAddr from = Remote();
+    os_print("%d %s - %s:%u showed nothing within %u ms: closing", descriptor.load(), pendingLimits->Name(),
+             from.AddressStr(text), from.Port(), static_cast<unsigned>(pendingLimits->Limits().pendingTimeLimitMs));
+    LeavePending();
+    // The event is claimed first, so that the end of the stream that the
+    // shutdown makes is not reported as the far end's orderly close.
+    QueueDisconnect(ReasonError, ETIMEDOUT);
+    Shutdown();
 }
 
 int AsyncSocket::Accept(AsyncSocket* socket, unsigned long* address, unsigned short* port) {
@@ -251,11 +298,22 @@ void AsyncSocket::AcceptOne() {
     char text[INET_ADDRSTRLEN];
     Trace("%d AsyncSocket::ListenMain - new connection %d from %s, %u", listener, fd, from.AddressStr(text),
           from.Port());
-    auto* link = new (std::nothrow) SocketLink(fd, peerAddress);
-    if (link == nullptr) {
+    // Beyond the caps nothing is made for the connection: it is closed here.
+    const uint32_t source = ntohl(peerAddress.sin_addr.s_addr);
+    const bool counted = pendingLimits != nullptr;
+    if (counted && !pendingLimits->Admit(source)) {
         close(fd);
         return;
     }
+    auto* link = new (std::nothrow) SocketLink(fd, peerAddress);
+    if (link == nullptr) {
+        close(fd);
+        if (counted)
+            pendingLimits->Leave(source);
+        return;
+    }
+    link->counted = counted;
+    link->acceptedAt = os_clock();
     CriticalSectionLock lock(socketLock);
     acceptQueue.Append(link);
 }
@@ -289,15 +347,26 @@ SocketLink* AsyncSocket::TakeAccepted() {
 }
 
 void AsyncSocket::HandAccepted(SocketLink* link) {
+    const uint32_t source = ntohl(link->peer.sin_addr.s_addr);
     AsyncSocket* accepted = GetNewSocket(link->descriptor);
     if (accepted == nullptr) {
         close(link->descriptor);
+        if (link->counted && pendingLimits)
+            pendingLimits->Leave(source);
         delete link;
         return;
     }
     {
         CriticalSectionLock lock(accepted->socketLock);
         accepted->remote = reinterpret_cast<const sockaddr*>(&link->peer);
+    }
+    if (link->counted) {
+        // The count passes to the accepted socket, which gives it back when
+        // its owner settles it or it goes.
+        accepted->pendingLimits = pendingLimits;
+        accepted->pendingSource = source;
+        accepted->acceptedAt = link->acceptedAt;
+        accepted->pendingHeld.store(true);
     }
     delete link;
     if (tls_wanted && !SecureAccepted(accepted))

@@ -139,6 +139,8 @@ OSBuf* AsyncSocket::EventBuffer(unsigned char reason, int value) {
 bool AsyncSocket::ClaimDisconnect() {
     if (disconnected.exchange(true))
         return false;
+    // A connection that has ended no longer holds a pending place.
+    LeavePending();
     // Nothing is read after the disconnected event, so it comes after all data.
     running.store(false);
     state.store(kClosing);

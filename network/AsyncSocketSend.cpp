@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -59,6 +60,14 @@ int AsyncSocket::DataIndication(OSBuf* buf) {
 }
 
 int AsyncSocket::DataExpeditedIndication(OSBuf* buf) { return DataIndication(buf); }
+
+int AsyncSocket::UnsentBytes() {
+    const int fd = descriptor.load();
+    int unsent = 0;
+    if (fd < 0 || type != SOCK_STREAM || ioctl(fd, TIOCOUTQ, &unsent) != 0)
+        return 0;
+    return unsent;
+}
 
 int AsyncSocket::DatagramIndication(OSBuf* buf, void*, void* to) {
     if (buf == nullptr)

@@ -7,6 +7,7 @@
 #include "media/G711.h"
 #include "media/PhoneDeviceId.h"
 #include "network/AsyncSocket.h"
+#include "platform/SystemRandom.h"
 #include "rtp/G722State.h"
 #include "rtp/RTPHeader.h"
 #include "rtp/RTPSource.h"
@@ -76,7 +77,11 @@ void Put32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t Random32() { return static_cast<uint32_t>(random()) ^ (static_cast<uint32_t>(random()) << 16); }
+// The SSRC and the first sequence number come from the system's random
+// source, not the C library's generator: two stations started in the same
+// millisecond on one host seed that generator alike and would otherwise
+// send their first packets under one SSRC.
+uint32_t Random32() { return platform::SystemRandom32(); }
 
 // A buffer holding the bytes with room in front for the layers below.
 OSBuf* PacketBuffer(const uint8_t* bytes, int length) {
@@ -135,7 +140,7 @@ RTPEndPoint::RTPEndPoint(SockAddr& localRtp, SockAddr& localRtcp, unsigned short
     : media(this, directReceive),
       network(this, static_cast<uint32_t>(localRtp.Address()), localRtp.Port(),
               static_cast<uint32_t>(localRtcp.Address()), localRtcp.Port(), session),
-      sequence(static_cast<uint16_t>(random())),
+      sequence(static_cast<uint16_t>(Random32())),
       ssrc(Random32()),
       deleteTimer(new OSTimerTrigger(0, 1)),
       encoder(g722_encode_init()),

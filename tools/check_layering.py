@@ -21,7 +21,7 @@ CMakeLists.txt and of the folder's own, taking every value a variable was
 given before it is used; CMake's own variables (CMAKE_DL_LIBS), when the
 project does not set them, name system libraries only. A link list that uses
 a variable the check cannot resolve is refused. tests/, bench/ and tools/ are outside the order and may
-use anything.
+use anything; third_party/ holds outside test material, never linked, and is not read.
 
 Usage: check_layering.py [root]   (default: the repository this script is in)
 Prints one line per violation and exits 1 when there is any, 2 when the
@@ -173,58 +173,51 @@ def skip_bracket(text, at):
     return len(text) if end < 0 else end + len(closing)
 
 
-def parse_cmake(text):
-    """The commands of a CMake file with their arguments; comments dropped."""
-    commands = []
-    at, line, n = 0, 1, len(text)
+def skip_blank(text, at, line):
+    """Past the blanks and comments from text[at] on: the position and the line number there."""
+    n = len(text)
     while at < n:
-        c = text[at]
-        if c == "\n":
-            line += 1
-            at += 1
-        elif c.isspace():
-            at += 1
-        elif c == "#":
+        if text[at] == "#":
             end = skip_bracket(text, at + 1)
             if end is None:
                 end = text.find("\n", at)
                 end = n if end < 0 else end
-            line += text.count("\n", at, end)
-            at = end
+        elif text[at].isspace():
+            end = at + 1
         else:
-            found = re.match(r"[A-Za-z_][A-Za-z0-9_]*", text[at:])
-            if found is None:
-                at += 1
-                continue
-            command = Command(found.group(0).lower(), line)
-            at += len(found.group(0))
-            while at < n and text[at] in " \t":
-                at += 1
-            if at >= n or text[at] != "(":
-                continue
+            break
+        line += text.count("\n", at, end)
+        at = end
+    return at, line
+
+
+def parse_cmake(text):
+    """The commands of a CMake file with their arguments; comments dropped."""
+    commands = []
+    at, line = skip_blank(text, 0, 1)
+    while at < len(text):
+        found = re.match(r"[A-Za-z_][A-Za-z0-9_]*", text[at:])
+        if found is None:
+            at, line = skip_blank(text, at + 1, line)
+            continue
+        command = Command(found.group(0).lower(), line)
+        at += len(found.group(0))
+        while at < len(text) and text[at] in " \t":
+            at += 1
+        if at < len(text) and text[at] == "(":
             at, line = parse_arguments(text, at + 1, line, command)
             commands.append(command)
+        at, line = skip_blank(text, at, line)
     return commands
 
 
 def parse_arguments(text, at, line, command):
     """Reads arguments up to the closing parenthesis; returns the position after it and the line."""
     depth, n = 0, len(text)
+    at, line = skip_blank(text, at, line)
     while at < n:
         c = text[at]
-        if c == "\n":
-            line += 1
-            at += 1
-        elif c.isspace():
-            at += 1
-        elif c == "#":
-            end = skip_bracket(text, at + 1)
-            if end is None:
-                end = text.find("\n", at)
-                end = n if end < 0 else end
-            line += text.count("\n", at, end)
-            at = end
-        elif c == "(":
+        if c == "(":
             depth += 1
             at += 1
         elif c == ")":
@@ -249,6 +242,7 @@ def parse_arguments(text, at, line, command):
             while at < n and not text[at].isspace() and text[at] not in '()"#':
                 at += 2 if text[at] == "\\" else 1
             command.args.append((text[start:at], line))
+        at, line = skip_blank(text, at, line)
     return at, line
 
 

@@ -15,6 +15,9 @@ tools/setup.sh
 echo "== layering: each folder uses only the folders before it"
 tools/check_layering.py
 
+echo "== paths: nothing outside the repository is named"
+tools/check_repo_paths.py
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -37,6 +37,9 @@
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "rtp/MediaStream.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipcall/SIPCall.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -969,14 +972,12 @@ void CallRecord::DialDigits(UString& digits, PartnerServerLink* from) {
 void CallRecord::AllocateCall() {
     if (IndirectPartner || call != nullptr)
         return;
-    if (isSIP != 0) {
-        // The SIP stack brings its own calls; until it has one for this
-        // record the record stays without a call.
-        TraceCR("AllocateCall - no SIP call available");
-        return;
-    }
     BearerCapability bearer = BearerCapability::SpeechAlaw();
-    H323Call* made = H323Call::Alloc(bearer, App().call_listener);
+    H323CallInterface* made = nullptr;
+    if (isSIP != 0)
+        made = SIPCall::Alloc();
+    else
+        made = H323Call::Alloc(bearer, App().call_listener);
     if (made == nullptr) {
         TraceCR("AllocateCall - no call");
         return;
@@ -1866,12 +1867,34 @@ bool CallRecord::OnCallAllowed(RasMessage& message) {
                 SetState(Released, true, false);
             }
         } else {
-            // The SIP stack keeps no registration with a registrar the call
-            // could go through.
-            TraceCR("OnCallAllowed - no SIP registration to call through");
-            releaseReason = 1002;
-            ChooseReleaseText(releaseReason);
-            SetState(Released, true, false);
+            // The call goes through the stack's first registration: the
+            // phone's, or a trunk's.
+            SIP* sip = SIP::sipd;
+            auto* first = sip != nullptr ? static_cast<SIPRemoteRegistration*>(sip->remoteRegistrations.FirstObject())
+                                         : nullptr;
+            if (call == nullptr || first == nullptr) {
+                TraceCR("OnCallAllowed - no SIP registration to call through");
+                releaseReason = 1002;
+                ChooseReleaseText(releaseReason);
+                SetState(Released, true, false);
+            } else {
+                char name[64];
+                first->moduleAddr.GetSIPData(name, sizeof name);
+                // A module address may name a subnet: its address is the
+                // registrar's.
+                if (char* slash = std::strchr(name, '/'))
+                    *slash = '\0';
+                if (first->entity == SIP_TRUNK) {
+                    call->SetTrunkGUID(first->trunkGuid);
+                } else {
+                    char phone[128];
+                    std::snprintf(phone, sizeof phone, "%s", static_cast<char*>(first->name));
+                    call->SetTrunkGUID(reinterpret_cast<unsigned char*>(phone));
+                }
+                call->StartSession(SockAddr(name, first->registrarPort));
+                SetState(SIPSession, false, false);
+                timer->SetTimer(kSIPStepMs);
+            }
         }
     } else if (state == AuthorisationWait) {
         SetState(AuthorisationGranted, false, false);

@@ -2,6 +2,7 @@
 
 #include "app/partner/PCPartner.h"
 #include "app/partner/POTSPartner.h"
+#include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
@@ -27,11 +28,15 @@ std::vector<LDAPRelay*>& List() {
 uint32_t LDAPRelay::nextSessionId = 0;
 
 void LDAPRelayPCPartner::SendFrame(OSBuf* buf) {
+    if (buf == nullptr)
+        return;
     link->SendFrame(PCPartner::kDirectory, buf->data, buf->length);
     buf->Free();
 }
 
 void LDAPRelayPOTSPartner::SendFrame(OSBuf* buf) {
+    if (buf == nullptr)
+        return;
     link->SendFrame(POTSPartner::kDirectory, buf->data, buf->length);
     buf->Free();
 }
@@ -83,7 +88,7 @@ int LDAPRelay::DataIndication(OSBuf* buf) {
         if (preamble.Complete()) {
             const std::string& target = preamble.Text();
             const auto* text = reinterpret_cast<const unsigned char*>(target.data());
-            sender->SendFrame(LDAPRelayMessage::Write(kOpen, sessionId, text, target.size()));
+            Forward(LDAPRelayMessage::Write(kOpen, sessionId, text, target.size()));
         }
     }
     SendData(data, len);
@@ -94,7 +99,7 @@ int LDAPRelay::DataIndication(OSBuf* buf) {
 void LDAPRelay::SendData(const unsigned char* data, size_t len) {
     for (size_t at = 0; !ended && at < len; at += kPiece) {
         const size_t n = std::min(kPiece, len - at);
-        sender->SendFrame(LDAPRelayMessage::Write(kData, sessionId, data + at, n));
+        Forward(LDAPRelayMessage::Write(kData, sessionId, data + at, n));
     }
 }
 
@@ -113,10 +118,32 @@ int LDAPRelay::DisconnectIndication(OSIOReason, int) {
 
 void LDAPRelay::_Delete(OSObj* self, void*, unsigned long) { delete reinterpret_cast<LDAPRelay*>(self); }
 
+void LDAPRelay::Forward(OSBuf* message) {
+    if (message != nullptr) {
+        sender->SendFrame(message);
+        return;
+    }
+    // A message left out would corrupt the directory session: it ends.
+    NoBuffer();
+}
+
+void LDAPRelay::NoBuffer() {
+    os_print("LDAPRelay - session %u: no buffer for the relayed bytes, closing", sessionId);
+    ended = true;
+    if (socket != nullptr)
+        socket->Shutdown();
+}
+
 void LDAPRelay::Receive(const unsigned char* data, size_t len) {
     for (size_t at = 0; !ended && socket != nullptr && at < len; at += kPiece) {
         const size_t n = std::min(kPiece, len - at);
-        socket->DataIndication(OSBuf::Alloc(data + at, static_cast<int>(n)));
+        OSBuf* buf = OSBuf::TryAlloc(static_cast<int>(KERNELCFG->headerRoom + n));
+        if (buf == nullptr) {
+            NoBuffer();
+            return;
+        }
+        buf->PushData(data + at, static_cast<unsigned short>(n));
+        socket->DataIndication(buf);
     }
 }
 

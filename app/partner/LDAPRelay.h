@@ -113,6 +113,9 @@ private:
     // Close or data for the link's session; anything else dropped.
     static void Dispatch(const void* link, const LDAPRelayMessage& message);
     void SendData(const unsigned char* data, size_t len);
+    // Sends a relay message; none (no buffer for it) ends the relay.
+    void Forward(OSBuf* message);
+    void NoBuffer();
 
     const void* const link;
     std::unique_ptr<LDAPRelayPartner> sender;

@@ -22,7 +22,9 @@ unsigned short Port(const std::string& text) {
 }  // namespace
 
 OSBuf* LDAPRelayMessage::Write(Operation op, uint32_t sessionId, const unsigned char* data, size_t len) {
-    OSBuf* buf = OSBuf::Alloc(static_cast<int>(len + kHeader));
+    OSBuf* buf = OSBuf::TryAlloc(static_cast<int>(len + kHeader));
+    if (buf == nullptr)
+        return nullptr;
     if (len > 0)
         buf->PushData(data, static_cast<unsigned short>(len));
     const unsigned char head[kHeader] = {op, static_cast<unsigned char>(sessionId >> 24),

@@ -28,7 +28,8 @@ public:
     // without a ':'. The port is 0 unless the rest is a plain decimal 1 to
     // 65535.
     static bool Target(const unsigned char* text, size_t len, std::string& host, unsigned short& port);
-    // The message: operation, session id, then len (at most kPiece) bytes.
+    // The message: operation, session id, then len (at most kPiece) bytes;
+    // null when no buffer can be had.
     static OSBuf* Write(Operation op, uint32_t sessionId, const unsigned char* data, size_t len);
 
     unsigned char operation = 0;

@@ -8,12 +8,14 @@
 #include "app/partner/PCPartnerAudioSender.h"
 #include "app/partner/PCPartnerLine.h"
 #include "app/partner/PCPartnerListener.h"
+#include "app/partner/PartnerLoginGate.h"
 #include "h323/APDU.h"
 #include "h323/ExtendedServiceArg.h"
 #include "h323/H450Service.h"
 #include "h323/MakerIdentity.h"
 #include "h323/tables/ZV_module.h"
 #include "kernel/CriticalSection.h"
+#include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSCallback.h"
 #include "kernel/OSConsole.h"
@@ -67,6 +69,10 @@ bool RemoteAudioIs(MediaDevice* device, OSIO* layer) {
 
 }  // namespace
 
+size_t PCPartner::maxQueuedBeforeLogin = 2048;
+size_t PCPartner::maxQueued = 32768;
+size_t PCPartner::maxHeldInput = 4096;
+
 PCPartner::PCPartner(PhoneAppServices* app, AsyncSocket* socket, PCPartnerListener* listener)
     : app(app), socket(socket), listener(listener) {
     char text[64];
@@ -78,6 +84,8 @@ PCPartner::PCPartner(PhoneAppServices* app, AsyncSocket* socket, PCPartnerListen
     statsTimer->SetCallback(_StatsTimerExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
     keepAliveTimer = new OSTimerTrigger(0, 1);
     keepAliveTimer->SetCallback(_KeepAliveTimerExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    loginTimer = new OSTimerTrigger(0, 1);
+    loginTimer->SetCallback(_LoginDelayExpired, reinterpret_cast<OSObj*>(this), nullptr, 0);
     audioSender = std::make_unique<PCPartnerAudioSender>(this);
     audioReceiver = std::make_unique<PCPartnerAudioReceiver>(this);
     socket->Bind(this);
@@ -103,6 +111,7 @@ PCPartner::~PCPartner() {
     delete txTrigger;
     delete statsTimer;
     delete keepAliveTimer;
+    delete loginTimer;
     delete deleteTimer;
     txQueue.Flush();
     socket->UnBind();
@@ -191,6 +200,15 @@ void PCPartner::ReceiveAudio(const unsigned char* data, size_t len) {
 }
 
 void PCPartner::TextBytes(const unsigned char* data, size_t len) {
+    if (holding) {
+        // Kept until the login waiting for its delay has been answered.
+        if (heldInput.size() + len > maxHeldInput) {
+            Abort("more input than a login needs while its login waits");
+            return;
+        }
+        heldInput.append(reinterpret_cast<const char*>(data), len);
+        return;
+    }
     for (size_t i = 0; i < len && !closed.load() && !dropping.load(); ++i) {
         const char c = static_cast<char>(data[i]);
         if (c != '\r' && c != '\n') {
@@ -204,6 +222,10 @@ void PCPartner::TextBytes(const unsigned char* data, size_t len) {
             Line();
         lineLength = 0;
         lineOverlong = false;
+        if (holding) {
+            TextBytes(data + i + 1, len - i - 1);
+            return;
+        }
     }
 }
 
@@ -215,9 +237,49 @@ void PCPartner::Line() {
         os_print("%s PCPartner::ProcessFrame - line longer than %d bytes dropped", Guid(), kLineBuffer);
         return;
     }
-    line.text[lineLength] = '\0';
-    line.Parse();
+    RunLine(std::string(line.text, static_cast<size_t>(lineLength)), false);
+}
+
+PartnerLoginGate* PCPartner::Gate() { return listener != nullptr ? &listener->LoginGate() : nullptr; }
+
+void PCPartner::RunLine(const std::string& raw, bool resumed) {
+    line.Parse(raw.data(), static_cast<int>(raw.size()));
+    if (!loggedIn.load()) {
+        // A stranger gets a few answers, not one per line it can write.
+        if (!resumed && ++linesBeforeLogin > kMaxLinesBeforeLogin) {
+            Drop("more lines before login than a login needs");
+            return;
+        }
+        PartnerLoginGate* gate = Gate();
+        const bool login = line.argc >= 1 && std::strcmp(line.argv[0], "LOGIN") == 0;
+        const uint32_t wait = login && gate != nullptr ? gate->Wait(static_cast<uint32_t>(socket->RemoteIP_h())) : 0;
+        if (wait > 0) {
+            // Checked, and answered, only once the delay has passed.
+            holding = true;
+            heldLine = raw;
+            loginTimer->SetTimer(wait);
+            return;
+        }
+    }
     Command(line.argc, line.argv);
+}
+
+void PCPartner::_LoginDelayExpired(OSObj* self, void*, unsigned long) {
+    reinterpret_cast<PCPartner*>(self)->ResumeLogin();
+}
+
+void PCPartner::ResumeLogin() {
+    if (!holding || closed.load() || dropping.load())
+        return;
+    holding = false;
+    std::string raw;
+    raw.swap(heldLine);
+    RunLine(raw, true);
+    if (holding)
+        return;
+    std::string rest;
+    rest.swap(heldInput);
+    TextBytes(reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
 }
 
 // ---- commands -------------------------------------------------------------------
@@ -234,10 +296,18 @@ bool PCPartner::CheckLogin(int argc, char** argv) {
             app->partners_new.Append(this);
         }
     }
+    PartnerLoginGate* gate = Gate();
+    const auto source = static_cast<uint32_t>(socket->RemoteIP_h());
     if (good) {
+        if (gate != nullptr)
+            gate->Succeeded(source);
+        // Logged in: no longer a stranger's connection at the listener.
+        socket->SettlePending();
         app->PostUpdatePartner();
         return true;
     }
+    if (gate != nullptr)
+        gate->Failed(source);
     ++failedLogins;
     os_print("%s PCPartner::Command - LOGIN refused from %s (%d of %d)", Guid(), peerText.c_str(), failedLogins,
              kMaxFailedLogins);
@@ -501,6 +571,16 @@ void PCPartner::GetOrSet(int argc, char** argv) {
     }
 }
 
+void PCPartner::Abort(const char* why) {
+    os_print("%s PCPartner::Drop - %s: closing %s at once", Guid(), why, peerText.c_str());
+    CriticalSectionLock lock(txQueue.cs);
+    dropping.store(true);
+    for (OSBuf* buf; (buf = txQueue.FirstBufAndRemove()) != nullptr;)
+        buf->Free();
+    queuedBytes.store(0);
+    socket->DisconnectIndication(ReasonClosed, 0);
+}
+
 void PCPartner::Drop(const char* why) {
     os_print("%s PCPartner::Drop - %s: closing %s", Guid(), why, peerText.c_str());
     CriticalSectionLock lock(txQueue.cs);
@@ -597,25 +677,42 @@ bool PCPartner::SendFrame(PartnerMsgType type, const unsigned char* data, size_t
 
 bool PCPartner::Queue(int kind, const unsigned char* data, size_t len, OSCallback* onRelease) {
     CriticalSectionLock lock(txQueue.cs);
+    if (dropping.load())
+        return false;
     // Text before the switch travels bare; everything after it is framed.
     // Nothing else is sent in text mode.
     const bool framed = binary.load();
     if (!framed && kind != kText)
         return false;
+    // A peer that does not take what it is sent is not sent more.
+    const size_t waiting = queuedBytes.load() + static_cast<size_t>(std::max(socket->UnsentBytes(), 0));
+    if (waiting + len > QueueCap()) {
+        Abort("the peer does not read what it is sent");
+        return false;
+    }
     unsigned char head[PCPartnerFramer::kHeader];
     PCPartnerFramer::Header(head, kind, len);
     std::string bytes;
     if (framed)
         bytes.assign(reinterpret_cast<char*>(head), sizeof head);
     bytes.append(reinterpret_cast<const char*>(data), len);
-    // Pieces small enough for a pooled buffer, queued in order.
+    // Pieces small enough for a pooled buffer, queued in order and packed
+    // behind what waits already.
     const size_t piece = 1400;
     for (size_t at = 0; at < bytes.size(); at += piece) {
         const size_t n = std::min(piece, bytes.size() - at);
-        OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+        const int room = static_cast<int>(KERNELCFG->headerRoom + n);
+        OSBuf* buf = OSBuf::TryAlloc(room);
+        if (buf == nullptr) {
+            // A line cut short would corrupt the stream: the link ends.
+            Abort("no buffer for what is sent");
+            return false;
+        }
+        buf->PushData(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<unsigned short>(n));
         if (onRelease != nullptr && at + n == bytes.size())
             buf->AddCallback(onRelease);
-        txQueue.Append(buf);
+        queuedBytes.fetch_add(n);
+        txQueue.AppendBufAndCompact(buf);
     }
     ++txCount;
     return true;
@@ -681,9 +778,18 @@ void PCPartner::_Transmit(OSObj* self, void*, unsigned long) { reinterpret_cast<
 void PCPartner::Transmit() {
     txTrigger->Clear();
     for (OSBuf* buf; (buf = txQueue.FirstBufAndRemove()) != nullptr;) {
+        const size_t n = buf->length;
+        queuedBytes.fetch_sub(std::min<size_t>(n, queuedBytes.load()));
         if (closed.load()) {
             buf->Free();
             continue;
+        }
+        // What the peer has not taken yet counts too: a peer that does not
+        // read would otherwise hold this thread in the send.
+        if (static_cast<size_t>(std::max(socket->UnsentBytes(), 0)) + n > QueueCap()) {
+            buf->Free();
+            Abort("the peer does not read what it is sent");
+            return;
         }
         socket->DataIndication(buf);
     }

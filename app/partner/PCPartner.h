@@ -43,6 +43,7 @@ class OSTimerTrigger;
 class PCPartnerAudioReceiver;
 class PCPartnerAudioSender;
 class PCPartnerListener;
+class PartnerLoginGate;
 
 // The client's identifier of one call of this station; at most one per
 // record and link.
@@ -66,6 +67,18 @@ public:
     static constexpr int kMaxCreatedCalls = 8;
     // Audio frames in flight each way above which a new one is dropped.
     static constexpr int kMaxAudioInFlight = 5;
+    // Lines a link may send before it has logged in: the tries of a login
+    // and one more; the next closes the connection.
+    static constexpr int kMaxLinesBeforeLogin = kMaxFailedLogins + 1;
+    // Settings: the bytes a link may have waiting for its peer (queued here
+    // and not yet taken by the peer), before its login (where it only ever
+    // answers "notAuthenticated") and after it (the state dump of a busy
+    // station fits); past them the peer is not reading and the connection
+    // closes. Also the bytes a link keeps from its peer while a login waits
+    // for its delay.
+    static size_t maxQueuedBeforeLogin;  // 2048
+    static size_t maxQueued;             // 32768
+    static size_t maxHeldInput;          // 4096
 
     PCPartner(PhoneAppServices* app, AsyncSocket* socket, PCPartnerListener* listener);
     ~PCPartner() override;
@@ -136,6 +149,12 @@ public:
 private:
     void TextBytes(const unsigned char* data, size_t len);
     void Line();
+    // Runs one received line; a LOGIN that the login gate holds back waits
+    // (with what arrives behind it) until its delay has passed.
+    void RunLine(const std::string& raw, bool resumed);
+    static void _LoginDelayExpired(OSObj* self, void*, unsigned long);
+    void ResumeLogin();
+    PartnerLoginGate* Gate();
     void Command(int argc, char** argv);
     bool CheckLogin(int argc, char** argv);
     // The words that name a call, each run with the call found (null when
@@ -168,6 +187,10 @@ private:
     // Ends the connection from this side; the socket's disconnected event
     // follows.
     void Drop(const char* why);
+    // Ends it at once, dropping what waits for the peer.
+    void Abort(const char* why);
+    // What the link may have waiting for its peer now.
+    size_t QueueCap() const { return loggedIn.load() ? maxQueued : maxQueuedBeforeLogin; }
     // Under the queue's lock: mode decision and queueing are one step.
     // A release callback given goes with the frame's last buffer; false
     // (the callback not used) when nothing was queued.
@@ -212,6 +235,14 @@ private:
     PCPartnerFramer framer;
     std::atomic<bool> quiet{false};
     int failedLogins = 0;
+    int linesBeforeLogin = 0;
+    // A LOGIN waiting for the gate's delay and the bytes received after it.
+    bool holding = false;
+    std::string heldLine;
+    std::string heldInput;
+    OSTimerTrigger* loginTimer = nullptr;
+    // Bytes in the transmit queue.
+    std::atomic<size_t> queuedBytes{0};
     int silentIntervals = 0;
     std::atomic<uint32_t> txCount{0};
     std::atomic<uint32_t> rxCount{0};

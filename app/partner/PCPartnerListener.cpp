@@ -9,9 +9,13 @@
 
 #include <sys/socket.h>
 
+ListenerLimits PCPartnerListener::limits{16, 4, 30000};
+
 PCPartnerListener::PCPartnerListener(PhoneAppServices* app, int port, bool secure)
-    : app(app), port(port), secure(secure), socket(new AsyncSocket(true)) {
+    : app(app), port(port), secure(secure), socket(new AsyncSocket(true)),
+      pending(std::make_shared<PendingConnections>("PCPartnerListener", limits)) {
     socket->tls_wanted = secure;
+    socket->LimitPending(pending);
     if (secure && global_partnerClientCertificates)
         socket->tls_accept_options = SSLInfo::kRequireClientCert;
     retryTimer = new OSTimerTrigger(kRetryMs, 1);

@@ -8,11 +8,20 @@
 // time-out, so a silent connection never holds up the call-control thread.
 // A port it cannot listen on is tried again every 2000 ms.
 //
+// Connections that have not logged in yet are capped (limits): beyond the
+// caps a connection is refused at accept, and one that has not logged in
+// within the time limit (its TLS handshake included) is closed. Failed
+// logins are slowed through the listener's PartnerLoginGate.
+//
 // Made and deleted on the call-control thread, where it and its links run.
 // It owns its listening socket, its retry timer and the links it made that
 // have not yet been deleted.
 
+#include "app/partner/PartnerLoginGate.h"
 #include "kernel/OSLink.h"
+#include "network/PendingConnections.h"
+
+#include <memory>
 
 class AsyncSocket;
 class PhoneAppServices;
@@ -23,6 +32,12 @@ class PCPartner;
 class PCPartnerListener {
 public:
     static constexpr unsigned long kRetryMs = 2000;
+    // Settings, read when a listener is made: 16 connections not logged in
+    // at once, 4 of them from one address (a station makes one link, and a
+    // few more only while it reconnects), and 30 s from the accept to the
+    // login: a station logs in as soon as it is connected, and the TLS
+    // handshake has 10 s of it.
+    static ListenerLimits limits;
 
     PCPartnerListener(PhoneAppServices* app, int port, bool secure);
     // Deletes the links still alive.
@@ -37,6 +52,9 @@ public:
     OSListObj* FirstLink() { return links.FirstObject(); }
     // A link deleting itself leaves the list.
     void Forget(PCPartner* link);
+    PartnerLoginGate& LoginGate() { return gate; }
+    // The connections not logged in yet.
+    int Pending() const { return pending->Pending(); }
 
 private:
     void Listen();
@@ -51,4 +69,6 @@ private:
     OSTimerTrigger* retryTimer = nullptr;
     bool listening = false;
     OSIndirectList links;
+    std::shared_ptr<PendingConnections> pending;
+    PartnerLoginGate gate;
 };

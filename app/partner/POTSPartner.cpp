@@ -12,6 +12,7 @@
 #include "app/partner/POTSPartnerAudioSender.h"
 #include "common/GUID.h"
 #include "kernel/CriticalSection.h"
+#include "kernel/KernelCfg.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSCallback.h"
 #include "kernel/OSConsole.h"
@@ -818,7 +819,15 @@ bool POTSPartner::Queue(int type, const unsigned char* data, size_t len, OSCallb
     const size_t piece = 1400;
     for (size_t at = 0; at < bytes.size(); at += piece) {
         const size_t n = std::min(piece, bytes.size() - at);
-        OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+        OSBuf* buf = OSBuf::TryAlloc(static_cast<int>(KERNELCFG->headerRoom + n));
+        if (buf == nullptr) {
+            // A line cut short would corrupt the stream: the link starts again.
+            Trace("Queue - no buffer for %u bytes, closing the link", static_cast<unsigned>(bytes.size()));
+            if (socket != nullptr)
+                socket->Shutdown();
+            return false;
+        }
+        buf->PushData(reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<unsigned short>(n));
         if (onRelease != nullptr && at + n == bytes.size())
             buf->AddCallback(onRelease);
         txQueue.Append(buf);

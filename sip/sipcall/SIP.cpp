@@ -128,6 +128,11 @@ SIP::~SIP() {
         delete q;
     }
     testFile_.reset();
+    while (!undialledCalls_.empty()) {
+        SIPCall* call = undialledCalls_.back();
+        undialledCalls_.pop_back();
+        delete call;
+    }
     // Registrations end their transactions as they go.
     DeleteRegistrations();
     // Users first: their destructors end the transactions that name them.
@@ -470,8 +475,26 @@ void SIP::UserDeleted(SIPTransactionUser* user) {
 
 void SIP::OnTimer(OSObj* self, void*, unsigned long) { reinterpret_cast<SIP*>(self)->Housekeeping(); }
 
+void SIP::DeleteUndialledCall(SIPCall* call) {
+    if (call != nullptr && std::find(undialledCalls_.begin(), undialledCalls_.end(), call) == undialledCalls_.end())
+        undialledCalls_.push_back(call);
+}
+
+void SIP::CallDeleted(SIPCall* call) {
+    undialledCalls_.erase(std::remove(undialledCalls_.begin(), undialledCalls_.end(), call), undialledCalls_.end());
+}
+
 void SIP::Housekeeping() {
     ++ticks;
+    for (auto it = undialledCalls_.begin(); it != undialledCalls_.end();) {
+        SIPCall* call = *it;
+        if (call->client != nullptr || call->dialog != nullptr) {
+            ++it;
+            continue;
+        }
+        it = undialledCalls_.erase(it);
+        delete call;
+    }
     if (os_expired(statsTime, kStatisticsMs)) {
         statsTime = os_clock();
         Statistics();
@@ -974,6 +997,10 @@ void SIP::Inject(SIPTransactionUser* user, SIPMessage* message, SIPTransportType
 void SIP::OnOutgoingInvite(SIPCall* call, SIPMessage* invite) {
     if (invite != nullptr)
         Inject(AgentFor(call, invite), invite, invite->receiveTransport);
+}
+
+void SIP::SendInvite(SIPCallServices* call, SIPMessage* invite) {
+    OnOutgoingInvite(dynamic_cast<SIPCall*>(call), invite);
 }
 
 void SIP::OnOutgoingBye(SIPCall*, SIPMessage* bye) {

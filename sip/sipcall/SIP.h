@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 class OSObj;
 class OSQTrigger;
@@ -51,6 +52,19 @@ class SIPRequestLine;
 class SIPTransactionUser;
 class SIPTransport;
 class SIPUserAgent;
+
+// A party registered with the station's own registrar, as a call placed to
+// it reads the registration: the Via port and transport the party
+// registered from and, when it gave one, its first contact (the whole URI,
+// its user part and its address).
+struct SIPRegisteredParty {
+    SIPData viaPort;
+    SIPTransportType viaTransport = SIP_UDP;
+    bool hasContact = false;
+    SIPData contactUri;
+    SIPData contactUser;
+    SIPData contactAddress;
+};
 
 class SIP : public SIPTransactionServices {
 public:
@@ -170,6 +184,7 @@ public:
     // if received; the stack takes the message over. The call's user agent
     // is the one whose dialog the message belongs to, else a new one.
     void OnOutgoingInvite(SIPCall* call, SIPMessage* invite);
+    void SendInvite(SIPCallServices* call, SIPMessage* invite) override;
     void OnOutgoingBye(SIPCall* call, SIPMessage* bye);
     // Ends the agent's running CANCEL client transaction first.
     void OnOutgoingCancel(SIPCallServices* call, SIPMessage* cancel) override;
@@ -242,6 +257,11 @@ public:
     // user; by the subnet of the module address; both of the last two.
     SIPRemoteRegistration* GetRemoteRegistration(SIPRegistrationEntity entity, const unsigned char* trunkGuid,
                                                  const UString& name);
+    SIPRemoteRegistration* TrunkRegistration(const unsigned char* trunkGuid) override;
+    // The registrar's registration of a party at address with user (an
+    // empty user: any), for a call placed to it. Set by the registrar that
+    // the stack is given; without one no party is registered here.
+    std::function<bool(const SIPData& address, const SIPData& user, SIPRegisteredParty* out)> registrarLookup;
     SIPRemoteRegistration* GetRemoteRegistrationByURI(SIPRegistrationEntity entity, const SIPData& uri);
     SIPRemoteRegistration* GetRemoteRegistrationByUser(SIPRegistrationEntity entity, const SIPData& user);
     SIPRemoteRegistration* GetRemoteRegistrationByModuleAddr(SIPRegistrationEntity entity, const SIPData& addr);
@@ -249,6 +269,11 @@ public:
                                                                     const SIPData& user, const SIPData& addr);
     // A released call leaves the call lists of every registration.
     void CallReleased(SIPCall* call);
+    // A call released before it had a dialog, which would own it: the
+    // stack deletes it on its next tick once its record has let go of it.
+    void DeleteUndialledCall(SIPCall* call);
+    // A call is being deleted: the stack holds no pointer to it any more.
+    void CallDeleted(SIPCall* call);
     // An ended registration: a trunk's is taken off the list and deleted,
     // the phone's stays.
     void RemoteRegistrationTerminated(SIPRemoteRegistration* registration) override;
@@ -304,6 +329,7 @@ private:
     OSQueue readyInvites_{0};
     OSQTrigger* readyTrigger_ = nullptr;
     std::unique_ptr<TestFile> testFile_;
+    std::vector<SIPCall*> undialledCalls_;
     OSTimerTrigger* timer = nullptr;
     uint32_t statsTime = 0;
     uint64_t nextSequence_ = 1;

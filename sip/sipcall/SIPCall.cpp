@@ -26,8 +26,10 @@ SIPCall::SIPCall(SIPDialog* d) : sip(SIP::sipd) {
 }
 
 SIPCall::~SIPCall() {
-    if (sip != nullptr)
+    if (sip != nullptr) {
         sip->CallReleased(this);
+        sip->CallDeleted(this);
+    }
     remoteVideoDesc.reset();
     localVideoDesc.reset();
     localV150Cap.reset();
@@ -124,15 +126,4 @@ MSA* SIPCall::GetForwardMsa() {
 MSA* SIPCall::GetReverseMsa() {
     MSCapsGroup* group = remoteCapsSet != nullptr ? remoteCapsSet->GetGroup(0) : nullptr;
     return group != nullptr ? group->reverse : nullptr;
-}
-
-void SIPCall::OnBye(H323Reason reason) {
-    releaseReason = reason;
-    if (client == nullptr)
-        return;
-    H323Message* release = H323Message::Alloc(Q931Message::ReleaseComp);
-    release->BuildReleaseComp(false, 0, callGuid);
-    release->AddReason(reason, nullptr);
-    client->OnRelease(*release);
-    release->Free();
 }

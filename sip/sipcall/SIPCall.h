@@ -22,7 +22,9 @@
 #include "h323/H323CallInterface.h"
 #include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
+#include "h323/MSA.h"
 #include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPDigest.h"
 #include "sip/sipdata/SIPV150Cap.h"
 #include "sip/sipdata/SIPVideoCap.h"
 #include "sip/siptransaction/SIPCallServices.h"
@@ -30,13 +32,15 @@
 #include <cstdint>
 #include <memory>
 
-class MSA;
 class MSCaps;
 class MSCapsGroup;
 class SIP;
 class SIPCap;
 class SIPDialog;
+class SIPMessageTemplate;
 class SIPMsgBody;
+class SIPRemoteRegistration;
+struct SIPRegisteredParty;
 
 class SIPCall : public SIPCallServices {
 public:
@@ -74,13 +78,55 @@ public:
     void SetMSD(unsigned, unsigned) override { msdDone = true; }
     bool IsMaster() override { return false; }
 
+    // ---- Outgoing call set-up ----
+    // Where the call's requests go: the registrar of the call's
+    // registration, else remote. Always true.
+    bool StartSession(SockAddr remote) override;
+    // Starts the outgoing call: the registration and the offer, the user
+    // agent and dialog, and the INVITE, which goes out at once (trunk,
+    // registrar party, plain address) or waits as the dialog's initial
+    // request while the number is dialled (phone registration, no number).
+    void Setup(const wchar_t* callingName, const char* callingNumber, int presentation, const wchar_t* calledName,
+               const char* calledNumber, MSCaps* offer, const wchar_t* remoteExt) override;
+    SIPMessage* FormInvite(SIPData* address) override;
+    // Further digits of the called number: the INVITE under way is
+    // cancelled and one with the longer number goes out.
+    void Signal(const char* digits, int duration) override;
+    // Ends the call as its dialog stands: CANCEL for our INVITE without
+    // final answer, the mapped error response for an incoming one, BYE for
+    // a confirmed dialog.
+    void Disconnect(H323Reason reason) override;
+    // The error response an unanswered incoming call is refused with, by
+    // Q.850 cause.
+    static SIPResponseCode MapCauseToResponse(int cause);
+    // A BYE or CANCEL of the dialog, injected into the call's user agent.
+    void SendRequest(SIPMethod method);
+    // A response without body to the dialog's incoming INVITE.
+    void SendResponse(SIPResponseCode code);
+
+    // ---- Answers and events from the user agent ----
+    void OnTrying() override;
+    void OnRinging() override;
+    void OnSessionProgress(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                           unsigned short controlPort) override;
+    void OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                    unsigned short controlPort) override;
+    // The ACK of the 2xx to an incoming INVITE.
+    void OnInviteAck(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                     unsigned short controlPort);
+    bool OnProxyAuthenticationRequired(SIPMessage* response, SIPResponseCode code) override;
     // The far end ended the call (or it ends for it): the record hears a
     // release with reason.
     void OnBye(H323Reason reason) override;
+    // A digit of an INFO.
+    void OnInfo(char* digits, int duration);
+    // The far end held (holding) or retrieved the call.
+    void OnHoldStateChange(bool holding, unsigned long mediaAddr, unsigned short mediaPort);
+    void Invoke(int opcode, OSBuf* argument, int interpretation) override;
+    // A redirection or refusal the agent leaves to the call: a new INVITE.
+    void OnMoved(SIPMessage* response, SIPResponseCode code);
 
-    // The first received payload that is also a local one, the local order
-    // deciding; null when they share none.
-    SIPCap* MatchCapability() const;
+    SIPCap* MatchCapability() const override;
     // Group one of the capability exchange: the received audio payloads,
     // then A-law and µ-law when missing, with the packet time of the
     // selected received payload (30 without one).
@@ -103,7 +149,58 @@ public:
     SIP* sip = nullptr;
     bool mediaStarted = false;
     bool referred = false;
+    bool privacy = false;
     bool msdDone = false;
+    bool identifyInvoked = false;
+    bool intercom = false;
+    SIPData remoteHost;  // where the call's requests go
+    SIPData remotePort;
+    SIPData holdAddr;
+    SIPData calledName;
+    SIPData destUser;  // the user part of the destination: the number dialled
+    SIPData callingName;
+    SIPData fromDisplay;
+    SIPData fromUri;  // user "@" host, without scheme
+    SIPData assertedUri;
+    SIPData assertedDisplay;
+    SIPData natPort;
+    SIPData remoteExt;
+    SIPData replaces;
+    SIPData requestUri;
+    UString mwiUser;
+    UString answerDisplay;
+    int32_t diversionReason = -1;  // -1: no Diversion header
+    UString divertingNumber;
+    UString divertingName;
+    UString diversionReasonText;
+    bool pausePending = false;
+    bool capsReported = false;
+    bool holdPending = false;
+    bool retrievePending = false;
+    bool mediaKnown = false;  // the call knows its own media address
+    bool clcPending = false;
+    bool remoteHeld = false;
+    uint32_t msdState = 0;
+    uint32_t dummyMediaState = 0;
+    uint32_t remoteMsdTerminalType = 0;
+    uint32_t remoteMsdNumber = 0;
+    MSA inChannelMsa;
+    MSA outChannelMsa;
+    MSA forwardMsa;
+    MSA reverseMsa;
+    wchar_t connectDisplay[40] = {};
+    char calledNumberA[128] = {};
+    // Contexts of the invokes raised towards the record that await its
+    // answer (SService, owned).
+    OSIndirectList services{1};
+    // The digest state of the call's own requests: the challenge last
+    // answered, its nonce count and client nonces. A call never answers
+    // with the registration's stored credentials.
+    SIPDigest digest;
+    // Credentials answered for the current challenge: a further challenge
+    // is answered only when it says the nonce went stale.
+    bool challengeAnswered = false;
+
     std::unique_ptr<MSCaps> remoteCapsSet;
     uint32_t msdTerminalType = 50;
     uint32_t msdNumber = 0;
@@ -115,14 +212,30 @@ public:
     unsigned char conferenceGuid[kGUIDSize] = {};
     char callIdText[kIdTextSize] = {};
     char conferenceIdText[kIdTextSize] = {};
-    bool trunkSet = false;  // runs under the trunk registration trunkGuid
-    unsigned char trunkGuid[kGUIDSize] = {};
     bool phoneSet = false;  // runs under the phone registration phoneName
     UString phoneName;
     std::unique_ptr<SIPVideoDesc> remoteVideoDesc;  // the far end's last video line
     std::unique_ptr<SIPV150Cap> remoteV150Cap;  // the far end's modem-relay parameters
-    OSIndirectList remoteCaps{1};  // of SIPCap: the far end's last audio line
-    int remotePayloadType = kNoPayload;
     unsigned long remoteMediaAddr = 0;  // of the far end's last SDP (host order)
     unsigned short remoteMediaPort = 0;
+
+private:
+    // The registration the call runs under: its trunk, else its phone
+    // registration, else none.
+    SIPRemoteRegistration* Registration() const;
+    // The common media step of the answers: the selected payload and the
+    // far end's addresses into outChannelMsa.
+    void TakeMedia(const SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                   unsigned short controlPort);
+    // The capability exchange (CAPS) and the master/slave emulation after
+    // it.
+    void ExchangeCaps(const SIPCap* selected);
+    void StartMasterSlave();
+    // The lines of an INVITE after its request line, as Setup and
+    // FormInvite share them.
+    void AddIdentityLines(SIPMessageTemplate& t) const;
+    void AddTrailingInviteLines(SIPMessageTemplate& t, const SIPData& contactHost) const;
+
+    // FormInvite answers the digest challenge taken last.
+    bool answerChallenge_ = false;
 };

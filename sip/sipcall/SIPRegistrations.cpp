@@ -175,6 +175,10 @@ SIPRemoteRegistration* FirstRegistration(OSIndirectList& list, Match match) {
 
 }  // namespace
 
+SIPRemoteRegistration* SIP::TrunkRegistration(const unsigned char* trunkGuid) {
+    return trunkGuid != nullptr ? GetRemoteRegistration(SIP_TRUNK, trunkGuid, UString("")) : nullptr;
+}
+
 SIPRemoteRegistration* SIP::GetRemoteRegistration(SIPRegistrationEntity entity, const unsigned char* trunkGuid,
                                                    const UString& name) {
     return FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& r) {

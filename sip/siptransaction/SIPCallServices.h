@@ -1,11 +1,14 @@
 #pragma once
-// SIPCallServices: a SIP call as its dialog and its per-call user agent see
-// it, who are built below the call: the protocol-independent call of its
-// record with the media it offers (SIPCallMedia), whether it is ours, the
-// CSeq and calling number of its requests, its dialog, its release reason,
-// the audio payloads it offers, and the report of a BYE of the far end. The
-// SIP call derives from it; the translation of an SDP audio line into a
-// payload list is here because the agent answers with it.
+// SIPCallServices: a SIP call as its dialog and its per-call user agent,
+// which are built below the call, see it: the protocol-independent call of
+// its record with the media it offers (SIPCallMedia), whether it is ours,
+// the CSeq and calling number of its requests, its dialog, its release
+// reason, the registration it runs under, the audio payloads of both ends,
+// the state of its offer and re-INVITEs that the answers to them read, and
+// the reports the agent makes to it: the answers to its INVITE, a
+// challenge, a redirection raised as an invoke, the end of the call. The SIP
+// call derives from it; the translation of an SDP audio line into a payload
+// list is here because the agent answers with it.
 //
 // Owned by its dialog (the dialog's A end); call-control thread.
 
@@ -14,10 +17,14 @@
 #include "kernel/OSLink.h"
 #include "sip/sipdata/SIPCallMedia.h"
 #include "sip/sipdata/SIPData.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <cstdint>
 
+class OSBuf;
+class SIPCap;
 class SIPDialog;
+class SIPMessage;
 class SIPMsgBody;
 
 class SIPCallServices : public H323CallInterface, public SIPCallMedia {
@@ -28,6 +35,33 @@ public:
     // The far end ended the call (or it ends for it): the record hears a
     // release with reason.
     virtual void OnBye(H323Reason reason) = 0;
+
+    // The answers to the call's INVITE, as the agent sorts them. The media
+    // arguments are the far end's RTP address and port and its RTCP address
+    // and port (host order; 0 without SDP); cap is the received payload the
+    // agent selected, or null.
+    virtual void OnTrying() = 0;
+    virtual void OnRinging() = 0;
+    virtual void OnSessionProgress(SIPCap* cap, unsigned long address, unsigned short port,
+                                   unsigned long controlAddress, unsigned short controlPort) = 0;
+    virtual void OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                            unsigned short controlPort) = 0;
+    // A 401 or 407 to the call's INVITE: true when the INVITE went out again
+    // with credentials; false when the challenge is not answered (no
+    // registration, an answer already given to a challenge that is not
+    // stale, or no digest we speak), and the call is to be released. The
+    // caller keeps response.
+    virtual bool OnProxyAuthenticationRequired(SIPMessage* response, SIPResponseCode code) = 0;
+    // Raises an H.450 invoke towards the record as if the far end had sent
+    // it; ownership of argument passes (it may be null).
+    virtual void Invoke(int opcode, OSBuf* argument, int interpretation) = 0;
+    // A new INVITE of the call's dialog, which the caller owns and sends;
+    // null when none can be formed. address, when given, is the connection
+    // address of its SDP.
+    virtual SIPMessage* FormInvite(SIPData* address) = 0;
+    // The first received payload that is also a local one, the local order
+    // deciding; null when they share none.
+    virtual SIPCap* MatchCapability() const = 0;
 
     // Fills list with the audio payloads (0, 8, 9, 18, in the order of the
     // "m=" line, with the first "a=ptime" or 20 ms) of body's RTP/AVP
@@ -47,4 +81,18 @@ public:
     H323Reason releaseReason{H323Reason::undefinedReason};
     OSIndirectList localCaps{1};  // of SIPCap: ours, in order of preference
     int localPayloadType = kNoPayload;
+    OSIndirectList remoteCaps{1};  // of SIPCap: the far end's last audio line
+    int remotePayloadType = kNoPayload;
+    bool trunkSet = false;  // runs under the trunk registration trunkGuid
+    unsigned char trunkGuid[16] = {};
+    // An INVITE with our SDP offer has been formed: the ACK of its 2xx
+    // carries no answer.
+    bool offerSent = false;
+    // A re-INVITE offering parkedMediaAddr follows the answer to the
+    // current one.
+    bool mediaWasLocal = false;
+    SIPData parkedMediaAddr;
+    // A REFER of ours is outstanding, towards the call's transfer partner.
+    bool referPending = false;
+    SIPCallServices* transferPartner = nullptr;
 };

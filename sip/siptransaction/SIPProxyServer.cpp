@@ -1,6 +1,9 @@
 #include "sip/siptransaction/SIPProxyServer.h"
 
 #include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPMsgBody.h"
+#include "sip/sipdata/SIPRequestLine.h"
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/sipdata/SIPMessageTemplate.h"
 #include "sip/sipdata/SIPMsgHdr.h"
@@ -426,7 +429,9 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     case SIP_ACK:
         return OnAckMethod(m);
     case SIP_INVITE:
+        return m->fromNetwork ? Unhandled(m) : OnLocalInvite(m);
     case SIP_BYE:
+        return m->fromNetwork ? OnByeMethod(m) : Forward(m);
     case SIP_CANCEL:
     case SIP_REFER:
     case SIP_NOTIFY:
@@ -479,6 +484,52 @@ void SIPProxyServer::Forward(SIPMessage* m) {
     SIPStackServices::Trace(2, "SIPProxyServer::ReceiveRequest %s ReceiveFromTU msg %p\n", t->methodText.c_str(),
                             static_cast<void*>(copy));
     t->ReceiveFromTU(copy);
+}
+
+void SIPProxyServer::OnLocalInvite(SIPMessage* m) {
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr)
+        return Forward(m);
+    SIPData requestUser;
+    if (SIPRequestLine* line = m->GetReqLine(); line != nullptr && line->GetURI() != nullptr)
+        requestUser = line->GetURI()->user;
+    if (d->initialRequest == nullptr) {
+        d->SetDialogInitialReqMsg(m);
+        d->stored2xx.reset();
+        if (initialRequestCopy == nullptr)
+            SetPSInitialReqMsg(m);
+        d->callId = m->callId;
+        d->toTag = m->toTag;
+        d->fromTag = m->fromTag;
+        d->initialCSeq = m->cseqNumberText;
+        d->remoteCSeq = m->cseqNumberText;
+        d->fromURI = m->fromURIText;
+        d->toURI = m->toURIText;
+    }
+    d->remoteUser = requestUser;
+    d->localUser = m->contactUser;
+    if (SIPMsgBody* body = m->GetBody())
+        if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
+            d->localMediaAddress = audio->remAddrText;
+    Forward(m);
+}
+
+void SIPProxyServer::OnByeMethod(SIPMessage* m) {
+    SIPDialog* d = FirstDialog();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (call == nullptr) {
+        SIPStackServices::Trace(1, "SIPProxyServer::OnByeMethod BYE of no call: deleted\n");
+        delete m;
+        return;
+    }
+    Send200OK(m);
+    d->byeed = true;
+    if (d->terminated)
+        return;  // the far end's transfer ends the call
+    d->StopRetransmission();
+    d->StopSessionTimer();
+    call->OnBye(H323Reason(H323Reason::undefinedReason));
+    DialogTerminated(d);
 }
 
 void SIPProxyServer::OnAckMethod(SIPMessage* m) {

@@ -60,6 +60,20 @@ public:
     // SIPTransactionUser
     void TransactionTerminated(SIPTransaction* t) override;
     void ReceiveRequest(SIPMessage* m) override;
+    // The answers to the agent's requests, sorted by class; owns m. A
+    // response never acts while the agent is inside a server transaction of
+    // its own.
+    void ReceiveResponse(SIPMessage* m) override;
+    void OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, SIPResponseCode code);
+    // 200 and 202. A 2xx to our INVITE without an SDP answer that we can use
+    // is acknowledged and the call ended with BYE (release reason 1003).
+    void OnRespGESIP200LTSIP300(SIPMessage* m, SIPTransaction* st, SIPResponseCode code);
+    // 300 to 606. A challenge the call does not answer releases it (1002).
+    void OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st, SIPResponseCode code);
+    // A trunk whose far end tells a service failure (a 503 with Q.850
+    // cause 38) is switched off and its keep-alive tests it again after
+    // two minutes.
+    static constexpr uint32_t kTrunkRetestMs = 120000;
     // A transaction of this agent timed out or could not send, just before
     // it ends. With one open client transaction (but a BYE or CANCEL) the
     // call is given up with reason 1009: its INVITE is cancelled, or, when
@@ -98,6 +112,12 @@ private:
     void EndIfUnused();
     void Forward(SIPMessage* m);
     void OnAckMethod(SIPMessage* m);
+    // The call's own INVITE: it gives an outgoing dialog its identity, then
+    // goes out in a client transaction.
+    void OnLocalInvite(SIPMessage* m);
+    // A BYE of the far end: 200 OK and the call released.
+    void OnByeMethod(SIPMessage* m);
+    void CheckTrunk(SIPMessage* m, SIPCallServices* call);
     // A request of the far end whose handling this agent does not have.
     void Unhandled(SIPMessage* m);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);

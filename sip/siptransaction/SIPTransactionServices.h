@@ -8,8 +8,8 @@
 // The stack object implements it and inherits the rest of its services from
 // SIPStackServices; everything here is reached as SIP::... as well.
 //
-// Call-control thread. The stack object owns itself; the users and
-// transactions only point at it.
+// Call-control thread. Whoever makes the stack object deletes it; the
+// users and transactions only point at it.
 
 #include "common/UString.h"
 #include "sip/sipdata/SIPData.h"
@@ -92,6 +92,12 @@ public:
     // starts once that transaction has ended (the result is then null).
     // The stack takes the request over.
     virtual SIPTransaction* OnOutgoingRequest(SIPTransactionUser* user, SIPMessage* request) = 0;
+    // A call's INVITE (a re-INVITE, or one answering a challenge), injected
+    // into a new server transaction of the call's agent as the call's own
+    // INVITEs are. The stack takes the message over.
+    virtual void SendInvite(SIPCallServices* call, SIPMessage* invite) = 0;
+    // The trunk registration of a 16-byte identity, or null.
+    virtual SIPRemoteRegistration* TrunkRegistration(const unsigned char* trunkGuid) = 0;
     // A call's CANCEL, injected into a new server transaction of the agent
     // whose dialog it belongs to; that agent's running CANCEL client
     // transaction is ended first. The stack takes the message over.

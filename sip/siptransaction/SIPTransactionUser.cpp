@@ -6,6 +6,7 @@
 #include "sip/siptransaction/SIPTransactionServices.h"
 #include "sip/siptransport/SIPTransMsg.h"
 
+#include <algorithm>
 #include <vector>
 
 SIPTransactionUser::SIPTransactionUser(SIPTransactionServices* stack)
@@ -57,25 +58,21 @@ SIPTransaction* SIPTransactionUser::GetTransaction(SIPTransaction* t, const char
 
 void SIPTransactionUser::CTSAppend(SIPTransaction* t) {
     if (GetTransaction(t, "CTSAPPEND") != nullptr)
-        CTS.Append(t);
+        CTS.push_back(t);
 }
 
 void SIPTransactionUser::CTSRemove(SIPTransaction* t) {
-    GetTransaction(t, "CTSREMOVE");
-    CTS.Remove(t);
+    CTS.erase(std::remove(CTS.begin(), CTS.end(), t), CTS.end());
 }
 
 void SIPTransactionUser::GetCTS(OSIndirectList* out) {
-    std::vector<SIPTransaction*> all;
-    OSListIterator it(&CTS);
-    for (OSListObj* o; (o = it.Next()) != nullptr;)
-        all.push_back(static_cast<SIPTransaction*>(o));
+    const std::vector<SIPTransaction*> all = CTS;
     for (SIPTransaction* t : all) {
         if (GetTransaction(t, "GETCTS") != nullptr) {
             if (out != nullptr)
                 out->Append(t);
         } else {
-            CTS.Remove(t);
+            CTSRemove(t);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "sip/sipdata/SIPData.h"
 
 #include <cstdint>
+#include <vector>
 
 class OSObj;
 class OSQTrigger;
@@ -52,7 +53,7 @@ public:
     // Appends the still allocated client transactions to out, in order,
     // dropping the others from the set.
     void GetCTS(OSIndirectList* out);
-    int GetCTSSize() const { return CTS.count; }
+    int GetCTSSize() const { return static_cast<int>(CTS.size()); }
     SIPTransaction* GetCurrST();
     SIPTransaction* GetCurrCT();
     SIPTransaction* GetCancelST();
@@ -71,7 +72,10 @@ public:
     OSQTrigger* msgQTrigger = nullptr;
     uint32_t terminatedAt = 0;
     SIPTransactionServices* sip;
-    OSIndirectList CTS{0};
+    // The client transactions in order. Held as plain pointers, never read
+    // through: one may have been deleted since, and only its address is
+    // compared with the stack's allocated transactions.
+    std::vector<SIPTransaction*> CTS;
 
 private:
     static void MessageQCallback(OSObj* self, void*, unsigned long);

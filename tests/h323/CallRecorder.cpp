@@ -2,6 +2,7 @@
 
 #include "common/GUID.h"
 #include "h323/BearerCapability.h"
+#include "h323/H245Message.h"
 #include "h323/H323Call.h"
 #include "h323/H323Listener.h"
 #include "h323/H323Session.h"
@@ -12,6 +13,7 @@
 #include "tests/h323/LentBuffer.h"
 #include "tests/support/WaitFor.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -275,23 +277,37 @@ bool WaitForNoCalls(int ms) { return WaitFor([] { return LiveCalls() == 0 && Liv
 
 RawPeer::RawPeer(unsigned short port) { connected = socket.Connect(port); }
 
-bool RawPeer::Send(H323Message& message) {
-    OSBuf* buf = LendBuffer();
-    int n = message.SysToNet(buf);
-    std::string bytes = n > 0 ? std::string(reinterpret_cast<const char*>(buf->data), buf->length) : std::string();
-    buf->Free();
-    return n > 0 && socket.SendAll(TPKTFrame(bytes));
+RawPeer::RawPeer(PlainSocket accepted) : socket(std::move(accepted)), connected(socket.fd() >= 0) {}
+
+std::unique_ptr<RawPeer> RawPeer::Accept(PlainSocket& listener, int ms) {
+    std::unique_ptr<PlainSocket> accepted = AcceptConnection(listener, ms);
+    return accepted != nullptr ? std::make_unique<RawPeer>(std::move(*accepted)) : nullptr;
 }
 
-std::unique_ptr<H323Message> RawPeer::Receive(int ms) {
+std::unique_ptr<PlainSocket> AcceptConnection(PlainSocket& listener, int ms) {
+    pollfd ready{listener.fd(), POLLIN, 0};
+    if (poll(&ready, 1, ms) <= 0)
+        return nullptr;
+    auto accepted = std::make_unique<PlainSocket>(listener.Accept());
+    return accepted->fd() >= 0 ? std::move(accepted) : nullptr;
+}
+
+namespace {
+
+// The body of the next TPKT frame; empty when none came within ms.
+std::string ReceiveFrame(PlainSocket& socket, int ms) {
     std::string header = socket.ReadExactly(4, ms);
     if (header.size() != 4)
-        return nullptr;
+        return std::string();
     size_t length = (static_cast<unsigned char>(header[2]) << 8 | static_cast<unsigned char>(header[3]));
-    if (length < 4)
-        return nullptr;
+    if (length <= 4)
+        return std::string();
     std::string body = socket.ReadExactly(length - 4, ms);
-    if (body.size() != length - 4)
+    return body.size() == length - 4 ? body : std::string();
+}
+
+std::unique_ptr<H323Message> DecodeCallMessage(const std::string& body) {
+    if (body.empty())
         return nullptr;
     std::unique_ptr<H323Message> message(new H323Message(Q931Message::NoType));
     OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
@@ -300,17 +316,54 @@ std::unique_ptr<H323Message> RawPeer::Receive(int ms) {
     return result < 0 ? nullptr : std::move(message);
 }
 
+}  // namespace
+
+bool RawPeer::Send(H323Message& message) {
+    OSBuf* buf = LendBuffer();
+    int n = message.SysToNet(buf);
+    std::string bytes = n > 0 ? std::string(reinterpret_cast<const char*>(buf->data), buf->length) : std::string();
+    buf->Free();
+    return n > 0 && socket.SendAll(TPKTFrame(bytes));
+}
+
+std::unique_ptr<H323Message> RawPeer::Receive(int ms) { return DecodeCallMessage(ReceiveFrame(socket, ms)); }
+
+std::vector<std::unique_ptr<H323Message>> RawPeer::ReceiveUntilClosed(int ms) {
+    const std::string bytes = socket.ReadAll(ms);
+    std::vector<std::unique_ptr<H323Message>> messages;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        const size_t length = static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]);
+        if (length < 4 || at + length > bytes.size())
+            break;
+        if (auto message = DecodeCallMessage(bytes.substr(at + 4, length - 4)))
+            messages.push_back(std::move(message));
+        at += length;
+    }
+    return messages;
+}
+
+std::unique_ptr<H245Message> ReceiveH245(PlainSocket& connection, int ms) {
+    std::string body = ReceiveFrame(connection, ms);
+    if (body.empty())
+        return nullptr;
+    auto message = std::make_unique<H245Message>();
+    OSBuf* buf = OSBuf::Alloc(reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    int result = message->NetToSys(buf);
+    buf->Free();
+    return result < 1 ? nullptr : std::move(message);
+}
+
 bool RawPeer::Closed() {
     char byte;
     return ::recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 std::unique_ptr<H323Message> FarSetup(int32_t ref, const unsigned char* conferenceId, const char* called,
-                                      H323Message::ConferenceGoal goal) {
+                                      H323Message::ConferenceGoal goal, bool tunnelling) {
     std::unique_ptr<H323Message> setup(new H323Message(Q931Message::Setup));
     unsigned char callId[16];
     BuildGUID(callId, nullptr);
-    setup->BuildSetup(true, ref, BearerCapability::SpeechAlaw(), kLoopback, 1720, kLoopback, 40000, conferenceId,
+    setup->BuildSetup(tunnelling, ref, BearerCapability::SpeechAlaw(), kLoopback, 1720, kLoopback, 40000, conferenceId,
                       goal, callId, L"Far", "300", 0, L"", called, nullptr);
     return setup;
 }

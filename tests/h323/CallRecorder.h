@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+class H245Message;
 class H323Call;
 class H323Listener;
 
@@ -138,10 +139,18 @@ bool WaitForNoCalls(int ms = kGuardMs);
 // A far end of the test's own on a plain socket: framed messages both ways.
 class RawPeer {
 public:
+    // Connects to our stack's listener on port.
     explicit RawPeer(unsigned short port);
+    // The far end of a connection our stack made to it.
+    explicit RawPeer(PlainSocket accepted);
+    // Takes the next connection to listener; null when none came within ms.
+    static std::unique_ptr<RawPeer> Accept(PlainSocket& listener, int ms = kGuardMs);
     bool Send(H323Message& message);
     // The next message, decoded; null when none came within ms.
     std::unique_ptr<H323Message> Receive(int ms = kGuardMs);
+    // Every message until the far end closes the connection, or until ms
+    // pass without a byte, decoded (those that do not decode left out).
+    std::vector<std::unique_ptr<H323Message>> ReceiveUntilClosed(int ms = kGuardMs);
     // Whether the far end has closed the connection (nothing is waited for).
     bool Closed();
     PlainSocket socket{SOCK_STREAM};
@@ -149,6 +158,13 @@ public:
 };
 
 // A Setup as a far end sends it: call reference ref (the flag clear), the
-// conference identity given (null: 16 zero bytes), the called number.
+// conference identity given (null: 16 zero bytes), the called number, and
+// whether it offers H.245 tunnelling.
 std::unique_ptr<H323Message> FarSetup(int32_t ref, const unsigned char* conferenceId, const char* called,
-                                      H323Message::ConferenceGoal goal = H323Message::create);
+                                      H323Message::ConferenceGoal goal = H323Message::create, bool tunnelling = true);
+
+// The next H.245 message on a separate H.245 connection of the test's own;
+// null when none came within ms or it does not decode.
+std::unique_ptr<H245Message> ReceiveH245(PlainSocket& connection, int ms = kGuardMs);
+// The listening socket's next connection; null when none came within ms.
+std::unique_ptr<PlainSocket> AcceptConnection(PlainSocket& listener, int ms = kGuardMs);

@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -474,6 +475,19 @@ TEST(MSDSEDecisionTest, TypesDecideFirstThenTheNumbersModulo24Bits) {
         EXPECT_EQ(msd.DetermineStatus(c.peerType, c.peerNumber), c.status)
             << c.ownType << "/" << c.ownNumber << " against " << c.peerType << "/" << c.peerNumber;
     }
+}
+
+// Two stations started in the same millisecond on one host seed the C
+// library's generator alike; equal numbers would leave every retry of the
+// determination undecided.
+TEST(MSDSEDecisionTest, NumbersDrawnFromOneGeneratorStateDiffer) {
+    srandom(4711);
+    const unsigned first = MSDSE::RandomNumber();
+    srandom(4711);
+    const unsigned second = MSDSE::RandomNumber();
+    EXPECT_NE(first, second);
+    EXPECT_LE(first, 0xFFFFFFu);
+    EXPECT_LE(second, 0xFFFFFFu);
 }
 
 TEST_P(H245SessionTest, TheExchangeCompletesAndStartsChannelsAndTheProbe) {

@@ -6,6 +6,7 @@
 // messages our calls would not send.
 
 #include "h323/H245Listener.h"
+#include "h323/H245Message.h"
 #include "h323/H245Session.h"
 #include "h323/H323Call.h"
 #include "h323/H323Init.h"
@@ -23,10 +24,14 @@
 #include "kernel/OSClock.h"
 #include "network/TPKTSocket.h"
 #include "tests/h323/CallRecorder.h"
+#include "tests/network/SocketTestSupport.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <cwchar>
@@ -36,6 +41,14 @@
 #include <vector>
 
 namespace {
+
+// Whether the socket sends small writes at once (TCP_NODELAY).
+bool NoDelay(AsyncSocket* socket) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    return socket != nullptr &&
+           getsockopt(socket->descriptor.load(), IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
 
 class H323CallTest : public testing::Test {
 protected:
@@ -127,7 +140,7 @@ TEST_F(H323CallTest, CallsRunThroughTheirStatesToReleaseCompleteBothWays) {
     }
 }
 
-TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOwn) {
+TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOwnAndNoConnectionHoldsAWriteBack) {
     for (bool tunnel : {true, false}) {
         SCOPED_TRACE(tunnel ? "tunnelled" : "separate connection");
         b.Run([&] { b.listener.Clear(); });
@@ -160,11 +173,22 @@ TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOw
         };
         ASSERT_TRUE(WaitFor([&] { return done(a, call) && done(b, answered); }, kGuardMs));
         bool masters = false, separate = false, listening = true;
-        a.Run([&] { masters = call->IsMaster(); });
+        a.Run([&] {
+            masters = call->IsMaster();
+            // Every connection, made or accepted, sends each write at once.
+            EXPECT_TRUE(NoDelay(call->session->socket)) << "the call signalling we opened";
+            if (!tunnel) {
+                EXPECT_TRUE(NoDelay(call->h245Session->socket)) << "the H.245 connection we opened";
+            }
+        });
         b.Run([&] {
             masters = masters != answered->IsMaster();
             separate = answered->h245Session->socket != nullptr && answered->h245Session->socket->Connected();
             listening = answered->h245Listener != nullptr && answered->h245Listener->Listening();
+            EXPECT_TRUE(NoDelay(answered->session->socket)) << "the call signalling we accepted";
+            if (!tunnel) {
+                EXPECT_TRUE(NoDelay(answered->h245Session->socket)) << "the H.245 connection we accepted";
+            }
         });
         EXPECT_TRUE(masters) << "one master, one slave";
         EXPECT_EQ(separate, !tunnel);
@@ -175,6 +199,207 @@ TEST_F(H323CallTest, OnConnectTheH245ExchangeRunsTunnelledOrOnAConnectionOfItsOw
         ASSERT_TRUE(c->WaitFor("Deleted"));
         EXPECT_TRUE(d->Has("Release 16 in Call Active")) << testing::PrintToString(d->Events());
         EXPECT_EQ(Count(c, "Release"), 0) << testing::PrintToString(c->Events());
+        ASSERT_TRUE(WaitForNoCalls());
+    }
+}
+
+// The startH245 Facility of a far end of the test's own, naming its H.245
+// address on 127.0.0.1 (none for port 0).
+std::unique_ptr<H323Message> FarStartH245(int32_t ref, const unsigned char* callId, unsigned short port) {
+    auto facility = std::make_unique<H323Message>(Q931Message::Facility);
+    Asn& uuie = facility->BuildFacility(false, ref, callId, H323Message::startH245);
+    if (port != 0)
+        H323Message::AddIPAddr(uuie.Add(H225::Facility_UUIE::h245Address), kLoopback, port);
+    return facility;
+}
+
+bool IsStartH245(H323Message& message) {
+    return message.type == Q931Message::Facility &&
+           message.Body().Tag() == H225::H323_UU_PDU_h323_message_body::facility &&
+           message.Body().Get(H225::Facility_UUIE::reason).Choice() == H225::FacilityReason::startH245;
+}
+
+// The H.245 address in the message's body component; 0.0.0.0:0 when none.
+SockAddr NamedH245Address(H323Message& message, int component) {
+    const Asn& ip = message.Body().Get(component).Get(H225::TransportAddress::ipAddress);
+    const Asn& octets = ip.Get(H225::TransportAddress_ipAddress::ip);
+    SockAddr named;
+    if (octets.Bytes() != nullptr && octets.Length() == 4) {
+        const unsigned char* b = octets.Bytes();
+        named.Set(static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
+                      static_cast<unsigned long>(b[2]) << 8 | b[3],
+                  static_cast<unsigned short>(ip.Get(H225::TransportAddress_ipAddress::port).Unsigned()));
+    }
+    return named;
+}
+
+bool IsCapabilitySet(const H245Message* message) {
+    return message != nullptr && message->Choice() == H245Message::request &&
+           message->Get(H245Message::request).Choice() == H245::RequestMessage::terminalCapabilitySet;
+}
+
+TEST_F(H323CallTest, WeCallAFarEndThatRefusesTunnellingAndH245ComesUpOnAConnectionOfItsOwnWhoeverNamesTheAddress) {
+    struct Case {
+        const char* name;
+        bool addressInConnect;  // its Connect names its H.245 address
+        bool askedEarly;        // it sends startH245 with its address while the call proceeds
+        bool weAsk;             // it names none: our Facility startH245 names ours
+    };
+    const Case cases[] = {
+        {"its Connect names its address", true, false, false},
+        {"it asks by startH245 before its Connect", false, true, false},
+        {"it names none", false, false, true},
+    };
+    MSCaps caps;
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PlainSocket signalling = PlainSocket::Listener();
+        PlainSocket farH245 = PlainSocket::Listener();
+        H323Call* call = nullptr;
+        RecordingClient* c = a.Dial(signalling.Port(), &call);
+        std::unique_ptr<RawPeer> far = RawPeer::Accept(signalling);
+        ASSERT_NE(far, nullptr);
+        ASSERT_TRUE(c->WaitFor("SessionConnected"));
+        a.Run([&] {
+            call->SetCaps(&caps);
+            call->SetMSD(0, 0);
+            call->Setup(L"Alice", "201", 0, L"Bob", "202", nullptr, nullptr);
+        });
+        std::unique_ptr<H323Message> setup = far->Receive();
+        ASSERT_NE(setup, nullptr);
+        ASSERT_EQ(setup->type, Q931Message::Setup);
+        const int32_t ref = setup->callRef | Q931Message::kCallRefFlag;
+        unsigned char id[16], conference[16];
+        std::memcpy(id, setup->Body().Get(H225::Setup_UUIE::callIdentifier).Get(H225::CallIdentifier::guid).Bytes(), 16);
+        std::memcpy(conference, setup->Body().Get(H225::Setup_UUIE::conferenceID).Bytes(), 16);
+
+        H323Message proceeding(Q931Message::CallProceeding);
+        proceeding.BuildCallProceeding(false, ref, id);
+        ASSERT_TRUE(far->Send(proceeding));
+        std::unique_ptr<PlainSocket> h245;
+        if (k.askedEarly) {
+            ASSERT_TRUE(far->Send(*FarStartH245(ref, id, farH245.Port())));
+            // No Connect has been sent: the call is still proceeding.
+            h245 = AcceptConnection(farH245);
+            ASSERT_NE(h245, nullptr);
+            EXPECT_TRUE(c->Has("Proceeding in Outgoing Call Proceeding")) << testing::PrintToString(c->Events());
+        }
+        H323Message connect(Q931Message::Connect);
+        connect.BuildConnect(false, ref, id, conference, L"Bob");
+        if (k.addressInConnect)
+            connect.AddH245Address(kLoopback, farH245.Port());
+        ASSERT_TRUE(far->Send(connect));
+        ASSERT_TRUE(c->WaitFor("Connect in Call Active"));
+        if (k.addressInConnect)
+            h245 = AcceptConnection(farH245);
+        if (k.weAsk) {
+            std::unique_ptr<H323Message> facility = far->Receive();
+            ASSERT_NE(facility, nullptr);
+            ASSERT_TRUE(IsStartH245(*facility));
+            EXPECT_FALSE(facility->GetUI()[H225::H323_UserInformation::h323_uu_pdu][H225::H323_UU_PDU::h245Tunneling].Flag());
+            const SockAddr ours = NamedH245Address(*facility, H225::Facility_UUIE::h245Address);
+            EXPECT_EQ(ours.Address(), kLoopback);
+            h245 = std::make_unique<PlainSocket>(SOCK_STREAM);
+            ASSERT_TRUE(h245->Connect(ours.Port()));
+        }
+        ASSERT_NE(h245, nullptr);
+        // Our side of the exchange starts on that connection.
+        EXPECT_TRUE(IsCapabilitySet(ReceiveH245(*h245).get()));
+
+        H323Message release(Q931Message::ReleaseComp);
+        release.BuildReleaseComp(false, ref, id);
+        ASSERT_TRUE(far->Send(release));
+        ASSERT_TRUE(c->WaitFor("Deleted"));
+        // Whatever else went over the call signalling until it closed asked
+        // for no H.245 connection (the one the last case had is read above).
+        int asked = 0;
+        for (const auto& message : far->ReceiveUntilClosed())
+            asked += IsStartH245(*message);
+        EXPECT_EQ(asked, 0);
+        ASSERT_TRUE(WaitForNoCalls());
+    }
+}
+
+TEST_F(H323CallTest, AStartH245BeforeOurConnectOpensH245TowardsTheCallersAddress) {
+    enum Answer { None, Proceeding, Alerting };
+    struct Case {
+        const char* name;
+        Answer before;     // what we answered before its Facility
+        bool names;        // its Facility names its H.245 address
+        const char* state;  // ours when its Facility came
+    };
+    const Case cases[] = {
+        {"while the Setup is offered", None, true, "Call Present"},
+        {"after our Proceeding", Proceeding, true, "Incoming Call Proceeding"},
+        {"after our Alerting", Alerting, true, "Call Received"},
+        {"naming no address", Alerting, false, "Call Received"},
+    };
+    MSCaps caps;
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
+    int32_t ref = 20;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        b.Run([&] { b.listener.Clear(); });
+        RawPeer far(b.Port());
+        ASSERT_TRUE(far.connected);
+        PlainSocket farH245 = PlainSocket::Listener();
+        unsigned char conference[16];
+        BuildGUID(conference, nullptr);
+        std::unique_ptr<H323Message> setup = FarSetup(++ref, conference, "202", H323Message::create, false);
+        unsigned char id[16];
+        std::memcpy(id, setup->Body().Get(H225::Setup_UUIE::callIdentifier).Get(H225::CallIdentifier::guid).Bytes(), 16);
+        ASSERT_TRUE(far.Send(*setup));
+        RecordingClient* d = b.listener.Client(0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->WaitFor("Setup in Call Present"));
+        b.Run([&] {
+            d->call->SetCaps(&caps);
+            d->call->SetMSD(0, 0);
+            if (k.before == Proceeding)
+                d->call->Proceeding(nullptr, 0, 0);
+            if (k.before == Alerting)
+                d->call->Alerting(nullptr, 0, 0);
+        });
+        if (k.before != None) {
+            ASSERT_NE(far.Receive(), nullptr);
+        }
+
+        H323Session::msgTrace = 1;
+        TestConsole().Clear();
+        ASSERT_TRUE(far.Send(*FarStartH245(ref, id, k.names ? farH245.Port() : 0)));
+        std::unique_ptr<PlainSocket> h245;
+        if (k.names) {
+            h245 = AcceptConnection(farH245);
+            ASSERT_NE(h245, nullptr);
+        } else {
+            EXPECT_TRUE(WaitFor([] { return TestConsole().Contains("startH245 without an H.245 address"); }, kGuardMs));
+        }
+        H323Session::msgTrace = 0;
+        std::string state;
+        b.Run([&] {
+            state = d->call->GetStateStr(-1);
+            d->call->Connect(L"Bob", nullptr, L"");
+        });
+        EXPECT_EQ(state, k.state);
+        std::unique_ptr<H323Message> connect = far.Receive();
+        ASSERT_NE(connect, nullptr);
+        ASSERT_EQ(connect->type, Q931Message::Connect);
+        const SockAddr announced = NamedH245Address(*connect, H225::Connect_UUIE::h245Address);
+        if (k.names) {
+            EXPECT_EQ(announced.Port(), 0) << "the H.245 connection is the caller's";
+        } else {
+            // Left for the Connect, which names our listener.
+            EXPECT_EQ(announced.Address(), kLoopback);
+            h245 = std::make_unique<PlainSocket>(SOCK_STREAM);
+            ASSERT_TRUE(h245->Connect(announced.Port()));
+        }
+        EXPECT_TRUE(IsCapabilitySet(ReceiveH245(*h245).get()));
+
+        H323Message release(Q931Message::ReleaseComp);
+        release.BuildReleaseComp(false, ref, id);
+        ASSERT_TRUE(far.Send(release));
+        ASSERT_TRUE(d->WaitFor("Deleted"));
         ASSERT_TRUE(WaitForNoCalls());
     }
 }
@@ -647,6 +872,39 @@ TEST_F(H323CallTest, NumbersOutsideTheDigitsAreLeftOutAndTheCallReferenceWraps) 
         }
     });
     EXPECT_EQ(refs, (std::vector<int>{H323Call::kLastCallRef, 1}));
+}
+
+TEST_F(H323CallTest, SilentConnectionsKeepNoCallOutAndAreClosedAtTheirLimit) {
+    const unsigned long stranger = 0x7F000009;
+    OSClockSeam::Freeze();
+    std::vector<std::unique_ptr<PlainSocket>> silent;
+    for (int i = 0; i < 500; ++i) {
+        silent.push_back(std::make_unique<PlainSocket>(SOCK_STREAM));
+        ASSERT_TRUE(silent.back()->ConnectFrom(stranger, b.Port())) << i;
+    }
+    int pending = 0;
+    auto pendingAtB = [&] {
+        b.Run([&] { pending = b.h323Listener->Pending(); });
+        return pending;
+    };
+    // One address holds no more than its share; the rest were refused.
+    EXPECT_TRUE(WaitFor([&] { return pendingAtB() == 8; }, 60000)) << pending;
+
+    RecordingClient* caller = nullptr;
+    RecordingClient* callee = ConnectedCall(a, b, &caller);
+    ASSERT_NE(callee, nullptr);
+    EXPECT_EQ(pendingAtB(), 8) << "the caller's connection settled with its Setup";
+
+    // At ten seconds without a message the silent ones are closed; the call
+    // stays.
+    OSClockSeam::Advance(10000);
+    EXPECT_TRUE(WaitFor([&] { return pendingAtB() == 0; }, 60000)) << pending;
+    EXPECT_EQ(Count(caller, "Release"), 0);
+    silent.clear();
+    // Calls and sessions go on timers of 1 ms: the clock runs again.
+    OSClockSeam::Reset();
+    b.Run([&] { callee->call->Disconnect(H323Reason(16)); });
+    EXPECT_TRUE(caller->WaitFor("Deleted"));
 }
 
 TEST_F(H323CallTest, AListenerThatCannotListenTriesAgainUntilItCan) {

@@ -3,11 +3,15 @@
 // and it calls ours, each call answered and released from either side,
 // while dumpcap records the loopback of a network namespace of the test's
 // own; tshark must then read every call-signalling frame as Q.931 with
-// H.225.0, nothing malformed, with the fields our calls built.
+// H.225.0, nothing malformed, with the fields our calls built. Called
+// without tunnelling and fast start on, it names no H.245 address: our
+// Facility startH245 gives it ours, and the capture shows H.245 running
+// there with none of our messages held back for its acknowledgements.
 //
 // The peer refuses 127.0.0.1 as its own address, so it runs on 127.0.0.2;
 // our stack keeps the primary address 127.0.0.1.
 
+#include "h323/H245Listener.h"
 #include "h323/H245Session.h"
 #include "h323/H323Call.h"
 #include "h323/H323Client.h"
@@ -17,6 +21,7 @@
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
+#include "h323/tables/H225_module.h"
 #include "h323/tables/H245_module.h"
 #include "kernel/OSClock.h"
 #include "network/TPKTSocket.h"
@@ -38,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <fstream>
@@ -333,11 +339,12 @@ struct Mode {
     const char* name;
     std::vector<std::string> options;
     bool fastStart, tunnelling;
-    // Whether the peer runs H.245 at all. With fast start and without
-    // tunnelling it runs none: called, its Connect has no h245Address;
-    // calling, its Setup offers tunnelling, and it then refuses every
-    // tunnelled message. Those calls run on fast start alone.
-    bool h245;
+    // Whether the peer runs H.245 when we call it and when it calls us.
+    // With fast start and without tunnelling, called, its Connect has no
+    // h245Address: it connects to the address our Facility startH245 names.
+    // Calling, its Setup offers tunnelling, and it then refuses every
+    // tunnelled message: that call runs on fast start alone.
+    bool h245WhenCalled, h245WhenCalling;
 };
 
 // Whether the call has finished the H.245 its mode asks for: the exchange
@@ -355,19 +362,41 @@ bool MediaUp(CallStack& stack, H323Call* call, RecordingClient* client, bool h24
     return fastStart || (client->Has("OpenAck 1") && client->Has("Open "));
 }
 
-void ExpectMode(CallStack& stack, H323Call* call, const Mode& mode) {
+void ExpectMode(CallStack& stack, H323Call* call, const Mode& mode, bool h245) {
     stack.Run([&] {
         EXPECT_EQ(call->fastStartSent && call->fastStartReceived, mode.fastStart);
         if (mode.fastStart) {
             EXPECT_GT(call->h245Session->outgoing.count, 0u);
             EXPECT_GT(call->h245Session->incoming.count, 0u);
         }
-        if (!mode.h245)
+        if (!h245)
             return;
         EXPECT_EQ(call->tunnellingOn, mode.tunnelling);
         TPKTSocket* separate = call->h245Session->socket;
         EXPECT_EQ(separate != nullptr && separate->Connected(), !mode.tunnelling);
     });
+}
+
+// Our call to the peer on kPeerPort, announcing caps and proposing offer,
+// taken to Call Active; its client, or null (the test failed) when it did
+// not get there.
+RecordingClient* CallWithProposal(CallStack& ours, Peer& peer, MSCaps& caps, MSCaps* offer, H323Call*& call) {
+    RecordingClient* c = ours.Dial(kPeerPort, &call, kPeerAddress);
+    c->mediaPort = kOurRtpPort;
+    if (!c->WaitFor("SessionConnected")) {
+        ADD_FAILURE() << testing::PrintToString(c->Events());
+        return nullptr;
+    }
+    ours.Run([&] {
+        call->SetCaps(&caps);
+        call->SetMSD(0, 0);
+        call->Setup(L"Alice", "201", 0, L"Peer", "5005", offer, nullptr);
+    });
+    if (!c->WaitFor("Connect in Call Active")) {
+        ADD_FAILURE() << testing::PrintToString(c->Events()) << peer.Output();
+        return nullptr;
+    }
+    return c;
 }
 
 TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAndTunnelling) {
@@ -384,10 +413,10 @@ TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAn
     caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
 
     const Mode modes[] = {
-        {"fast start", {}, true, true, true},
-        {"--no-faststart", {"--no-faststart"}, false, true, true},
-        {"--no-tunneling", {"--no-tunneling"}, true, false, false},
-        {"--no-faststart --no-tunneling", {"--no-faststart", "--no-tunneling"}, false, false, true},
+        {"fast start", {}, true, true, true, true},
+        {"--no-faststart", {"--no-faststart"}, false, true, true, true},
+        {"--no-tunneling", {"--no-tunneling"}, true, false, true, false},
+        {"--no-faststart --no-tunneling", {"--no-faststart", "--no-tunneling"}, false, false, true, true},
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
@@ -398,18 +427,11 @@ TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAn
         // We call it with a proposal of our own.
         std::unique_ptr<MSCaps> offer(UlawOffer(kOurRtpPort));
         H323Call* call = nullptr;
-        RecordingClient* c = ours.Dial(kPeerPort, &call, kPeerAddress);
-        c->mediaPort = kOurRtpPort;
-        ASSERT_TRUE(c->WaitFor("SessionConnected")) << testing::PrintToString(c->Events());
-        ours.Run([&] {
-            call->SetCaps(&caps);
-            call->SetMSD(0, 0);
-            call->Setup(L"Alice", "201", 0, L"Peer", "5005", offer.get(), nullptr);
-        });
-        ASSERT_TRUE(c->WaitFor("Connect in Call Active")) << testing::PrintToString(c->Events()) << peer.Output();
-        ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, call, c, mode.h245, mode.fastStart); }, kGuardMs))
+        RecordingClient* c = CallWithProposal(ours, peer, caps, offer.get(), call);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, call, c, mode.h245WhenCalled, mode.fastStart); }, kGuardMs))
             << testing::PrintToString(c->Events()) << peer.Output();
-        ExpectMode(ours, call, mode);
+        ExpectMode(ours, call, mode, mode.h245WhenCalled);
         ours.Run([&] { call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
         ASSERT_TRUE(c->WaitFor("Deleted")) << testing::PrintToString(c->Events()) << peer.Output();
         ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
@@ -443,9 +465,10 @@ TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAn
             answered->Alerting(nullptr, 0, 0);
             answered->Connect(L"Alice", answer.get(), L"");
         });
-        ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, answered, d, mode.h245, mode.fastStart); }, kGuardMs))
+        ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, answered, d, mode.h245WhenCalling, mode.fastStart); },
+                            kGuardMs))
             << testing::PrintToString(d->Events()) << caller.Output();
-        ExpectMode(ours, answered, mode);
+        ExpectMode(ours, answered, mode, mode.h245WhenCalling);
         ours.Run([&] { answered->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
         ASSERT_TRUE(d->WaitFor("Deleted")) << testing::PrintToString(d->Events()) << caller.Output();
         ASSERT_TRUE(WaitForNoCalls()) << caller.Output();
@@ -495,6 +518,225 @@ TEST_F(H323PeerTest, MediaControlWithTheOutsideEndpointWithAndWithoutFastStartAn
     EXPECT_EQ(ourOpens, 4);
     EXPECT_GT(separate, 0);
     EXPECT_GE(separateOpens, 2);
+}
+
+// One TCP segment of the separate H.245 connection, as the capture has it.
+struct Segment {
+    double at = 0;          // seconds from the start of the capture
+    bool ours = false;      // sent by our stack
+    unsigned long ack = 0;  // the sender's acknowledgement number (relative)
+    std::vector<std::string> messages;  // "request 2", "response 3", "indication 13", ...
+};
+
+bool Carries(const Segment& segment, const std::string& message) {
+    return std::find(segment.messages.begin(), segment.messages.end(), message) != segment.messages.end();
+}
+
+std::string Pdu(const char* kind, int alternative) { return std::string(kind) + " " + std::to_string(alternative); }
+
+// The far end's messages that one of ours answers.
+std::vector<std::string> Questions(const std::string& answer) {
+    using Request = H245::RequestMessage;
+    using Response = H245::ResponseMessage;
+    const std::map<int, std::vector<std::string>> asked = {
+        // An acknowledged determination is acknowledged back by the side
+        // that was waiting for its own answer.
+        {Response::masterSlaveDeterminationAck,
+         {Pdu("request", Request::masterSlaveDetermination),
+          Pdu("response", Response::masterSlaveDeterminationAck)}},
+        {Response::masterSlaveDeterminationReject, {Pdu("request", Request::masterSlaveDetermination)}},
+        {Response::terminalCapabilitySetAck, {Pdu("request", Request::terminalCapabilitySet)}},
+        {Response::terminalCapabilitySetReject, {Pdu("request", Request::terminalCapabilitySet)}},
+        {Response::openLogicalChannelAck, {Pdu("request", Request::openLogicalChannel)}},
+        {Response::openLogicalChannelReject, {Pdu("request", Request::openLogicalChannel)}},
+        {Response::closeLogicalChannelAck, {Pdu("request", Request::closeLogicalChannel)}},
+        {Response::requestModeAck, {Pdu("request", Request::requestMode)}},
+        {Response::requestModeReject, {Pdu("request", Request::requestMode)}},
+        {Response::roundTripDelayResponse, {Pdu("request", Request::roundTripDelayRequest)}},
+    };
+    for (const auto& entry : asked) {
+        if (answer == Pdu("response", entry.first))
+            return entry.second;
+    }
+    return {};
+}
+
+// How the capture shows that a message of ours did not leave when it was
+// written. The rule's bound is 5 ms from what the message follows (the
+// question it answers, or the message written just before it). Held back by
+// Nagle's algorithm, a small write waits while earlier bytes of ours are
+// unacknowledged, and the kernel sends it while it takes in the far end's
+// acknowledgement: it leaves right behind that segment, within microseconds
+// on loopback (1 ms is the margin), and late by the far end's delayed-ACK
+// time, 40 ms or more on Linux. A message late for any other reason, a busy
+// machine that ran our thread late, leaves whenever that thread runs, which
+// no socket option changes; that it then lands within 1 ms behind a segment
+// acknowledging new bytes of ours is a rare chance. So a message counts
+// against the rule when it is later than the bound and leaves right behind
+// such an acknowledgement; a late one that does not is the machine's load.
+constexpr double kLeaveWithinSeconds = 0.005;
+constexpr double kReleasedByAckSeconds = 0.001;
+
+// Whether segment i, later than the bound after since, left right behind the
+// far end's acknowledgement of new bytes of ours.
+bool HeldForAcknowledgement(const std::vector<Segment>& segments, size_t i, double since) {
+    if (segments[i].at - since <= kLeaveWithinSeconds)
+        return false;
+    unsigned long acknowledged = 0;
+    const Segment* last = nullptr;
+    for (size_t j = 0; j < i; ++j) {
+        if (segments[j].ours)
+            continue;
+        if (last != nullptr && last->ack > acknowledged)
+            acknowledged = last->ack;
+        last = &segments[j];
+    }
+    return last != nullptr && last->ack > acknowledged && segments[i].at - last->at <= kReleasedByAckSeconds;
+}
+
+// The segments of the TCP connection on our port, in capture order.
+std::vector<Segment> Connection(const std::vector<TsharkPacket>& packets, const std::string& ourPort) {
+    std::vector<Segment> segments;
+    for (const TsharkPacket& packet : packets) {
+        const bool ours = packet.Has("ip.src", "127.0.0.1") && packet.Has("tcp.srcport", ourPort);
+        if (!ours && !(packet.Has("ip.dst", "127.0.0.1") && packet.Has("tcp.dstport", ourPort)))
+            continue;
+        Segment segment;
+        segment.at = std::stod(packet.Values("frame.time_relative").at(0));
+        segment.ours = ours;
+        segment.ack = std::stoul(packet.Values("tcp.ack").at(0));
+        for (const char* kind : {"request", "response", "command", "indication"}) {
+            for (const std::string& value : packet.Values(std::string("h245.") + kind))
+                segment.messages.push_back(std::string(kind) + " " + value);
+        }
+        segments.push_back(segment);
+    }
+    return segments;
+}
+
+TEST_F(H323PeerTest, AFarEndThatRefusesTunnellingAndNamesNoH245AddressGetsOursByFacilityStartH245) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_FALSE(PeerDir().empty()) << "TYXORA_OOH323C names the built peer";
+    TempDir dir;
+    CallStack ours;
+    ours.listener.mediaPort = kOurRtpPort;
+    const std::string capture = dir.File("starth245.pcapng");
+    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "tcp or udp port " + std::to_string(kMarkerPort), "-w",
+                          capture});
+    ASSERT_TRUE(dumpcap.WaitForLine("File: ", kGuardMs)) << "dumpcap did not start: " << dumpcap.Output();
+    MSCaps caps;
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20));
+    TempDir peerDir;
+    // With fast start on, its answers refuse tunnelling and carry no h245Address.
+    Peer peer(peerDir, true, {"--no-tunneling"});
+    ASSERT_TRUE(peer.Ready()) << peer.Output();
+
+    std::unique_ptr<MSCaps> offer(UlawOffer(kOurRtpPort));
+    H323Call* call = nullptr;
+    RecordingClient* c = CallWithProposal(ours, peer, caps, offer.get(), call);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return MediaUp(ours, call, c, true, true); }, kGuardMs))
+        << testing::PrintToString(c->Events()) << peer.Output();
+    unsigned short listened = 0;
+    ours.Run([&] {
+        EXPECT_FALSE(call->tunnellingOn);
+        EXPECT_EQ(call->remoteH245Address.Port(), 0) << "the peer named no H.245 address";
+        TPKTSocket* separate = call->h245Session->socket;
+        ASSERT_TRUE(separate != nullptr && separate->Connected());
+        listened = separate->LocalPort();
+        EXPECT_TRUE(call->h245Listener != nullptr && !call->h245Listener->Listening())
+            << "our listener took the one connection and closed";
+        // Two digits written one after the other.
+        call->Signal("5", 0);
+        call->Signal("7", 0);
+    });
+    ASSERT_TRUE(peer.process.WaitForLine("Received user input 5", kGuardMs)) << peer.Output();
+    ASSERT_TRUE(peer.process.WaitForLine("Received user input 7", kGuardMs)) << peer.Output();
+    ours.Run([&] { call->Disconnect(H323Reason(H323Reason::NormalCallClearing)); });
+    ASSERT_TRUE(c->WaitFor("Deleted")) << testing::PrintToString(c->Events()) << peer.Output();
+    ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
+    ASSERT_TRUE(peer.CallEnded()) << peer.Output();
+    peer.Command("q");
+    EXPECT_EQ(peer.process.Wait(kGuardMs), 0) << peer.Output();
+    SendMarker();
+    ASSERT_TRUE(WaitFor([&] { return MarkerCaptured(capture); }, kGuardMs)) << dumpcap.Output();
+    dumpcap.Stop();
+
+    const std::vector<TsharkPacket> packets = TsharkDecodeCapture(capture, {"--enable-heuristic", "q931_tcp", "-Y", "tcp"});
+    ASSERT_FALSE(packets.empty());
+    // Our one Facility asks for H.245 at the port the peer then connected to.
+    const std::string facility = std::to_string(H225::H323_UU_PDU_h323_message_body::facility);
+    int startH245 = 0;
+    for (const TsharkPacket& packet : packets) {
+        EXPECT_TRUE(packet.Problems().empty()) << testing::PrintToString(packet.Problems());
+        if (packet.Has("q931.message_type")) {
+            EXPECT_FALSE(packet.Has("h245.pdu_type")) << "no H.245 travels in the call signalling";
+        }
+        if (!packet.Has("ip.src", "127.0.0.1") || !packet.Has("h225.h323_message_body", facility))
+            continue;
+        ++startH245;
+        ExpectTsharkFields(packet, {{"h225.reason", std::to_string(H225::FacilityReason::startH245)},
+                                    {"h225.h245Ip", "127.0.0.1"},
+                                    {"h225.h245IpPort", std::to_string(listened)},
+                                    {"h225.h245Tunnelling", "0"}});
+    }
+    EXPECT_EQ(startH245, 1);
+
+    // On that connection each side's capability set and determination are
+    // sent and acknowledged, and our digits went there.
+    const std::vector<Segment> h245 = Connection(packets, std::to_string(listened));
+    using Request = H245::RequestMessage;
+    using Response = H245::ResponseMessage;
+    const std::vector<std::string> exchange = {
+        Pdu("request", Request::terminalCapabilitySet), Pdu("request", Request::masterSlaveDetermination),
+        Pdu("response", Response::terminalCapabilitySetAck),
+        Pdu("response", Response::masterSlaveDeterminationAck)};
+    for (bool fromUs : {true, false}) {
+        for (const std::string& message : exchange) {
+            const bool sent = std::any_of(h245.begin(), h245.end(), [&](const Segment& s) {
+                return s.ours == fromUs && Carries(s, message);
+            });
+            EXPECT_TRUE(sent) << (fromUs ? "we sent no " : "the peer sent no ") << message;
+        }
+    }
+    const std::string userInput = Pdu("indication", H245::IndicationMessage::userInput);
+    std::vector<size_t> digits;
+    for (size_t i = 0; i < h245.size(); ++i) {
+        if (h245[i].ours && Carries(h245[i], userInput))
+            digits.push_back(i);
+    }
+    ASSERT_FALSE(digits.empty());
+
+    // No message of ours waited for the peer's acknowledgement: each answer
+    // left within the bound of the question it answers, and the second digit
+    // within the bound of the first (in one segment with it, or in the next).
+    int answers = 0;
+    for (size_t i = 0; i < h245.size(); ++i) {
+        if (!h245[i].ours)
+            continue;
+        for (const std::string& message : h245[i].messages) {
+            const std::vector<std::string> questions = Questions(message);
+            if (questions.empty())
+                continue;
+            ++answers;
+            const Segment* question = nullptr;
+            for (size_t j = 0; j < i; ++j) {
+                for (const std::string& asked : questions) {
+                    if (!h245[j].ours && Carries(h245[j], asked))
+                        question = &h245[j];
+                }
+            }
+            ASSERT_NE(question, nullptr) << message << " answers nothing the peer sent";
+            EXPECT_FALSE(HeldForAcknowledgement(h245, i, question->at))
+                << message << " left " << (h245[i].at - question->at) * 1000 << " ms after its question";
+        }
+    }
+    EXPECT_GE(answers, 2) << "our acknowledgements of its capability set and its determination";
+    if (digits.size() > 1) {
+        EXPECT_FALSE(HeldForAcknowledgement(h245, digits[1], h245[digits[0]].at))
+            << "the second digit left " << (h245[digits[1]].at - h245[digits[0]].at) * 1000 << " ms after the first";
+    }
 }
 
 // The peer's media programs, which load its media library from their
@@ -749,3 +991,4 @@ TEST_F(H323PeerTest, G711UlawFlowsBothWaysWithTheOutsidePlayerAndReceiver) {
 }
 
 }  // namespace
+

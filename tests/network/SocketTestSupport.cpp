@@ -186,6 +186,19 @@ unsigned short PlainSocket::Port() const {
     return ntohs(local.sin_port);
 }
 
+bool PlainSocket::ConnectFrom(unsigned long source, unsigned short port) {
+    // The constructor bound the socket to 127.0.0.1 already: a new one.
+    int type = SOCK_STREAM;
+    socklen_t length = sizeof type;
+    getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &length);
+    close(fd_);
+    fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(static_cast<uint32_t>(source));
+    return bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 && Connect(port);
+}
+
 bool PlainSocket::Connect(unsigned short port) {
     sockaddr_in to = Loopback(port);
     return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;

@@ -86,6 +86,9 @@ public:
     int fd() const { return fd_; }
     unsigned short Port() const;
     bool Connect(unsigned short port);
+    // From another address of the loopback range (host order), as a second
+    // station on the same machine would.
+    bool ConnectFrom(unsigned long source, unsigned short port);
     PlainSocket Accept();
     bool SendTo(const std::string& bytes, unsigned short port);
     bool SendAll(const std::string& bytes);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <atomic>
 #include <mutex>
@@ -586,6 +587,22 @@ TEST_F(RTPEndPointRtcpTest, ReportIntervalsAreThoseOfTheBandwidth) {
     EXPECT_LE(first, 3750u);
     EXPECT_EQ(first % 250, 0u);
     control.Run([&] { fresh->Free(); });
+}
+
+// Two stations started in the same millisecond on one host seed the C
+// library's generator alike; their sources must still differ from the start.
+TEST_F(RTPEndPointRtcpTest, EndpointsMadeFromOneGeneratorStateStartUnderDifferentSources) {
+    RTPEndPoint* endpoints[2] = {};
+    unsigned short port = 7100;
+    for (RTPEndPoint*& made : endpoints) {
+        SockAddr rtp(kLoopback, port), rtcp(kLoopback, static_cast<unsigned short>(port + 1));
+        port = static_cast<unsigned short>(port + 2);
+        srandom(4711);
+        control.Run([&] { made = new RTPEndPoint(rtp, rtcp, 2, false); });
+    }
+    EXPECT_NE(endpoints[0]->SSRC(), endpoints[1]->SSRC());
+    for (RTPEndPoint* made : endpoints)
+        control.Run([&] { made->Free(); });
 }
 
 TEST_F(RTPEndPointRtcpTest, TheTimerSendsReportsWithTheSdesOfThisSide) {

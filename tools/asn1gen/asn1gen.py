@@ -147,7 +147,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.normpath(os.path.join(here, "..", ".."))
     parser = argparse.ArgumentParser(description="Generates the ASN.1 module tables.")
-    parser.add_argument("--published", default=os.path.join(root, "..", "shared", "asn1"),
+    parser.add_argument("--published", default=os.path.join(root, "h323", "asn1", "published"),
                         help="folder of the published modules")
     parser.add_argument("--local", default=os.path.join(root, "h323", "asn1"),
                         help="folder of the project's own modules")

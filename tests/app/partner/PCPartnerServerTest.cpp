@@ -7,6 +7,7 @@
 #include "app/partner/PCPartner.h"
 #include "app/partner/PCPartnerFramer.h"
 #include "app/partner/PCPartnerListener.h"
+#include "app/partner/PartnerLoginGate.h"
 
 #include "app/call/PALock.h"
 #include "app/partner/StationSignalling.h"
@@ -17,6 +18,7 @@
 #include "h323/MakerIdentity.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
+#include "kernel/OSTrigger.h"
 #include "ldap/LDAPClient.h"
 #include "ldap/LDAPSettings.h"
 #include "media/MediaDevice.h"
@@ -56,6 +58,8 @@ constexpr int kReplyMs = 60000;
 class ScriptedClient {
 public:
     explicit ScriptedClient(unsigned short port) { connected = socket.Connect(port); }
+    // From another loopback address (host order).
+    ScriptedClient(unsigned short port, unsigned long source) { connected = socket.ConnectFrom(source, port); }
 
     void Send(const std::string& bytes) { ASSERT_TRUE(socket.SendAll(bytes)); }
     void SendFrame(const std::string& payload, int type = 0) { Send(Framed(payload, type)); }
@@ -104,6 +108,13 @@ public:
         payload = pending.substr(PCPartnerFramer::kHeader, Length());
         pending.erase(0, PCPartnerFramer::kHeader + Length());
         return true;
+    }
+    // Whether a line or the end has come, without waiting.
+    bool Waiting() {
+        if (pending.find('\n') != std::string::npos || closedSeen)
+            return true;
+        pollfd p{socket.fd(), POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
     }
     // Whether the server ends the connection (what it sends first is kept).
     bool Closed() {
@@ -186,11 +197,16 @@ protected:
             app.followMe = 0;
         }
         app.login_state.store(PhoneAppServices::LgLoggedIn);
+        // Logins are slowed only where a test asks for it.
+        PartnerLoginGate::firstDelayMs = 0;
         TestConsole().Clear();
     }
     void TearDown() override {
         if (listener != nullptr)
             OnCallThread([&] { delete listener; });
+        PartnerLoginGate::firstDelayMs = 1000;
+        PartnerLoginGate::longestDelayMs = 60000;
+        PCPartnerListener::limits = ListenerLimits{16, 4, 30000};
         {
             PALock lock("test");
             app.call_list.Flush();
@@ -874,6 +890,188 @@ TEST_F(PartnerCallWordsTest, ConferenceJoinsTheCallWithTheOtherCall) {
     EXPECT_EQ(b->conference.ListLength(), 0);
 }
 
+// ---- hostile peers ----------------------------------------------------------------
+
+constexpr unsigned long kStranger = 0x7F000007;
+
+int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Writes everything it can without ever reading; stops when the station
+// ends the connection.
+void WriteWithoutReading(ScriptedClient& client, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(client.socket.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+class HostilePeerTest : public PartnerServerTest {
+protected:
+    void SetUp() override {
+        PartnerServerTest::SetUp();
+        freeAtStart = FreeBuffers();
+    }
+    void TearDown() override {
+        PartnerServerTest::TearDown();
+        PCPartner::maxQueued = 32768;
+    }
+    int Pending() { return listener->Pending(); }
+    // Moves the kernel's clock by ms and waits until the call-control
+    // thread's timers due by then have run: a timer armed now for ms has.
+    void AdvanceAndSettle(uint32_t ms) {
+        std::atomic<bool> fired{false};
+        OSTimerTrigger* mark = nullptr;
+        OnCallThread([&] {
+            mark = new OSTimerTrigger(ms, 1);
+            mark->SetCallback([](OSObj* self, void*, unsigned long) {
+                reinterpret_cast<std::atomic<bool>*>(self)->store(true);
+            }, reinterpret_cast<OSObj*>(&fired), nullptr, 0);
+            mark->SetTimer(ms);
+        });
+        OSClockSeam::Advance(ms);
+        EXPECT_TRUE(WaitFor([&] { return fired.load(); }, kReplyMs));
+        OnCallThread([&] { delete mark; });
+    }
+    // The station is left as it was found: no link, the pools full again.
+    // The clock runs again: links and sockets go on timers of 1 ms.
+    void ExpectEverythingBack() {
+        OSClockSeam::Reset();
+        EXPECT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs)) << Links();
+        EXPECT_TRUE(WaitFor([&] { return Pending() == 0; }, kReplyMs)) << Pending();
+        EXPECT_TRUE(WaitFor([&] { return FreeBuffers() == freeAtStart; }, kReplyMs))
+            << FreeBuffers() << " free, " << freeAtStart << " at the start";
+    }
+    int freeAtStart = 0;
+};
+
+TEST_F(HostilePeerTest, AHundredThousandLinesBeforeLoginCloseTheLinkAndTheNextStationLogsIn) {
+    const unsigned short port = Listen();
+    {
+        ScriptedClient flood(port);
+        ASSERT_TRUE(flood.connected);
+        std::string lines;
+        for (int i = 0; i < 100000; ++i)
+            lines += "X\n";
+        WriteWithoutReading(flood, lines);
+        EXPECT_TRUE(flood.Closed());
+    }
+    EXPECT_TRUE(TestConsole().Contains("more lines before login than a login needs")) << TestConsole().Text();
+    EXPECT_LE(Occurrences(TestConsole().Text(), "SendBuffer to 127.0.0.1"), PCPartner::kMaxLinesBeforeLogin)
+        << "a stranger is answered a few times, not once per line";
+    ASSERT_TRUE(WaitFor([&] { return Links() == 0; }, kReplyMs));
+    {
+        ScriptedClient station(port);
+        station.Send(kLogin);
+        EXPECT_EQ(station.LinesUpTo("UPDATECOMPLETE").back(), "UPDATECOMPLETE");
+    }
+    ExpectEverythingBack();
+}
+
+TEST_F(HostilePeerTest, ALoggedInPeerThatDoesNotReadIsClosed) {
+    PCPartner::maxQueued = 8192;
+    const unsigned short port = Listen();
+    {
+        ScriptedClient reader(port);
+        reader.socket.SetReceiveBuffer(2048);
+        reader.Send(kLogin);
+        reader.LinesUpTo("UPDATECOMPLETE");
+        std::string lines;
+        for (int i = 0; i < 40000; ++i)
+            lines += "GET,User,mobileTelephoneNumber\n";
+        WriteWithoutReading(reader, lines);
+        EXPECT_TRUE(WaitFor([] { return TestConsole().Contains("the peer does not read what it is sent"); }, kReplyMs))
+            << TestConsole().Text();
+        EXPECT_TRUE(reader.Closed());
+    }
+    ExpectEverythingBack();
+}
+
+TEST_F(HostilePeerTest, AConnectionThatDoesNotLogInWithinThirtySecondsIsClosed) {
+    OSClockSeam::Freeze();
+    const unsigned short port = Listen();
+    ScriptedClient silent(port), trickle(port), station(port);
+    station.Send(kLogin);
+    station.LinesUpTo("UPDATECOMPLETE");
+    ASSERT_TRUE(WaitFor([&] { return Links() == 3; }, kReplyMs));
+    // One byte a second is no login either.
+    for (int second = 1; second < 30; ++second) {
+        trickle.Send("K");
+        AdvanceAndSettle(1000);
+    }
+    AdvanceAndSettle(999);
+    EXPECT_FALSE(silent.Waiting()) << "closed before its thirty seconds";
+    EXPECT_FALSE(trickle.Waiting());
+    AdvanceAndSettle(1);
+    EXPECT_TRUE(silent.Closed());
+    EXPECT_TRUE(trickle.Closed());
+    // The station that logged in stays.
+    station.Send("KEEPALIVE,1.0\n");
+    EXPECT_EQ(station.Line(), "KEEPALIVEOK");
+    OSClockSeam::Reset();
+    EXPECT_TRUE(WaitFor([&] { return Links() == 1; }, kReplyMs));
+}
+
+TEST_F(HostilePeerTest, FiftyWrongCodesTakeMoreThanAMinuteWhileAnotherAddressGetsInAtOnce) {
+    PartnerLoginGate::firstDelayMs = 1000;
+    PartnerLoginGate::longestDelayMs = 60000;
+    // The delays, not the login's time limit, are under test here.
+    PCPartnerListener::limits.pendingTimeLimitMs = 0;
+    OSClockSeam::Freeze();
+    const unsigned short port = Listen();
+    const std::string wrong = "LOGIN,\"x\",\"y\",\"8642\"\n";
+    uint64_t waited = 0;
+    std::unique_ptr<ScriptedClient> guesser;
+    for (int attempt = 1; attempt <= 50; ++attempt) {
+        if ((attempt - 1) % PCPartner::kMaxFailedLogins == 0) {
+            if (guesser)
+                EXPECT_TRUE(guesser->Closed()) << "the third failure closes the link";
+            guesser = std::make_unique<ScriptedClient>(port, kStranger);
+            ASSERT_TRUE(guesser->connected);
+        }
+        guesser->Send(wrong);
+        // Doubling from a second, up to a minute, after the first failure.
+        const uint32_t delay = attempt == 1 ? 0 : std::min<uint32_t>(1000u << std::min(attempt - 2, 16), 60000);
+        if (delay > 0) {
+            ASSERT_TRUE(WaitFor([&] {
+                return Occurrences(TestConsole().Text(), "ProcessFrame from 127.0.0.7") == attempt;
+            }, kReplyMs));
+            AdvanceAndSettle(delay - 1);
+            ASSERT_FALSE(guesser->Waiting()) << "attempt " << attempt << " answered before " << delay << " ms";
+            OSClockSeam::Advance(1);
+            waited += delay;
+        }
+        ASSERT_EQ(guesser->Line(), "notAuthenticated") << attempt;
+    }
+    EXPECT_GE(waited, 60000u);
+    EXPECT_EQ(Occurrences(TestConsole().Text(), "failed login from 127.0.0.7"), 1) << "one line for the burst";
+
+    // Another address, with the right code, is not held back at all.
+    {
+        ScriptedClient station(port);
+        station.Send(kLogin);
+        EXPECT_EQ(station.Line().rfind("LOGGED IN AS,", 0), 0u);
+    }
+    // The right code from the guessing address, once its minute has passed.
+    ScriptedClient late(port, kStranger);
+    late.Send(kLogin);
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(TestConsole().Text(), "ProcessFrame from 127.0.0.7") == 51; },
+                        kReplyMs));
+    AdvanceAndSettle(59999);
+    EXPECT_FALSE(late.Waiting());
+    OSClockSeam::Advance(1);
+    EXPECT_EQ(late.Line().rfind("LOGGED IN AS,", 0), 0u);
+    EXPECT_TRUE(TestConsole().Contains("50 failed logins from 127.0.0.7 in its burst")) << TestConsole().Text();
+    EXPECT_FALSE(TestConsole().Contains("8642")) << "codes are never logged";
+}
+
 class SecurePartnerServerTest : public PartnerServerTest {
 protected:
     static void SetUpTestSuite() { certs = new TestCertificates(); }
@@ -951,6 +1149,29 @@ TEST_F(SecurePartnerServerTest, ASilentConnectionDelaysNeitherACallNorAnotherLog
     EXPECT_TRUE(client.WaitForLine("UPDATECOMPLETE", kReplyMs)) << client.Output();
     EXPECT_FALSE(TestConsole().Contains("no handshake within"));
     EXPECT_EQ(Links(), 1) << "the silent connection is no link";
+}
+
+TEST_F(SecurePartnerServerTest, FiveHundredSilentConnectionsKeepNeitherAStationOutNorThePools) {
+    const int freeAtStart = FreeBuffers();
+    const unsigned short port = Listen(true);
+    {
+        std::vector<std::unique_ptr<PlainSocket>> silent;
+        for (int i = 0; i < 500; ++i) {
+            silent.push_back(std::make_unique<PlainSocket>(SOCK_STREAM));
+            ASSERT_TRUE(silent.back()->ConnectFrom(kStranger, port)) << i;
+        }
+        const int share = PCPartnerListener::limits.maxPendingPerSource;
+        EXPECT_TRUE(WaitFor([&] { return listener->Pending() == share; }, kReplyMs)) << listener->Pending();
+        {
+            ChildProcess client(SClient(port));
+            ASSERT_TRUE(client.Write(kLogin));
+            EXPECT_TRUE(client.WaitForLine("UPDATECOMPLETE", kReplyMs)) << client.Output();
+        }
+        EXPECT_EQ(listener->Pending(), share);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Links() == 0 && listener->Pending() == 0; }, kReplyMs));
+    EXPECT_TRUE(WaitFor([&] { return FreeBuffers() == freeAtStart; }, kReplyMs))
+        << FreeBuffers() << " free, " << freeAtStart << " at the start";
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 //               --alias 201 --name Alice --folder DIR
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
 //               [--call-port 1720] [--partner-code CODE]
+//               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW]]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
 //               --partner-code CODE --alias 203 --name Carol --folder DIR
 //
 // It registers with the gatekeeper as soon as it runs ("EVENT registered"
-// once the gatekeeper confirms), prints "EVENT control <port>" once its
+// once the gatekeeper confirms), or with --sip at that SIP registrar, with
+// the alias as user, and then places and takes its calls over SIP, prints "EVENT control <port>" once its
 // control socket listens, and ends on the control command "quit". Other
 // stations may follow it over partner links when it is given the code
 // they must present. With --partner it is instead the partner of the
@@ -70,13 +72,20 @@ struct Options {
     uint32_t partner = 0;
     unsigned short partnerPort = 5001;
     std::string partnerCode;
+    // SIP in place of H.323: the registrar, the station's SIP port and the
+    // user's password.
+    uint32_t sipRegistrar = 0;
+    unsigned short sipRegistrarPort = 5060;
+    unsigned short sipPort = 5060;
+    std::string sipPassword;
 };
 
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
-                 "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE]\n",
+                 "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE] "
+                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW]]\n",
                  why);
     return 2;
 }
@@ -134,6 +143,14 @@ std::string Parse(int argc, char** argv, Options* o) {
         } else if (option == "--partner") {
             if (!ReadAddressAndPort(value, &o->partner, &o->partnerPort))
                 return "--partner takes an address and a port";
+        } else if (option == "--sip") {
+            if (!ReadAddressAndPort(value, &o->sipRegistrar, &o->sipRegistrarPort))
+                return "--sip takes a registrar address and port";
+        } else if (option == "--sip-port") {
+            if (!ReadPort(value.c_str(), &o->sipPort))
+                return "--sip-port takes a port";
+        } else if (option == "--sip-password") {
+            o->sipPassword = value;
         } else if (option == "--partner-code") {
             o->partnerCode = value;
         } else if (option == "--alias") {
@@ -208,6 +225,15 @@ int main(int argc, char** argv) {
     app.extension = UString(options.alias.c_str());
     app.hardware_id = UString(("station-" + options.alias).c_str());
     app.microphone = &microphone;
+    if (options.sipRegistrar != 0) {
+        app.use_sip = true;
+        app.sip_port = options.sipPort;
+        app.sipRegistrar = Dotted(options.sipRegistrar);
+        app.sipRegistrarPort = options.sipRegistrarPort;
+        app.sipPassword = options.sipPassword;
+        // The station's own address is there from the start.
+        app.sipInterfaceWait = 0;
+    }
     app.speaker = &speaker;
     if (options.partner != 0) {
         IndirectPartner = true;

@@ -5,6 +5,8 @@
 #include "app/partner/PCPartner.h"
 #include "app/partner/POTSPartner.h"
 #include "h323/RasClient.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipdata/SIPTables.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -54,6 +56,23 @@ void StationPhoneApp::OnCallThreadLogin() {
             StationEvent("login failed: no partner client");
         return;
     }
+    if (use_sip) {
+        // As the phone application logs in with SIP: the phone's name, the
+        // user as user and digest user, the call server as module address
+        // and registrar.
+        std::string user(static_cast<char*>(extension));
+        SIP::AddPhone(hardware_id, static_cast<char*>(hardware_id), user.c_str(), sipRegistrar.c_str(),
+                      sipRegistrar.c_str(), user.c_str(), sipPassword.c_str(), sipRegistrarPort, sip_port, false, false,
+                      false, false, "", 0, 0, [](UString, int code) {
+                          if (code == RC_200) {
+                              theApp->PostRasRegistered();
+                          } else {
+                              UString reason("SIP registration refused");
+                              theApp->PostRasUnregistered(&reason);
+                          }
+                      });
+        return;
+    }
     if (ras_client == nullptr) {
         StationEvent("login failed: no gatekeeper client");
         return;
@@ -64,6 +83,10 @@ void StationPhoneApp::OnCallThreadLogin() {
 }
 
 void StationPhoneApp::OnCallThreadLogout() {
+    if (use_sip) {
+        SIP::RemovePhone(hardware_id, [](UString, int) { theApp->PostRasUnregistered(nullptr); });
+        return;
+    }
     if (auto* link = dynamic_cast<POTSPartner*>(pots_partner))
         link->Logout();
     else if (ras_client != nullptr)

@@ -29,6 +29,11 @@ public:
     // The gatekeeper the station registers with, and the alias it registers.
     SockAddr gatekeeperAddress;
     std::wstring alias;
+    // In SIP mode (useSIP): the registrar the phone registers with, as the
+    // login does (the alias is the user), and the user's password.
+    std::string sipRegistrar;
+    unsigned short sipRegistrarPort = 5060;
+    std::string sipPassword;
 
     // Any thread: waits until the call-control thread has reported the
     // phone idle, which it does once at the end of its start-up.

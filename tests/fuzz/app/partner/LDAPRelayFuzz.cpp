@@ -31,7 +31,7 @@ void FuzzMessage(const uint8_t* data, size_t size) {
     if (message.length <= LDAPRelayMessage::kPiece) {
         const auto op = static_cast<LDAPRelayMessage::Operation>(message.operation);
         OSBuf* buf = LDAPRelayMessage::Write(op, message.sessionId, message.data, message.length);
-        FuzzRequire(buf->length == size && std::memcmp(buf->data, data, size) == 0,
+        FuzzRequire(buf != nullptr && buf->length == size && std::memcmp(buf->data, data, size) == 0,
                     "a message written back is the frame");
         buf->Free();
     }

@@ -1,0 +1,295 @@
+// The per-call user agent's handling of the responses to its requests:
+// provisional answers, 2xx and failures, sorted by class. They keep the
+// dialog's identity, report progress and answers to the call, acknowledge a
+// 2xx, release the call on a failure with its release reason, turn a
+// redirection into a rerouting invoke towards the record and switch off a
+// trunk that reports a service failure.
+
+#include "h323/CallReroutingArg.h"
+#include "h323/H323Reason.h"
+#include "h323/tables/H4503_module.h"
+#include "kernel/OSBuf.h"
+#include "kernel/OSTrigger.h"
+#include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/sipdata/SIPMsgBody.h"
+#include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/siptransaction/SIPCallServices.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPProxyServer.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
+#include "sip/siptransaction/SIPTransaction.h"
+#include "sip/siptransaction/SIPTransactionServices.h"
+
+#include <memory>
+
+namespace {
+
+// H.450.3 callRerouting, its diversion reason "unconditional".
+constexpr int kCallRerouting = 19;
+constexpr int kReasonUnconditional = 1;
+// The Q.850 cause "network out of order" in a Reason header of a 503.
+const char kServiceFailureCause[] = "38";
+
+// The RTP/AVP audio line of body: its address and ports (0 without one).
+struct AudioLine {
+    unsigned long address = 0;
+    unsigned short port = 0;
+    unsigned short controlPort = 0;
+    bool present = false;
+};
+
+AudioLine AudioOf(SIPMsgBody* body) {
+    AudioLine a;
+    if (body == nullptr)
+        return a;
+    SIPMBMediaDesc* desc = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio");
+    if (desc == nullptr)
+        return a;
+    a.present = true;
+    a.address = desc->remAddr;
+    a.port = desc->mediaPort;
+    a.controlPort = desc->controlPort;
+    return a;
+}
+
+bool AllDecimal(const SIPData& text) {
+    for (char c : text.View())
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The host of a Record-Route header's URI.
+SIPData RouteHost(const SIPMsgHdr* h) { return h->uri ? h->uri->host : SIPData(); }
+
+}  // namespace
+
+void SIPProxyServer::ReceiveResponse(SIPMessage* m) {
+    if (m == nullptr)
+        return;
+    SIPResponseCode code = m->GetResponseCode();
+    SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
+    if (SIPDialog* d = FirstDialog())
+        d->responseReceived = true;
+    if (code >= RC_100 && code <= RC_183)
+        return OnRespGESIP100LTSIP200(m, st, code);
+    if (code == RC_200 || code == RC_202)
+        return OnRespGESIP200LTSIP300(m, st, code);
+    if (code >= RC_300 && code < RC_NoCode)
+        return OnRespGESIP300LTSIPNoCode(m, st, code);
+    delete m;
+}
+
+void SIPProxyServer::OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, SIPResponseCode code) {
+    std::unique_ptr<SIPMessage> owned(m);
+    if (SIPTransaction* ct = GetTransaction(GetCurrCT(), "CURRCT"))
+        ct->SetTimer(SIPTransaction::C, SIPTransaction::kTimerC);
+    SIPDialog* d = FirstDialog();
+    if (st != nullptr || d == nullptr)
+        return;
+    if (!m->toTag.empty() && d->toTag.empty())
+        d->toTag = m->toTag;
+    SIPCallServices* call = d->aEnd.get();
+    if (call == nullptr)
+        return;
+    switch (code) {
+    case RC_183: {
+        if (!m->contactURIText.empty()) {
+            d->remoteTarget = m->contactURIText;
+            if (SIPTransaction* ct = GetTransaction(GetCurrCT(), "CURRCT"))
+                ct->ackTarget = m->contactURIText;
+        }
+        SIPMsgBody* body = m->GetBody();
+        if (body == nullptr)
+            return;
+        AudioLine audio = AudioOf(body);
+        SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
+        auto* first = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
+        call->OnSessionProgress(first, audio.address, audio.port, audio.address, audio.controlPort);
+        return;
+    }
+    case RC_180:
+        call->OnRinging();
+        return;
+    case RC_100:
+        call->OnTrying();
+        return;
+    default:
+        return;
+    }
+}
+
+void SIPProxyServer::OnRespGESIP200LTSIP300(SIPMessage* m, SIPTransaction* st, SIPResponseCode code) {
+    std::unique_ptr<SIPMessage> owned(m);
+    SIPDialog* d = FirstDialog();
+    if (st != nullptr || d == nullptr)
+        return;
+    d->finalResponse = true;
+    if (!m->toTag.empty() && d->toTag.empty())
+        d->toTag = m->toTag;
+    SIPCallServices* call = d->aEnd.get();
+    if (call == nullptr || m->methodText != "INVITE") {
+        if (!d->disconnecting || (m->methodText != "BYE" && m->methodText != "CANCEL"))
+            return;
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse (BYE/CANCEL) ACK FOR DIALOG %p\n",
+                                static_cast<void*>(d));
+        if (m->methodText == "CANCEL") {
+            if (d->overlapCancel)
+                d->disconnecting = false;
+            return;
+        }
+        owned.reset();
+        DialogTerminated(d);
+        return;
+    }
+    if (code == RC_202)
+        return;
+    if (!m->toTag.empty() && (d->fromTag.empty() || m->toTag != d->fromTag))
+        d->toTag = m->toTag;
+    if (!m->contactURIText.empty())
+        d->remoteTarget = m->contactURIText;
+    if (d->routeSet.count == 0) {
+        OSIndirectList records(0);
+        m->GetMsgHdrs(&records, HDR_Record_Route);
+        OSListIterator it(&records);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* h = static_cast<SIPMsgHdr*>(o);
+            SIPData host = RouteHost(h);
+            if (host == sip->localAddrText || host == localAddrText)
+                continue;
+            if (SIPMsgHdr* copy = h->Duplicate())
+                d->routeSet.Insert(copy);
+        }
+        records.Flush();
+    }
+    SIPMsgBody* body = m->GetBody();
+    AudioLine audio = AudioOf(body);
+    SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
+    if (!audio.present || call->remoteCaps.count == 0) {
+        // Our offer went unanswered: the INVITE is acknowledged, so that
+        // the far end stops resending its 2xx, and the call it set up is
+        // ended at once.
+        SIPStackServices::Trace(0, "SIPProxyServer::ReceiveResponse 2xx without usable SDP: ACK, then BYE\n");
+        SendAck(m, nullptr);
+        d->acked = true;
+        EndCall(d, H323Reason(H323Reason::destinationRejection));
+        return;
+    }
+    auto* first = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
+    SendAck(m, call->offerSent ? nullptr : first);
+    if (SIPMsgHdr* se = m->GetMsgHdr(HDR_Session_Expires)) {
+        d->sessionSecs = static_cast<int32_t>(se->GetBodyAsNumeric(10));
+        d->refresher = se->GetParamValue("refresher");
+        if (d->refresher == "uac")
+            d->sessionSecs /= 2;
+        d->StartSessionTimer();
+    }
+    call->OnInviteOk(first, audio.address, audio.port, audio.address, audio.controlPort);
+    d->acked = true;
+    if (audio.present) {
+        if (SIPMBMediaDesc* desc = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
+            d->remoteMediaAddress = desc->remAddrText;
+    }
+    if (call->mediaWasLocal) {
+        call->mediaAddr = call->parkedMediaAddr;
+        call->mediaWasLocal = false;
+        call->parkedMediaAddr.Erase();
+        if (SIPMessage* invite = call->FormInvite(nullptr))
+            sip->SendInvite(call, invite);
+    }
+}
+
+void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st, SIPResponseCode code) {
+    std::unique_ptr<SIPMessage> owned(m);
+    SIPDialog* d = FirstDialog();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (st != nullptr || call == nullptr)
+        return;
+    d->finalResponse = true;
+    auto release = [&](int reason) {
+        call->OnBye(H323Reason(static_cast<H323Reason::ReleaseReason>(reason)));
+        owned.reset();
+        DialogTerminated(d);
+    };
+    const bool invite = m->methodText == "INVITE";
+    switch (code) {
+    case RC_301:
+    case RC_302: {
+        SIPMsgHdr* contact = m->GetMsgHdr(HDR_Contact);
+        if (contact == nullptr || !contact->uri)
+            return release(H323Reason::undefinedReason);
+        SIPData user = contact->uri->user;
+        SIPStackServices::Trace(1, "SIPProxyServer::OnRespGESIP300LTSIPNoCode 301/302 contact %s\n", user.c_str());
+        CallReroutingArg argument(kReasonUnconditional, 1);
+        argument.AddCalledAddress(AllDecimal(user) ? H4503::AliasAddress::dialedDigits : H4503::AliasAddress::h323_ID,
+                                  user.c_str());
+        call->Invoke(kCallRerouting, static_cast<OSBuf*>(argument), 0);
+        return;
+    }
+    case RC_401:
+    case RC_407:
+        if (!invite) {
+            // A challenged BYE or NOTIFY is not answered here.
+            return;
+        }
+        if (call->OnProxyAuthenticationRequired(m, code))
+            return;
+        return release(H323Reason::unreachableDestination);
+    case RC_486:
+    case RC_603:
+        return release(H323Reason::inConf);
+    case RC_487:
+        if (d->overlapCancel)
+            return;
+        if (call->referPending && call->transferPartner != nullptr && call->transferPartner->transferPartner == call) {
+            call->transferPartner->transferPartner = nullptr;
+            call->transferPartner = nullptr;
+        }
+        return release(call->releaseReason.GetReason());
+    case RC_491:
+        if (call->referPending && invite) {
+            SIPCap* matched = call->MatchCapability();
+            SIPMessage* initial = d->initialRequest.get();
+            AudioLine audio = AudioOf(initial != nullptr ? initial->GetBody() : nullptr);
+            call->OnInviteOk(matched, audio.address, audio.port, audio.address, audio.controlPort);
+            return;
+        }
+        return release(H323Reason::destinationRejection);
+    case RC_481:
+        if (invite || m->methodText == "BYE")
+            return release(H323Reason::unreachableDestination);
+        return;
+    case RC_503:
+        CheckTrunk(m, call);
+        return release(H323Reason::adaptiveBusy);
+    default:
+        break;
+    }
+    if (code >= RC_400 && code <= RC_493)
+        return release(H323Reason::unreachableDestination);
+    if (code >= RC_500)
+        return release(H323Reason::adaptiveBusy);
+    return release(H323Reason::undefinedReason);
+}
+
+void SIPProxyServer::CheckTrunk(SIPMessage* m, SIPCallServices* call) {
+    SIPMsgHdr* reason = m->GetMsgHdr(HDR_Reason);
+    if (reason == nullptr || !call->trunkSet)
+        return;
+    SIPData protocol = reason->GetBodyBefore(";", true, true);
+    SIPData cause = reason->GetParamValue("cause");
+    if (protocol != "Q.850" || cause != kServiceFailureCause)
+        return;
+    SIPRemoteRegistration* trunk = sip->TrunkRegistration(call->trunkGuid);
+    if (trunk == nullptr)
+        return;
+    trunk->optok = false;
+    SIPStackServices::Trace(1, "SIPProxyServer::OnRespGESIP300LTSIPNoCode SERVICE FAILURE. Deactivate Trunk\n");
+    SIPData address = trunk->sendAddr;
+    sip->OnDeactivated(call->trunkGuid, const_cast<char*>(address.c_str()));
+    trunk->opttries = 0;
+    if (trunk->kaTimer != nullptr)
+        trunk->kaTimer->SetTimer(kTrunkRetestMs);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// A call record as the SIP call tests see it: a client that writes every
+// up-call and queued event of its bound SIP call as one line ("Proceeding",
+// "Alerting", "Progress media", "Connect 127.0.0.2:6000", "Caps", "MSD",
+// "Release 1010", "SetupAck", "Reroute digits 2001", "Deleted"). Events come
+// on the stack's thread; the test reads and waits for them on its own.
+
+#include "h323/APDU.h"
+#include "h323/CallReroutingArg.h"
+#include "h323/EndpointAddress.h"
+#include "h323/H323Client.h"
+#include "h323/H323Message.h"
+#include "h323/H450Service.h"
+#include "h323/MSA.h"
+#include "h323/MSCaps.h"
+#include "h323/tables/H4503_module.h"
+#include "kernel/OSBuf.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SIPCallRecorder : public H323Client {
+public:
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    // Waits (a guard only) until an event equal to text has come.
+    bool WaitFor(const std::string& text, int ms = 30000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            for (const std::string& e : events_)
+                if (e == text)
+                    return true;
+            return false;
+        });
+    }
+    bool WaitForPrefix(const std::string& text, int ms = 30000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            for (const std::string& e : events_)
+                if (e.rfind(text, 0) == 0)
+                    return true;
+            return false;
+        });
+    }
+
+    bool OnSetupAck(H323Message&) override { return Record("SetupAck"); }
+    bool OnProceeding(H323Message&, MSCaps*) override { return Record("Proceeding"); }
+    bool OnAlerting(H323Message&, MSCaps*) override { return Record("Alerting"); }
+    bool OnProgress(H323Message&, MSCaps* caps) override { return Record(caps != nullptr ? "Progress media" : "Progress"); }
+    bool OnConnect(H323Message&, MSCaps* caps) override {
+        MSCapsGroup* audio = caps != nullptr ? caps->GetGroup(0) : nullptr;
+        if (audio == nullptr || audio->forward == nullptr)
+            return Record("Connect");
+        char text[16];
+        return Record("Connect " + std::string(audio->forward->rtp.AddressStr(text)) + ":" +
+                      std::to_string(audio->forward->rtp.Port()));
+    }
+    bool OnRelease(H323Message& message) override {
+        return Record("Release " + std::to_string(message.GetReason().GetReason()));
+    }
+    bool OnCallDeleted() override { return Record("Deleted"); }
+    bool OnCaps(MSCaps* caps) override {
+        delete caps;
+        return Record("Caps");
+    }
+    bool OnMSD(unsigned, unsigned) override { return Record("MSD"); }
+    bool OnService(H450Service& service) override {
+        auto* apdu = static_cast<APDU*>(service.apdus.FirstObject());
+        if (apdu == nullptr || apdu->argument == nullptr || apdu->code != 19)
+            return Record("Service");
+        CallReroutingArg arg(apdu->argument);
+        EndpointAddress called(arg[H4503::CallReroutingArg::calledAddress]);
+        if (const char* digits = called.DialedDigits(0))
+            return Record(std::string("Reroute digits ") + digits);
+        std::string id;
+        if (const wchar_t* name = called.H323ID(0))
+            for (; *name != 0; ++name)
+                id += static_cast<char>(*name);
+        return Record("Reroute id " + id);
+    }
+
+private:
+    bool Record(const std::string& event) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};

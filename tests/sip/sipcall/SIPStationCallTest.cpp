@@ -1,0 +1,246 @@
+// Whole SIP calls from the headless test station (tyx_station in SIP mode:
+// the real call records, call-control thread and SIP stack) on 127.0.0.4,
+// registered with kamailio on 127.0.0.2 (registrar, digest accounts, a
+// proxy that challenges every INVITE and record-routes), to baresip on
+// 127.0.0.3, which registers there too, answers at once and plays a WAV
+// tone as its microphone. Everything runs in a network namespace of the
+// test's own, where dumpcap records the loopback: the call must connect
+// with RTP both ways (tshark's rtp,streams), baresip's tone must reach the
+// station's speaker, and the call must end with a BYE from either side.
+
+#include "media/WaveFile.h"
+#include "tests/app/station/StationProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Tone.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kGuardMs = StationProcess::kGuardMs;
+constexpr double kFarTone = 600;  // baresip's microphone
+constexpr double kOwnTone = 1000;  // the station's
+
+std::string KamailioConfig(const TempDir& dir) {
+    return "#!KAMAILIO\n"
+           "debug=2\nlog_stderror=yes\nchildren=2\nauto_aliases=no\n"
+           "listen=udp:127.0.0.2:5060\nalias=\"127.0.0.2:5060\"\n"
+           "loadmodule \"pv.so\"\nloadmodule \"xlog.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\n"
+           "loadmodule \"rr.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
+           "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"db_text.so\"\n"
+           "loadmodule \"auth.so\"\nloadmodule \"auth_db.so\"\n"
+           "modparam(\"usrloc\", \"db_mode\", 0)\n"
+           "modparam(\"auth_db\", \"db_url\", \"text://" + dir.File("db") + "\")\n"
+           "modparam(\"auth_db\", \"calculate_ha1\", 1)\n"
+           "modparam(\"auth_db\", \"password_column\", \"password\")\n"
+           "modparam(\"auth_db\", \"load_credentials\", \"\")\n"
+           "modparam(\"auth_db\", \"use_domain\", 0)\n"
+           "event_route[core:worker-one-init] {\n    xlog(\"L_INFO\", \"kamailio ready\\n\");\n}\n"
+           "request_route {\n"
+           "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+           "    if (has_totag()) {\n"
+           "        if (loose_route()) { xlog(\"L_INFO\", \"routed $rm from $si\\n\"); t_relay(); exit; }\n"
+           "        if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+           "        sl_send_reply(\"404\", \"Not here\");\n        exit;\n    }\n"
+           "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+           "    t_check_trans();\n"
+           "    if (is_method(\"REGISTER\")) {\n"
+           "        if (!www_authorize(\"pbx\", \"subscriber\")) { www_challenge(\"pbx\", \"0\"); exit; }\n"
+           "        save(\"location\");\n        xlog(\"L_INFO\", \"registered $tU\\n\");\n        exit;\n    }\n"
+           "    if (is_method(\"INVITE\")) {\n"
+           "        if (!proxy_authorize(\"pbx\", \"subscriber\")) {\n"
+           "            xlog(\"L_INFO\", \"challenged INVITE of $fU\\n\");\n"
+           "            proxy_challenge(\"pbx\", \"0\");\n            exit;\n        }\n"
+           "        xlog(\"L_INFO\", \"authorised INVITE of $fU\\n\");\n"
+           "        consume_credentials();\n        record_route();\n"
+           "        if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+           "        t_relay();\n        exit;\n    }\n"
+           "    sl_send_reply(\"405\", \"Method Not Allowed\");\n}\n";
+}
+
+void WriteAccounts(const TempDir& dir) {
+    RunProgram({"mkdir", "-p", dir.File("db")});
+    std::ofstream(dir.File("db/version")) << "id(int,auto) table_name(string) table_version(int) \n"
+                                             "0:version:1\n0:subscriber:7\n0:location:9\n";
+    std::ofstream(dir.File("db/subscriber"))
+        << "id(int,auto) username(string) domain(string) password(string) ha1(string) ha1b(string) \n"
+           "1:201:pbx:s3cret:-:-\n2:202:pbx:b0bpw:-:-\n";
+}
+
+void WriteBaresip(const TempDir& dir) {
+    RunProgram({"mkdir", "-p", dir.File("baresip")});
+    std::ofstream(dir.File("baresip/config"))
+        << "poll_method epoll\nsip_listen 127.0.0.3:5060\nrtp_ports 20000-20100\n"
+           "audio_player aufile," << dir.File("baresip/heard.wav") << "\n"
+           "audio_source aufile," << dir.File("baresip/tone.wav") << "\n"
+           "audio_alert aufile," << dir.File("baresip/alert.wav") << "\n"
+           "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+           "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
+           "ctrl_tcp_listen 127.0.0.3:4444\n";
+    std::ofstream(dir.File("baresip/accounts"))
+        << "<sip:202@127.0.0.2:5060>;auth_pass=b0bpw;answermode=auto;regint=600;audio_codecs=PCMA\n";
+}
+
+// A command to baresip over ctrl_tcp: one netstring of JSON.
+bool BaresipCommand(const std::string& command) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(4444);
+    inet_pton(AF_INET, "127.0.0.3", &to.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t1\"}";
+    const std::string frame = std::to_string(json.size()) + ":" + json + ",";
+    ok = ok && send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    char answer[512];
+    ok = ok && recv(fd, answer, sizeof answer, 0) > 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<short> ReadSamples(const std::string& path) {
+    WaveFile file;
+    std::vector<short> samples;
+    if (file.Open(path.c_str()) != 0)
+        return samples;
+    short block[4800];
+    for (int n; (n = file.Read(block, 4800)) > 0;)
+        samples.insert(samples.end(), block, block + n);
+    return samples;
+}
+
+uint32_t Heard(StationProcess& station) {
+    std::string answer = station.Command("heard");
+    return answer.rfind("OK ", 0) == 0 ? static_cast<uint32_t>(std::stoul(answer.substr(3))) : 0;
+}
+
+std::string RecordOf(const std::string& answer) { return answer.rfind("OK ", 0) == 0 ? answer.substr(3) : ""; }
+
+class SIPStationCallTest : public testing::Test {
+protected:
+    void Start() {
+        ASSERT_EQ(RunProgram({"ip", "route", "add", "default", "dev", "lo", "src", "127.0.0.3"}).status, 0);
+        dumpcap = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", capture});
+        ASSERT_TRUE(dumpcap->WaitForLine("File: ", kGuardMs)) << dumpcap->Output();
+        WriteAccounts(dir);
+        std::ofstream(dir.File("kamailio.cfg")) << KamailioConfig(dir);
+        kamailio = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "kamailio", "-f", dir.File("kamailio.cfg"), "-DD", "-E", "-m", "16", "-M", "4", "-Y", dir.Path(), "-w",
+            dir.Path()});
+        ASSERT_TRUE(kamailio->WaitForLine("kamailio ready", kGuardMs)) << kamailio->Output();
+        WriteBaresip(dir);
+        ASSERT_EQ(RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", dir.File("baresip/tone.wav"), "synth",
+                              "30", "sine", std::to_string(kFarTone), "vol", "0.25"})
+                      .status,
+                  0);
+        baresip = std::make_unique<ChildProcess>(std::vector<std::string>{"baresip", "-f", dir.File("baresip")});
+        ASSERT_TRUE(baresip->WaitForLine("200 OK", kGuardMs)) << baresip->Output();
+        ASSERT_EQ(RunProgram({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", folder.File("microphone.wav"),
+                              "synth", "30", "sine", std::to_string(kOwnTone), "vol", "0.22"})
+                      .status,
+                  0);
+        StationSetup setup;
+        setup.address = "127.0.0.4";
+        setup.alias = "201";
+        setup.name = "Alice";
+        setup.folder = folder.Path();
+        setup.microphone = "microphone.wav";
+        setup.speaker = "speaker.wav";
+        setup.options = {"--sip", "127.0.0.2:5060", "--sip-port", "5060", "--sip-password", "s3cret"};
+        station = std::make_unique<StationProcess>(setup);
+        ASSERT_TRUE(station->Ready()) << station->Output();
+        ASSERT_TRUE(station->WaitForEvent("registered")) << station->Output() << kamailio->Output();
+    }
+
+    // Dials baresip, waits for the audio to be cut through and for a second
+    // and a half of its tone at the speaker; the record.
+    std::string CallAndListen() {
+        const std::string record = RecordOf(station->Command("dial 202"));
+        EXPECT_FALSE(record.empty());
+        EXPECT_TRUE(station->WaitForEvent("cut " + record + " cutThru")) << station->Output() << kamailio->Output();
+        EXPECT_TRUE(WaitFor([&] { return Heard(*station) >= 24000; }, kGuardMs)) << station->Output();
+        return record;
+    }
+
+    // The RTP streams of the capture as "from to" and their payload type.
+    std::map<std::string, std::string> Streams() {
+        dumpcap->Stop();
+        ProgramResult streams =
+            RunProgram({"tshark", "-n", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-q", "-z", "rtp,streams"});
+        std::map<std::string, std::string> directions;
+        std::istringstream lines(streams.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string start, end, fromIp, fromPort, toIp, toPort, ssrc, payload;
+            if (f >> start >> end >> fromIp >> fromPort >> toIp >> toPort >> ssrc >> payload &&
+                ssrc.rfind("0x", 0) == 0)
+                directions[fromIp + " " + toIp] = payload;
+        }
+        return directions;
+    }
+
+    TempDir dir, folder;
+    const std::string capture = dir.File("call.pcapng");
+    std::unique_ptr<ChildProcess> dumpcap, kamailio, baresip;
+    std::unique_ptr<StationProcess> station;
+};
+
+TEST_F(SIPStationCallTest, TheStationCallsThroughTheProxyHearsTheToneAndHangsUp) {
+    if (!RunInNewNetNamespace())
+        return;
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string record = CallAndListen();
+    ASSERT_EQ(station->Command("release " + record).rfind("OK", 0), 0u);
+    ASSERT_TRUE(station->WaitForEvent("state " + record + " 8")) << station->Output();
+    ASSERT_TRUE(baresip->WaitForLine("terminated", kGuardMs)) << baresip->Output();
+    // The proxy challenged the INVITE and let the answer through; the BYE
+    // went along the record-route.
+    ASSERT_TRUE(kamailio->WaitForLine("routed BYE from 127.0.0.4", kGuardMs)) << kamailio->Output();
+    EXPECT_NE(kamailio->Output().find("challenged INVITE of 201"), std::string::npos);
+    EXPECT_NE(kamailio->Output().find("authorised INVITE of 201"), std::string::npos);
+
+    // The speaker's recording is whole once the station has ended.
+    EXPECT_EQ(station->Quit(), 0);
+    const std::vector<short> heard = tone::Slice(ReadSamples(folder.File("speaker.wav")), 16000 * 3 / 10, 16000);
+    EXPECT_NEAR(tone::Frequency(heard, 16000), kFarTone, kFarTone * 0.01);
+    std::map<std::string, std::string> streams = Streams();
+    EXPECT_EQ(streams.size(), 2u) << testing::PrintToString(streams);
+    for (const auto& [who, payload] : streams)
+        EXPECT_NE(payload.find("g711A"), std::string::npos) << who << " " << payload;
+}
+
+TEST_F(SIPStationCallTest, TheFarEndHangsUpAndTheStationReleases) {
+    if (!RunInNewNetNamespace())
+        return;
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string record = CallAndListen();
+    ASSERT_TRUE(BaresipCommand("hangup"));
+    ASSERT_TRUE(station->WaitForEvent("state " + record + " 8")) << station->Output();
+    ASSERT_TRUE(kamailio->WaitForLine("routed BYE from 127.0.0.3", kGuardMs)) << kamailio->Output();
+    std::map<std::string, std::string> streams = Streams();
+    EXPECT_EQ(streams.size(), 2u) << testing::PrintToString(streams);
+}
+
+}  // namespace
