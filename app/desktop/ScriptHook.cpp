@@ -1,5 +1,7 @@
 #include "app/desktop/ScriptHook.h"
 
+#include "kernel/OSConsole.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,24 +104,45 @@ std::string ScriptHook::UserFolder() {
     return std::string(home != nullptr ? home : "") + "/.config/tyxora";
 }
 
-void ScriptHook::Run(const std::string& script, const std::string& handler,
+bool ScriptHook::Run(const std::string& script, const std::string& handler,
                      const std::vector<std::string>& arguments, Done done) {
     std::lock_guard<std::mutex> lock(mutex_);
-    runs_.emplace_back([this, script, handler, arguments, done] {
+    Reap();
+    if (runs_.size() >= kMaxRuns) {
+        os_print("ScriptHook::Run - %zu scripts still running, %s %s dropped", runs_.size(), script.c_str(),
+                 handler.c_str());
+        return false;
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, script, handler, arguments, done, ended] {
         const Result result = RunNow(script, handler, arguments);
         if (done)
             done(result);
+        ended->store(true);
     });
+    runs_.push_back({std::move(thread), ended});
+    return true;
+}
+
+void ScriptHook::Reap() {
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        if (it->ended->load()) {
+            it->thread.join();
+            it = runs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void ScriptHook::Wait() {
-    std::vector<std::thread> runs;
+    std::vector<Running> runs;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         runs.swap(runs_);
     }
-    for (std::thread& run : runs)
-        run.join();
+    for (Running& run : runs)
+        run.thread.join();
 }
 
 ScriptHook::Result ScriptHook::RunNow(const std::string& script, const std::string& handler,

@@ -13,7 +13,9 @@
 // reports is logged from that thread. The hook owns its runs: destroying it
 // waits for (and, past the time-out, kills) the runs still going.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,9 @@ class ScriptHook {
 public:
     // A script that has not ended by then is killed.
     static constexpr int kTimeoutMs = 10000;
+    // Runs going at one time; a further one is dropped (and logged), so a
+    // flood of calls cannot start scripts without end.
+    static constexpr size_t kMaxRuns = 8;
 
     // What a run ended with: the script's standard output without its
     // trailing line feed, or why it did not run or did not end.
@@ -44,8 +49,9 @@ public:
     static std::string UserFolder();
 
     // Runs the handler of the named script with the arguments; done, when
-    // given, gets the result on the run's thread.
-    void Run(const std::string& script, const std::string& handler, const std::vector<std::string>& arguments,
+    // given, gets the result on the run's thread. False, with nothing run,
+    // when kMaxRuns runs are still going.
+    bool Run(const std::string& script, const std::string& handler, const std::vector<std::string>& arguments,
              Done done = nullptr);
     // Waits until every run started so far has ended.
     void Wait();
@@ -56,6 +62,13 @@ public:
 private:
     std::string folder_;
     int timeoutMs_;
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    // Joins the runs that have ended; mutex_ held.
+    void Reap();
+
     std::mutex mutex_;
-    std::vector<std::thread> runs_;
+    std::vector<Running> runs_;
 };

@@ -58,7 +58,12 @@ void TransferServer::Run() {
     }
     os_print("Controller Thread Started");
     for (;;) {
-        WaitForSingleObject(event, INFINITE);
+        if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
+            // The interface thread's event is gone: nothing will wake us
+            // again, and waiting on it would return at once for ever.
+            os_print("TransferServer - the interface thread's event is gone");
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -55,7 +57,7 @@ TEST_F(ScriptHookTest, TheOutputIsTheResult) {
 }
 
 TEST_F(ScriptHookTest, AScriptThatDoesNotEndIsKilledAtTheTimeOut) {
-    Script("newCall", "echo started\nexec sleep 600\n");
+    Script("newCall", "echo started\nexec tail -f /dev/null\n");
     ScriptHook hook(dir.Path(), 200);
     const auto result = hook.RunNow("newCall", "connected", {});
     EXPECT_FALSE(result.ran);
@@ -94,4 +96,25 @@ TEST(ScriptHookFolderTest, ScriptsLiveInTheProgramsConfigurationFolder) {
         setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ScriptHookTest, RunsBeyondTheCapAreDroppedUntilOneEnds) {
+    // Each run waits until the test lets it go, so all of them are going.
+    Script("newCall", "read line < \"$(dirname \"$0\")/gate\"\n");
+    ASSERT_EQ(mkfifo(dir.File("gate").c_str(), 0600), 0);
+    // Held open for reading and writing, the gate never blocks an opener;
+    // each line written lets one run end.
+    const int gate = open(dir.File("gate").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    ScriptHook hook(dir.Path());
+    for (size_t i = 0; i < ScriptHook::kMaxRuns; ++i)
+        EXPECT_TRUE(hook.Run("newCall", "newcall", {}));
+    EXPECT_FALSE(hook.Run("newCall", "newcall", {})) << "one run more than the cap";
+    const std::string lines(ScriptHook::kMaxRuns, '\n');
+    ASSERT_EQ(write(gate, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    hook.Wait();
+    EXPECT_TRUE(hook.Run("newCall", "newcall", {})) << "room again once the runs ended";
+    ASSERT_EQ(write(gate, "\n", 1), 1);
+    hook.Wait();
+    close(gate);
 }

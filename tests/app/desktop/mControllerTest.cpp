@@ -107,6 +107,7 @@ TEST_F(mControllerTest, TheMessagesItemChangesOnlyWhenItsImageDoesAndTheBadgeSho
 }
 
 TEST_F(mControllerTest, SetMessageButtonOffTheInterfaceThreadIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(controller->SetMessageButton(), "Executing in wrong thread");
 }
 
