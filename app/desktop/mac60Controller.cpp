@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QColor>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLocale>
@@ -157,6 +158,7 @@ void mac60Controller::BuildPages() {
     auto* layout = new QVBoxLayout(voicemail);
     vmInfo = new QLabel(voicemail);
     vmInfo->setObjectName("vmInfo");
+    vmInfo->setTextFormat(Qt::PlainText);
     vmDetail = new QTextEdit(voicemail);
     vmDetail->setObjectName("vmDetail");
     vmDetail->setReadOnly(true);
@@ -190,12 +192,17 @@ void mac60Controller::BuildFloatingPanel() {
     floatingText = new QLabel(floatingPanel);
     floatingText->setObjectName("floatingText");
     floatingText->setWordWrap(true);
+    // Callers' names and numbers are shown as they came, never as markup.
+    floatingText->setTextFormat(Qt::PlainText);
     floatingText->setAlignment(Qt::AlignCenter);
     QFont font = floatingText->font();
     font.setPointSize(28);
     font.setBold(true);
     floatingText->setFont(font);
-    floatingText->setStyleSheet(QString("color: %1;").arg(Q(prefs->String("FloatingTextColor"))));
+    QColor colour(Q(prefs->String("FloatingTextColor")));
+    if (!colour.isValid())
+        colour = Qt::green;
+    floatingText->setStyleSheet(QString("color: %1;").arg(colour.name()));
     auto* layout = new QVBoxLayout(floatingPanel);
     layout->addWidget(floatingText);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

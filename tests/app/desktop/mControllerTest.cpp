@@ -122,7 +122,13 @@ TEST_F(mControllerTest, TheAlertClosesAfterTenSecondsAndAUserCloseTogglesRedial)
     ui.Run([] {});
     EXPECT_TRUE(window.Take().empty()) << "not before ten seconds";
     OSClockSeam::Advance(1);
-    ASSERT_TRUE(WaitFor([this] { return curpri == 0; }, 60000));
+    ASSERT_TRUE(WaitFor(
+        [this] {
+            int shown = -1;
+            ui.Run([&] { shown = curpri; });
+            return shown == 0;
+        },
+        60000));
     EXPECT_EQ(window.Take(), (Lines{"StopAlert"}));
     EXPECT_FALSE(app.redialArmed) << "the timer's close leaves redial alone";
 

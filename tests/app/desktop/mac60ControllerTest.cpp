@@ -184,6 +184,7 @@ TEST_F(mac60ControllerTest, TheFloatingTextAndTheBadgeFollowTheController) {
     EXPECT_EQ(window->floatingPanel->size(), QSize(541, 372));
     window->cpp_controller->StopFloatingNow();
     EXPECT_FALSE(window->floatingPanel->isVisible());
+    EXPECT_EQ(window->floatingText->textFormat(), Qt::PlainText) << "a caller's name is no markup";
 
     app->messageTotals[0] = 3;
     window->cpp_controller->SetMessageButton();
