@@ -40,6 +40,12 @@ unsigned long NatAddress(const UString& text) {
     return address;
 }
 
+// Asked on the call-control thread, which owns the gatekeeper client.
+bool GatekeeperRegistered() {
+    RasClient* client = App().ras_client;
+    return client != nullptr && client->GetState() == RasClient::Registered;
+}
+
 }  // namespace
 
 CallRecordTask::CallRecordTask(void* app, std::unique_ptr<CallSignalling> signalling)
@@ -185,7 +191,8 @@ void CallRecordTask::OnMsgQueue(OSObj* task, void*, unsigned long) {
             App().OnCallThreadLogin();
             break;
         case GlobalCallMsg::Logout:
-            App().OnCallThreadLogout();
+            if (!msg->ifRegistered || GatekeeperRegistered())
+                App().OnCallThreadLogout();
             break;
         case GlobalCallMsg::SendDiscover:
             App().OnCallThreadSendDiscover();

@@ -26,4 +26,7 @@ public:
     MsgId id = None;
     // No request uses them yet.
     UString args[kArgs];
+    // A Logout of the shut-down: acted on only while the gatekeeper client
+    // is registered, which only the call-control thread may ask it.
+    bool ifRegistered = false;
 };

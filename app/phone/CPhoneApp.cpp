@@ -7,12 +7,12 @@
 #include "app/call/CallRecord.h"
 #include "app/call/CallRecordTask.h"
 #include "app/call/Controller.h"
+#include "app/call/GlobalCallMsg.h"
 #include "app/call/PCConsole.h"
 #include "app/phone/DirThread.h"
 #include "app/phone/InfoThread.h"
 #include "app/phone/PAMsg.h"
 #include "app/phone/PhoneSignalling.h"
-#include "h323/RasClient.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
@@ -174,8 +174,13 @@ void CPhoneApp::UnInit() {
     uninitialised_ = true;
     if (Console != nullptr)
         Console->Print("CPhoneApp::UnInit");
-    if (ras_client != nullptr && ras_client->GetState() == RasClient::Registered)
-        PostCallThreadLogout();
+    // Only the call-control thread may look at its gatekeeper client, which
+    // it may still be making: it logs out only when that is registered.
+    if (call_task != nullptr) {
+        auto* logout = new GlobalCallMsg(GlobalCallMsg::Logout);
+        logout->ifRegistered = true;
+        PostGlobalCallMsg(logout);
+    }
     Sleep(kLogoutGraceMs);
     delete call_task;
     call_task = nullptr;

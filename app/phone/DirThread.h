@@ -5,8 +5,8 @@
 
 #include "app/phone/PhoneTask.h"
 
-class DirThread : public PhoneTask {
+class DirThread final : public PhoneTask {
 public:
-    DirThread() : PhoneTask("DirThread") {}
+    DirThread() : PhoneTask("DirThread") { Start(); }
     ~DirThread() override;
 };

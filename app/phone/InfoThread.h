@@ -5,9 +5,9 @@
 
 #include "app/phone/PhoneTask.h"
 
-class InfoThread : public PhoneTask {
+class InfoThread final : public PhoneTask {
 public:
-    InfoThread() : PhoneTask("InfoThread") {}
+    InfoThread() : PhoneTask("InfoThread") { Start(); }
     ~InfoThread() override;
     // Logs "InfoThread::Stop", then stops the task.
     void Stop();

@@ -13,9 +13,9 @@ constexpr unsigned short kPriority = 1;
 
 }  // namespace
 
-PhoneTask::PhoneTask(const char* name) : OSTask(kPriority, 0, nullptr, nullptr), name_(name) {
-    LeaveCriticalSection(&taskLock);
-}
+PhoneTask::PhoneTask(const char* name) : OSTask(kPriority, 0, nullptr, nullptr), name_(name) {}
+
+void PhoneTask::Start() { LeaveCriticalSection(&taskLock); }
 
 PhoneTask::~PhoneTask() { Stop(); }
 

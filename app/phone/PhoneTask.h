@@ -7,7 +7,9 @@
 // and polls that run on it are triggers made on that thread.
 //
 // Made and stopped by the phone application on the interface thread, which
-// owns it.
+// owns it. The thread starts once the most derived constructor calls Start,
+// so it never runs while the object is still being built; a derived class
+// stops the task in its own destructor, before the object is taken apart.
 
 #include "kernel/OSTask.h"
 
@@ -21,6 +23,9 @@ public:
 
     // Sets the stop flag, wakes the thread and waits for it to end; once.
     void Stop();
+    // Lets the thread run Main: the last step of the most derived
+    // constructor.
+    void Start();
     void Main() override;
 
     // True from the start of the thread's loop to its end.

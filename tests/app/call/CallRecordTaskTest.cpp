@@ -103,6 +103,19 @@ TEST_F(CallRecordTaskTest, GlobalMessagesRunTheirEntryInOrderAndUnknownIdsAreDro
                                        "OnCallThreadLogin"}));
 }
 
+TEST_F(CallRecordTaskTest, TheShutDownsLogoutIsDroppedWhileTheGatekeeperClientIsNotRegistered) {
+    Start();
+    Events().Clear();
+    OnCallThread([] {
+        auto* logout = new GlobalCallMsg(GlobalCallMsg::Logout);
+        logout->ifRegistered = true;
+        CallRecordTask::AddMsg(logout);
+        CallRecordTask::AddMsg(new GlobalCallMsg(GlobalCallMsg::Login));
+    });
+    ASSERT_TRUE(Events().WaitFor("OnCallThreadLogin"));
+    EXPECT_EQ(Events().Lines(), (Lines{"OnCallThreadLogin"}));
+}
+
 TEST_F(CallRecordTaskTest, AMessageForAThreadThatIsNotRunningIsDroppedWithAWarning) {
     CallRecordTask::AddMsg(new GlobalCallMsg(GlobalCallMsg::Login));
     EXPECT_TRUE(TestConsole().Contains("CallRecordTask::AddMsg - the call-control thread is not running"));
