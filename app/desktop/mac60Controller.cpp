@@ -118,8 +118,13 @@ mac60Controller::mac60Controller(CPhoneApp& app, int argc, char** argv) : app_(a
 
     // The bridge's thread waits for the kernel event and posts one event
     // per wake; postEvent neither blocks nor waits for the main thread.
-    transferServer_ = std::make_unique<TransferServer>(
-        [this] { QCoreApplication::postEvent(this, new QEvent(AppEventType())); });
+    transferServer_ = std::make_unique<TransferServer>([this] {
+        auto* request = new QEvent(AppEventType());
+        // Qt's queue orders the hand-over with locks of its own, which the
+        // thread checker does not see; this counter says it too.
+        posted_.fetch_add(1, std::memory_order_release);
+        QCoreApplication::postEvent(this, request);
+    });
     transferServer_->Connect();
 
     BuildPages();
@@ -357,6 +362,7 @@ void mac60Controller::AwakeFromNib() {
 void mac60Controller::OnInitTimer() { Console->Print("OnInitTimer"); }
 
 bool mac60Controller::event(QEvent* event) {
+    posted_.load(std::memory_order_acquire);
     if (event->type() == AppEventType()) {
         HandleAppEvent();
         return true;

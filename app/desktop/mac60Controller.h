@@ -20,6 +20,7 @@
 #include <QEvent>
 #include <QMainWindow>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,6 +168,8 @@ private:
     // The operations the toolbar items' actions run, by action name; an
     // item whose operation the window does not have is shown disabled.
     std::map<std::string, std::function<void()>> actions_;
+    // Requests the bridge has posted.
+    std::atomic<unsigned long> posted_{0};
     QToolBar* shownToolbar_ = nullptr;
     QString title_;
     bool shutDown_ = false;
