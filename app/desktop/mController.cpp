@@ -9,6 +9,7 @@
 #include "app/desktop/ScriptHook.h"
 #include "app/desktop/UserDefaults.h"
 #include "app/phone/CPhoneApp.h"
+#include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "media/SourceDevice.h"
 #include "media/SpeakerDevice.h"
@@ -69,7 +70,7 @@ void mController::InitUI(int argc, char** argv) {
 void mController::PlayWav(const char* name, bool repeat, bool ring) {
     const bool toDefault = prefs_.String("AudioSpeechOutput") == "Default";
     const std::string file = Text(name).empty() ? std::string() : Text(name) + ".wav";
-    Console->Print("PlayWav %s", file.c_str());
+    os_print("PlayWav %s", file.c_str());
     if (tonePlayer_ == nullptr && app_.wav_device != nullptr)
         tonePlayer_ = new WavePlayer(app_.wav_device);
     if (defaultPlayer_ == nullptr) {
@@ -212,7 +213,7 @@ void mController::VmOnSignal(const char* text) { window_->VmOnSignal(Text(text))
 
 void mController::VmInfo(bool hidden, const char* text) {
     window_->VmInfo(Text(text));
-    Console->Print("VMInfo hidden=%d text=%s", hidden ? 1 : 0, Text(text).c_str());
+    os_print("VMInfo hidden=%d text=%s", hidden ? 1 : 0, Text(text).c_str());
 }
 
 void mController::VmDetail(bool hidden, const char* text) { window_->VmDetail(hidden, Text(text)); }
@@ -246,7 +247,7 @@ void mController::RunCallScript(const char* handler, const std::vector<std::stri
     const std::string name = handler;
     scripts_.Run(kCallScript, handler, arguments, [name](const ScriptHook::Result& result) {
         if (!result.ran)
-            Console->Print("Script execute command result %s (%s)", result.error.c_str(), name.c_str());
+            os_print("Script execute command result %s (%s)", result.error.c_str(), name.c_str());
     });
 }
 
@@ -289,15 +290,15 @@ void mController::OnSetOnThePhone(bool onThePhone) {
     }
     scripts_.Run(kStatusScript, handler, arguments, [](const ScriptHook::Result& result) {
         if (!result.ran) {
-            Console->Print("Script execute command result %s", result.error.c_str());
+            os_print("Script execute command result %s", result.error.c_str());
             return;
         }
-        Console->Print("setonthephone result %s", result.output.c_str());
+        os_print("setonthephone result %s", result.output.c_str());
         if (result.output == "-1")
-            Console->Print("Set Back to Available");
+            os_print("Set Back to Available");
         else if (result.output == "----4")
-            Console->Print("Did nothing status message did not match");
+            os_print("Did nothing status message did not match");
         else if (result.output == "-----5")
-            Console->Print("Did nothing status did not match");
+            os_print("Did nothing status did not match");
     });
 }

@@ -342,7 +342,14 @@ void mac60Controller::AwakeFromNib() {
             .toStdString());
 
     if (PartnerDefaults::Apply(argc_))
-        PartnerDefaults::ApplyTo(app_, *prefs, [](const char* key) { return SecretStore::Read(key); });
+        PartnerDefaults::ApplyTo(app_, *prefs, [](const char* key) {
+            std::string why;
+            std::string secret = SecretStore::Read(key, &why);
+            // A code never stored is no news; a store that cannot be asked is.
+            if (secret.empty() && why.rfind("credential store:", 0) == 0)
+                std::printf("AwakeFromNib - %s not read: %s\n", key, why.c_str());
+            return secret;
+        });
 
     cpp_controller = std::make_unique<mController>(this, *prefs, app_, *scripts_);
     cpp_controller->Init();
@@ -354,12 +361,12 @@ void mac60Controller::AwakeFromNib() {
     QTimer::singleShot(kInitTimerMs, this, [this] { OnInitTimer(); });
 
     std::printf("Language %s hello=%s\n", language.toUtf8().constData(), TranslateString("hello"));
-    Console->Print("starting transfer server");
+    os_print("starting transfer server");
     transferServer_->StartMain(cpp_controller->event);
-    Console->Print("finished awakeFromNib Language = %s", language.toUtf8().constData());
+    os_print("finished awakeFromNib Language = %s", language.toUtf8().constData());
 }
 
-void mac60Controller::OnInitTimer() { Console->Print("OnInitTimer"); }
+void mac60Controller::OnInitTimer() { os_print("OnInitTimer"); }
 
 bool mac60Controller::event(QEvent* event) {
     posted_.load(std::memory_order_acquire);
@@ -379,16 +386,16 @@ void mac60Controller::HandleAppEvent() {
     try {
         OSTrigger::TLSPoll();
     } catch (const char* text) {
-        Console->Print("HandleAppEvent::ERROR=%s", text);
+        os_print("HandleAppEvent::ERROR=%s", text);
     } catch (const std::exception& e) {
-        Console->Print("HandleAppEvent::ERROR=%s", e.what());
+        os_print("HandleAppEvent::ERROR=%s", e.what());
     }
 }
 
 // ---- closing ------------------------------------------------------------------------
 
 void mac60Controller::closeEvent(QCloseEvent* event) {
-    Console->Print("Closing - name %s", objectName().toUtf8().constData());
+    os_print("Closing - name %s", objectName().toUtf8().constData());
     Shutdown();
     event->accept();
     QCoreApplication::quit();
