@@ -147,8 +147,17 @@ OSBuf* H450Service::EncodeArg(const Asn& value, const char** error, int* errorAt
     std::vector<unsigned char> scratch(static_cast<std::size_t>(size > 0 ? size : 0));
     PERStream stream(scratch.data(), static_cast<int>(scratch.size()));
     int n = stream.Result(stream.Encode(value));
-    if (n > 0)
-        return OSBuf::Alloc(scratch.data(), n);
+    // Arguments are also encoded in answer to a far end's request (a park
+    // REFER, a pickup): a buffer that cannot be had fails the encoding.
+    if (n > 0) {
+        if (OSBuf* buf = OSBuf::TryAlloc(scratch.data(), n))
+            return buf;
+        if (error != nullptr)
+            *error = "no buffer for the encoding";
+        if (errorAt != nullptr)
+            *errorAt = 0;
+        return nullptr;
+    }
     if (error != nullptr)
         *error = stream.Error() != nullptr ? stream.Error() : "empty encoding";
     if (errorAt != nullptr)

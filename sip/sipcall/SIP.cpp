@@ -6,7 +6,11 @@
 #include "sip/sipdata/SIPMsgHdr.h"
 #include "sip/sipdata/SIPRequestLine.h"
 #include "sip/sipdata/SIPStatusLine.h"
+#include "sip/siptransaction/SIPNotifier.h"
 #include "sip/siptransaction/SIPProxyServer.h"
+#include "sip/siptransaction/SIPRegistrar.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
+#include "sip/siptransaction/SIPSubscriber.h"
 #include "sip/siptransaction/SIPTransaction.h"
 #include "sip/siptransaction/SIPTransactionUser.h"
 #include "sip/siptransaction/SIPUserAgent.h"
@@ -104,6 +108,34 @@ SIP::SIP(unsigned long address, unsigned short port) {
     msgQTrigger = new OSQTrigger(&msgQ, 1, 0, 0);
     msgQTrigger->SetCallback(MessageQCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     makeUserAgent = [this](SIPCall* call) -> SIPUserAgent* { return new SIPProxyServer(this, call); };
+    registrar_ = std::make_unique<SIPRegistrar>(this);
+    notifier_ = std::make_unique<SIPNotifier>(this);
+    subscriber_ = std::make_unique<SIPSubscriber>(this);
+}
+
+SIPRegistrar* SIP::Registrar() const { return dynamic_cast<SIPRegistrar*>(registrar_.get()); }
+
+SIPNotifier* SIP::Notifier() const { return dynamic_cast<SIPNotifier*>(notifier_.get()); }
+
+SIPSubscriber* SIP::Subscriber() const { return dynamic_cast<SIPSubscriber*>(subscriber_.get()); }
+
+int SIP::AllowRegistration(Registration* registration) {
+    // Nothing registers unless the program says who may.
+    return registrationPolicy ? registrationPolicy(registration) : 1;
+}
+
+bool SIP::InPBXSubnet(const SIPData& address) {
+    OSListIterator it(&remoteRegistrations);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (static_cast<SIPRemoteRegistration*>(o)->ModuleAddrMatches(address))
+            return true;
+    return false;
+}
+
+void SIP::NotifyMessageSummary(unsigned long address, unsigned short port, char* name, char* number, int c0, int c1,
+                               int c2, int c3) {
+    if (SIPNotifier* n = Notifier())
+        n->NotifyMessageSummary(address, port, name, number, c0, c1, c2, c3);
 }
 
 SIP::~SIP() {

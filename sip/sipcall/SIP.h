@@ -16,8 +16,8 @@
 //
 // The stack object is made, used and deleted on the call-control thread; it
 // takes no lock. It owns the transport it makes (a transport given with
-// SetTransport is not owned), the registrar, notifier and subscriber it is
-// given, its user agents and what waits on its delete list.
+// SetTransport is not owned), the registrar, notifier and subscriber it
+// makes (or is given), its user agents and what waits on its delete list.
 
 #include "common/UString.h"
 #include "kernel/OSClock.h"
@@ -47,7 +47,10 @@ class SIPCall;
 class SIPCallServices;
 class SIPMessage;
 class SIPMsgHdr;
-class SIPRegistration;
+class Registration;
+class SIPNotifier;
+class SIPRegistrar;
+class SIPSubscriber;
 class SIPRequestLine;
 class SIPTransactionUser;
 class SIPTransport;
@@ -95,10 +98,14 @@ public:
 
     // Policy hooks a deriving class may override. The registrar's verdict
     // on a REGISTER: 200 accepts, 9 refuses, 11 asks for a digest
-    // challenge, anything else answers 408.
-    virtual int AllowRegistration(SIPRegistration*) { return 1; }
-    // A registration at the registrar expired.
-    virtual bool UnRegistered(SIPRegistration*) { return true; }
+    // challenge with the password the policy writes into the record's
+    // counted text (and a second one into its second text), anything else
+    // answers 408. The stack's own refuses (1) unless a program installed
+    // registrationPolicy, which then decides.
+    int AllowRegistration(Registration* registration) override;
+    // A registration at the registrar ended.
+    bool UnRegistered(Registration*) override { return true; }
+    std::function<int(Registration*)> registrationPolicy;
 
     // ---- Stack services of the message layer and the transport ----
     // Answers a request with its stored error code (see ErrorCodeAnswered)
@@ -127,20 +134,32 @@ public:
     // The live user agent whose dialog the message belongs to, or null. A
     // dialog-forming INVITE or ACK without To tag gets the dialog's tag.
     SIPUserAgent* GetProxyServer(SIPMessage* message);
-    SIPUserAgent* GetProxyServer(const SIPData& callId, const SIPData& tag1, const SIPData& tag2);
+    SIPUserAgent* GetProxyServer(const SIPData& callId, const SIPData& tag1, const SIPData& tag2) override;
     SIPUserAgent* GetProxyServerByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag) override;
     bool IsOnList(SIPTransactionUser* user) const;
     // Makes the user agent of a new call (call may be null): a
     // SIPProxyServer, unless replaced (tests give stand-ins); the stack owns
     // what it returns. Without it a request that needs a new agent is dropped.
     std::function<SIPUserAgent*(SIPCall*)> makeUserAgent;
-    // The registrar, notifier and subscriber; the stack takes them over.
+    // The registrar, notifier and subscriber the stack makes; tests may
+    // put others in their place. The stack takes them over.
     void SetRegistrar(SIPTransactionUser* user) { registrar_.reset(user); }
     void SetNotifier(SIPTransactionUser* user) { notifier_.reset(user); }
     void SetSubscriber(SIPTransactionUser* user) { subscriber_.reset(user); }
     SIPTransactionUser* GetRegistrar() const { return registrar_.get(); }
     SIPTransactionUser* GetNotifier() const { return notifier_.get(); }
     SIPTransactionUser* GetSubscriber() const { return subscriber_.get(); }
+    // The same as the classes they are; null when they are stand-ins.
+    SIPRegistrar* Registrar() const override;
+    SIPNotifier* Notifier() const override;
+    SIPSubscriber* Subscriber() const;
+    // The address lies in the subnet of one of the stack's registrations
+    // (the PBX it registers with, or a trunk's).
+    bool InPBXSubnet(const SIPData& address) override;
+    // A message-waiting update for a mailbox: to the notifier, when there
+    // is one.
+    void NotifyMessageSummary(unsigned long address, unsigned short port, char* name, char* number, int c0, int c1,
+                              int c2, int c3);
 
     // The one stack object, or null.
     static SIP* sipd;
@@ -175,7 +194,7 @@ public:
     SIPTransaction* OnOutgoingRequest(SIPTransactionUser* user, SIPMessage* request) override;
     // A SUBSCRIBE in a new client transaction; nothing is ended first. A
     // user agent's SUBSCRIBE carries the agent's own sent-by.
-    SIPTransaction* OnOutgoingSubscribe(SIPTransactionUser* user, SIPMessage* subscribe);
+    SIPTransaction* OnOutgoingSubscribe(SIPTransactionUser* user, SIPMessage* subscribe) override;
     // INVITEs waiting for the user's pending INVITE transaction.
     int QueuedInvites(SIPTransactionUser* user) const;
 
@@ -191,7 +210,7 @@ public:
     void OnOutgoingRefer(SIPCall* call, SIPMessage* refer);
     void OnOutgoingNotify(SIPCall* call, SIPMessage* notify);
     // A notifier's NOTIFY, into its own server transaction.
-    void OnOutgoingNotify(SIPTransactionUser* notifier, SIPMessage* notify);
+    void OnOutgoingNotify(SIPTransactionUser* notifier, SIPMessage* notify) override;
 
     // ---- Transaction users ----
     // Puts an ended user on the delete list (once); deleted 2 s later.

@@ -3,8 +3,9 @@
 // which are built below the call, see it: the protocol-independent call of
 // its record with the media it offers (SIPCallMedia), whether it is ours,
 // the CSeq and calling number of its requests, its dialog, its release
-// reason, the registration it runs under, the audio payloads of both ends,
-// the state of its offer and re-INVITEs that the answers to them read, and
+// reason, the registration it runs under, its park orbit, the audio payloads
+// of both ends, the state of its offer and re-INVITEs that the answers to
+// them read, and
 // the reports the agent makes to it: the answers to its INVITE, a
 // challenge, a redirection raised as an invoke, the end of the call. The SIP
 // call derives from it; the translation of an SDP audio line into a payload
@@ -77,6 +78,8 @@ public:
     bool referKept = false;  // made for a REFER of the far end
     uint32_t cseq = 0;       // of the last request the call formed
     SIPData callingNumber;
+    // The park orbit of a park the far end's phone asked for.
+    SIPData parkOrbit;
     SIPDialog* dialog = nullptr;
     H323Reason releaseReason{H323Reason::undefinedReason};
     OSIndirectList localCaps{1};  // of SIPCap: ours, in order of preference

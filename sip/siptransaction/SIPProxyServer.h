@@ -43,7 +43,7 @@ public:
     SIPDialog* GetDialog(const SIPData& callId, const SIPData& tag1, const SIPData& tag2, bool* reversed) const;
     SIPDialog* GetDialog(const SIPData& callId, const SIPData& branch, const SIPData& tag) const;
     SIPDialog* GetDialog(const SIPData& callId, const SIPData& tag) const;
-    SIPDialog* FirstDialog() const;
+    SIPDialog* FirstDialog() const override;
     // Takes d over.
     void AddDialog(SIPDialog* d);
     // Deletes d (and its call); the agent ends when nothing is left.

@@ -18,8 +18,11 @@
 
 #include <cstdint>
 
+class Registration;
 class SIPCallServices;
 class SIPMessage;
+class SIPNotifier;
+class SIPRegistrar;
 class SIPRemoteRegistration;
 class SIPTransaction;
 class SIPTransactionUser;
@@ -69,6 +72,20 @@ public:
     virtual void OnDeactivated(unsigned char* /*trunkGuid*/, char* /*address*/) {}
     virtual void OnActivated(unsigned char* /*trunkGuid*/, char* /*address*/) {}
 
+    // ---- The registrar and the events ----
+    // The registrar and the notifier, null when the stack has none.
+    virtual SIPRegistrar* Registrar() const = 0;
+    virtual SIPNotifier* Notifier() const = 0;
+    // The registration policy: the verdict on a registration at the
+    // registrar (200 accepts, 9 refuses, 11 challenges with the password
+    // the policy writes into the record, anything else answers 408), and
+    // the report that one ended.
+    virtual int AllowRegistration(Registration* registration) = 0;
+    virtual bool UnRegistered(Registration* registration) = 0;
+    // Whether address lies in the subnet of the PBX: the module address of
+    // one of the stack's registrations.
+    virtual bool InPBXSubnet(const SIPData& address) = 0;
+
     // ---- Transactions ----
     // The transport messages are sent through (not owned); may be null.
     virtual SIPTransport* GetTransport() const = 0;
@@ -92,6 +109,10 @@ public:
     // starts once that transaction has ended (the result is then null).
     // The stack takes the request over.
     virtual SIPTransaction* OnOutgoingRequest(SIPTransactionUser* user, SIPMessage* request) = 0;
+    // A SUBSCRIBE in a new client transaction; nothing is ended first.
+    virtual SIPTransaction* OnOutgoingSubscribe(SIPTransactionUser* user, SIPMessage* subscribe) = 0;
+    // A notifier's NOTIFY, into a new server transaction of its own.
+    virtual void OnOutgoingNotify(SIPTransactionUser* notifier, SIPMessage* notify) = 0;
     // A call's INVITE (a re-INVITE, or one answering a challenge), injected
     // into a new server transaction of the call's agent as the call's own
     // INVITEs are. The stack takes the message over.
@@ -102,6 +123,9 @@ public:
     // whose dialog it belongs to; that agent's running CANCEL client
     // transaction is ended first. The stack takes the message over.
     virtual void OnOutgoingCancel(SIPCallServices* call, SIPMessage* cancel) = 0;
+    // The live user agent whose dialog is callId with the two tags, in
+    // either order, or null.
+    virtual SIPUserAgent* GetProxyServer(const SIPData& callId, const SIPData& tag1, const SIPData& tag2) = 0;
     // The live user agent of callId whose dialog's initial request carried
     // branch and tag, or null.
     virtual SIPUserAgent* GetProxyServerByBranch(const SIPData& callId, const SIPData& branch, const SIPData& tag) = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // SIPUserAgent: what the stack asks of a per-call user agent when it routes
 // a message that matches no transaction: whether one of the agent's dialogs
-// is the message's dialog, the tags of a dialog that a request without To
+// is the message's dialog, its first dialog, the tags of a dialog that a request without To
 // tag names, the ACK of a 2xx that came again after the INVITE transaction
 // ended, and the ending of a dialog whose call has gone. The per-call user
 // agent derives from it. The stack keeps the live agents on proxyServers and
@@ -11,6 +11,7 @@
 #include "sip/sipdata/SIPData.h"
 #include "sip/siptransaction/SIPTransactionUser.h"
 
+class SIPDialog;
 class SIPMessage;
 class SIPTransactionServices;
 
@@ -31,6 +32,8 @@ public:
     // ended: the Contact becomes the dialog's remote target and the ACK goes
     // out. The caller keeps the message.
     virtual void AckRetransmitted2xx(SIPMessage* ok) = 0;
+    // The dialog every handler of the agent works on, or null.
+    virtual SIPDialog* FirstDialog() const = 0;
     // The sent-by text of the agent's own requests.
     virtual SIPData SentBy() const = 0;
     // Run by every statistics pass: ends the agent's first dialog when its

@@ -491,6 +491,24 @@ TEST(H450ServiceTest, ArgumentsEncodeAndDecodeThroughBuffers) {
     EXPECT_LT(H450Service::DecodeArg(back, nullptr), 0);
 }
 
+TEST(H450ServiceTest, AnArgumentWithNoBufferLeftFailsWithItsText) {
+    Asn arg(H4502_module, H4502_CTInitiateArg);
+    At(arg, "callIdentity").Set("77");
+    Address(At(arg, "reroutingNumber"), "300", nullptr);
+    const int size = static_cast<int>(EncodeBytes(arg).size());
+    std::vector<OSBuf*> taken;
+    while (OSBuf* buf = OSBuf::TryAlloc(size))
+        taken.push_back(buf);
+    const char* error = nullptr;
+    EXPECT_EQ(H450Service::EncodeArg(arg, &error), nullptr);
+    EXPECT_STREQ(error, "no buffer for the encoding");
+    for (OSBuf* buf : taken)
+        buf->Free();
+    OSBuf* buf = H450Service::EncodeArg(arg);
+    ASSERT_NE(buf, nullptr);
+    buf->Free();
+}
+
 // ---- answers of an operation context ---------------------------------------------------------
 
 class FakeClient : public SServiceClient {

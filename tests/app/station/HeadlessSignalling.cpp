@@ -3,6 +3,7 @@
 #include "app/call/CallListener.h"
 #include "app/call/PhoneAppServices.h"
 #include "tests/app/station/HoldServingListener.h"
+#include "tests/app/station/StationRegistrar.h"
 #include "h323/H323Listener.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSQueue.h"
@@ -45,6 +46,8 @@ unsigned short HeadlessSignalling::MakeCallListener() {
     }
     if (extraCallPort_ != 0)
         extraListener_ = std::make_unique<H323Listener>(listener, extraCallPort_);
+    if (registrar_ != nullptr)
+        registrar_->Install(listener->Sip());
     return port;
 }
 

@@ -12,7 +12,8 @@
 // It can also take calls on a second, fixed port (1720 for a caller that
 // knows no other), for the same call listener; and, in place of the
 // station's call listener, use one whose records answer remote hold and
-// retrieve as the PBX does (HoldServingListener).
+// retrieve as the PBX does (HoldServingListener). With SIP it may serve
+// phones as their registrar (StationRegistrar).
 //
 // Made by the station's main, owned by its call-control thread; every
 // operation but Run runs on that thread.
@@ -25,6 +26,7 @@
 class H323Listener;
 class OSObj;
 class OSTimerTrigger;
+class StationRegistrar;
 
 class HeadlessSignalling : public StationSignalling {
 public:
@@ -38,6 +40,10 @@ public:
     void RemovePartnerClient(PartnerClientLink* link) override;
     void MakeBlf() override;
     void RemoveBlf() override;
+
+    // The station serves SIP phones as their registrar with this policy
+    // (not owned); set before the call-control thread starts.
+    void ServeRegistrar(StationRegistrar* registrar) { registrar_ = registrar; }
 
     // Any thread but the call-control thread: runs work there and waits for
     // it; false when the thread takes no work (before start-up, after
@@ -56,4 +62,5 @@ private:
     std::unique_ptr<CallListener> holdServing_;  // when servesRemoteHold_
     std::unique_ptr<H323Listener> extraListener_;
     OSTimerTrigger* loginTimer_ = nullptr;  // as a partner
+    StationRegistrar* registrar_ = nullptr;
 };

@@ -10,6 +10,7 @@
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
 //               [--call-port 1720] [--partner-code CODE]
 //               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW]]
+//               [--registrar-account USER:PASSWORD ...]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
 //               --partner-code CODE --alias 203 --name Carol --folder DIR
 //
@@ -21,7 +22,9 @@
 // they must present. With --partner it is instead the partner of the
 // station at that address: it has no signalling of its own, logs in there
 // with the code ("EVENT registered" once that station has answered) and
-// shows and drives that station's calls.
+// shows and drives that station's calls. Given registrar accounts, it uses
+// SIP on the SIP port and serves the phones of those accounts as their
+// registrar ("EVENT sip registered USER" once one proved its password).
 
 #include "app/InitSystem.h"
 #include "app/call/CallRecordTask.h"
@@ -39,6 +42,7 @@
 #include "tests/app/station/PacedAudioBackend.h"
 #include "tests/app/station/StationControl.h"
 #include "tests/app/station/StationPhoneApp.h"
+#include "tests/app/station/StationRegistrar.h"
 #include "tests/app/station/StationSpeaker.h"
 #include "tests/support/TriggerThread.h"
 
@@ -78,6 +82,8 @@ struct Options {
     unsigned short sipRegistrarPort = 5060;
     unsigned short sipPort = 5060;
     std::string sipPassword;
+    // Phones it serves as their registrar.
+    StationRegistrar registrar;
 };
 
 int Usage(const char* why) {
@@ -85,7 +91,7 @@ int Usage(const char* why) {
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
                  "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE] "
-                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW]]\n",
+                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW]] [--registrar-account USER:PASSWORD ...]\n",
                  why);
     return 2;
 }
@@ -153,6 +159,11 @@ std::string Parse(int argc, char** argv, Options* o) {
             o->sipPassword = value;
         } else if (option == "--partner-code") {
             o->partnerCode = value;
+        } else if (option == "--registrar-account") {
+            const size_t colon = value.find(':');
+            if (colon == std::string::npos || colon == 0)
+                return "--registrar-account takes USER:PASSWORD";
+            o->registrar.Add(value.substr(0, colon), value.substr(colon + 1));
         } else if (option == "--alias") {
             o->alias = value;
         } else if (option == "--name") {
@@ -225,10 +236,12 @@ int main(int argc, char** argv) {
     app.extension = UString(options.alias.c_str());
     app.hardware_id = UString(("station-" + options.alias).c_str());
     app.microphone = &microphone;
-    if (options.sipRegistrar != 0) {
+    if (options.sipRegistrar != 0 || !options.registrar.Empty()) {
         app.use_sip = true;
         app.sip_port = options.sipPort;
-        app.sipRegistrar = Dotted(options.sipRegistrar);
+        // Serving phones alone, it registers nowhere itself.
+        if (options.sipRegistrar != 0)
+            app.sipRegistrar = Dotted(options.sipRegistrar);
         app.sipRegistrarPort = options.sipRegistrarPort;
         app.sipPassword = options.sipPassword;
         // The station's own address is there from the start.
@@ -248,7 +261,10 @@ int main(int argc, char** argv) {
     }
     theApp = &app;
 
-    auto task = std::make_unique<CallRecordTask>(&app, std::make_unique<HeadlessSignalling>(options.callPort, options.servesRemoteHold));
+    auto signalling = std::make_unique<HeadlessSignalling>(options.callPort, options.servesRemoteHold);
+    if (!options.registrar.Empty())
+        signalling->ServeRegistrar(&options.registrar);
+    auto task = std::make_unique<CallRecordTask>(&app, std::move(signalling));
     app.WaitForStart();
     CallRecordTask::AddMsg(new GlobalCallMsg(GlobalCallMsg::Login));
 

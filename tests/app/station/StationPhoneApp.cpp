@@ -56,6 +56,10 @@ void StationPhoneApp::OnCallThreadLogin() {
             StationEvent("login failed: no partner client");
         return;
     }
+    if (use_sip && sipRegistrar.empty()) {
+        StationEvent("sip registers nowhere");
+        return;
+    }
     if (use_sip) {
         // As the phone application logs in with SIP: the phone's name, the
         // user as user and digest user, the call server as module address

@@ -9,10 +9,12 @@
 #include "sip/sipcall/SIP.h"
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/siptransaction/SIPDialog.h"
 #include "sip/siptransaction/SIPTransaction.h"
 #include "sip/siptransaction/SIPUserAgent.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,7 @@ public:
         return false;
     }
     void AckRetransmitted2xx(SIPMessage* ok) override { acked.push_back(ok->callId.str()); }
+    SIPDialog* FirstDialog() const override { return dialog.get(); }
     SIPData SentBy() const override { return SIPData("127.0.0.1:5999"); }
     void EndDeadDialog() override { ++statisticsPasses; }
 
@@ -102,6 +105,8 @@ public:
     }
 
     std::vector<Dialog> dialogs;
+    // The dialog its first dialog stands for, when a test gives one.
+    std::unique_ptr<SIPDialog> dialog;
     std::map<std::string, SIPResponseCode> answers;
     bool endWhenDone = false;
     std::vector<std::string> requests;  // method and To tag

@@ -14,7 +14,7 @@
 #include "sip/sipdata/SIPMessageTemplate.h"
 #include "sip/sipdata/SIPXMLDoc.h"
 #include "sip/siptransaction/SIPDialog.h"
-#include "sip/siptransaction/SIPSubscription.h"
+#include "sip/sipdata/SIPMessageWaiting.h"
 #include "sip/siptransport/SIPTransMsg.h"
 #include "sip/siptransport/SIPTransport.h"
 #include "sip/siptransport/SIPTransportReceiver.h"
@@ -297,7 +297,7 @@ protected:
         subscribe.Add(HDR_Expires)->SetValue(3600);
         add("SUBSCRIBE", subscribe.Form());
 
-        SIPSubscription counts;
+        SIPMessageWaiting counts;
         counts.counts[0] = 5;
         counts.counts[1] = 2;
         counts.counts[3] = 1;

@@ -10,7 +10,7 @@
 #include "sip/sipdata/SIPMessageTemplate.h"
 #include "sip/sipdata/SIPParameter.h"
 #include "sip/siptransaction/SIPDialog.h"
-#include "sip/siptransaction/SIPSubscription.h"
+#include "sip/sipdata/SIPMessageWaiting.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>
@@ -782,7 +782,7 @@ TEST(SIPMessageTemplateTest, MessageSummaryBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        SIPSubscription subscription;
+        SIPMessageWaiting subscription;
         for (int i = 0; i < 4; ++i)
             subscription.counts[i] = c.counts[i];
         SIPMessageTemplate t(SIP_REQUEST, SIP_UDP);
