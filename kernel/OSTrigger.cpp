@@ -380,6 +380,7 @@ public:
     }
     void Main() override {
         OSTaskTag::SetName("OSTriggerTask");
+        pthread_setname_np(pthread_self(), "OSTriggerTask");
         while (!stop.load()) {
             try {
                 OSTriggerDispatch::CheckTriggers();
@@ -409,6 +410,7 @@ public:
 // of all others, and every move of the test clock, wakes it to plan anew.
 void* TimerThread(void*) {
     OSTaskTag::SetName("OSTriggerTimerThread");
+    pthread_setname_np(pthread_self(), "OSTriggerTimer");  // the system's names hold 15 characters
     int timerEvent = os_trig_timer_event.load();
     while (!os_trig_timer_done.load()) {
         long ms;

@@ -1,6 +1,24 @@
 #include "app/call/PhoneAppServices.h"
 
+#include "app/call/GlobalCallMsg.h"
+
 PhoneAppServices::~PhoneAppServices() = default;
+
+void PhoneAppServices::OnGlobalCallMsg(GlobalCallMsg& msg) {
+    switch (msg.id) {
+    case GlobalCallMsg::Login:
+        OnCallThreadLogin();
+        break;
+    case GlobalCallMsg::Logout:
+        OnCallThreadLogout();
+        break;
+    case GlobalCallMsg::SendDiscover:
+        OnCallThreadSendDiscover();
+        break;
+    default:
+        break;
+    }
+}
 
 bool PhoneAppServices::MapLocalName(UString&, UString&) { return false; }
 

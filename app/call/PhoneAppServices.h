@@ -16,6 +16,7 @@
 #include <atomic>
 
 class CallRecord;
+class GlobalCallMsg;
 class H323ClientListener;
 class LDAPTable;
 class OSIO;
@@ -43,6 +44,11 @@ public:
     virtual void OnCallThreadLogin() = 0;
     virtual void OnCallThreadLogout() = 0;
     virtual void OnCallThreadSendDiscover() = 0;
+    // One GlobalCallMsg, as the call-control thread takes it: the base runs
+    // the three operations above for their kinds and drops any other kind;
+    // an application whose messages carry copies of what the operations
+    // read takes them from the message.
+    virtual void OnGlobalCallMsg(GlobalCallMsg& msg);
 
     // ---- posting operations
     virtual void PostDisplayMessage(int code, UString& text) = 0;
