@@ -50,6 +50,17 @@ const char kAnswerSDP[] =
     "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
     "      m=audio 16000 RTP/AVP 8 101\n      a=rtpmap:8 PCMA/8000\n      a=rtpmap:101 telephone-event/8000\n";
 
+// An answer that adds video, and one that adds V.150.1 modem relay.
+const std::string kVideoAnswerSDP = std::string(kAnswerSDP) +
+                                    "      m=video 16002 RTP/AVP 34 96\n      a=rtpmap:34 H263/90000\n"
+                                    "      a=fmtp:34 QCIF=2\n      a=rtpmap:96 H264/90000\n";
+const char kModemRelayAnswerSDP[] =
+    "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
+    "      m=audio 16000 RTP/AVP 8 101 104\n      a=rtpmap:8 PCMA/8000\n      a=rtpmap:101 telephone-event/8000\n"
+    "      a=fmtp:101 0-15\n      a=rtpmap:104 v150fw/8000\n      m=audio 61000 udpsprt 106\n"
+    "      a=sprtmap:106 v150mr/8000\n"
+    "      a=fmtp:106 mr=1;mg=0;CDSCselect=1;mrmods=1-4,10-12;jmdelay=no;versn=1.1\n";
+
 std::string Recv(const std::string& what, const std::string& more = "") {
     return "  <recv " + what + more + "/>\n";
 }
@@ -79,6 +90,15 @@ std::vector<Case> Cases() {
              Answer("200 OK", "", kAnswerSDP) + ack + kByeAnswered,
          {"SetupAck", "Proceeding", "Alerting", "Proceeding", "Progress media", "Connect 127.0.0.2:16000", "Caps",
           "MSD", "Deleted"},
+         "MSD"},
+        // The far end's video and modem relay reach the record with the
+        // answer and in the capability exchange (audio, video; audio,
+        // modem relay, v150fw, telephone events).
+        {"AnsweredWithVideo", invite + Answer("200 OK", "", kVideoAnswerSDP) + ack + kByeAnswered,
+         {"SetupAck", "Connect 127.0.0.2:16000 video 127.0.0.2:16002", "Caps 2", "MSD", "Deleted"},
+         "MSD"},
+        {"AnsweredWithModemRelay", invite + Answer("200 OK", "", kModemRelayAnswerSDP) + ack + kByeAnswered,
+         {"SetupAck", "Connect 127.0.0.2:16000 modem 127.0.0.2:61000", "Caps 4", "MSD", "Deleted"},
          "MSD"},
         {"Busy", invite + Answer("486 Busy Here") + ack, {"SetupAck", "Release 1010", "Deleted"}, ""},
         {"Declined", invite + Answer("603 Decline") + ack, {"SetupAck", "Release 1010", "Deleted"}, ""},
