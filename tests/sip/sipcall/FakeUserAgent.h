@@ -2,9 +2,10 @@
 // A per-call user agent for tests of the stack's routing: it holds the
 // dialogs a test gives it, records the requests, responses, re-sent 2xx
 // and transaction failures it is handed, and answers requests of the
-// methods in answers with their code through its current server transaction. With endWhenDone it ends itself
-// once its last transaction has ended. Runs on the stack's thread; tests
-// read what it recorded on that thread too (TriggerThread::Run).
+// methods in answers with their code through its current server
+// transaction. With endWhenDone it ends itself once its last transaction
+// has ended. Runs on the stack's thread; tests read what it recorded on
+// that thread too (TriggerThread::Run).
 
 #include "sip/sipcall/SIP.h"
 #include "sip/sipdata/SIPMessage.h"

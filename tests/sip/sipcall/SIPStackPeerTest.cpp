@@ -231,11 +231,12 @@ TEST_F(StackPeerTest, OurRequestsThroughLossGetTheirAnswersAndLeaveNothingBehind
         owner.Run([&] {
             for (FakeUserAgent* user : users) {
                 // Got through the loss: answered, and with the right code.
-                EXPECT_TRUE(user->exceptions.empty()) << user->exceptions.front();
                 if (user->responses.empty())
-                    ADD_FAILURE() << "no answer";
+                    ADD_FAILURE() << "no answer, "
+                                  << (user->exceptions.empty() ? "nothing reported" : user->exceptions.front());
                 else
                     EXPECT_EQ(user->responses.back(), std::string(method) == "INVITE" ? "486" : "200");
+                EXPECT_TRUE(user->exceptions.empty()) << "a failure besides the answer";
                 stack->ProxyServerTerminated(user);
             }
         });
