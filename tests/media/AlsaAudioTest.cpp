@@ -51,10 +51,25 @@ std::vector<short> ReadRaw(const std::string& path) {
     return samples;
 }
 
-// Where needle starts in hay, or -1.
-long Find(const std::vector<short>& hay, const std::vector<short>& needle) {
-    auto at = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
-    return at == hay.end() ? -1 : static_cast<long>(at - hay.begin());
+// Whether played is expected, sample for sample and in order, with nothing
+// but silence before, after and inside it; inserted gets the silent samples
+// inside. The speaker plays silence where it ran dry: the device does not
+// wait for a player its thread outran.
+bool WithSilenceOnly(const std::vector<short>& played, const std::vector<short>& expected, size_t* inserted) {
+    size_t next = 0, silent = 0;
+    *inserted = 0;
+    for (short s : played) {
+        if (next < expected.size() && s == expected[next]) {
+            ++next;
+            *inserted += next > 1 ? silent : 0;
+            silent = 0;
+        } else if (s == 0) {
+            ++silent;
+        } else {
+            return false;
+        }
+    }
+    return next == expected.size();
 }
 
 TEST(AlsaAudio, DevicesComeFromTheConfigurationAndDefaultIsTheFirst) {
@@ -119,8 +134,11 @@ protected:
 };
 
 TEST_F(AlsaPlayback, AWavFileAt8kComesOutSampleExactAt16k) {
-    // 250 ms: the player hands it all over at once, so the device plays it
-    // through whatever the machine's load does to the player's thread.
+    // 250 ms, handed over in one run of the player's thread. The speaker's
+    // stream starts pulling when the player opens it, and on a loaded machine
+    // it can pull faster than the player hands over; then it plays silence
+    // until it is primed again. What goes in must come out all the same: no
+    // sample lost, changed, doubled or out of order, only silence between.
     std::vector<short> file(2000);
     for (size_t i = 0; i < file.size(); ++i)
         file[i] = static_cast<short>(3000 + 8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 8000));
@@ -136,23 +154,34 @@ TEST_F(AlsaPlayback, AWavFileAt8kComesOutSampleExactAt16k) {
     auto speaker = std::make_unique<SpeakerDevice>(0);
     TriggerThread thread;
     std::unique_ptr<WavePlayer> player;
+    // The player's triggers belong to its thread: it goes there, also when
+    // an assertion ends the test early.
+    struct EndOnThread {
+        TriggerThread& thread;
+        std::unique_ptr<WavePlayer>& player;
+        ~EndOnThread() {
+            thread.Run([&] { player.reset(); });
+        }
+    } end{thread, player};
     thread.Run([&] {
         player = std::make_unique<WavePlayer>(speaker.get());
         player->PlayWav("ring.wav", false);
     });
     ASSERT_TRUE(WaitFor([&] { return speaker->SamplesPlayed() >= 4000; })) << speaker->SamplesPlayed();
     const std::string out = dir.File("out.raw");
-    ASSERT_TRUE(WaitFor([&] { return Find(ReadRaw(out), expected) >= 0; }));
+    size_t inserted = 0;
+    // The file plugin writes behind the stream; the silence played after
+    // the file pushes the rest out.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<short> played = ReadRaw(out);
+        return played.size() >= expected.size() && WithSilenceOnly(played, expected, &inserted);
+    })) << ReadRaw(out).size() << " samples";
     thread.Run([&] { player.reset(); });
     speaker.reset();
 
-    const std::vector<short> played = ReadRaw(out);
-    const long at = Find(played, expected);
-    ASSERT_GE(at, 0);
-    EXPECT_TRUE(std::all_of(played.begin(), played.begin() + at, [](short s) { return s == 0; }))
-        << "silence before it";
-    EXPECT_TRUE(std::all_of(played.begin() + at + 4000, played.end(), [](short s) { return s == 0; }))
-        << "and after";
+    EXPECT_TRUE(WithSilenceOnly(ReadRaw(out), expected, &inserted)) << "once closed";
+    if (inserted > 0)
+        std::printf("the speaker ran dry: %zu samples of silence inside the file's\n", inserted);
 }
 
 TEST_F(AlsaPlayback, ARunningSpeakerMovesToTheDeviceChosen) {

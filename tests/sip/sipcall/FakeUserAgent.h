@@ -1,10 +1,11 @@
 #pragma once
 // A per-call user agent for tests of the stack's routing: it holds the
-// dialogs a test gives it, records the requests and re-sent 2xx it is
-// handed, and answers requests of the methods in answers with their code
-// through its current server transaction. With endWhenDone it ends itself
-// once its last transaction has ended. Runs on the stack's thread; tests
-// read what it recorded on that thread too (TriggerThread::Run).
+// dialogs a test gives it, records the requests, responses, re-sent 2xx
+// and transaction failures it is handed, and answers requests of the
+// methods in answers with their code through its current server
+// transaction. With endWhenDone it ends itself once its last transaction
+// has ended. Runs on the stack's thread; tests read what it recorded on
+// that thread too (TriggerThread::Run).
 
 #include "sip/sipcall/SIP.h"
 #include "sip/sipdata/SIPMessage.h"
@@ -78,6 +79,9 @@ public:
         responses.push_back(message->GetStatusLine() ? message->GetStatusLine()->codeText.str() : "?");
         delete message;
     }
+    void ExceptionFromTransaction(SIPTransaction*, ExceptionType type, int) override {
+        exceptions.push_back(type == TimedOut ? "timed out" : "transport failed");
+    }
     void TransactionTerminated(SIPTransaction* t) override {
         if (!endWhenDone)
             return;
@@ -112,6 +116,7 @@ public:
     std::vector<std::string> requests;  // method and To tag
     std::vector<std::string> sources;   // address:port they came from
     std::vector<std::string> responses;
+    std::vector<std::string> exceptions;  // what its transactions reported instead of an answer
     std::vector<std::string> acked;     // Call-IDs of re-sent 2xx
     int statisticsPasses = 0;
 

@@ -57,19 +57,31 @@ std::string Client(const std::string& method, const std::string& status) {
     return text + "</scenario>\n";
 }
 
-// SIPp answers a request of ours. An OPTIONS with 200, staying for our
-// retransmissions a while, as each one that arrives gets the 200 again. An
-// INVITE with 486, resent until our ACK comes; the INVITE itself arrives
-// unharmed, since our INVITE is only retried for five seconds (Timer B),
-// which 30 % loss outlasts about once in a hundred calls.
+// SIPp answers a request of ours; -lost 30 loses its answers, and each
+// request of ours that arrives again gets its answer again (lost or not
+// anew). The requests themselves arrive unharmed: a request is settled by
+// its first answer that gets through, and with only the answers lost each of
+// our retransmissions gets one through with 70 %.
+// An OPTIONS is answered with 200 and SIPp stays past our Timer F for our
+// retransmissions: 11 copies in Timer F's 32 s, all answers lost once in
+// 0.3^11, some 2e-6, for a request. Were requests lost too, a copy would get
+// an answer only with 49 %, and all 11 fail once in 0.51^11, some 6e-4:
+// every few hundred runs one of the five requests would time out.
+// An INVITE is answered with 486, resent until our ACK comes. Our INVITE is
+// only retried for five seconds (Timer B), in which SIPp sends its 486
+// some seven times, on its own timer and for our copies: those lose 10 %,
+// so all are lost once in 1e-7, where 30 % would be once in 2e-4. The ACK
+// goes through 30 % loss, as SIPp resends the 486 and our transaction
+// re-ACKs it.
 std::string Server(const std::string& method) {
     const bool invite = method == "INVITE";
-    std::string text = std::string(kHead) + "  <recv request=\"" + method + "\"" + (invite ? " lost=\"0\"" : "") +
-                       "/>\n  <send" + (invite ? " retrans=\"500\"" : "") + ">\n    <![CDATA[\n" +
+    std::string text = std::string(kHead) + "  <recv request=\"" + method + "\" lost=\"0\"/>\n  <send" +
+                       (invite ? " retrans=\"500\" lost=\"10\"" : "") + ">\n    <![CDATA[\n" +
                        (invite ? "      SIP/2.0 486 Busy Here\n" : "      SIP/2.0 200 OK\n") +
                        "      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[call_number]\n"
                        "      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
-    text += invite ? "  <recv request=\"ACK\"/>\n" : "  <pause milliseconds=\"33000\"/>\n";
+    text += invite ? "  <recv request=\"ACK\"/>\n"
+                   : "  <pause milliseconds=\"" + std::to_string(SIPTransaction::kLong + 5000) + "\"/>\n";
     return text + "</scenario>\n";
 }
 
@@ -203,20 +215,28 @@ TEST_F(StackPeerTest, OurRequestsThroughLossGetTheirAnswersAndLeaveNothingBehind
                 stack->OnOutgoingRequest(users.back(), m);
             }
         });
-        // Every request gets its final answer through its transaction.
-        auto answered = [&] {
+        // Every request is settled: its transaction hands on the final
+        // answer, or reports that it timed out (Timer F, Timer B). One that
+        // does neither is lost in the stack.
+        auto settled = [&] {
             int n = 0;
             owner.Run([&] {
                 for (FakeUserAgent* user : users)
-                    n += user->responses.empty() ? 0 : 1;
+                    n += user->responses.empty() && user->exceptions.empty() ? 0 : 1;
             });
             return n;
         };
-        EXPECT_TRUE(WaitFor([&] { return answered() == calls; })) << answered();
+        EXPECT_TRUE(WaitFor([&] { return settled() == calls; })) << settled();
         EXPECT_EQ(WaitSIPp(), 0);
         owner.Run([&] {
             for (FakeUserAgent* user : users) {
-                EXPECT_EQ(user->responses.back(), std::string(method) == "INVITE" ? "486" : "200");
+                // Got through the loss: answered, and with the right code.
+                if (user->responses.empty())
+                    ADD_FAILURE() << "no answer, "
+                                  << (user->exceptions.empty() ? "nothing reported" : user->exceptions.front());
+                else
+                    EXPECT_EQ(user->responses.back(), std::string(method) == "INVITE" ? "486" : "200");
+                EXPECT_TRUE(user->exceptions.empty()) << "a failure besides the answer";
                 stack->ProxyServerTerminated(user);
             }
         });
