@@ -455,6 +455,8 @@ TEST_F(PartnerClientTest, TheHotDeskRetryKeepsTheCodeOutOfTheLog) {
     OSClockSeam::Advance(POTSPartner::kRetryMs);
     ASSERT_TRUE(Events().WaitFor("FindHotDesk desk7", 2));
     auto peer = Accept();
+    // What is given before the link has seen its connection goes nowhere.
+    ASSERT_TRUE(WaitFor([&] { return link->Connected(); }));
     OnCallThread([&] { link->Login("anna", "2468"); });
     EXPECT_EQ(Fields(peer->Line())[3], "5150");
     EXPECT_FALSE(TestConsole().Contains("8642"));
