@@ -1,0 +1,263 @@
+// Incoming SIP calls against SIPp, which no one here wrote, playing the PBX
+// on 127.0.0.2 that calls the phone: a call with an SDP offer that rings,
+// is answered and ended by the far end's BYE; one without offer, answered
+// with our offer that the ACK answers; and INVITEs from 127.0.0.9, where
+// nothing of ours lives, which are refused. A listener stands in for the
+// call control and binds a recording client to each call it is offered;
+// the table holds what the record hears, and SIPp's exit status says that
+// what we sent matched its scenario (the 200 OK's body and headers checked
+// by its regular expressions).
+
+#include "h323/H323ClientListener.h"
+#include "h323/H323Init.h"
+#include "h323/MSA.h"
+#include "h323/MSCap.h"
+#include "h323/MSCaps.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipcall/SIPCall.h"
+#include "tests/network/SocketTestSupport.h"
+#include "tests/sip/sipcall/SIPCallRecorder.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kGuardMs = 20000;
+
+const char kOfferSDP[] =
+    "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
+    "      m=audio 16000 RTP/AVP 8 0\n      a=rtpmap:8 PCMA/8000\n      a=rtpmap:0 PCMU/8000\n";
+
+const std::string kTo = "<sip:alice@[remote_ip]:[remote_port]>";
+const std::string kDialogTo = kTo + "[peer_tag_param]";
+
+// A request of SIPp's; body empty: none.
+std::string Request(const std::string& firstLine, const std::string& cseq, const std::string& to,
+                    const std::string& body = "", const std::string& extra = "",
+                    const std::string& branch = "[branch]") {
+    std::string text = "      " + firstLine +
+                       "\n      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=" + branch + "\n"
+                       "      From: \"Bob\" <sip:2001@[local_ip]:[local_port]>;tag=[pid]pbx[call_number]\n"
+                       "      To: " + to + "\n      Call-ID: [call_id]\n      CSeq: " + cseq +
+                       "\n      Contact: <sip:2001@[local_ip]:[local_port]>\n      Max-Forwards: 70\n" + extra;
+    if (body.empty())
+        return "  <send>\n    <![CDATA[\n" + text + "      Content-Length: 0\n\n    ]]>\n  </send>\n";
+    return "  <send>\n    <![CDATA[\n" + text + "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+           body + "    ]]>\n  </send>\n";
+}
+
+
+// The INVITE's branch, which its CANCEL and the ACK of a failure repeat.
+const std::string kInviteBranch = "z9hG4bK-[pid]-[call_number]-invite";
+
+std::string Invite(const std::string& body, const std::string& extra = "") {
+    return Request("INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 INVITE", kTo, body, extra, kInviteBranch);
+}
+
+const char kHoldSDP[] =
+    "      v=0\n      o=pbx 1 2 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
+    "      m=audio 16000 RTP/AVP 8\n      a=rtpmap:8 PCMA/8000\n      a=sendonly\n";
+
+std::string Info(const std::string& cseq, const std::string& body) {
+    return "  <send>\n    <![CDATA[\n      INFO [next_url] SIP/2.0\n"
+           "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "      From: \"Bob\" <sip:2001@[local_ip]:[local_port]>;tag=[pid]pbx[call_number]\n"
+           "      To: " + kDialogTo + "\n      Call-ID: [call_id]\n      CSeq: " + cseq + " INFO\n"
+           "      Max-Forwards: 70\n      Content-Type: application/dtmf-relay\n      Content-Length: [len]\n\n" +
+           body + "    ]]>\n  </send>\n  <recv response=\"200\"/>\n";
+}
+
+// A header or the body of the message SIPp receives checked by a regular
+// expression (SIPp fails the scenario when it does not match).
+std::string Check(const std::string& name, const std::string& regexp, const std::string& header = "") {
+    return "      <ereg regexp=\"" + regexp + "\" search_in=\"" + (header.empty() ? "body" : "hdr") + "\" " +
+           (header.empty() ? "" : "header=\"" + header + "\" ") + "check_it=\"true\" assign_to=\"" + name + "\"/>\n";
+}
+
+std::string RecvOk(const std::string& checks, const std::string& names) {
+    return "  <recv response=\"200\" rrs=\"true\">\n    <action>\n" + checks + "    </action>\n  </recv>\n"
+           "  <Reference variables=\"" + names + "\"/>\n";
+}
+
+std::string Scenario(const std::string& steps) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"pbx\">\n" + steps + "</scenario>\n";
+}
+
+struct Case {
+    const char* name;
+    std::string source;  // where SIPp calls from
+    std::string steps;   // SIPp's side
+    // What the record does with the set-up: alert and answer with its
+    // media (A-law at 127.0.0.1:7000), alert and answer without (the INVITE
+    // made no offer), or only alert.
+    enum Record { Answer, AnswerOfferless, Alert } record;
+    std::vector<std::string> events;  // what the record hears
+};
+
+std::vector<Case> Cases() {
+    const std::string ack = Request("ACK [next_url] SIP/2.0", "1 ACK", kDialogTo);
+    const std::string bye = Request("BYE [next_url] SIP/2.0", "2 BYE", kDialogTo) + "  <recv response=\"200\"/>\n";
+    const std::string ringing = "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n";
+    // The 200 OK copies nothing of the caller's but its dialog lines: no
+    // Supported of its own, and Require only when the caller offered timers.
+    const std::string answerChecks =
+        Check("answer", "m=audio 7000 RTP/AVP 8") + Check("contact", "sip:alice@127[.]0[.]0[.]1:[0-9]+;transport=udp&gt;", "Contact:") +
+        Check("allow", "INVITE", "Allow:");
+    return {
+        {"OfferAnswerAndFarEndBye", "127.0.0.2",
+         Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack + bye, Case::Answer,
+         {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}},
+        // The 200 OK makes the offer: A-law at our address, port 5556; the
+        // ACK carries the answer.
+        {"WithoutOfferTheAckAnswers", "127.0.0.2",
+         Invite("") + ringing + RecvOk(Check("offer", "m=audio 5556 RTP/AVP 8"), "offer") +
+             Request("ACK [next_url] SIP/2.0", "1 ACK", kDialogTo, kOfferSDP) + bye,
+         Case::AnswerOfferless, {"Setup 127.0.0.1:5556", "Caps", "MSD", "Release 1011", "Deleted"}},
+        {"SessionTimerEchoed", "127.0.0.2",
+         Invite(kOfferSDP, "      Supported: timer\n      Session-Expires: 1800;refresher=uas\n") + ringing +
+             RecvOk(Check("expires", "^ *180;refresher=uas", "Session-Expires:") + Check("require", "timer", "Require:"),
+                    "expires,require") +
+             ack + bye,
+         Case::Answer, {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}},
+        // Digits in INFO (spaces after "Signal=", no Duration: 100 ms; a
+        // signal that is no digit is answered and dropped), then a hold
+        // re-INVITE answered 200 with our media receive-only, and the
+        // caller's retrieve.
+        {"InfoDigitsAndHold", "127.0.0.2",
+         Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack +
+             Info("2", "Signal=5\nDuration=160\n") + Info("3", "Signal=  #\n") + Info("4", "Signal=x\nDuration=90") +
+             Request("INVITE [next_url] SIP/2.0", "5 INVITE", kDialogTo, kHoldSDP) +
+             RecvOk(Check("held", "a=recvonly"), "held") + Request("ACK [next_url] SIP/2.0", "5 ACK", kDialogTo) +
+             Request("INVITE [next_url] SIP/2.0", "6 INVITE", kDialogTo, kOfferSDP) +
+             RecvOk(Check("resumed", "m=audio 7000 RTP/AVP 8"), "resumed") +
+             Request("ACK [next_url] SIP/2.0", "6 ACK", kDialogTo) +
+             Request("BYE [next_url] SIP/2.0", "7 BYE", kDialogTo) + "  <recv response=\"200\"/>\n",
+         Case::Answer,
+         {"Setup 127.0.0.2:16000", "Caps", "MSD", "Signal 5 160", "Signal # 100", "Caps", "Caps", "Release 1011",
+          "Deleted"}},
+        // The caller gives up while it rings: 200 to the CANCEL, 487 to the
+        // INVITE, whose ACK ends the exchange.
+        {"CancelAfterRinging", "127.0.0.2",
+         Invite(kOfferSDP) + ringing +
+             Request("CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 CANCEL", kTo, "", "", kInviteBranch) +
+             "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
+             Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch),
+         Case::Alert, {"Setup 127.0.0.2:16000", "Release 1011", "Deleted"}},
+        // OPTIONS is answered with what we take.
+        {"OptionsAnswered", "127.0.0.2",
+         Request("OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 OPTIONS", kTo) +
+             "  <recv response=\"200\">\n    <action>\n" +
+             Check("accept", "application/sdp", "Accept:") + Check("methods", "INFO", "Allow:") +
+             Check("tagged", "tag=", "To:") + "    </action>\n  </recv>\n  <Reference variables=\"accept,methods,tagged\"/>\n",
+         Case::Answer, {}},
+        // Nothing of ours lives at 127.0.0.9: refused before any call.
+        {"StrangerRefused", "127.0.0.9",
+         Invite(kOfferSDP) + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"403\"/>\n" +
+             "  <send>\n    <![CDATA[\n      ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0\n      [last_Via:]\n"
+             "      [last_From:]\n      [last_To:]\n      [last_Call-ID:]\n      CSeq: 1 ACK\n"
+             "      Max-Forwards: 70\n      Content-Length: 0\n\n    ]]>\n  </send>\n",
+         Case::Answer, {}},
+    };
+}
+
+// The call control: each offered call gets a recording client.
+class Listener : public H323ClientListener {
+public:
+    int IncomingCall(H323CallInterface* call, H323Message&) override {
+        client = std::make_unique<SIPCallRecorder>();
+        client->Bind(call);
+        offered = static_cast<SIPCall*>(call);
+        ++calls;
+        return 1;
+    }
+    std::unique_ptr<SIPCallRecorder> client;
+    SIPCall* offered = nullptr;
+    std::atomic<int> calls{0};
+};
+
+class IncomingCallPeerTest : public testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
+    static void TearDownTestSuite() { H323Cleanup(); }
+    void TearDown() override {
+        owner.Run([&] {
+            stack.reset();
+            listener.client.reset();
+        });
+    }
+
+    TriggerThread owner;
+    Listener listener;
+    std::unique_ptr<SIP> stack;
+    TempDir dir;
+};
+
+TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
+    const Case& c = GetParam();
+    unsigned short ourPort = 0;
+    owner.Run([&] {
+        stack = std::make_unique<SIP>(static_cast<H323ClientListener*>(&listener), L"incoming", 0x7F000001, 0);
+        ourPort = stack->localPort;
+        // The phone's registration as the login makes it: the PBX on
+        // 127.0.0.2 is its module address.
+        SIP::AddPhone(UString("desk1"), "desk1", "alice", "127.0.0.2", "", "alice", "s3cret", 5060, 0, false, false,
+                      false, false, "", 0, 0, nullptr);
+    });
+    const unsigned short pbxPort = UnusedPort();
+    const std::string scenario = dir.File("pbx.xml");
+    std::ofstream(scenario) << Scenario(c.steps);
+    ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(ourPort), "-sf", scenario, "-i", c.source, "-p",
+                       std::to_string(pbxPort), "-m", "1", "-t", "u1", "-nostdin", "-timeout", "60s",
+                       "-timeout_error", "-trace_err", "-error_file", dir.File("errors.log"), "-trace_msg",
+                       "-message_file", dir.File("messages.log")});
+    ASSERT_TRUE(sipp.Started());
+
+    if (!c.events.empty()) {
+        ASSERT_TRUE(WaitFor([&] { return listener.calls.load() == 1; }, kGuardMs)) << sipp.Output();
+        SIPCallRecorder* client = listener.client.get();
+        ASSERT_TRUE(client->WaitForPrefix("Setup", kGuardMs)) << sipp.Output();
+        owner.Run([&] {
+            SIPCall* call = listener.offered;
+            if (c.record == Case::Alert) {
+                call->Alerting(nullptr, 0, 0);
+                return;
+            }
+            if (c.record == Case::AnswerOfferless) {
+                call->Alerting(nullptr, 0, 0);
+                call->Connect(nullptr, nullptr, nullptr);
+                return;
+            }
+            MSCaps answer;
+            MSCapsGroup* audio = answer.AddGroup();
+            answer.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20), audio);
+            audio->forward = new MSA();
+            audio->forward->rtp.Set(0x7F000001, 7000);
+            audio->forward->cap = MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20);
+            call->Alerting(nullptr, 0, 0);
+            call->Connect(nullptr, &answer, nullptr);
+        });
+        ASSERT_TRUE(client->WaitFor(c.events.back(), kGuardMs)) << testing::PrintToString(client->Events());
+    }
+    EXPECT_EQ(sipp.Wait(kGuardMs), 0) << sipp.Output();
+    owner.Run([] {});
+    if (c.events.empty()) {
+        EXPECT_EQ(listener.calls.load(), 0);
+        return;
+    }
+    EXPECT_EQ(listener.client->Events(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IncomingCallPeerTest, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
