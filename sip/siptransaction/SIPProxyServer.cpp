@@ -614,6 +614,17 @@ void SIPProxyServer::OnAckMethod(SIPMessage* m) {
             call->OnHoldStateChange(true, 0, port);
         }
     }
+    if (d->byeOnAck) {
+        // Released while the ACK was on its way: the record has gone.
+        d->acked = true;
+        d->byeOnAck = false;
+        delete m;
+        if (SIPMessage* bye = FormBye(d, call)) {
+            d->disconnecting = true;
+            sip->OnOutgoingRequest(this, bye);
+        }
+        return;
+    }
     call->OnInviteAck(cap, address, port, address, controlPort);
     // The call may have ended with its report.
     if (SIPDialog* still = FirstDialog(); still == d)

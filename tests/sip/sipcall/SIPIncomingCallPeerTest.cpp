@@ -93,6 +93,12 @@ std::string Scenario(const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"pbx\">\n" + steps + "</scenario>\n";
 }
 
+// The error answer to the INVITE, and its ACK.
+std::string RefusedWith(const std::string& code) {
+    return "  <recv response=\"" + code + "\"/>\n" +
+           Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch);
+}
+
 struct Case {
     const char* name;
     std::string source;  // where SIPp calls from
@@ -100,8 +106,11 @@ struct Case {
     // What the record does with the set-up: alert and answer with its
     // media (A-law at 127.0.0.1:7000), alert and answer without (the INVITE
     // made no offer), or only alert.
-    enum Record { Answer, AnswerOfferless, Alert } record;
+    // Release: after alerting, the record releases with releaseCause
+    // (ReleaseBeforeAck: right after answering).
+    enum Record { Answer, AnswerOfferless, Alert, Release, ReleaseBeforeAck } record;
     std::vector<std::string> events;  // what the record hears
+    int releaseCause = 16;
 };
 
 std::vector<Case> Cases() {
@@ -153,6 +162,21 @@ std::vector<Case> Cases() {
              "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
              Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch),
          Case::Alert, {"Setup 127.0.0.2:16000", "Release 1011", "Deleted"}},
+        // The record refuses while it rings: the error response of the
+        // release cause (user busy 486, no answer 408, unavailable 480).
+        {"ReleasedUserBusy", "127.0.0.2", Invite(kOfferSDP) + ringing + RefusedWith("486"), Case::Release,
+         {"Setup 127.0.0.2:16000", "Deleted"}, 17},
+        {"ReleasedNoAnswer", "127.0.0.2", Invite(kOfferSDP) + ringing + RefusedWith("408"), Case::Release,
+         {"Setup 127.0.0.2:16000", "Deleted"}, 18},
+        {"ReleasedUnavailable", "127.0.0.2", Invite(kOfferSDP) + ringing + RefusedWith("480"), Case::Release,
+         {"Setup 127.0.0.2:16000", "Deleted"}, 20},
+        // Released after our 200 OK went out: BYE follows the ACK.
+        {"ReleasedBeforeTheAck", "127.0.0.2",
+         Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack +
+             "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n"
+             "      [last_From:]\n      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n"
+             "      Content-Length: 0\n\n    ]]>\n  </send>\n",
+         Case::ReleaseBeforeAck, {"Setup 127.0.0.2:16000", "Deleted"}},
         // OPTIONS is answered with what we take.
         {"OptionsAnswered", "127.0.0.2",
          Request("OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 OPTIONS", kTo) +
@@ -168,6 +192,15 @@ std::vector<Case> Cases() {
              "      Max-Forwards: 70\n      Content-Length: 0\n\n    ]]>\n  </send>\n",
          Case::Answer, {}},
     };
+}
+
+// The digit events of events (signals), or all the others.
+std::vector<std::string> Digits(const std::vector<std::string>& events, bool signals) {
+    std::vector<std::string> out;
+    for (const std::string& e : events)
+        if ((e.rfind("Signal ", 0) == 0) == signals)
+            out.push_back(e);
+    return out;
 }
 
 // The call control: each offered call gets a recording client.
@@ -187,6 +220,10 @@ public:
 
 class IncomingCallPeerTest : public testing::TestWithParam<Case> {
 protected:
+    // The record releases the call; it hears of the call's deletion.
+    static void Release(SIPCall* call, int cause) {
+        call->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(cause)));
+    }
     static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
     static void TearDownTestSuite() { H323Cleanup(); }
     void TearDown() override {
@@ -228,8 +265,10 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
         ASSERT_TRUE(client->WaitForPrefix("Setup", kGuardMs)) << sipp.Output();
         owner.Run([&] {
             SIPCall* call = listener.offered;
-            if (c.record == Case::Alert) {
+            if (c.record == Case::Alert || c.record == Case::Release) {
                 call->Alerting(nullptr, 0, 0);
+                if (c.record == Case::Release)
+                    Release(call, c.releaseCause);
                 return;
             }
             if (c.record == Case::AnswerOfferless) {
@@ -245,6 +284,8 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
             audio->forward->cap = MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20);
             call->Alerting(nullptr, 0, 0);
             call->Connect(nullptr, &answer, nullptr);
+            if (c.record == Case::ReleaseBeforeAck)
+                Release(call, c.releaseCause);
         });
         ASSERT_TRUE(client->WaitFor(c.events.back(), kGuardMs)) << testing::PrintToString(client->Events());
     }
@@ -254,7 +295,11 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
         EXPECT_EQ(listener.calls.load(), 0);
         return;
     }
-    EXPECT_EQ(listener.client->Events(), c.events);
+    // Digits reach the record as direct calls, the capability messages
+    // through its queue: each kind keeps its own order.
+    const std::vector<std::string> heard = listener.client->Events();
+    EXPECT_EQ(Digits(heard, true), Digits(c.events, true)) << testing::PrintToString(heard);
+    EXPECT_EQ(Digits(heard, false), Digits(c.events, false)) << testing::PrintToString(heard);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IncomingCallPeerTest, testing::ValuesIn(Cases()),
