@@ -9,6 +9,7 @@
 // by its regular expressions).
 
 #include "h323/H323ClientListener.h"
+#include "h323/Registration.h"
 #include "h323/H323Init.h"
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -300,6 +302,116 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
     const std::vector<std::string> heard = listener.client->Events();
     EXPECT_EQ(Digits(heard, true), Digits(c.events, true)) << testing::PrintToString(heard);
     EXPECT_EQ(Digits(heard, false), Digits(c.events, false)) << testing::PrintToString(heard);
+}
+
+// A phone of our registrar: it registers with its password from
+// 127.0.0.3; an INVITE in its name from 127.0.0.4 is challenged with a 407,
+// refused 403 with a wrong answer and taken with the right one.
+class RegisteredCallerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
+    static void TearDownTestSuite() { H323Cleanup(); }
+    void SetUp() override {
+        owner.Run([&] {
+            stack = std::make_unique<SIP>(static_cast<H323ClientListener*>(&listener), L"incoming", 0x7F000001, 0);
+            ourPort = stack->localPort;
+            stack->registrationPolicy = [](Registration* r) {
+                if (r->hasAlias)
+                    return 200;  // the password was proved
+                if (r->text1 != "alice")
+                    return 9;
+                const std::string password = "s3cret";
+                r->privateRef.assign(password.begin(), password.end());
+                r->privateRef.push_back(0);
+                r->privateRefLength = static_cast<int>(password.size());
+                return 11;
+            };
+        });
+    }
+    void TearDown() override {
+        owner.Run([&] {
+            stack.reset();
+            listener.client.reset();
+        });
+    }
+    // SIPp from source runs steps to the end.
+    int Run(const std::string& source, const std::string& steps, const std::string& name) {
+        const std::string scenario = dir.File(name + ".xml");
+        std::ofstream(scenario) << Scenario(steps);
+        ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(ourPort), "-sf", scenario, "-i", source, "-p",
+                           std::to_string(UnusedPort()), "-m", "1", "-t", "u1", "-nostdin", "-timeout", "60s",
+                           "-timeout_error", "-trace_err", "-error_file", dir.File(name + ".log")});
+        if (!sipp.Started())
+            return -1;
+        int status = sipp.Wait(kGuardMs);
+        if (status != 0) {
+            std::ifstream errors(dir.File(name + ".log"));
+            ADD_FAILURE() << name << ": " << std::string(std::istreambuf_iterator<char>(errors), {});
+        }
+        return status;
+    }
+    // The 407 and its ACK.
+    static std::string Challenged() {
+        return "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"407\" auth=\"true\"/>\n" +
+               Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch);
+    }
+    // SIPp answers a challenge for the Request-URI without user part: the
+    // INVITE names none.
+    static std::string InviteAs(const std::string& cseq, const std::string& extra) {
+        return Request("INVITE sip:[remote_ip]:[remote_port] SIP/2.0", cseq + " INVITE", kTo, kOfferSDP, extra);
+    }
+
+    TriggerThread owner;
+    Listener listener;
+    std::unique_ptr<SIP> stack;
+    unsigned short ourPort = 0;
+    TempDir dir;
+};
+
+TEST_F(RegisteredCallerTest, FromElsewhereOnlyWithThePassword) {
+    auto registering = [](int cseq, const std::string& auth) {
+        return "  <send retrans=\"500\">\n    <![CDATA[\n      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0\n"
+               "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+               "      From: <sip:alice@[local_ip]>;tag=[call_number]\n      To: <sip:alice@[local_ip]>\n"
+               "      Call-ID: [call_id]\n      CSeq: " + std::to_string(cseq) + " REGISTER\n"
+               "      Contact: <sip:alice@[local_ip]:[local_port];transport=[transport]>\n      Expires: 300\n" +
+               auth + "      Max-Forwards: 70\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
+    };
+    const std::string registerAndCall =
+        registering(1, "") + "  <recv response=\"401\" auth=\"true\"/>\n" +
+        registering(2, "      [authentication username=alice password=s3cret]\n") + "  <recv response=\"200\"/>\n";
+    // The registration and the calls are alice's of 127.0.0.3.
+    auto asAlice = [](std::string steps) {
+        const std::string caller = "\"Bob\" <sip:2001@[local_ip]:[local_port]>";
+        for (size_t at; (at = steps.find(caller)) != std::string::npos;)
+            steps.replace(at, caller.size(), "<sip:alice@127.0.0.3>");
+        return steps;
+    };
+    ASSERT_EQ(Run("127.0.0.3", asAlice(registerAndCall), "register"), 0);
+    // From elsewhere: a wrong answer to the challenge is refused.
+    ASSERT_EQ(Run("127.0.0.4",
+                  asAlice(InviteAs("1", "") + Challenged() +
+                          InviteAs("2", "      [authentication username=alice password=wrong]\n") +
+                          "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"403\"/>\n"),
+                  "wrong"),
+              0);
+    EXPECT_EQ(listener.calls.load(), 0);
+    // And the right one is taken.
+    const std::string steps =
+        asAlice(InviteAs("1", "") + Challenged() +
+                InviteAs("2", "      [authentication username=alice password=s3cret]\n") +
+                "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n");
+    const std::string scenario = dir.File("right.xml");
+    std::ofstream(scenario) << Scenario(steps);
+    ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(ourPort), "-sf", scenario, "-i", "127.0.0.4", "-p",
+                       std::to_string(UnusedPort()), "-m", "1", "-t", "u1", "-nostdin", "-timeout", "60s",
+                       "-timeout_error"});
+    ASSERT_TRUE(sipp.Started());
+    ASSERT_TRUE(WaitFor([&] { return listener.calls.load() == 1; }, kGuardMs)) << sipp.Output();
+    ASSERT_TRUE(listener.client->WaitForPrefix("Setup", kGuardMs));
+    owner.Run([&] { listener.offered->Alerting(nullptr, 0, 0); });
+    EXPECT_EQ(sipp.Wait(kGuardMs), 0) << sipp.Output();
+    owner.Run([&] { listener.offered->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IncomingCallPeerTest, testing::ValuesIn(Cases()),
