@@ -78,7 +78,7 @@ bool Ras::RxMsg(RasMessage& m, SockAddr& from) {
     if (msgTrace.load() > 0) {
         char address[32];
         Trace("RxMsg - Received message: %s %d (%u)", from.AddressStr(address), from.Port(), os_clock());
-        m.Print(0);
+        m.PrintMasked(0);
     }
     switch (m.Choice()) {
         case T::gatekeeperRequest: return OnGRQ(m, from);
@@ -116,7 +116,7 @@ OSBuf* Ras::Encode(RasMessage& message, const char* where, SockAddr* to) {
     } else {
         Trace("%s - Encode failed: %d", where, -n);
     }
-    message.Print(0);
+    message.PrintMasked(0);
     buf->Free();
     return nullptr;
 }
@@ -130,7 +130,7 @@ int Ras::SendToNetwork(RasMessage& message, SockAddr& to) {
     if (msgTrace.load() > 0) {
         char address[32];
         Trace("SendToNetwork - Sending message:  %s %d (%u)", to.AddressStr(address), to.Port(), os_clock());
-        message.Print(0);
+        message.PrintMasked(0);
     }
     return socket->DatagramIndication(buf, nullptr, &to);
 }
@@ -143,7 +143,7 @@ int Ras::MulticastToNetwork(RasMessage& message) {
         Log(1, buf);
     if (msgTrace.load() > 0) {
         Trace("MulticastToNetwork - Sending message:");
-        message.Print(0);
+        message.PrintMasked(0);
     }
     SockAddr group(kGroupAddress, kDiscoveryPort);
     return mcSocket->DatagramIndication(buf, nullptr, &group);

@@ -146,6 +146,39 @@ const char* RasMessage::FirstDigits(const Asn& aliases) {
     return nullptr;
 }
 
+std::wstring RasMessage::MaskedAlias(const wchar_t* alias) {
+    std::wstring text = alias != nullptr ? alias : L"";
+    const std::size_t at = text.find(L'@');
+    if (at == std::wstring::npos)
+        return text;
+    // The password may hold "/" itself: all after the first one is masked.
+    const std::size_t slash = text.find(L'/', at);
+    if (slash == std::wstring::npos)
+        return text;
+    for (std::size_t i = slash + 1; i < text.size(); ++i)
+        text[i] = L'*';
+    return text;
+}
+
+void RasMessage::PrintMasked(int indent) {
+    if (Choice() != T::registrationRequest) {
+        Print(indent);
+        return;
+    }
+    Asn* copy = Clone();
+    Asn& aliases = copy->Get(Choice())[H225::RegistrationRequest::terminalAlias];
+    for (int i = 0; i < aliases.Count(); ++i) {
+        Asn& alias = aliases[static_cast<unsigned>(i)];
+        if (alias.Choice() != H225::AliasAddress::h323_ID)
+            continue;
+        Asn& id = alias[H225::AliasAddress::h323_ID];
+        if (id.WideText() != nullptr)
+            id.Set(MaskedAlias(id.WideText()).c_str());
+    }
+    copy->Print(indent);
+    copy->Free();
+}
+
 void RasMessage::AppendH323Id(Asn& aliases, const wchar_t* id) {
     std::size_t n = tyx::wcslen(id);
     std::wstring cut(id, n < H323Message::kMaxH323IdLength ? n : H323Message::kMaxH323IdLength);

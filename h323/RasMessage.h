@@ -10,6 +10,8 @@
 // call-control thread) and owns its value; Free deletes it.
 
 #include "h323/Asn.h"
+
+#include <string>
 #include "h323/CallMessage.h"
 #include "h323/tables/H225_module.h"
 
@@ -53,6 +55,15 @@ public:
     Asn& Body() const { return Get(Choice()); }
     // The requestSeqNum of any alternative, -1 when it has none.
     int SequenceNumber() const;
+
+    // ---- traces
+    // The PBX's registration alias carries the user's password after the
+    // first "/" that follows its "@" ("user@hardware/password"): that part
+    // as one asterisk per character; any other alias as it stands.
+    static std::wstring MaskedAlias(const wchar_t* alias);
+    // Print, with every h323-ID of a registration request's terminal aliases
+    // masked as MaskedAlias does.
+    void PrintMasked(int indent);
 
     // ---- builders
     Asn& BuildGRQ(int seq, const SockAddr& ras);

@@ -217,7 +217,7 @@ bool RasServer::OnURQ(RasMessage& message, SockAddr& from) {
     }
     char cs[32];
     char ra[32];
-    Trace("OnURQ - deleting Registration: aa %ls, cs %s:%u, ra %s:%u", r->GetAlias() != nullptr ? r->GetAlias() : L"",
+    Trace("OnURQ - deleting Registration: aa %ls, cs %s:%u, ra %s:%u", RasMessage::MaskedAlias(r->GetAlias()).c_str(),
           r->callSignalAddress.AddressStr(cs), r->callSignalAddress.Port(), r->rasAddress.AddressStr(ra),
           r->rasAddress.Port());
     UnRegistered(r);

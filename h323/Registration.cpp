@@ -89,7 +89,8 @@ bool Registration::IsRegistered() const { return std::find(list.begin(), list.en
 void Registration::Register() {
     char cs[32];
     char ra[32];
-    const wchar_t* name = hasAlias ? alias.c_str() : L"";
+    const std::wstring shown = RasMessage::MaskedAlias(hasAlias ? alias.c_str() : L"");
+    const wchar_t* name = shown.c_str();
     if (!IsRegistered()) {
         list.push_back(this);
         if (Ras::infoTrace.load())
@@ -112,7 +113,7 @@ void Registration::KeepAliveTimerExpired() {
     expired = true;
     char cs[32];
     char ra[32];
-    Trace("_KeepAliveTimerExpired aa %ls, cs %s:%u, ra %s:%u", hasAlias ? alias.c_str() : L"",
+    Trace("_KeepAliveTimerExpired aa %ls, cs %s:%u, ra %s:%u", RasMessage::MaskedAlias(hasAlias ? alias.c_str() : L"").c_str(),
           callSignalAddress.AddressStr(cs), callSignalAddress.Port(), rasAddress.AddressStr(ra), rasAddress.Port());
     // Off the list at once, so that nothing finds it; deleted once this
     // callback has returned.

@@ -5,6 +5,7 @@
 #include "kernel/OSCallback.h"
 #include "kernel/OSLink.h"
 #include "kernel/OSMemPool.h"
+#include "kernel/OSShutdown.h"
 #include "kernel/OSTask.h"
 #include "kernel/OSTrigger.h"
 
@@ -46,9 +47,20 @@ void os_startup(void* memory, unsigned long size, KernelCfg* cfg) {
     OSTask::Initialise();
     OSTrigger::Initialise();
     os_init_vectors();
+    OSShutdown::Arm();
+}
+
+void os_shutdown() {
+    if (!OSShutdown::Claim())
+        return;
+    // The tasks first: they still use the sockets and the triggers.
+    OSTask::StopAll();
+    OSShutdown::RunSteps();
+    OSTrigger::StopThreads();
 }
 
 void os_cleanup() {
+    os_shutdown();
     OSTrigger::UnInitialise();
     OSTask::UnInitialise();
     OSBuf::UnInitialise();

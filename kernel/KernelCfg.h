@@ -34,7 +34,13 @@ extern int OS_POSIX_OK;
 // Starts the kernel's services in dependency order. memory, when given, is an
 // area of size bytes from which the kernel takes its memory.
 void os_startup(void* memory, unsigned long size, KernelCfg* cfg);
-// Shuts the services down in reverse order. The link pool stays.
+// Stops and joins every thread of the process's layers (see OSShutdown):
+// the tasks still registered are deleted, the layers' steps run, then the
+// trigger task and the timer thread end. The kernel's lists, pools and locks
+// stay usable. Once per start of the kernel; also run by the exit handler
+// that os_startup installs.
+void os_shutdown();
+// os_shutdown, then shuts the services down in reverse order. The link pool stays.
 void os_cleanup();
 
 void os_posix_init();

@@ -1,10 +1,10 @@
 #pragma once
-// Storage for a kernel-wide object that must outlive static destruction. The
-// kernel's threads (the trigger task, the timer thread, every task) run until
-// the process is gone, and the program ends without shutting the kernel down,
-// so their locks and lists stay valid to the last instruction. The object is
-// constructed with its storage and never destroyed.
-
+// Storage for a kernel-wide object that must outlive static destruction.
+// The threads that use it are stopped before static objects are destroyed
+// (os_shutdown), but a static object destroyed later may still use the
+// kernel's locks and lists on its way out, so they stay valid to the last
+// instruction. The object is constructed with its storage and never
+// destroyed.
 template <class T>
 union NoDestructor {
     NoDestructor() : value() {}

@@ -232,20 +232,40 @@ void OSTask::Initialise() {
     }
 }
 
-void OSTask::UnInitialise() {
+namespace {
+
+// The first registered task that may be deleted from here, taken off the
+// registry; null when none is left.
+OSTask* TakeTask(bool keepTriggerTask) {
+    CriticalSectionLock lock(OS_CRITICAL_TASK);
+    if (OSTask::all_tasks == nullptr)
+        return nullptr;
+    OSTask* self = OSTask::GetCurrentTask();
+    OSListIterator it(OSTask::all_tasks);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* task = static_cast<OSTask*>(o);
+        if (task == self || (keepTriggerTask && task == OS_TRIG_TASK))
+            continue;
+        OSTask::all_tasks->Remove(task);
+        // A Main that ends meanwhile must not delete it as well.
+        task->_LockDelete();
+        return task;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void OSTask::StopAll() {
     // Each task is deleted outside the lock: its destructor waits for its
     // thread, whose clean-up takes the lock.
-    for (;;) {
-        OSTask* task;
-        {
-            CriticalSectionLock lock(OS_CRITICAL_TASK);
-            task = static_cast<OSTask*>(all_tasks->FirstObject());
-            if (task == nullptr)
-                break;
-            all_tasks->Remove(task);
-        }
+    while (OSTask* task = TakeTask(true))
         delete task;
-    }
+}
+
+void OSTask::UnInitialise() {
+    while (OSTask* task = TakeTask(false))
+        delete task;
     delete OS_AXE_TASK;
     OS_AXE_TASK = nullptr;
     delete OS_PROGRAM;

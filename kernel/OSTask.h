@@ -70,6 +70,10 @@ public:
 
     static void Initialise();
     static void UnInitialise();
+    // Deletes every registered task but the trigger task, each outside the
+    // registry lock (its destructor stops and joins its thread); a task of
+    // the calling thread is left alone. Run by os_shutdown.
+    static void StopAll();
 
     // The stack below which no thread is started here: a task thread runs
     // other modules' code (the trigger task runs their callbacks), which

@@ -380,6 +380,7 @@ public:
     }
     void Main() override {
         OSTaskTag::SetName("OSTriggerTask");
+        pthread_setname_np(pthread_self(), "OSTriggerTask");
         while (!stop.load()) {
             try {
                 OSTriggerDispatch::CheckTriggers();
@@ -409,6 +410,7 @@ public:
 // of all others, and every move of the test clock, wakes it to plan anew.
 void* TimerThread(void*) {
     OSTaskTag::SetName("OSTriggerTimerThread");
+    pthread_setname_np(pthread_self(), "OSTriggerTimer");  // the system's names hold 15 characters
     int timerEvent = os_trig_timer_event.load();
     while (!os_trig_timer_done.load()) {
         long ms;
@@ -582,11 +584,20 @@ void OSTrigger::Initialise() {
     OSClockSeam::SetAdvanceHook(ClockMoved);
 }
 
-void OSTrigger::UnInitialise() {
+void OSTrigger::StopThreads() {
     if (OS_TRIG_TASK != nullptr)
         OSClockSeam::SetAdvanceHook(nullptr);
     delete OS_TRIG_TASK;
     OS_TRIG_TASK = nullptr;
+    os_trig_timer_done.store(true);
+    SetEvent(os_trig_timer_event.load());
+    if (timer_thread_running)
+        pthread_join(os_trig_timer_thread, nullptr);
+    timer_thread_running = false;
+}
+
+void OSTrigger::UnInitialise() {
+    StopThreads();
     int event = os_trig_event.exchange(0);
     {
         OSTriggerLock lock;
@@ -594,11 +605,6 @@ void OSTrigger::UnInitialise() {
     }
     SetEvent(event);
     CloseHandle(event);
-    os_trig_timer_done.store(true);
-    SetEvent(os_trig_timer_event.load());
-    if (timer_thread_running)
-        pthread_join(os_trig_timer_thread, nullptr);
-    timer_thread_running = false;
     {
         OSTriggerLock lock;
         timer_signal = nullptr;

@@ -112,6 +112,9 @@ public:
 
     static void Initialise();
     static void UnInitialise();
+    // Ends the trigger task and the timer thread and waits for them; the
+    // events and lists stay. Nothing when they are not running.
+    static void StopThreads();
     // Gives the calling thread a dispatch list and a kernel event.
     static void TLSInitialise();
     static void TLSUninitialise();

@@ -1,6 +1,8 @@
 #include "media/MediaDevice.h"
 
 #include "kernel/OSBuf.h"
+#include "kernel/OSShutdown.h"
+#include "platform/AudioBackend.h"
 
 int MediaDeviceRemoteIO::DataIndication(OSBuf* buf) {
     if (buf == nullptr)
@@ -19,7 +21,10 @@ void MediaDeviceRemoteIO::Detach() {
     OSIO::Detach();
 }
 
-MediaDevice::MediaDevice() : remoteIO(this) {}
+MediaDevice::MediaDevice() : remoteIO(this) {
+    // The sound streams' threads end with the process, before its static objects.
+    OSShutdown::Register(platform::StopAudioStreams);
+}
 
 void MediaDevice::Attach(OSIO* other) {
     std::lock_guard<std::recursive_mutex> lock(bindingLock);

@@ -7,6 +7,7 @@
 
 #include "kernel/KernelCfg.h"
 #include "kernel/NoDestructor.h"
+#include "kernel/OSShutdown.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -50,6 +52,7 @@ OSIndirectList* AsyncSocket::sockets = nullptr;
 pthread_t AsyncSocket::monitor_thread{};
 std::atomic<bool> AsyncSocket::monitor_stop{true};
 std::atomic<bool> AsyncSocket::AsyncInitDone{false};
+std::atomic<bool> AsyncSocket::threads_stopped{false};
 std::atomic<int> AsyncSocket::sigfd{-1};
 std::atomic<int> AsyncSocket::sigpipefd{-1};
 std::atomic<int> AsyncSocket::trace{0};
@@ -460,6 +463,8 @@ unsigned short AsyncSocket::LocalPort() {
 namespace {
 
 void StartSocketLayer() {
+    AsyncSocket::threads_stopped.store(false);
+    OSShutdown::Register(AsyncSocket::StopThreads);
     InitializeCriticalSection(&AsyncSocket::cs);
     if (AsyncSocket::sockets == nullptr)
         AsyncSocket::sockets = new OSIndirectList();
@@ -487,6 +492,9 @@ bool AsyncSocket::Init() {
     if (AsyncInitDone.load() && DNSEntry::csinit.load())
         return true;
     std::lock_guard<std::mutex> guard(init_mutex);
+    // The process is ending: no layer comes up again.
+    if (OSShutdown::Begun())
+        return AsyncInitDone.load();
     if (!AsyncInitDone.load())
         StartSocketLayer();
     if (!DNSEntry::csinit.load())
@@ -508,6 +516,35 @@ void AsyncSocket::Cleanup() {
         delete dnstrigger;
         dnstrigger = nullptr;
         DNSEntry::csinit.store(false);
+    }
+}
+
+void AsyncSocket::StopThreads() {
+    std::lock_guard<std::mutex> guard(init_mutex);
+    threads_stopped.store(true);
+    if (AsyncInitDone.load()) {
+        AsyncSocketMonitor::Stop();
+        // The own threads are told to end under the registry lock and joined
+        // outside it: a thread on its way out may still take it.
+        std::vector<pthread_t> joining;
+        {
+            CriticalSectionLock lock(cs);
+            OSListIterator it(sockets);
+            for (OSListObj* o; (o = it.Next()) != nullptr;) {
+                pthread_t handle;
+                if (static_cast<AsyncSocket*>(o)->TakeOwnThread(&handle))
+                    joining.push_back(handle);
+            }
+        }
+        for (pthread_t handle : joining)
+            pthread_join(handle, nullptr);
+    }
+    if (DNSEntry::csinit.load()) {
+        DNSEntry::StopThread();
+        // The trigger belongs to the thread that started the layer; it is
+        // only disarmed here.
+        if (dnstrigger != nullptr)
+            dnstrigger->Cancel();
     }
 }
 

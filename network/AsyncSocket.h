@@ -242,6 +242,11 @@ public:
     // ---- Process-wide ----
     static bool Init();
     static void Cleanup();
+    // The process's end (a step of os_shutdown): stops and joins the monitor
+    // thread, every socket's own thread and the resolver thread, and starts
+    // none of them again; the sockets themselves stay for their owners to
+    // free. Any thread but those.
+    static void StopThreads();
     static void WakeMonitorThread();
     // The local address (host order) to use towards a destination in host
     // order; 0 when none can be found.
@@ -325,6 +330,8 @@ public:
     static pthread_t monitor_thread;
     static std::atomic<bool> monitor_stop;
     static std::atomic<bool> AsyncInitDone;
+    // Set by StopThreads: no thread of the layer starts any more.
+    static std::atomic<bool> threads_stopped;
     static std::atomic<int> sigfd;
     static std::atomic<int> sigpipefd;
     static std::atomic<int> trace;
@@ -395,6 +402,9 @@ private:
     // Wakes the thread and waits for it to end (on the thread itself: lets
     // it end once its call returns).
     void StopOwnThread();
+    // Ends the own thread's run and takes its handle for the caller to join;
+    // false when there is nothing to join. Under the registry lock.
+    bool TakeOwnThread(pthread_t* handle);
     void WakeOwnThread();
     // Whether the thread of that run may go on.
     bool MayRun(uint32_t run) const { return running.load() && threadRun.load() == run; }
@@ -600,6 +610,8 @@ private:
     std::atomic<uint32_t> threadRun{0};
     std::atomic<bool> threadJoinable{false};
     std::atomic<uint32_t> aliveRun{0};
+    // The process's end took the own thread to join it (StopThreads).
+    std::atomic<bool> reaped{false};
     std::atomic<bool> ringMissed{false};
     // What the monitor thread reads in one wake waits here, in order, until
     // the wake hands it over to the receive queue; guarded by socketLock.

@@ -1,6 +1,7 @@
 #include "network/AsyncSocketMonitor.h"
 
 #include "kernel/KernelCfg.h"
+#include "kernel/NoDestructor.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "network/AsyncSocket.h"
@@ -23,9 +24,14 @@ namespace {
 constexpr uint32_t kRetryMs = 20;
 
 std::atomic<bool> running{false};
-// Free waits here for the monitor's acknowledgement.
-std::mutex release_mutex;
-std::condition_variable released;
+// Free waits here for the monitor's acknowledgement. Never destroyed: a
+// thread may wait on it at any end of the process, and a child made by fork
+// inherits the waiters of threads it does not have, which a destruction of
+// the condition would wait for for ever.
+NoDestructor<std::mutex> release_lock;
+NoDestructor<std::condition_variable> release_signal;
+std::mutex& release_mutex = release_lock.value;
+std::condition_variable& released = release_signal.value;
 
 bool Tracing() { return AsyncSocket::trace.load() >= 1; }
 

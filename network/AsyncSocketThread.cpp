@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ bool AsyncSocket::LetGoOfOldThread() {
 
 void AsyncSocket::StartOwnThread() {
     const int fd = descriptor.load();
+    if (threads_stopped.load()) {
+        Trace("%d AsyncSocket::StartTask - the process is ending, no thread started", fd);
+        return;
+    }
     if (!LetGoOfOldThread())
         return;
     thread = pthread_t{};
@@ -98,9 +103,14 @@ void AsyncSocket::StopOwnThread() {
     // A newer run number ends the thread's run, whatever else it waits for.
     threadRun.fetch_add(1);
     WakeOwnThread();
-    if (!threadJoinable.exchange(false))
-        return;
     const pthread_t own = thread;
+    if (!threadJoinable.exchange(false)) {
+        // The process's end took the thread to join it; until its last touch
+        // of the socket, nothing it uses may go.
+        while (reaped.load() && aliveRun.load() != 0 && !pthread_equal(own, pthread_self()))
+            sched_yield();
+        return;
+    }
     if (pthread_equal(own, pthread_self())) {
         // Closed from a call of its own thread, which ends when the call returns.
         pthread_detach(own);
@@ -109,6 +119,20 @@ void AsyncSocket::StopOwnThread() {
     Trace("%d AsyncSocket::Close - Waiting for thread %p to join...", descriptor.load(), reinterpret_cast<void*>(own));
     pthread_join(own, nullptr);
     Trace("%d AsyncSocket::Close - thread %p terminated", descriptor.load(), reinterpret_cast<void*>(own));
+}
+
+bool AsyncSocket::TakeOwnThread(pthread_t* handle) {
+    threadRun.fetch_add(1);
+    WakeOwnThread();
+    if (!threadJoinable.exchange(false))
+        return false;
+    if (pthread_equal(thread, pthread_self())) {
+        pthread_detach(thread);
+        return false;
+    }
+    reaped.store(true);
+    *handle = thread;
+    return true;
 }
 
 // ---- Waiting, on the own thread -----------------------------------------------------------

@@ -118,6 +118,11 @@ AudioBackend& Audio();
 // while it is installed. Set before any device is made.
 void SetAudio(AudioBackend* backend);
 
+// The process's end: stops every running stream of the ALSA backends and
+// waits for their threads; no ALSA stream starts afterwards (it fails with
+// that reason). The streams themselves stay for their owners.
+void StopAudioStreams();
+
 // An ALSA backend. configuration, when not empty, is ALSA configuration
 // text that every device is opened through instead of the system's, and
 // whose "pcm" definitions are the device list (what tests build with the

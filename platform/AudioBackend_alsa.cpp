@@ -12,6 +12,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -96,6 +98,24 @@ class AlsaBackend;
 
 // What the output and the input stream share: the PCM, the thread and its
 // stop flag, and the text of the last failure.
+class AlsaStream;
+
+// The streams whose thread runs, for the process's end: StopAudioStreams
+// ends each, and no stream starts after it. Never destroyed, so a stream
+// stopped by a static object's destructor still finds it.
+struct LiveStreams {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<AlsaStream*> streams;
+    AlsaStream* ending = nullptr;  // the stream StopAudioStreams ends now
+    bool closed = false;
+
+    static LiveStreams& Get() {
+        static auto* live = new LiveStreams();
+        return *live;
+    }
+};
+
 class AlsaStream {
 public:
     explicit AlsaStream(AlsaBackend* backend) : backend_(backend) {}
@@ -122,6 +142,13 @@ protected:
     // Stops the thread and closes the PCM; false when the thread had ended on
     // an error or the PCM did not close cleanly.
     bool Join();
+
+public:
+    // Join without leaving the list of running streams: for StopAudioStreams,
+    // which took the stream off it.
+    bool Finish();
+
+protected:
     // Waits on the stream's stop flag until the time; false once stopping.
     bool SleepUntil(std::chrono::steady_clock::time_point until);
     bool Stopping() {
@@ -265,15 +292,36 @@ bool AlsaStream::Launch(const std::string& name, snd_pcm_stream_t direction) {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
     }
+    LiveStreams& list = LiveStreams::Get();
+    std::lock_guard<std::mutex> listed(list.mutex);
+    if (list.closed) {
+        SetError("the process is ending: no stream starts");
+        (void)snd_pcm_close(pcm_);
+        pcm_ = nullptr;
+        return false;
+    }
     live_.store(true);
     thread_ = std::thread([this] {
         Run();
         live_.store(false);
     });
+    list.streams.push_back(this);
     return true;
 }
 
 bool AlsaStream::Join() {
+    {
+        // Off the list first; when the process's end is stopping this very
+        // stream, it is done with it before the owner goes on.
+        LiveStreams& list = LiveStreams::Get();
+        std::unique_lock<std::mutex> listed(list.mutex);
+        list.streams.erase(std::remove(list.streams.begin(), list.streams.end(), this), list.streams.end());
+        list.finished.wait(listed, [&] { return list.ending != this; });
+    }
+    return Finish();
+}
+
+bool AlsaStream::Finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -634,6 +682,23 @@ std::unique_ptr<AudioInput> AlsaBackend::StartInput(int device, AudioInputCallba
 }
 
 }  // namespace
+
+void StopAudioStreams() {
+    LiveStreams& list = LiveStreams::Get();
+    std::unique_lock<std::mutex> listed(list.mutex);
+    list.closed = true;
+    while (!list.streams.empty()) {
+        AlsaStream* stream = list.streams.back();
+        list.streams.pop_back();
+        list.ending = stream;
+        // Ended outside the lock: its callback may start or stop other streams.
+        listed.unlock();
+        stream->Finish();
+        listed.lock();
+        list.ending = nullptr;
+        list.finished.notify_all();
+    }
+}
 
 std::unique_ptr<AudioBackend> NewAlsaAudioBackend(const std::string& configuration) {
     return std::make_unique<AlsaBackend>(configuration);

@@ -21,5 +21,11 @@ constexpr const char* kCredentialAttribute = "name";
 // The secret stored under name; false, with why set, when the store cannot
 // be reached, is locked or holds no such entry.
 bool LookupSecret(const std::string& name, std::string* secret, std::string* why);
+// Stores secret under name in the store's default collection, replacing an
+// entry of that name; label is what the store shows people. False, with why
+// set, when the store cannot be reached or refuses.
+bool StoreSecret(const std::string& name, const std::string& label, const std::string& secret, std::string* why);
+// Removes the entry of that name; true also when there was none.
+bool ClearSecret(const std::string& name, std::string* why);
 
 }  // namespace platform

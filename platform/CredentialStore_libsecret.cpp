@@ -45,4 +45,40 @@ bool LookupSecret(const std::string& name, std::string* secret, std::string* why
     return true;
 }
 
+bool StoreSecret(const std::string& name, const std::string& label, const std::string& secret, std::string* why) {
+    if (name.empty()) {
+        *why = "no credential name given";
+        return false;
+    }
+    GError* error = nullptr;
+    const gboolean stored = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       secret.c_str(), nullptr, &error, kCredentialAttribute,
+                                                       name.c_str(), nullptr);
+    if (error != nullptr) {
+        *why = std::string("credential store: ") + error->message;
+        g_error_free(error);
+        return false;
+    }
+    if (!stored) {
+        *why = "credential store refused the entry " + name;
+        return false;
+    }
+    return true;
+}
+
+bool ClearSecret(const std::string& name, std::string* why) {
+    if (name.empty()) {
+        *why = "no credential name given";
+        return false;
+    }
+    GError* error = nullptr;
+    secret_password_clear_sync(Schema(), nullptr, &error, kCredentialAttribute, name.c_str(), nullptr);
+    if (error != nullptr) {
+        *why = std::string("credential store: ") + error->message;
+        g_error_free(error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace platform

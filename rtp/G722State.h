@@ -3,7 +3,9 @@
 // libavcodec's G.722 encoder or decoder. The codec's state carries over from
 // frame to frame, so a call keeps one encoder and one decoder for its whole
 // life, each used by the one thread of its direction (sending or receiving).
-// The object owns its libavcodec context, frame and packet.
+// The object owns its libavcodec context, frame and packet, which it opens
+// on its first frame: libavcodec itself is loaded then, the first time in
+// the process, so that a call that never codes G.722 does not bring it in.
 
 #include <memory>
 #include <vector>
@@ -23,6 +25,8 @@ public:
 
 private:
     explicit G722State(bool encoder);
+    // Opens the codec on first use; false when it cannot (logged once).
+    bool Ready();
     bool Open();
     int Encode(const short* samples, unsigned char* bytes, int count);
     int Decode(const unsigned char* bytes, short* samples, int count);
@@ -33,20 +37,26 @@ private:
     friend int g722_decode_frame(G722State* state, const unsigned char* bytes, short* samples, int count);
 
     const bool encoder;
+    bool tried = false;   // Open has run
+    bool opened = false;  // and succeeded
     AVCodecContext* context = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     std::vector<unsigned char> input;  // decoder input with libavcodec's zeroed padding
 };
 
-// A 64 kbit/s encoder or decoder; null when libavcodec has no G.722 codec
-// (logged).
+// Loads libavcodec now if it is not yet loaded (it takes tens of
+// milliseconds), so that a thread that knows G.722 is coming spares the
+// audio threads the wait; false when it cannot be loaded (logged once).
+bool g722_load();
+// A 64 kbit/s encoder or decoder, opened with its first frame.
 std::unique_ptr<G722State> g722_encode_init();
 std::unique_ptr<G722State> g722_decode_init();
 // Encodes count samples at 16 kHz, a whole number of 30 ms frames, into
 // count / 2 bytes. Returns the number of bytes, or -1 for another count
-// (nothing is written) or a codec failure.
+// (nothing is written), a codec failure or no G.722 codec in libavcodec
+// (logged once).
 int g722_encode_frame(G722State* state, const short* samples, unsigned char* bytes, int count);
 // Decodes count bytes into 2 * count samples at 16 kHz. Returns the number of
-// samples, or -1 on a codec failure.
+// samples, or -1 on a codec failure or without a G.722 codec.
 int g722_decode_frame(G722State* state, const unsigned char* bytes, short* samples, int count);

@@ -254,6 +254,10 @@ char RTPEndPoint::EventDigit(int code) {
 void RTPEndPoint::Configure(unsigned short newCodec, unsigned long bytesPerPacket) {
     network.bytesPerPacket.store(static_cast<uint32_t>(bytesPerPacket));
     const bool g711 = newCodec == MSCap::kG711Alaw64k || newCodec == MSCap::kG711Ulaw64k;
+    // The codec library comes here, on the configuring thread, rather than
+    // with the first frame on an audio thread.
+    if (newCodec == MSCap::kG722_64k)
+        g722_load();
     {
         std::lock_guard<std::mutex> lock(sendLock);
         codec = newCodec;

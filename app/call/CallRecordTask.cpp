@@ -186,20 +186,9 @@ void CallRecordTask::OnMsgQueue(OSObj* task, void*, unsigned long) {
     while (auto* msg = static_cast<GlobalCallMsg*>(msgs->FirstObject())) {
         msgs->Remove(msg);
         lock.Leave();
-        switch (msg->id) {
-        case GlobalCallMsg::Login:
-            App().OnCallThreadLogin();
-            break;
-        case GlobalCallMsg::Logout:
-            if (!msg->ifRegistered || GatekeeperRegistered())
-                App().OnCallThreadLogout();
-            break;
-        case GlobalCallMsg::SendDiscover:
-            App().OnCallThreadSendDiscover();
-            break;
-        default:
-            break;
-        }
+        // The shut-down's logout goes only to a registered gatekeeper.
+        if (msg->id != GlobalCallMsg::Logout || !msg->ifRegistered || GatekeeperRegistered())
+            App().OnGlobalCallMsg(*msg);
         delete msg;
         lock.Enter("CallRecordTask::ProcessMsgs");
     }

@@ -14,6 +14,11 @@ public:
         SendDiscover = 1,
         Logout = 2,
         Login = 3,
+        // The phone application's own work on the call-control thread:
+        // dropping the partner link (a hot-desking user has gone), and the
+        // SIP phone registration's new contact (args 0, of the phone args 1).
+        DropPartner = 4,
+        SIPContact = 5,
     };
     static constexpr int kArgs = 10;
 
@@ -24,7 +29,9 @@ public:
 
     // Any other value is taken off the queue and dropped.
     MsgId id = None;
-    // No request uses them yet.
+    // Texts the request carries, copied when it is posted (the login's user,
+    // password and server), so that the call-control thread never reads
+    // what the interface thread may be changing.
     UString args[kArgs];
     // A Logout of the shut-down: acted on only while the gatekeeper client
     // is registered, which only the call-control thread may ask it.

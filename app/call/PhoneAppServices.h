@@ -16,6 +16,7 @@
 #include <atomic>
 
 class CallRecord;
+class GlobalCallMsg;
 class H323ClientListener;
 class LDAPTable;
 class OSIO;
@@ -43,6 +44,11 @@ public:
     virtual void OnCallThreadLogin() = 0;
     virtual void OnCallThreadLogout() = 0;
     virtual void OnCallThreadSendDiscover() = 0;
+    // One GlobalCallMsg, as the call-control thread takes it: the base runs
+    // the three operations above for their kinds and drops any other kind;
+    // an application whose messages carry copies of what the operations
+    // read takes them from the message.
+    virtual void OnGlobalCallMsg(GlobalCallMsg& msg);
 
     // ---- posting operations
     virtual void PostDisplayMessage(int code, UString& text) = 0;
@@ -300,17 +306,18 @@ public:
 extern PhoneAppServices* theApp;
 
 // Settings the phone application makes from its options before the
-// call-control thread starts.
+// call-control thread starts. The partner links' threads read them while
+// the interface thread may set them: each is atomic.
 // The station is the partner of another station.
-extern bool IndirectPartner;
+extern std::atomic<bool> IndirectPartner;
 // As a partner, the station carries the call's audio itself.
-extern bool global_audioPartner;
+extern std::atomic<bool> global_audioPartner;
 // Partner links use TLS.
-extern bool global_securePartner;
+extern std::atomic<bool> global_securePartner;
 // Keep-alive interval of partner links, seconds.
-extern int global_keepaliveTime;
+extern std::atomic<int> global_keepaliveTime;
 // Secure partner links accept only stations whose certificate chains to the
 // CA file.
-extern bool global_partnerClientCertificates;
+extern std::atomic<bool> global_partnerClientCertificates;
 // "SWMODULE: " and the application's version.
 extern const char* product_version;

@@ -22,10 +22,15 @@ RasEndpoint::RasEndpoint(unsigned short callSignalPort, unsigned long localAddre
 
 void RasEndpoint::OnRegistered() { App().PostRasRegistered(); }
 
-void RasEndpoint::OnUnregistered() { App().PostRasUnregistered(nullptr); }
+void RasEndpoint::OnUnregistered() {
+    // A refusal has been reported with its text already.
+    if (!refusalReported)
+        App().PostRasUnregistered(nullptr);
+}
 
 // Only a rejection of our own pending registration, from the gatekeeper we
-// registered with, is shown; the base handling then drops the registration.
+// registered with, is shown; the base handling then drops the registration,
+// and that loss is the same event: it is reported once, with the text.
 bool RasEndpoint::OnRRJ(RasMessage& rrj, SockAddr& from) {
     bool ours = from == gatekeeperAddress &&
                 Find(rrj.SequenceNumber(), H225::RasMessage::registrationRequest) != nullptr;
@@ -34,8 +39,11 @@ bool RasEndpoint::OnRRJ(RasMessage& rrj, SockAddr& from) {
                       H225::RegistrationRejectReason::securityDenial;
         UString text = denied ? TranslateString("Security Access Denial") : "";
         App().PostRasUnregistered(&text);
+        refusalReported = true;
     }
-    return RasClient::OnRRJ(rrj, from);
+    const bool handled = RasClient::OnRRJ(rrj, from);
+    refusalReported = false;
+    return handled;
 }
 
 void RasEndpoint::OnGRQ_Timeout(RasTransaction* transaction) {

@@ -23,4 +23,8 @@ public:
     void OnDRQ_Timeout(RasTransaction* transaction) override;
     // As PreferredGk.
     bool PrefferedGk(SockAddr& out, wchar_t* idOut, int idSize);
+
+private:
+    // While a refusal that was reported drops the registration.
+    bool refusalReported = false;
 };

@@ -22,13 +22,18 @@
 #include "kernel/OSQueue.h"
 #include "network/SockAddr.h"
 
+#include "ldap/LDAPTable.h"
+
 #include <pthread.h>
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class BlfItem;
@@ -36,6 +41,8 @@ class CallRecordTask;
 class CallSignalling;
 class Controller;
 class DirThread;
+class GlobalCallMsg;
+class LDAPSession;
 class InfoThread;
 class OSConsole;
 class OSObj;
@@ -64,6 +71,37 @@ public:
     // CallRecordAlloc waits this long for the call-control thread's record
     // before it gives up with a warning.
     static constexpr uint32_t kAllocWaitMs = 5000;
+
+    // The pages of the main window the phone application shows.
+    enum PageId : int {
+        PgNone = 0,
+        PgIdle = 1,
+        PgCallInfo = 2,
+        PgOnCall = 3,
+        PgMessages = 4,
+        PgDirectory = 6,
+        PgFavourites = 8,
+        PgDial = 9,
+        PgTones = 10,
+        PgPickup = 11,
+        PgLogin = 12,
+        PgVoicemail = 13,
+        PgRedial = 14,
+        PgVoicemailForward = 16,
+        PgVoicemailCall = 18,
+    };
+    // The audio channels' slots of the volume and microphone tables.
+    enum AudioSlot : int { kHandsFree = 0, kHandset = 1, kHeadset = 2 };
+    // A gatekeeper that answered discovery, as the gatekeeper client found it.
+    struct DiscoveredGatekeeper {
+        SockAddr address;
+        std::wstring id;
+        bool hasId = false;
+    };
+    // A directory failure on entering the logged-in state is read again
+    // after this pause, doubled each time up to the most.
+    static constexpr uint32_t kDirectoryRetryFirstMs = 2000;
+    static constexpr uint32_t kDirectoryRetryMostMs = 60000;
 
     CPhoneApp();
     ~CPhoneApp() override;
@@ -171,20 +209,43 @@ public:
     void OnSetLNR(UString& number, UString& name, UString& telephone, UString& mobile, UString& home,
                   UString& spare1, UString& spare2, UString& objectClass, UString& guid, bool connected);
     // Login and registration (CPhoneAppLogin.cpp).
+    static const char* LoginStateName(int state);
     void PhoneLogin(UString& user, UString& password, bool allowAuto) override;
     void SetLoginState(LoginState state);
     void OnRasRegistered();
     void OnRasUnregistered();
+    void Welcome(UString& gatekeeperId);
     void LoginCheckTimer();
     void PostCallThreadLogin();
     void PostCallThreadLogout();
     void PostCallThreadSendDiscover();
+    // The gatekeepers the last discovery found, copied on the call-control
+    // thread when it ended.
+    std::vector<DiscoveredGatekeeper> Discovered();
+    void SetDiscovered(std::vector<DiscoveredGatekeeper> found);
+    // Call-control thread.
+    void OnGlobalCallMsg(GlobalCallMsg& msg) override;
     void OnCallThreadLogin() override;
     void OnCallThreadLogout() override;
     void OnCallThreadSendDiscover() override;
+    void OnSIPRegistered(UString name, int outcome);
+    void OnSIPUnregistered(UString name, int outcome);
+    void SIPRegisterOutcome(int outcome);
     // The phone's and the user's directory settings (CPhoneAppDirectory.cpp).
+    static bool IsGuid(const char* text);
+    // The name a bind with name sends: the mapping's when bind_dns has one.
+    std::string BindName(const char* name) const;
+    bool DbFetchPhoneInfo();
+    bool DbFetchUserInfo();
+    void DbCleanup();
     void OnUpdatePhone();
     void OnUpdateUser();
+    UString PublicIPAddress(const char* privateAddress) override;
+    bool FindHotDesk(UString& user, UString& code) override;
+    void OnHotDeskFound(UString& userGuid, UString& proxy);
+    bool DbFetchLumenoModule(LDAPSession& session);
+    bool DbFetchDepartmentInfo(LDAPSession* session, int index);
+    bool DbFetchHomeModule(LDAPSession* session, const char* moduleGuid, UString& address);
     // Calls (CPhoneAppCalls.cpp).
     void SetCurrent(CallRecord* call, bool useHold, bool quiet);
     void OnCallState(CallRecord* call);
@@ -213,6 +274,8 @@ public:
     void ParseURL(UString& out, UString& tmpl, bool fromMessage) override;
     // Audio (CPhoneAppAudio.cpp).
     void SetAudioState(CutState state);
+    void SetAudioChannel(int channel);
+    void SetSpeakerButton();
     void ResetSpeakerState();
     void OnHookChange();
     void OnFlashHook();
@@ -269,6 +332,17 @@ public:
     UString alt_host;
     bool dedicated_mode = false;
 
+    // ---- directory settings: the PBX's guest account, the partner code a
+    // phone entry without its own gives, the home page a user without one
+    // gets, and bind names the directory knows as other names (empty: every
+    // name is sent as it is; tests with a directory server of their own map
+    // the PBX's plain names to its entries).
+    std::string guest_user = "GUEST";
+    std::string guest_password = "guest";
+    std::string default_partner_code;
+    std::string default_home_page = "about:blank";
+    std::map<std::string, std::string> bind_dns;
+
     // ---- login and registration
     int server_index = 0;
     time_t tmove = 0;
@@ -282,6 +356,47 @@ public:
 
     // ---- phone identity
     uint32_t local_address = 0;
+
+    // ---- the phone's directory settings
+    UString phone_dn;
+    UString phone_description;
+    int phone_type = 0;
+    UString phone_password;
+    UString remote_pstn;
+    bool remote_pstn_set = false;
+    int screenSaverMode = 1;
+    int screenSaverIdle = 600;
+    int screenSaverStart = 2200;
+    int screenSaverEnd = 700;
+
+    // ---- the user's directory settings (those the call core reads are the
+    // base's)
+    UString user_description;
+    UString syslocale;
+    UString voicemailAccessCode;
+    int callWaitingMode = 0;
+    int contactMode = 0;
+    int editMode = 0;
+    int viewMode = 0;
+    UString remoteWorkingCode;
+    UString outOfOfficeMsg;
+    int userClass = 0;
+    int restrictGroups = 0;
+    int userDisplayPref = 0;
+    int smsEnabled = 0;
+    UString smsOriginator;
+    bool systemLNR = false;
+    UString user_home;
+    UString company_suffix;
+    UString department_home[kMailboxes];
+    UString department_server[kMailboxes];
+    UString hotdesk_guid;
+
+    // ---- audio: the channels' listening levels (0 to 20) and microphone
+    // gains, and whether a headset is in use
+    int volumeLevel[3] = {12, 12, 12};
+    int micGain[3] = {28672, 12288, 12288};
+    bool headsetState = false;
 
     // ---- calls: when an idle pass was asked for (the kernel clock), 0 for
     // none; written by any thread that posts the request.
@@ -303,6 +418,32 @@ protected:
     static CallRecord* RecordOf(const PAMsg& msg, int word);
 
 private:
+    struct UserEntry {
+        void Take(const char* attribute, const char* value);
+        std::map<std::string, std::string> fields;
+        std::string departments[kMailboxes];
+    };
+
+    void EnterLoggedOut(LoginState old);
+    void EnterDiscovered();
+    void EnterLoggedIn();
+    void DirectoryFailedAtLogin(const char* text);
+    void CancelDirectoryRetry();
+    void StartDailyReturn();
+    GlobalCallMsg* MakeLoginMsg();
+    void DiscoverOnCallThread(int serverIndex);
+    void LoginOnCallThread(GlobalCallMsg& msg);
+    bool ReadPhoneEntries(LDAPSession& session);
+    void ReadLineEntry(LDAPSession& session);
+    void SetPhonePartnerCode(const UString& code);
+    bool ReadUserEntry(LDAPSession& session);
+    void ApplyUser(const std::string& dn, UserEntry& user);
+    void ReadUserModules(LDAPSession& session);
+    void UpdateSIPContact();
+    static void _DirectoryRetry(OSObj*, void*, unsigned long);
+    static void _OnSIPRegistered(UString name, int outcome);
+    static void _OnSIPUnregistered(UString name, int outcome);
+
     // Runs one message's handler; a handler's thrown text is caught, logged
     // and dropped by the caller.
     void RunHandler(PAMsg& msg);
@@ -314,6 +455,14 @@ private:
     static void _LoginCheckTimer(OSObj*, void*, unsigned long);
 
     OSQueue queue_{0};
+    OSTimerTrigger* directoryRetryTimer = nullptr;
+    uint32_t directory_retry_ms = 0;
+    std::mutex discovered_lock_;
+    std::vector<DiscoveredGatekeeper> discovered_;
+    // The public addresses of modules already looked up, private first.
+    std::mutex public_addresses_lock_;
+    std::vector<std::pair<std::string, std::string>> public_addresses_;
+    LDAPTable own_modules_;
     std::unique_ptr<PCConsole> console_;
     bool uninitialised_ = false;
     bool initialised_ = false;

@@ -39,7 +39,7 @@ const char* PAMsg::Name(int kind) {
         "CallSignal",  "CallDialled",      "WrapUpTimeout", "WrapUpDone",  "UpdatePhone",
         "UpdateUser",  "PhoneLogin",       "PhoneIdle",   "RequireAccountCoding", "SetLNR",
         "RasUnregistered", "RasRegistered", "RasDiscovered", "UpdatePartner", "ActionSpeedDial",
-        "RxWrapUpDone", "Transfer"};
+        "RxWrapUpDone", "Transfer", "HotDeskFound"};
     return kind >= 1 && kind <= kKinds ? names[kind] : names[0];
 }
 
@@ -57,9 +57,7 @@ void CPhoneApp::Post(PAMsg* msg) { PostPAMsg(msg); }
 
 void CPhoneApp::PostGlobalCallMsg(GlobalCallMsg* msg) { CallRecordTask::AddMsg(msg); }
 
-void CPhoneApp::PostCallThreadLogin() { PostGlobalCallMsg(new GlobalCallMsg(GlobalCallMsg::Login)); }
 void CPhoneApp::PostCallThreadLogout() { PostGlobalCallMsg(new GlobalCallMsg(GlobalCallMsg::Logout)); }
-void CPhoneApp::PostCallThreadSendDiscover() { PostGlobalCallMsg(new GlobalCallMsg(GlobalCallMsg::SendDiscover)); }
 
 namespace {
 
@@ -199,7 +197,6 @@ void CPhoneApp::PostRasUnregistered(UString* reason) {
 }
 
 void CPhoneApp::PostRasRegistered() { Post(Make(PAMsg::RasRegistered)); }
-void CPhoneApp::PostRasDiscovered() { Post(Make(PAMsg::RasDiscovered)); }
 void CPhoneApp::PostUpdatePartner() { Post(Make(PAMsg::UpdatePartner)); }
 
 void CPhoneApp::PostActionSpeedDial(const char* text) {
@@ -388,6 +385,9 @@ void CPhoneApp::RunHandler(PAMsg& msg) {
     case PAMsg::Transfer:
         if (!gone0 && !gone1)
             Transfer(r0, r1);
+        break;
+    case PAMsg::HotDeskFound:
+        OnHotDeskFound(msg.text[0], msg.text[1]);
         break;
     default:
         break;

@@ -4,17 +4,6 @@
 
 #define PENDING(what) Trace("%s - not handled yet", what)
 
-void CPhoneApp::PhoneLogin(UString&, UString&, bool) { PENDING("PhoneLogin"); }
-void CPhoneApp::SetLoginState(LoginState) { PENDING("SetLoginState"); }
-void CPhoneApp::OnRasRegistered() { PENDING("OnRasRegistered"); }
-void CPhoneApp::OnRasUnregistered() { PENDING("OnRasUnregistered"); }
-void CPhoneApp::LoginCheckTimer() { PENDING("LoginCheckTimer"); }
-void CPhoneApp::OnCallThreadLogin() { PENDING("OnCallThreadLogin"); }
-void CPhoneApp::OnCallThreadLogout() { PENDING("OnCallThreadLogout"); }
-void CPhoneApp::OnCallThreadSendDiscover() { PENDING("OnCallThreadSendDiscover"); }
-void CPhoneApp::OnUpdatePhone() { PENDING("OnUpdatePhone"); }
-void CPhoneApp::OnUpdateUser() { PENDING("OnUpdateUser"); }
-
 void CPhoneApp::SetCurrent(CallRecord*, bool, bool) { PENDING("SetCurrent"); }
 void CPhoneApp::OnCallState(CallRecord*) { PENDING("OnCallState"); }
 void CPhoneApp::OnCallAudioState(CallRecord*) { PENDING("OnCallAudioState"); }
@@ -44,3 +33,5 @@ void CPhoneApp::SetAudioChannel() { PENDING("SetAudioChannel"); }
 void CPhoneApp::SetLEDState(int, int) { PENDING("SetLEDState"); }
 void CPhoneApp::SetMuteButton() { PENDING("SetMuteButton"); }
 void CPhoneApp::OnUpdateBlf(BlfItem*) { PENDING("OnUpdateBlf"); }
+void CPhoneApp::SetAudioChannel(int) { PENDING("SetAudioChannel"); }
+void CPhoneApp::SetSpeakerButton() { PENDING("SetSpeakerButton"); }

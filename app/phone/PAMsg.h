@@ -1,7 +1,7 @@
 #pragma once
 // PAMsg: one piece of work for the interface thread, posted by any thread
 // through the phone application's Post operations and run there by
-// CPhoneApp::ProcessMsgs. It names one of 36 kinds with up to three words
+// CPhoneApp::ProcessMsgs. It names one of 37 kinds with up to three words
 // and ten texts.
 //
 // Made on the heap by its poster, owned by the phone application's queue
@@ -59,8 +59,11 @@ public:
         ActionSpeedDial = 34,
         RxWrapUpDone = 35,
         Transfer = 36,
+        // What the hot-desk search found for the interface thread: the
+        // user's GUID and the proxy address (texts 0 and 1).
+        HotDeskFound = 37,
     };
-    static constexpr int kKinds = 36;
+    static constexpr int kKinds = 37;
     static constexpr int kTexts = 10;
 
     PAMsg() = default;
@@ -78,7 +81,7 @@ public:
     // The address a record word was given, to be compared and never followed.
     const void* Address(int word) const { return word >= 0 && word < 2 ? records[word] : nullptr; }
 
-    // A short name of a kind for traces; "?" outside 1 to 36.
+    // A short name of a kind for traces; "?" outside 1 to 37.
     static const char* Name(int kind);
 
     MsgId kind = None;

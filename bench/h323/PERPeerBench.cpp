@@ -1,7 +1,7 @@
 // Our PER codec against an independent one on the same bytes: the
 // H323-UserInformation of the Setup a call sends first (fast start and a
 // tunnelled capability set) and the station's TerminalCapabilitySet, each
-// decoded and encoded by both codecs in this process, one after the other.
+// decoded and encoded by both codecs in this process, interleaved.
 // The other codec is the aligned-PER runtime of the H.323 stack the
 // interoperability tests run; when it is not built, our figures stand alone.
 // Decoding also reports our heap allocations per message.
@@ -136,6 +136,11 @@ void PeerEncode(benchmark::State& state, const Message& message, PeerMessage kin
 }
 #endif
 
+// Each runs several times, interleaved in random order with the others (see
+// main), and the ratio is taken from the medians, so that a change of the
+// shared machine's load during the run weighs on ours and the peer's alike.
+constexpr int kRuns = 7;
+
 void RegisterAll() {
     struct Entry {
         const char* name;
@@ -146,17 +151,21 @@ void RegisterAll() {
     for (const Entry& e : entries) {
         Message* m = e.message;
         benchmark::RegisterBenchmark((std::string("Decode") + e.name + "/tyxora").c_str(),
-                                     [m](benchmark::State& s) { OurDecode(s, *m); });
+                                     [m](benchmark::State& s) { OurDecode(s, *m); })
+            ->Repetitions(kRuns);
 #ifdef TYXORA_PEER_CODEC
         auto kind = static_cast<PeerMessage>(e.peerKind);
         benchmark::RegisterBenchmark((std::string("Decode") + e.name + "/ooh323c").c_str(),
-                                     [m, kind](benchmark::State& s) { PeerDecode(s, *m, kind); });
+                                     [m, kind](benchmark::State& s) { PeerDecode(s, *m, kind); })
+            ->Repetitions(kRuns);
 #endif
         benchmark::RegisterBenchmark((std::string("Encode") + e.name + "/tyxora").c_str(),
-                                     [m](benchmark::State& s) { OurEncode(s, *m); });
+                                     [m](benchmark::State& s) { OurEncode(s, *m); })
+            ->Repetitions(kRuns);
 #ifdef TYXORA_PEER_CODEC
         benchmark::RegisterBenchmark((std::string("Encode") + e.name + "/ooh323c").c_str(),
-                                     [m, kind](benchmark::State& s) { PeerEncode(s, *m, kind); });
+                                     [m, kind](benchmark::State& s) { PeerEncode(s, *m, kind); })
+            ->Repetitions(kRuns);
 #endif
     }
 }
@@ -173,5 +182,5 @@ int main(int argc, char** argv) {
 #endif
     std::fflush(stdout);
     RegisterAll();
-    return RatioReporter::RunBenchmarks(argc, argv);
+    return RatioReporter::RunInterleaved(argc, argv);
 }

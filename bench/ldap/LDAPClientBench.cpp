@@ -1,6 +1,8 @@
 // One iteration: connect, bind, a subtree search that returns 1,000 entries
 // with every attribute value read, unbind. Our client and libldap run
-// against the same slapd in the same process, one after the other.
+// against the same slapd in the same process, each several times,
+// interleaved in random order, and the ratio is taken from the medians, so
+// that a change of the shared machine's load weighs on both alike.
 
 #include "bench/ldap/LibldapClient.h"
 #include "bench/support/RatioReporter.h"
@@ -64,8 +66,9 @@ void BM_BindAndSearch_libldap(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
-BENCHMARK(BM_BindAndSearch_tyxora)->Name("BindAndSearch/tyxora")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BindAndSearch_libldap)->Name("BindAndSearch/libldap")->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr int kRuns = 7;
+BENCHMARK(BM_BindAndSearch_tyxora)->Name("BindAndSearch/tyxora")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns);
+BENCHMARK(BM_BindAndSearch_libldap)->Name("BindAndSearch/libldap")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns);
 
 }  // namespace
 
@@ -77,5 +80,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     server = &slapd;
-    return RatioReporter::RunBenchmarks(argc, argv);
+    return RatioReporter::RunInterleaved(argc, argv);
 }

@@ -109,11 +109,16 @@ void UlawDecodeSpandsp(benchmark::State& state) { Decode(state, G711_ULAW); }
 
 }  // namespace
 
-BENCHMARK(AlawEncodeOurs)->Name("AlawEncode/tyxora");
-BENCHMARK(AlawEncodeSpandsp)->Name("AlawEncode/spandsp");
-BENCHMARK(AlawDecodeOurs)->Name("AlawDecode/tyxora");
-BENCHMARK(AlawDecodeSpandsp)->Name("AlawDecode/spandsp");
-BENCHMARK(UlawEncodeOurs)->Name("UlawEncode/tyxora");
-BENCHMARK(UlawEncodeSpandsp)->Name("UlawEncode/spandsp");
-BENCHMARK(UlawDecodeOurs)->Name("UlawDecode/tyxora");
-BENCHMARK(UlawDecodeSpandsp)->Name("UlawDecode/spandsp");
+// Each runs several times, interleaved in random order with the others, and
+// the ratio is taken from the medians, so that a change of the shared
+// machine's load during the run weighs on ours and spandsp's alike.
+constexpr int kRuns = 7;
+
+BENCHMARK(AlawEncodeOurs)->Name("AlawEncode/tyxora")->Repetitions(kRuns);
+BENCHMARK(AlawEncodeSpandsp)->Name("AlawEncode/spandsp")->Repetitions(kRuns);
+BENCHMARK(AlawDecodeOurs)->Name("AlawDecode/tyxora")->Repetitions(kRuns);
+BENCHMARK(AlawDecodeSpandsp)->Name("AlawDecode/spandsp")->Repetitions(kRuns);
+BENCHMARK(UlawEncodeOurs)->Name("UlawEncode/tyxora")->Repetitions(kRuns);
+BENCHMARK(UlawEncodeSpandsp)->Name("UlawEncode/spandsp")->Repetitions(kRuns);
+BENCHMARK(UlawDecodeOurs)->Name("UlawDecode/tyxora")->Repetitions(kRuns);
+BENCHMARK(UlawDecodeSpandsp)->Name("UlawDecode/spandsp")->Repetitions(kRuns);

@@ -77,7 +77,12 @@ void DecodeSpandsp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(EncodeOurs)->Name("G722Encode/tyxora");
-BENCHMARK(EncodeSpandsp)->Name("G722Encode/spandsp");
-BENCHMARK(DecodeOurs)->Name("G722Decode/tyxora");
-BENCHMARK(DecodeSpandsp)->Name("G722Decode/spandsp");
+// Each runs several times, interleaved in random order with the others, and
+// the ratio is taken from the medians, so that a change of the shared
+// machine's load during the run weighs on ours and spandsp's alike.
+constexpr int kRuns = 7;
+
+BENCHMARK(EncodeOurs)->Name("G722Encode/tyxora")->Repetitions(kRuns);
+BENCHMARK(EncodeSpandsp)->Name("G722Encode/spandsp")->Repetitions(kRuns);
+BENCHMARK(DecodeOurs)->Name("G722Decode/tyxora")->Repetitions(kRuns);
+BENCHMARK(DecodeSpandsp)->Name("G722Decode/spandsp")->Repetitions(kRuns);

@@ -2,7 +2,10 @@
 // (a device's frame in, encoded and headed, handed to the socket layer) and
 // the receive path (a datagram from the socket layer, checked, decoded to
 // 16 kHz and handed to the receive device). Layers that release what they
-// get stand in for the socket and the device.
+// get stand in for the socket and the device. The receiving endpoint hands
+// each decoded frame straight to its device: a call's endpoint queues it
+// instead and lets it go at the pace of the microphone, which no frame
+// drives here, so the queue would only fill and drop.
 
 #include "rtp/RTPEndPoint.h"
 
@@ -47,10 +50,10 @@ std::vector<short> Tone() {
     return s;
 }
 
-RTPEndPoint* Configured(int codec) {
+RTPEndPoint* Configured(int codec, bool directReceive = false) {
     SockAddr rtp(0x7F000001ul, kRtpPort), rtcp(0x7F000001ul, kRtpPort + 1);
     SockAddr farRtp(0x7F000001ul, 6000), farRtcp(0x7F000001ul, 6001);
-    auto* endpoint = new RTPEndPoint(rtp, rtcp, 1, false);
+    auto* endpoint = new RTPEndPoint(rtp, rtcp, 1, directReceive);
     endpoint->SetMSA(rtp, rtcp, farRtp, farRtcp, codec, 30, 101);
     return endpoint;
 }
@@ -100,7 +103,7 @@ std::vector<std::vector<uint8_t>> Packets(int codec, int count) {
 }
 
 void Receive(benchmark::State& state, int codec) {
-    RTPEndPoint* endpoint = Configured(codec);
+    RTPEndPoint* endpoint = Configured(codec, true);
     Sink device;
     endpoint->BindMediaSink(&device);
     std::vector<std::vector<uint8_t>> packets = Packets(codec, 64);

@@ -9,9 +9,17 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colour and tabular counters as the command line's --benchmark_color
+    // and --benchmark_counters_tabular (or BENCHMARK_COLOR) ask: colour
+    // only on a colour terminal unless told otherwise, never with "false".
+    static OutputOptions OptionsFrom(int argc, char** argv);
+
+    explicit RatioReporter(OutputOptions options = OO_Defaults) : ConsoleReporter(options) {}
+
     // Runs the benchmarks named on the command line (Google Benchmark's own
     // options) and reports them through a RatioReporter; the main of a
     // program that must set something up first calls it after that. Returns
@@ -21,6 +29,10 @@ public:
     // order unless the command line says otherwise, so that a change of the
     // machine's load during the run falls on ours and the reference alike.
     static int RunInterleaved(int argc, char** argv);
+
+    // A line printed under the ratio lines of operation, for what a reader
+    // needs beside the ratio (what differs between the two sides).
+    static void AddNote(const std::string& operation, const std::string& text);
 
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;

@@ -74,7 +74,9 @@ public:
     MSCaps* GetCaps() override { return remoteCapsSet.get(); }
     MSA* GetForwardMsa() override;
     MSA* GetReverseMsa() override;
-    const char* GetStateStr(int) override { return nullptr; }
+    // A SIP call has no H.225.0 call states: every state reads "<unknown>",
+    // a text and never null, since the callers print it.
+    const char* GetStateStr(int) override { return "<unknown>"; }
     void SetMSD(unsigned, unsigned) override { msdDone = true; }
     bool IsMaster() override { return false; }
 
@@ -152,15 +154,56 @@ public:
     // The audio capabilities of every received payload (all: an INVITE's
     // offer) or of the selected one only, into group.
     void AddRemoteAudioCaps(MSCaps* caps, MSCapsGroup* group, const SIPCap* selected, bool all) const;
-    // The far end's media as the call control takes it with the set-up
-    // (invite: the far end's INVITE) or with a 183 or 2xx to our INVITE: one
-    // audio group of the received payloads (all for an INVITE, else the
-    // selected one), its two addresses carrying the selected payload and
-    // the far end's RTCP address (media port + 1). The far end's RTP
-    // address is the reverse one of an INVITE (forward channel 1, reverse
-    // 65535) and the forward one of an answer (both channel 1); the other
-    // is 0.0.0.0:0.
-    std::unique_ptr<MSCaps> BuildMediaCaps(bool invite, const SIPCap* selected) const;
+    // What the far end's media came with: its INVITE, a 183 or a 2xx to ours.
+    enum MediaHandler { InviteMedia, ProgressMedia, AnswerMedia };
+    // The far end's media as the call control takes it with the set-up or
+    // with a 183 or 2xx to our INVITE. The audio group holds the received
+    // payloads (all for an INVITE, else the selected one), each first as a
+    // multiple-payload capability with the V.150.1 v150fw payload when the
+    // far end offers modem relay; its two addresses carry the selected
+    // payload and the far end's RTCP address (media port + 1). The far
+    // end's RTP address is the reverse one of an INVITE (forward channel 1,
+    // reverse 65535) and the forward one of an answer (both channel 1); the
+    // other is 0.0.0.0:0. A modem-relay group follows when the far end gave
+    // a v150mr payload (channel 2, session 3, towards its udpsprt port);
+    // without modem relay, a video group when it sent a video line (not
+    // with a 183).
+    std::unique_ptr<MSCaps> BuildMediaCaps(MediaHandler handler, const SIPCap* selected) const;
+    // The capability set of the emulated H.245 exchange, without addresses:
+    // the audio group, the video group when the far end sent a video line,
+    // and with modem relay its modem-relay group, its v150fw group and,
+    // for a 2xx (answer), its telephone-event group.
+    std::unique_ptr<MSCaps> BuildExchangeCaps(const SIPCap* selected, bool answer) const;
+
+    // ---- video (SIPCallVideo.cpp)
+    // The body's RTP/AVP video line becomes the received video description
+    // (its H.264, H.261 and H.263 payloads with their fmtp parameters);
+    // without one nothing changes.
+    void ProcessInRTPAVPVideo(SIPMsgBody* body) override;
+    // The video capabilities of group become the sent video description on
+    // port, replacing the previous one.
+    void GenerateOutRTPAVPVideo(const MSCapsGroup* group, unsigned short port);
+    // One H.245 video capability for each payload of desc, into group.
+    void AddVideoCaps(MSCaps* caps, MSCapsGroup* group, const SIPVideoDesc* desc) const;
+
+    // ---- V.150.1 modem relay (SIPCallModemRelay.cpp)
+    // The modem-relay payloads of the body's RTP/AVP line named media and
+    // of its udpsprt line of that name become the received V.150.1 record;
+    // an offer without a v150fw payload, an udpsprt line or a v150mr
+    // payload on it leaves the call without a new one.
+    void ProcessInUDPSPRT(SIPMsgBody* body, const char* media) override;
+    // The call control's V.150.1 capabilities (the v150fw sub-capability of
+    // the audio group's multiple-payload capability, the modem-relay data
+    // capability of the data group) fill the sent record for the udpsprt
+    // port; without either nothing changes.
+    void GenerateOutUDPSPRT(const MSCapsGroup* audioGroup, const MSCapsGroup* dataGroup, unsigned short port);
+    // A new sent record of one of the two fixed profiles: an udpsprt media
+    // line of its own, or a capability declaration on the audio line.
+    void GenerateOutUDPSPRT(bool asCapability);
+    // The modem-relay data capability of the received record (its
+    // V150MoIPCapability PER-encoded); null without a record, without a
+    // v150mr payload, or when its values cannot be encoded.
+    MSCap* ModemRelayCap() const;
     // The local audio list from the audio capabilities of group, in order.
     void SetLocalCaps(const MSCapsGroup* group);
 
@@ -249,8 +292,8 @@ private:
     void TakeMedia(const SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
                    unsigned short controlPort);
     // The capability exchange (CAPS) and the master/slave emulation after
-    // it.
-    void ExchangeCaps(const SIPCap* selected);
+    // it; answer: after a 2xx to our INVITE.
+    void ExchangeCaps(const SIPCap* selected, bool answer);
     void StartMasterSlave();
     // The lines of an INVITE after its request line, as Setup and
     // FormInvite share them.

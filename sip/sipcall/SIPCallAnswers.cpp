@@ -95,7 +95,7 @@ void SIPCall::OnSessionProgress(SIPCap* cap, unsigned long address, unsigned sho
     progress->AddProgressIndicator(2, 8);
     remoteCapsSet.reset();
     if (MediaUsable(*this, mediaKnown) && address != 0) {
-        remoteCapsSet = BuildMediaCaps(false, cap);
+        remoteCapsSet = BuildMediaCaps(ProgressMedia, cap);
         AddEmptyFastStart(*progress);
     }
     if (client != nullptr)
@@ -141,7 +141,7 @@ void SIPCall::OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port
     Console->Print("SIPCall::OnInviteOk - rcvdMedia %d, srcaddr %s, srcport %s", mediaKnown ? 1 : 0, mediaAddr.c_str(),
                    mediaPort.c_str());
     if (MediaUsable(*this, mediaKnown)) {
-        remoteCapsSet = BuildMediaCaps(false, cap);
+        remoteCapsSet = BuildMediaCaps(AnswerMedia, cap);
         AddEmptyFastStart(*connect);
     }
     // An answer: the next challenge, of a later request, is a new one.
@@ -156,7 +156,7 @@ void SIPCall::OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port
         localCaps.Append(new SIPCap(cap->payloadType, cap->capabilityType, cap->ptime));
         remotePayloadType = cap->payloadType;
     }
-    ExchangeCaps(cap);
+    ExchangeCaps(cap, true);
 }
 
 void SIPCall::OnInviteAck(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
@@ -183,15 +183,13 @@ void SIPCall::OnInviteAck(SIPCap* cap, unsigned long address, unsigned short por
         dummyMediaState = 2;
         return;
     }
-    ExchangeCaps(cap);
+    ExchangeCaps(cap, false);
 }
 
-// The groups of a received V.150.1 record (with the telephone-event group
-// after a 2xx) join the exchange with the modem-relay translation; an
-// audio call has the audio group.
-void SIPCall::ExchangeCaps(const SIPCap* selected) {
-    auto* caps = new MSCaps();
-    AddAudioExchangeCaps(caps, selected);
+// The audio group, the far end's video group and the groups of a received
+// V.150.1 record (with the telephone-event group after a 2xx).
+void SIPCall::ExchangeCaps(const SIPCap* selected, bool answer) {
+    MSCaps* caps = BuildExchangeCaps(selected, answer).release();
     client->QueueMessage(ClientMessage::CAPS, caps);
     StartMasterSlave();
 }

@@ -176,7 +176,7 @@ void SIPCall::OnInvite(SIPCap* selected, unsigned long rtpAddr, unsigned short r
         reverseMsa = *group->reverse;
         remoteCapsSet = std::move(caps);
     } else {
-        remoteCapsSet = BuildMediaCaps(true, cap);
+        remoteCapsSet = BuildMediaCaps(InviteMedia, cap);
         MSCapsGroup* group = remoteCapsSet->GetGroup(0);
         forwardMsa = *group->forward;
         reverseMsa = *group->reverse;

@@ -91,7 +91,9 @@ SIPData SIPStackServices::DateText(const SYSTEMTIME& utc) {
 }
 
 const char* SIPStackServices::DateString() {
-    static char shared[64];
+    // One text per thread: transactions, dialogs and messages are made on
+    // several threads at once.
+    thread_local char shared[64];
     SYSTEMTIME now;
     GetSystemTime(&now);
     DateText(now).GetSIPData(shared, sizeof shared);

@@ -41,8 +41,8 @@ public:
     // The text with the value of every Authorization and Proxy-Authorization
     // line (and its folded continuation lines) replaced by asterisks.
     static SIPData MaskCredentials(const SIPData& text);
-    // "Date: Tue, 02 Mar 2010 09:05:03 GMT" for now, in one shared text that
-    // the next call overwrites.
+    // "Date: Tue, 02 Mar 2010 09:05:03 GMT" for now, in a text of the calling
+    // thread that its next call overwrites. Any thread.
     static const char* DateString();
     // The same text for a given UTC time.
     static SIPData DateText(const SYSTEMTIME& utc);

@@ -35,4 +35,14 @@ public:
 
     // A new record with every field copied.
     std::unique_ptr<SIPV150Cap> Duplicate() const { return std::make_unique<SIPV150Cap>(*this); }
+
+    // Reads an "mrmods" list ("1-4,10, 12"): a number sets its flag, two
+    // joined by "-" set the flags from the first to the second; a range is
+    // cut to the flags there are, a number outside them and an element
+    // that is no number or range set nothing. The flags are cleared first;
+    // the text is not kept.
+    void ReadModulations(const SIPData& text);
+    // modulationText from flags 1 to 17: runs of one flag as its number,
+    // longer runs as first and last joined by "-", runs joined by ",".
+    void BuildModulationText();
 };

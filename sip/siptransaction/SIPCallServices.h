@@ -82,6 +82,12 @@ public:
     // The first received payload that is also a local one, the local order
     // deciding; null when they share none.
     virtual SIPCap* MatchCapability() const = 0;
+    // The far end's video line and its V.150.1 modem-relay lines (the
+    // udpsprt line named media with the payloads of the RTP/AVP line of
+    // that name) become the call's received video description and V.150.1
+    // record; a body without them changes nothing.
+    virtual void ProcessInRTPAVPVideo(SIPMsgBody* body) = 0;
+    virtual void ProcessInUDPSPRT(SIPMsgBody* body, const char* media) = 0;
 
     // Fills list with the audio payloads (0, 8, 9, 18, in the order of the
     // "m=" line, with the first "a=ptime" or 20 ms) of body's RTP/AVP

@@ -417,20 +417,22 @@ SIPMessage* SIPProxyServer::FormCancel(SIPDialog* d, SIPCallServices* call) {
 void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     if (m == nullptr)
         return;
+    // Deleted on every way out, unless a dialog keeps it.
+    std::unique_ptr<SIPMessage> owned(m);
     SIPMethod method = m->GetMethod();
     SIPRequestLine* line = m->GetReqLine();
     if (line != nullptr && IsSchemeToken(SchemeOf(line->uriText)) && !SchemeAllowed(SchemeOf(line->uriText))) {
         SIPStackServices::Trace(0, "SIPProxyServer::ReceiveRequest reqline scheme error\n");
-        return Refuse(m, RC_416);
+        return Refuse(std::move(owned), RC_416);
     }
     if (line == nullptr || line->GetURI() == nullptr) {
         SIPStackServices::Trace(0, "SIPProxyServer::ReceiveRequest reqline error, %p, uri %p\n",
                                 static_cast<void*>(line),
                                 line != nullptr ? static_cast<void*>(line->GetURI()) : nullptr);
-        return Refuse(m, RC_400);
+        return Refuse(std::move(owned), RC_400);
     }
     if (SIPMsgHdr* mf = m->GetMsgHdr(HDR_Max_Forwards); mf != nullptr && mf->GetBodyAsNumeric(10) == 0)
-        return Refuse(m, RC_483);
+        return Refuse(std::move(owned), RC_483);
     OSIndirectList required(0);
     m->GetMsgHdrs(&required, HDR_Proxy_Require);
     if (required.count != 0) {
@@ -440,7 +442,7 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
             options += (options.empty() ? SIPData() : SIPData(",")) + static_cast<SIPMsgHdr*>(o)->GetBody();
         required.Flush();
         m->AddMsgHdr(new SIPMsgHdr(SIPData("Unsupported"), options, HDR_Unsupported));
-        return Refuse(m, RC_420);
+        return Refuse(std::move(owned), RC_420);
     }
     if (SIPMsgHdr* route = m->GetMsgHdr(HDR_Route); route != nullptr && route->uri &&
                                                     (route->uri->address == localAddrText || route->uri->host == localAddrText)) {
@@ -449,31 +451,33 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     }
     switch (method) {
     case SIP_ACK:
-        return OnAckMethod(m);
-    case SIP_INVITE:
-        return OnInviteMethod(m, m->contactUser, line->GetURI()->user.ConvertEscaped());
+        return OnAckMethod(std::move(owned));
+    case SIP_INVITE: {
+        // Copied: the message may be gone before the users are.
+        const SIPData contactUser = m->contactUser;
+        return OnInviteMethod(std::move(owned), contactUser, line->GetURI()->user.ConvertEscaped());
+    }
     case SIP_BYE:
-        return m->fromNetwork ? OnByeMethod(m) : Forward(m);
+        return m->fromNetwork ? OnByeMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_CANCEL:
-        return m->fromNetwork ? OnCancelMethod(m) : Forward(m);
+        return m->fromNetwork ? OnCancelMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_REFER:
     case SIP_NOTIFY:
-        return m->fromNetwork ? Unhandled(m) : Forward(m);
+        return m->fromNetwork ? Unhandled(std::move(owned)) : Forward(std::move(owned));
     case SIP_INFO:
-        return OnInfoMethod(m);
+        return OnInfoMethod(std::move(owned));
     case SIP_OPTIONS:
-        return OnOptionsMethod(m);
+        return OnOptionsMethod(std::move(owned));
     default:
         SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s deleted unanswered\n", m->methodText.c_str());
-        delete m;
         return;
     }
 }
 
-void SIPProxyServer::Refuse(SIPMessage* m, SIPResponseCode code) {
+void SIPProxyServer::Refuse(std::unique_ptr<SIPMessage> m, SIPResponseCode code) {
     m->errorCode = code;
-    sip->FormErrorResponse(m);
-    delete m;
+    sip->FormErrorResponse(m.get());
+    m.reset();
     EndIfUnused();
 }
 
@@ -483,19 +487,20 @@ void SIPProxyServer::EndIfUnused() {
         sip->ProxyServerTerminated(this);
 }
 
-void SIPProxyServer::Unhandled(SIPMessage* m) {
+void SIPProxyServer::Unhandled(std::unique_ptr<SIPMessage> m) {
     SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s of the far end: no handling, deleted\n",
                             m->methodText.c_str());
-    delete m;
 }
 
-void SIPProxyServer::Forward(SIPMessage* m) {
+void SIPProxyServer::Forward(std::unique_ptr<SIPMessage> m) {
     SIPMessage* copy = m->Duplicate();
     SIPDialog* d = FirstDialog();
     SIPMethod method = m->GetMethod();
-    bool kept = d != nullptr && (method == SIP_INVITE || method == SIP_REFER) && m == d->initialRequest.get();
-    if (!kept)
-        delete m;
+    // The dialog's initial request is the dialog's to delete.
+    if (d != nullptr && (method == SIP_INVITE || method == SIP_REFER) && m.get() == d->initialRequest.get())
+        (void)m.release();
+    else
+        m.reset();
     if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST")) {
         sip->TransactionTerminated(st);
         SetCurrST(nullptr);
@@ -511,18 +516,19 @@ void SIPProxyServer::Forward(SIPMessage* m) {
     t->ReceiveFromTU(copy);
 }
 
-void SIPProxyServer::OnLocalInvite(SIPMessage* m) {
+void SIPProxyServer::OnLocalInvite(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
     if (d == nullptr)
-        return Forward(m);
+        return Forward(std::move(m));
     SIPData requestUser;
     if (SIPRequestLine* line = m->GetReqLine(); line != nullptr && line->GetURI() != nullptr)
         requestUser = line->GetURI()->user;
     if (d->initialRequest == nullptr) {
-        d->SetDialogInitialReqMsg(m);
+        // The dialog keeps the call's INVITE; Forward leaves it to the dialog.
+        d->SetDialogInitialReqMsg(m.get());
         d->stored2xx.reset();
         if (initialRequestCopy == nullptr)
-            SetPSInitialReqMsg(m);
+            SetPSInitialReqMsg(m.get());
         d->callId = m->callId;
         d->toTag = m->toTag;
         d->fromTag = m->fromTag;
@@ -536,18 +542,17 @@ void SIPProxyServer::OnLocalInvite(SIPMessage* m) {
     if (SIPMsgBody* body = m->GetBody())
         if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
             d->localMediaAddress = audio->remAddrText;
-    Forward(m);
+    Forward(std::move(m));
 }
 
-void SIPProxyServer::OnByeMethod(SIPMessage* m) {
+void SIPProxyServer::OnByeMethod(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
     SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
     if (call == nullptr) {
         SIPStackServices::Trace(1, "SIPProxyServer::OnByeMethod BYE of no call: deleted\n");
-        delete m;
         return;
     }
-    Send200OK(m);
+    Send200OK(m.release());
     d->byeed = true;
     if (d->terminated)
         return;  // the far end's transfer ends the call
@@ -557,13 +562,12 @@ void SIPProxyServer::OnByeMethod(SIPMessage* m) {
     DialogTerminated(d);
 }
 
-void SIPProxyServer::OnAckMethod(SIPMessage* m) {
+void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
     SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
     if (call == nullptr) {
         if (d != nullptr && d->Retransmitting())
             d->Acknowledged();
-        delete m;
         return;
     }
     const bool ackBody = !m->GetBodyText().empty();
@@ -572,7 +576,7 @@ void SIPProxyServer::OnAckMethod(SIPMessage* m) {
     if (!ackBody && !inviteBody) {
         SIPStackServices::Trace(0, "SIPProxyServer::OnAckMethod NO INVITE OR ACK MESSAGE BODY CallID: %s END SESSION\n",
                                 d->callId.c_str());
-        delete m;
+        m.reset();
         return EndCall(d, H323Reason(H323Reason::undefinedReason));
     }
     SIPCap* cap = nullptr;
@@ -618,7 +622,7 @@ void SIPProxyServer::OnAckMethod(SIPMessage* m) {
         // Released while the ACK was on its way: the record has gone.
         d->acked = true;
         d->byeOnAck = false;
-        delete m;
+        m.reset();
         if (SIPMessage* bye = FormBye(d, call)) {
             d->disconnecting = true;
             sip->OnOutgoingRequest(this, bye);
@@ -629,18 +633,17 @@ void SIPProxyServer::OnAckMethod(SIPMessage* m) {
     // The call may have ended with its report.
     if (SIPDialog* still = FirstDialog(); still == d)
         d->acked = true;
-    delete m;
 }
 
 // ---- CANCEL, INFO, OPTIONS ---------------------------------------------------------------------------
 
-void SIPProxyServer::AnswerDirect(SIPResponseCode code, SIPMessage* request, const SIPData& toTag,
+void SIPProxyServer::AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag,
                                   SIPTransaction* t) {
     OSIndirectList headers(0);
     CopyDialogLines(request, &headers, toTag);
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
     headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
-    SIPMessage* response = SIPStackServices::FormResponseMessage(code, SIPData(), &headers);
+    std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(code, SIPData(), &headers));
     response->methodText = request->methodText;
     response->callId = request->callId;
     response->fromTag = request->fromTag;
@@ -649,28 +652,27 @@ void SIPProxyServer::AnswerDirect(SIPResponseCode code, SIPMessage* request, con
     response->sentBy = request->sentBy;
     response->cseqNumber = request->cseqNumber;
     response->cseqNumberText = request->cseqNumberText;
-    AnswerTo(response, request);
+    AnswerTo(response.get(), request);
     if (t != nullptr) {
-        t->ReceiveFromTU(response);
+        t->ReceiveFromTU(response.release());
         return;
     }
     // Without a transaction of its own the answer goes out as it stands.
-    if (sip->GetTransport() == nullptr) {
-        delete response;
+    if (sip->GetTransport() == nullptr)
         return;
-    }
-    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(response, nullptr, true));
+    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(response.release(), nullptr, true));
 }
 
-void SIPProxyServer::OnCancelMethod(SIPMessage* m) {
+void SIPProxyServer::OnCancelMethod(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
-    SIPStackServices::Trace(2, "SIPProxyServer::ReceiveRequest CANCEL1 ReceiveFromTU msg %p\n", static_cast<void*>(m));
-    AnswerDirect(RC_200, m, d != nullptr ? d->toTag : SIPData(), GetTransaction(GetCancelST(), "CANCELST"));
+    SIPStackServices::Trace(2, "SIPProxyServer::ReceiveRequest CANCEL1 ReceiveFromTU msg %p\n",
+                            static_cast<void*>(m.get()));
+    AnswerDirect(RC_200, m.get(), d != nullptr ? d->toTag : SIPData(), GetTransaction(GetCancelST(), "CANCELST"));
     SetCancelST(nullptr);
     // A CANCEL that crosses our final answer changes nothing: the call
     // goes on, or ends with its own BYE.
     if (d == nullptr || d->finalResponse || (d->aEnd != nullptr && d->aEnd->outgoing)) {
-        delete m;
+        m.reset();
         return EndIfUnused();
     }
     SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
@@ -683,20 +685,18 @@ void SIPProxyServer::OnCancelMethod(SIPMessage* m) {
         SetPSInitialReqMsg(nullptr);
     }
     d->finalResponse = true;
-    delete m;
+    m.reset();
     SIPCallServices* call = d->aEnd.get();
     if (call != nullptr && !call->referKept)
         call->OnBye(H323Reason(H323Reason::undefinedReason));
     DialogTerminated(d);
 }
 
-void SIPProxyServer::OnInfoMethod(SIPMessage* m) {
+void SIPProxyServer::OnInfoMethod(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
     SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
-    if (call == nullptr || !m->fromNetwork) {
-        delete m;
+    if (call == nullptr || !m->fromNetwork)
         return;
-    }
     char digit[2] = {0, 0};
     int duration = 100;
     SIPMsgHdr* type = m->GetMsgHdr(HDR_Content_Type);
@@ -722,7 +722,7 @@ void SIPProxyServer::OnInfoMethod(SIPMessage* m) {
             duration = digits > 0 ? static_cast<int>(value) : 100;
         }
     }
-    Send200OK(m);
+    Send200OK(m.release());
     if (digit[0] == 0)
         return;
     if (!IsDtmf(digit[0])) {
@@ -732,21 +732,21 @@ void SIPProxyServer::OnInfoMethod(SIPMessage* m) {
     call->OnInfo(digit, duration);
 }
 
-void SIPProxyServer::OnOptionsMethod(SIPMessage* m) {
+void SIPProxyServer::OnOptionsMethod(std::unique_ptr<SIPMessage> m) {
     if (m->topVia == nullptr || m->topVia->GetParam("branch") == nullptr || m->fromTag.empty() ||
         m->callId.empty() || m->cseqNumberText.empty())
-        return Refuse(m, RC_400);
+        return Refuse(std::move(m), RC_400);
     SIPDialog* d = FirstDialog();
     const SIPData tag = d != nullptr && !d->toTag.empty() ? d->toTag : SIPStackServices::Tag();
     OSIndirectList headers(0);
-    CopyDialogLines(m, &headers, tag);
+    CopyDialogLines(m.get(), &headers, tag);
     headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
     headers.Append(new SIPMsgHdr(SIPData("Accept"), SIPData("application/sdp"), HDR_Accept));
     headers.Append(new SIPMsgHdr(SIPData("Accept-Language"), SIPData("en"), HDR_Accept_Language));
     headers.Append(new SIPMsgHdr(SIPData("Supported"), SIPStackServices::GetSupported(), HDR_Supported));
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
     headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
-    SIPMessage* response = SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers);
+    std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers));
     response->methodText = m->methodText;
     response->callId = m->callId;
     response->fromTag = m->fromTag;
@@ -755,24 +755,23 @@ void SIPProxyServer::OnOptionsMethod(SIPMessage* m) {
     response->sentBy = m->sentBy;
     response->cseqNumber = m->cseqNumber;
     response->cseqNumberText = m->cseqNumberText;
-    AnswerTo(response, m);
-    delete m;
-    SIPStackServices::Trace(2, "SIPProxyServer::OnOptionsMethod ReceiveFromTU msg %p\n", static_cast<void*>(response));
+    AnswerTo(response.get(), m.get());
+    m.reset();
+    SIPStackServices::Trace(2, "SIPProxyServer::OnOptionsMethod ReceiveFromTU msg %p\n",
+                            static_cast<void*>(response.get()));
     if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"))
-        st->ReceiveFromTU(response);
-    else
-        delete response;
+        st->ReceiveFromTU(response.release());
     EndIfUnused();
 }
 
 // ---- 200 OK and ACK --------------------------------------------------------------------------------
 
-void SIPProxyServer::Send200OK(SIPMessage* request) {
+void SIPProxyServer::Send200OK(SIPMessage* given) {
+    std::unique_ptr<SIPMessage> owned(given);
+    SIPMessage* request = owned.get();
     SIPDialog* d = FirstDialog();
-    if (d == nullptr) {
-        delete request;
+    if (request == nullptr || d == nullptr)
         return;
-    }
     SIPCallServices* call = d->aEnd.get();
     bool hasBody = !request->GetBodyText().empty();
     OSIndirectList headers(0);
@@ -822,7 +821,7 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
         headers.Append(new SIPMsgHdr(SIPData("Content-Type"), SIPData("application/sdp"), HDR_Content_Type));
         headers.Append(new SIPMsgHdr("Content-Length", sdp.length(), HDR_Content_Length));
     }
-    SIPMessage* response = SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers);
+    std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers));
     if (!sdp.empty())
         response->AttachBody(sdp);
     response->methodText = request->methodText;
@@ -836,17 +835,15 @@ void SIPProxyServer::Send200OK(SIPMessage* request) {
     if (SIPMsgBody* body = response->GetBody())
         if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
             d->localMediaAddress = audio->remAddrText;
-    AnswerTo(response, request);
+    AnswerTo(response.get(), request);
     if (method == SIP_INVITE) {
         d->finalResponse = true;
         d->Store2xx(response->Duplicate());
     }
-    delete request;
-    SIPStackServices::Trace(2, "SIPProxyServer::Send200OK ReceiveFromTU msg %p\n", static_cast<void*>(response));
+    owned.reset();
+    SIPStackServices::Trace(2, "SIPProxyServer::Send200OK ReceiveFromTU msg %p\n", static_cast<void*>(response.get()));
     if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"))
-        st->ReceiveFromTU(response);
-    else
-        delete response;
+        st->ReceiveFromTU(response.release());
 }
 
 void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
@@ -863,10 +860,9 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
         remembered = target;
         target = first->uri->text;
     }
-    auto* line = new SIPRequestLine(SIPData("ACK ") + target + " SIP/2.0");
+    auto line = std::make_unique<SIPRequestLine>(SIPData("ACK ") + target + " SIP/2.0");
     if (!line->Parse() || line->GetURI() == nullptr) {
         SIPStackServices::Trace(0, "SIPProxyServer::SendAck target %s does not parse: no ACK\n", target.c_str());
-        delete line;
         return;
     }
     OSIndirectList headers(0);
@@ -921,19 +917,17 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
     } else {
         headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     }
-    SIPMessage* ack = SIPStackServices::FormRequestMessage(line, &headers);
+    std::unique_ptr<SIPMessage> ack(SIPStackServices::FormRequestMessage(line.release(), &headers));
     if (!sdp.empty())
         ack->AttachBody(sdp);
     SIPMessage* invite = d->initialRequest.get();
     if (outgoing)
         ack->SetSendInfo(invite->sendAddress, invite->sendPort, invite->sendTransport);
     else
-        AnswerTo(ack, invite);
-    if (sip->GetTransport() == nullptr) {
-        delete ack;
+        AnswerTo(ack.get(), invite);
+    if (sip->GetTransport() == nullptr)
         return;
-    }
-    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(ack, nullptr, true));
+    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(ack.release(), nullptr, true));
 }
 
 // ---- Ending a call -----------------------------------------------------------------------------------

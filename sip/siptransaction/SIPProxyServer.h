@@ -107,7 +107,7 @@ public:
     // its capacity (a caller without one: below kMaxIncomingCalls incoming
     // calls in all), a fax offer is answered 488 and an offer without audio
     // we speak 488 before the call control hears of the call. Owns m.
-    void OnInviteMethod(SIPMessage* m, const SIPData& contactUser, const SIPData& requestUser);
+    void OnInviteMethod(std::unique_ptr<SIPMessage> m, const SIPData& contactUser, const SIPData& requestUser);
     static constexpr int kMaxIncomingCalls = 20;
 
     static void _TimerCallback(OSObj*, void*, unsigned long) {}
@@ -123,43 +123,43 @@ public:
 private:
     // Answers m with code (when the stack answers that code), deletes it and
     // ends the agent when the request was to make it.
-    void Refuse(SIPMessage* m, SIPResponseCode code);
+    void Refuse(std::unique_ptr<SIPMessage> m, SIPResponseCode code);
     void EndIfUnused();
-    void Forward(SIPMessage* m);
-    void OnAckMethod(SIPMessage* m);
+    void Forward(std::unique_ptr<SIPMessage> m);
+    void OnAckMethod(std::unique_ptr<SIPMessage> m);
     // The call's own INVITE: it gives an outgoing dialog its identity, then
     // goes out in a client transaction.
-    void OnLocalInvite(SIPMessage* m);
+    void OnLocalInvite(std::unique_ptr<SIPMessage> m);
     // A BYE of the far end: 200 OK and the call released.
-    void OnByeMethod(SIPMessage* m);
+    void OnByeMethod(std::unique_ptr<SIPMessage> m);
     // The far end's CANCEL: 200 (through its own transaction, else straight
     // to the transport), then, while our INVITE answer is not final, 487
     // to the INVITE and the call released with 1011. After our final
     // answer it changes nothing.
-    void OnCancelMethod(SIPMessage* m);
+    void OnCancelMethod(std::unique_ptr<SIPMessage> m);
     // An INFO of the dialog: 200 OK, and the DTMF digit of an
     // "application/dtmf-relay" body (Signal=, Duration= in ms, 100 without)
     // to the call; a signal that is no DTMF digit is dropped.
-    void OnInfoMethod(SIPMessage* m);
+    void OnInfoMethod(std::unique_ptr<SIPMessage> m);
     // 200 with Allow, Accept and Supported; 400 without branch, From tag,
     // Call-ID or CSeq number.
-    void OnOptionsMethod(SIPMessage* m);
-    // An answer of code without body to request from its dialog lines,
-    // through t, or straight to the transport without one.
-    void AnswerDirect(SIPResponseCode code, SIPMessage* request, const SIPData& toTag, SIPTransaction* t);
+    void OnOptionsMethod(std::unique_ptr<SIPMessage> m);
+    // An answer of code without body to request (not taken) from its dialog
+    // lines, through t, or straight to the transport without one.
+    void AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag, SIPTransaction* t);
     void CheckTrunk(SIPMessage* m, SIPCallServices* call);
     // Whether m's caller may call; false when m has been answered and
-    // deleted. g gets the trunk or phone registration the call comes
-    // through (null for a caller of our registrar).
-    bool AdmitCaller(SIPMessage* m, SIPRemoteRegistration** g);
+    // deleted (m is then null). g gets the trunk or phone registration the
+    // call comes through (null for a caller of our registrar).
+    bool AdmitCaller(std::unique_ptr<SIPMessage>& m, SIPRemoteRegistration** g);
     // A 407 whose nonce the registrar checks; m is deleted.
-    void Challenge(SIPMessage* m, SIPRegistration* r);
-    void OnDialogInvite(SIPMessage* m, SIPDialog* d, const SIPData& requestUser);
-    void OnReinvite(SIPMessage* m, SIPDialog* d);
-    void NewIncomingCall(SIPMessage* m, SIPRemoteRegistration* g, const SIPData& contactUser,
+    void Challenge(std::unique_ptr<SIPMessage> m, SIPRegistration* r);
+    void OnDialogInvite(std::unique_ptr<SIPMessage> m, SIPDialog* d, const SIPData& requestUser);
+    void OnReinvite(std::unique_ptr<SIPMessage> m, SIPDialog* d);
+    void NewIncomingCall(std::unique_ptr<SIPMessage> m, SIPRemoteRegistration* g, const SIPData& contactUser,
                          const SIPData& requestUser);
     // A request of the far end whose handling this agent does not have.
-    void Unhandled(SIPMessage* m);
+    void Unhandled(std::unique_ptr<SIPMessage> m);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);
     // The CANCEL of d's INVITE: its Request-URI (a confirmed dialog's
     // remote target), branch, CSeq number and Route lines; null when d has

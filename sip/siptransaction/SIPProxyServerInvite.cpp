@@ -23,6 +23,7 @@
 #include "sip/siptransaction/SIPTransactionServices.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -95,19 +96,20 @@ void TakeSessionTimer(SIPMessage* m, SIPDialog* d) {
 
 }  // namespace
 
-void SIPProxyServer::OnInviteMethod(SIPMessage* m, const SIPData& contactUser, const SIPData& requestUser) {
-    SIPStackServices::Trace(3, "SIPProxyServer::OnInviteMethod sipmsg %p\n", static_cast<void*>(m));
+void SIPProxyServer::OnInviteMethod(std::unique_ptr<SIPMessage> m, const SIPData& contactUser,
+                                    const SIPData& requestUser) {
+    SIPStackServices::Trace(3, "SIPProxyServer::OnInviteMethod sipmsg %p\n", static_cast<void*>(m.get()));
     SIPDialog* d = FirstDialog();
     if (!m->fromNetwork)
-        return OnLocalInvite(m);
+        return OnLocalInvite(std::move(m));
     if (d != nullptr)
-        return OnDialogInvite(m, d, requestUser);
+        return OnDialogInvite(std::move(m), d, requestUser);
     SIPRemoteRegistration* g = nullptr;
     if (!AdmitCaller(m, &g))
         return;
     if (OffersFax(m->GetBody())) {
         SIPStackServices::Trace(1, "SIPProxyServer::OnInviteMethod fax offer refused\n");
-        return Refuse(m, RC_488);
+        return Refuse(std::move(m), RC_488);
     }
     if (g != nullptr) {
         const int in = static_cast<int>(g->inCalls.size());
@@ -116,20 +118,20 @@ void SIPProxyServer::OnInviteMethod(SIPMessage* m, const SIPData& contactUser, c
             SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest Capacity Exceeded %s capacity %d incalls %d outcalls %d",
                                     g->moduleAddr.c_str(), g->capacity, in, out);
             m->errorText = SIPData("Capacity Exceeded");
-            return Refuse(m, RC_403);
+            return Refuse(std::move(m), RC_403);
         }
     } else if (sip->IncomingCallCount() >= kMaxIncomingCalls) {
         SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest Capacity Exceeded: %d incoming calls\n",
                                 kMaxIncomingCalls);
         m->errorText = SIPData("Capacity Exceeded");
-        return Refuse(m, RC_403);
+        return Refuse(std::move(m), RC_403);
     }
-    NewIncomingCall(m, g, contactUser, requestUser);
+    NewIncomingCall(std::move(m), g, contactUser, requestUser);
 }
 
 // ---- Admission -----------------------------------------------------------------------------------
 
-bool SIPProxyServer::AdmitCaller(SIPMessage* m, SIPRemoteRegistration** g) {
+bool SIPProxyServer::AdmitCaller(std::unique_ptr<SIPMessage>& m, SIPRemoteRegistration** g) {
     SIPRegistrar* registrar = sip->Registrar();
     SIPData aor = m->from != nullptr ? m->from->GetAddressOfRecord().ConvertEscaped() : SIPData();
     SIPRegistration* r = registrar != nullptr && !aor.empty() ? registrar->FindRegistration(aor) : nullptr;
@@ -143,64 +145,61 @@ bool SIPProxyServer::AdmitCaller(SIPMessage* m, SIPRemoteRegistration** g) {
         SIPMsgHdr* credentials = m->GetMsgHdr(HDR_Proxy_Authorization);
         if (r->password.empty()) {
             SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest INVITE FORBIDDEN NOT FROM THE REGISTERED ADDRESS\n");
-            Refuse(m, RC_403);
+            Refuse(std::move(m), RC_403);
             return false;
         }
-        if (credentials != nullptr && registrar->AuthenticateReg(r, credentials, "INVITE", m))
+        if (credentials != nullptr && registrar->AuthenticateReg(r, credentials, "INVITE", m.get()))
             return true;
         if (credentials != nullptr && !r->staleNonce) {
             SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest INVITE FORBIDDEN AUTHENTICATION FAILS\n");
-            Refuse(m, RC_403);
+            Refuse(std::move(m), RC_403);
             return false;
         }
-        Challenge(m, r);
+        Challenge(std::move(m), r);
         return false;
     }
     const GenericURI* uri = m->GetReqLine()->GetURI();
-    *g = sip->CallerRegistration(m, uri->user);
+    *g = sip->CallerRegistration(m.get(), uri->user);
     if (*g != nullptr)
         return true;
     SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest INVITE FORBIDDEN NO REMOTE REGISTRATION\n");
-    Refuse(m, RC_403);
+    Refuse(std::move(m), RC_403);
     return false;
 }
 
-void SIPProxyServer::Challenge(SIPMessage* m, SIPRegistration* r) {
-    SIPMessage* challenge = sip->Registrar()->FormChallenge(m, RC_407, r->staleNonce);
-    delete m;
-    SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest ReceiveFromTU msg %p\n", static_cast<void*>(challenge));
-    if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"))
-        st->ReceiveFromTU(challenge);
-    else
-        delete challenge;
+void SIPProxyServer::Challenge(std::unique_ptr<SIPMessage> m, SIPRegistration* r) {
+    std::unique_ptr<SIPMessage> challenge(sip->Registrar()->FormChallenge(m.get(), RC_407, r->staleNonce));
+    m.reset();
+    SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest ReceiveFromTU msg %p\n",
+                            static_cast<void*>(challenge.get()));
+    if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"); st != nullptr && challenge != nullptr)
+        st->ReceiveFromTU(challenge.release());
     EndIfUnused();
 }
 
 // ---- INVITEs of a dialog -----------------------------------------------------------------------------
 
-void SIPProxyServer::OnDialogInvite(SIPMessage* m, SIPDialog* d, const SIPData& requestUser) {
+void SIPProxyServer::OnDialogInvite(std::unique_ptr<SIPMessage> m, SIPDialog* d, const SIPData& requestUser) {
     if (!requestUser.empty() && requestUser.length() != d->localUser.length()) {
         SIPStackServices::Trace(1, "SIPProxyServer::OnInviteMethod SIP OVERLAP DIAL NO CANCEL reqlineuser %s destuser %s\n",
                                 requestUser.c_str(), d->localUser.c_str());
-        delete m;
         return;
     }
     if (d->remoteCSeq == m->cseqNumberText) {
         SIPStackServices::Trace(1, "SIPProxyServer::OnInviteMethod DUPLICATE / RETRY INVITE remseqno %s cseq %s\n",
                                 d->remoteCSeq.c_str(), m->cseqNumberText.c_str());
-        delete m;
         return;
     }
-    OnReinvite(m, d);
+    OnReinvite(std::move(m), d);
 }
 
-void SIPProxyServer::OnReinvite(SIPMessage* m, SIPDialog* d) {
+void SIPProxyServer::OnReinvite(std::unique_ptr<SIPMessage> m, SIPDialog* d) {
     SIPStackServices::Trace(1, "SIPProxyServer::OnInviteMethod SIP REINVITE\n");
     SIPCallServices* call = d->aEnd.get();
     d->reinviteCopy.reset(m->Duplicate());
     d->remoteCSeq = m->cseqNumberText;
     if (m->GetMsgHdr(HDR_Session_Expires) != nullptr) {
-        TakeSessionTimer(m, d);
+        TakeSessionTimer(m.get(), d);
         // The far end refreshes the session: our timer waits for our own
         // next INVITE's answer.
         d->StopSessionTimer();
@@ -208,7 +207,7 @@ void SIPProxyServer::OnReinvite(SIPMessage* m, SIPDialog* d) {
     if (!m->contactURIText.empty())
         d->remoteTarget = m->contactURIText;
     if (call == nullptr || m->GetBodyText().empty())
-        return Send200OK(m);
+        return Send200OK(m.release());
     SIPMsgBody* body = m->GetBody();
     Offer offer = ReadOffer(body, call);
     if (offer.audio)
@@ -222,7 +221,7 @@ void SIPProxyServer::OnReinvite(SIPMessage* m, SIPDialog* d) {
             d->holding = true;
             call->OnHoldStateChange(true, 0, offer.port);
         }
-        return Send200OK(m);
+        return Send200OK(m.release());
     }
     const int old = call->remotePayloadType;
     SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
@@ -245,21 +244,20 @@ void SIPProxyServer::OnReinvite(SIPMessage* m, SIPDialog* d) {
         d->holding = false;
         call->OnHoldStateChange(false, offer.address, offer.port);
     }
-    Send200OK(m);
+    Send200OK(m.release());
 }
 
 // ---- A new call --------------------------------------------------------------------------------------
 
-void SIPProxyServer::NewIncomingCall(SIPMessage* m, SIPRemoteRegistration* g, const SIPData& contactUser,
-                                     const SIPData& requestUser) {
-    auto* d = new SIPDialog(this, m->callId, m->toTag, m->fromTag);
+void SIPProxyServer::NewIncomingCall(std::unique_ptr<SIPMessage> owned, SIPRemoteRegistration* g,
+                                     const SIPData& contactUser, const SIPData& requestUser) {
+    auto dialog = std::make_unique<SIPDialog>(this, owned->callId, owned->toTag, owned->fromTag);
+    SIPDialog* d = dialog.get();
     d->localUser = requestUser;
     d->remoteUser = contactUser;
     SIPCallServices* call = sip->NewIncomingCall(d);
-    if (call == nullptr) {
-        delete d;
-        return Refuse(m, RC_403);
-    }
+    if (call == nullptr)
+        return Refuse(std::move(owned), RC_403);
     d->SetAEnd(call);
     if (g != nullptr) {
         g->inCalls.push_back(call);
@@ -267,6 +265,8 @@ void SIPProxyServer::NewIncomingCall(SIPMessage* m, SIPRemoteRegistration* g, co
                                 g->moduleAddr.c_str(), g->capacity, static_cast<int>(g->inCalls.size()),
                                 static_cast<int>(g->outCalls.size()));
     }
+    // The dialog keeps the INVITE from here on.
+    SIPMessage* m = owned.release();
     d->SetDialogInitialReqMsg(m);
     TakeSessionTimer(m, d);
     SetPSInitialReqMsg(m);
@@ -295,7 +295,7 @@ void SIPProxyServer::NewIncomingCall(SIPMessage* m, SIPRemoteRegistration* g, co
                 d->remoteMediaAddress = audio->remAddrText;
         SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
     }
-    dialogs.Append(d);
+    dialogs.Append(dialog.release());
     call->TakeInvite(m, g, requestUser);
     Offer offer = hasBody ? ReadOffer(body, call) : Offer();
     auto* cap = static_cast<SIPCap*>(call->remoteCaps.FirstObject());

@@ -54,6 +54,16 @@ AudioLine AudioOf(SIPMsgBody* body) {
     return a;
 }
 
+// An answer's udpsprt audio line goes to the call's modem-relay
+// translation, its video line to the video one.
+void ReadVideoAndModemRelay(SIPCallServices& call, SIPMsgBody* body) {
+    if (body == nullptr)
+        return;
+    if (body->GetMBMediaDesc(SIPMBMediaDesc::TP_UDPSPRT, "audio") != nullptr)
+        call.ProcessInUDPSPRT(body, "audio");
+    call.ProcessInRTPAVPVideo(body);
+}
+
 bool AllDecimal(const SIPData& text) {
     for (char c : text.View())
         if (c < '0' || c > '9')
@@ -67,6 +77,7 @@ SIPData RouteHost(const SIPMsgHdr* h) { return h->uri ? h->uri->host : SIPData()
 }  // namespace
 
 void SIPProxyServer::ReceiveResponse(SIPMessage* m) {
+    std::unique_ptr<SIPMessage> owned(m);
     if (m == nullptr)
         return;
     SIPResponseCode code = m->GetResponseCode();
@@ -74,12 +85,11 @@ void SIPProxyServer::ReceiveResponse(SIPMessage* m) {
     if (SIPDialog* d = FirstDialog())
         d->responseReceived = true;
     if (code >= RC_100 && code <= RC_183)
-        return OnRespGESIP100LTSIP200(m, st, code);
+        return OnRespGESIP100LTSIP200(owned.release(), st, code);
     if (code == RC_200 || code == RC_202)
-        return OnRespGESIP200LTSIP300(m, st, code);
+        return OnRespGESIP200LTSIP300(owned.release(), st, code);
     if (code >= RC_300 && code < RC_NoCode)
-        return OnRespGESIP300LTSIPNoCode(m, st, code);
-    delete m;
+        return OnRespGESIP300LTSIPNoCode(owned.release(), st, code);
 }
 
 void SIPProxyServer::OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, SIPResponseCode code) {
@@ -105,6 +115,7 @@ void SIPProxyServer::OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, S
         if (body == nullptr)
             return;
         AudioLine audio = AudioOf(body);
+        ReadVideoAndModemRelay(*call, body);
         SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
         auto* first = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
         call->OnSessionProgress(first, audio.address, audio.port, audio.address, audio.controlPort);
@@ -177,6 +188,7 @@ void SIPProxyServer::OnRespGESIP200LTSIP300(SIPMessage* m, SIPTransaction* st, S
         EndCall(d, H323Reason(H323Reason::destinationRejection));
         return;
     }
+    ReadVideoAndModemRelay(*call, body);
     auto* first = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
     SendAck(m, call->offerSent ? nullptr : first);
     if (SIPMsgHdr* se = m->GetMsgHdr(HDR_Session_Expires)) {

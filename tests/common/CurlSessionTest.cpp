@@ -21,7 +21,7 @@ class HttpServer {
 public:
     HttpServer() : process_({"python3", TYXORA_HTTP_TEST_SERVER}) {
         std::string line;
-        if (process_.ReadLine(line, 5000))
+        if (process_.ReadLine(line, 60000))
             std::istringstream(line) >> word_ >> port_ >> secondPort_;
     }
     bool Up() const { return word_ == "PORTS" && port_ > 0 && secondPort_ > 0; }

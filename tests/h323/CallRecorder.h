@@ -28,7 +28,7 @@ class H323Call;
 class H323Listener;
 
 // A guard against a test that hangs; no test relies on it for order.
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 
 class RecordingClient : public H323Client {
 public:

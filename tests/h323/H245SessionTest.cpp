@@ -52,7 +52,7 @@ using Response = H245::ResponseMessage;
 using Decision = H245::MasterSlaveDeterminationAck_decision;
 
 // Ends a hung test only; nothing waits for it to pass.
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 // The sequence number of the far end's own probes over a separate connection.
 constexpr int kSyncSequence = 255;
 

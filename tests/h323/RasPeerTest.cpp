@@ -147,7 +147,7 @@ TEST_F(RasPeerTest, TheOutsideEndpointRegistersAndCallsThroughAdmissionBothWays)
         ASSERT_TRUE(WaitForNoCalls()) << peer.Output();
 
         peer.Write("q\n");
-        EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+        EXPECT_EQ(peer.Wait(60000), 0) << peer.Output();
         EXPECT_EQ(alice.ras->allowed.load(), 2);
     }
     gatekeeper.Run([&] {

@@ -113,7 +113,7 @@ std::unique_ptr<RasMessage> Decode(const std::string& bytes) {
 }
 
 // Bounds a wait only so that a hung run ends; a busy machine stays far within it.
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 
 bool Eventually(const std::function<bool()>& done) { return WaitUntil(done, kGuardMs); }
 
@@ -639,3 +639,23 @@ TEST_F(RasTest, MulticastDiscoveryFindsTheGatekeeperSide) {
 }
 
 }  // namespace
+
+// The PBX's registration alias "user@hardware/password" is traced with its
+// password masked; other aliases as they stand.
+TEST(RasMessageMask, TheRegistrationAliasShowsNoPassword) {
+    struct Case {
+        const wchar_t* alias;
+        const wchar_t* shown;
+    };
+    const Case cases[] = {
+        {L"201@ZentraPhone 02-1b-2c-aa-bb-cc/pw201", L"201@ZentraPhone 02-1b-2c-aa-bb-cc/*****"},
+        {L"201@hw/a/b", L"201@hw/***"},
+        {L"201@hw/", L"201@hw/"},
+        {L"station", L"station"},
+        {L"a/b@hw", L"a/b@hw"},
+        {L"", L""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RasMessage::MaskedAlias(c.alias), c.shown) << std::wstring(c.alias).size();
+    EXPECT_EQ(RasMessage::MaskedAlias(nullptr), L"");
+}

@@ -18,7 +18,7 @@ struct Lock {
     int Waiters() { return cs.semaphore.load()->Waiters(); }
     // Waits until n threads are queued behind the holder.
     bool Queued(int n) {
-        return WaitFor([&] { return Waiters() == n; }, 30000);
+        return WaitFor([&] { return Waiters() == n; });
     }
     CRITICAL_SECTION cs;
 };

@@ -42,7 +42,7 @@ TEST(KernelEventTest, WaitWithoutLimitWakesOnASignalFromAnotherThread) {
     std::thread waiter([&] { result = WaitForSingleObject(event, INFINITE); });
     // Signalled only once the waiter waits: a signal before the wait would be
     // remembered and prove nothing about waking.
-    ASSERT_TRUE(WaitFor([&] { return KernelEvent::Waiters(event) == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return KernelEvent::Waiters(event) == 1; }));
     SetEvent(event);
     waiter.join();
     EXPECT_EQ(result, 0);
@@ -53,7 +53,7 @@ TEST(KernelEventTest, CloseDuringAWaitIsSafe) {
     int event = CreateEvent(nullptr, false, false, nullptr);
     int result = -1;
     std::thread waiter([&] { result = WaitForSingleObject(event, 200); });
-    ASSERT_TRUE(WaitFor([&] { return KernelEvent::Waiters(event) == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return KernelEvent::Waiters(event) == 1; }));
     EXPECT_EQ(CloseHandle(event), 1);
     waiter.join();
     EXPECT_EQ(result, 60) << "a wait begun before the close runs out as usual";

@@ -8,6 +8,7 @@
 #include "kernel/OSQueue.h"
 #include "kernel/OSTrigger.h"
 #include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,11 @@ constexpr int kTimers = 10000;
 constexpr int kProducers = 8;
 constexpr int kQueues = 4;
 constexpr int kMessagesEach = 20000;
-constexpr auto kChurn = std::chrono::seconds(3);
-constexpr auto kDeadline = std::chrono::seconds(25);
+// Rounds of changes to the timers, each between two dispatch rounds of the
+// owner; the churn goes on beyond them until a timer has fired in it.
+constexpr int kChurnRounds = 200;
+// A guard against a hang on a busy machine, which only a failure reaches.
+constexpr auto kGuard = std::chrono::minutes(1);
 
 // The timers' side. Everything here but the counters lives on the owner.
 struct Timers {
@@ -166,7 +170,7 @@ TEST(OSTriggerStressTest, TenThousandTimersChurnWhileEightThreadsFeedQueueTrigge
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
-            for (int i = 0; i < kMessagesEach && Clock::now() - started < kDeadline; ++i) {
+            for (int i = 0; i < kMessagesEach; ++i) {
                 Message& m = messages[p][i];
                 m.producer = p;
                 m.seq = i;
@@ -180,7 +184,7 @@ TEST(OSTriggerStressTest, TenThousandTimersChurnWhileEightThreadsFeedQueueTrigge
     }
 
     // Batches of changes, each one between two dispatch rounds of the owner.
-    while (Clock::now() - started < kChurn)
+    for (int round = 0; (round < kChurnRounds || timers.fired == 0) && Clock::now() - started < kGuard; ++round)
         timerOwner.Run([&] { timers.Churn(400); });
     // How many fire while the churn goes on depends on how fast it goes;
     // that some do is what matters.
@@ -190,11 +194,11 @@ TEST(OSTriggerStressTest, TenThousandTimersChurnWhileEightThreadsFeedQueueTrigge
 
     // Everything still armed must come in, and every message too.
     bool timersDone = false, messagesDone = false;
-    while (Clock::now() - started < kDeadline && !(timersDone && messagesDone)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitFor([&] {
         timerOwner.Run([&] { timersDone = timers.Armed() == 0; });
         messagesDone = received == long{kProducers} * kMessagesEach;
-    }
+        return timersDone && messagesDone;
+    });
     EXPECT_TRUE(timersDone) << "timers lost";
     EXPECT_TRUE(messagesDone) << "received " << received << " messages";
     EXPECT_EQ(timers.wrong, 0) << "callbacks after a cancel, or run twice";

@@ -43,9 +43,6 @@ void Hit(OSObj* obj, void*, unsigned long) {
 
 OSObj* As(Probe& probe) { return reinterpret_cast<OSObj*>(&probe); }
 
-// Gives the kernel's threads a moment in which a wrong callback would run.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
-
 // The usage rule: construct without starting, set the callback, then arm.
 OSTimerTrigger* MakeTimer(TriggerThread& owner, Probe& probe, unsigned long ms) {
     OSTimerTrigger* timer = nullptr;
@@ -69,6 +66,22 @@ void Delete(TriggerThread& owner, OSTrigger* trigger) {
     owner.Run([trigger] { delete trigger; });
 }
 
+// What a check that nothing ran waits for, instead of a moment of real
+// time: moves the test clock on by ms, then arms a marker timer of 1 ms on
+// the owner, moves the clock that 1 ms and waits until the marker has run.
+// Timers fall due in the order of their expiries and the owner runs its
+// ready triggers in order, so every trigger of the owner that was due by
+// then, or made ready before, has run ahead of the marker.
+void Pass(TriggerThread& owner, uint32_t ms = 0) {
+    if (ms != 0)
+        OSClockSeam::Advance(ms);
+    Probe marker;
+    OSTimerTrigger* timer = MakeTimer(owner, marker, 1);
+    OSClockSeam::Advance(1);
+    EXPECT_TRUE(WaitFor([&] { return marker.calls == 1; })) << "the kernel's threads made no pass";
+    Delete(owner, timer);
+}
+
 struct Item : OSLinkListObj {
     void Free() override { delete this; }
 };
@@ -90,17 +103,16 @@ TEST_F(OSTriggerTest, ATimerRunsOnItsOwnThreadNoEarlierThanItsPeriod) {
     EXPECT_GE(probe.at - armed, 100u);
     EXPECT_EQ(timer->State(), OSTrigger::kActioned);
     EXPECT_EQ(timer->reason, OSTrigger::kExpired);
-    Settle();
-    EXPECT_EQ(probe.calls, 1) << "an actioned timer waits to be armed again";
+    Pass(owner, 1000);
+    EXPECT_EQ(probe.calls, 1) << "an actioned timer waits to be armed again, ten periods on too";
     Delete(owner, timer);
 }
 
 TEST_F(OSTriggerTest, NoTimerRunsBeforeTheClockReachesItsExpiry) {
     Probe probe;
     OSTimerTrigger* timer = MakeTimer(owner, probe, 600000);
-    OSClockSeam::Advance(599000);
-    Settle();
-    EXPECT_EQ(probe.calls, 0);
+    Pass(owner, 599000);
+    EXPECT_EQ(probe.calls, 0) << "599.001 s of 600";
     OSClockSeam::Advance(2000);
     EXPECT_TRUE(WaitFor([&] { return probe.calls == 1; }));
     Delete(owner, timer);
@@ -146,7 +158,7 @@ TEST_F(OSTriggerTest, ManyTimersFireOnceEachInTheStepTheyFallDueAndCancelledOnes
             }
         }
     }
-    Settle();
+    Pass(owner);
     for (int i = 0; i < kTimers; ++i)
         EXPECT_EQ(probes[i].calls, cancelled[i] ? 0 : 1) << "timer " << i;
     owner.Run([&] {
@@ -189,13 +201,11 @@ TEST_F(OSTriggerTest, SetTimerRestartsThePeriodAndZeroStopsTheTimer) {
         a->SetTimer(100000);
         b->SetTimer(0);
     });
-    OSClockSeam::Advance(60000);
-    Settle();
+    Pass(owner, 60000);
     EXPECT_EQ(restarted.calls, 0) << "60 s after the restart";
     OSClockSeam::Advance(41000);
     EXPECT_TRUE(WaitFor([&] { return restarted.calls == 1; }));
-    OSClockSeam::Advance(3600000);
-    Settle();
+    Pass(owner, 3600000);
     EXPECT_EQ(stopped.calls, 0);
     Delete(owner, a);
     Delete(owner, b);
@@ -204,15 +214,14 @@ TEST_F(OSTriggerTest, SetTimerRestartsThePeriodAndZeroStopsTheTimer) {
 TEST_F(OSTriggerTest, FireFromAnotherThreadRunsTheCallbackOnTheOwnerOnceUntilReArmed) {
     Probe probe;
     OSTimerTrigger* carrier = MakeTimer(owner, probe, 0);
-    OSClockSeam::Advance(3600000);
-    Settle();
+    Pass(owner, 3600000);
     EXPECT_EQ(probe.calls, 0) << "period 0 never expires";
     carrier->Fire();
     ASSERT_TRUE(WaitFor([&] { return probe.calls == 1; }));
     EXPECT_TRUE(pthread_equal(probe.thread, owner.Handle()));
     EXPECT_EQ(carrier->reason, OSTrigger::kFired);
     carrier->Fire();
-    Settle();
+    Pass(owner);
     EXPECT_EQ(probe.calls, 1) << "not armed";
     owner.Run([&] { carrier->Clear(); });
     carrier->Fire();
@@ -267,7 +276,7 @@ TEST_F(OSTriggerTest, ATriggerTakenOffItsReadyListByAnotherThreadNeverRuns) {
         blocker.body = [&](Probe&) {
             inside = true;
             while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::yield();
         };
         OSTimerTrigger* first = MakeTimer(owner, blocker, 0);
         OSTimerTrigger* next = MakeTimer(owner, victim, 0);
@@ -304,7 +313,7 @@ TEST_F(OSTriggerTest, ReadyTwiceListsOnceAndCancelOnReadyTakesItOff) {
         EXPECT_EQ(b->State(), OSTrigger::kInactive);
     });
     ASSERT_TRUE(WaitFor([&] { return once.calls == 1; }));
-    Settle();
+    Pass(owner);
     EXPECT_EQ(once.calls, 1);
     EXPECT_EQ(never.calls, 0);
     Delete(owner, a);
@@ -341,19 +350,20 @@ TEST_F(OSTriggerTest, ATimerThatFiresBeforeItHasACallbackRunsOnceItGetsOne) {
         early = new OSTimerTrigger(1, 0);
         OSClockSeam::Advance(1);
         // Expired, it waits on the owner's ready list while the owner is busy here.
-        ASSERT_TRUE(WaitFor([&] { return early->State() == OSTrigger::kReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return early->State() == OSTrigger::kReady; }));
         early->SetCallback(Hit, As(probe), nullptr, 0);
     });
     ASSERT_TRUE(WaitFor([&] { return probe.calls == 1; }));
     EXPECT_TRUE(pthread_equal(probe.thread, owner.Handle()));
-    Settle();
+    Pass(owner);
     EXPECT_EQ(probe.calls, 1);
     Delete(owner, early);
 }
 
 TEST_F(OSTriggerTest, ACallbackOf600msIsLoggedWithTheTriggerAndTheCallback) {
     Probe probe;
-    probe.body = [](Probe&) { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
+    // The callback takes 600 ms of the kernel's clock.
+    probe.body = [](Probe&) { OSClockSeam::Advance(600); };
     OSTimerTrigger* slow = MakeTimer(owner, probe, 0);
     TestConsole().Clear();
     slow->Fire();
@@ -386,12 +396,12 @@ TEST_F(OSTriggerTest, AQueueTriggerFiresOnTheFirstAppendAndAgainOnlyOnTheNext) {
         trigger = new OSQTrigger(&queue, 1, 0, 0);
         trigger->SetCallback(Hit, As(probe), nullptr, 0);
     });
-    Settle();
+    Pass(owner);
     EXPECT_EQ(probe.calls, 0);
     owner.Run([&] { queue.Append(new Item); });
     ASSERT_TRUE(WaitFor([&] { return probe.calls == 1; }));
     EXPECT_EQ(trigger->reason, OSTrigger::kQueueLevel);
-    Settle();
+    Pass(owner);
     EXPECT_EQ(probe.calls, 1);
     owner.Run([&] { queue.Append(new Item); });
     ASSERT_TRUE(WaitFor([&] { return probe.calls == 2; }));
@@ -551,7 +561,7 @@ TEST(OSTriggerStartTest, WithoutATriggerTaskNoTimerEverFires) {
             auto* timer = new OSTimerTrigger(5, 1);
             timer->SetCallback(Hit, As(probe), nullptr, 0);
             timer->SetTimer(5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            OSClockSeam::Advance(100);
             OSTrigger::TLSPoll();
             bool never = probe.calls == 0;
             // A trigger this thread makes ready itself is still dispatched.

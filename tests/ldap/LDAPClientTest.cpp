@@ -10,6 +10,8 @@
 #include "tests/ldap/LoopbackPeers.h"
 #include "tests/support/RecordingConsole.h"
 
+#include "tests/support/WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -357,8 +359,7 @@ TEST(LDAPClientTest, UnbindOfAClientThatNeverBoundSendsNothing) {
         bound.SimpleBind("cn=u", "pw");
     }
     // One bind and one unbind: the first client sent nothing at all.
-    for (int i = 0; i < 100 && directory.Messages().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitFor([&] { return directory.Messages().size() >= 2; }));
     const std::vector<Bytes> messages = directory.Messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0][5], 0x60);

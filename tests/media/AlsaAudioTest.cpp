@@ -140,9 +140,9 @@ TEST_F(AlsaPlayback, AWavFileAt8kComesOutSampleExactAt16k) {
         player = std::make_unique<WavePlayer>(speaker.get());
         player->PlayWav("ring.wav", false);
     });
-    ASSERT_TRUE(WaitFor([&] { return speaker->SamplesPlayed() >= 4000; }, 60000)) << speaker->SamplesPlayed();
+    ASSERT_TRUE(WaitFor([&] { return speaker->SamplesPlayed() >= 4000; })) << speaker->SamplesPlayed();
     const std::string out = dir.File("out.raw");
-    ASSERT_TRUE(WaitFor([&] { return Find(ReadRaw(out), expected) >= 0; }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Find(ReadRaw(out), expected) >= 0; }));
     thread.Run([&] { player.reset(); });
     speaker.reset();
 

@@ -110,7 +110,7 @@ TEST_F(WavePlayerTest, An8kAlawFileBecomes16kBuffersOf960BytesAndALastOf320) {
     speaker.SetRemoteAudio(&partner, false);
     MakePlayer();
     Play("ring.wav", false);
-    ASSERT_TRUE(WaitFor([&] { return partner.Samples() >= 16000; }, 30000)) << partner.Samples();
+    ASSERT_TRUE(WaitFor([&] { return partner.Samples() >= 16000; })) << partner.Samples();
     EXPECT_FALSE(Playing());
 
     std::vector<short> linear(8000), expected(16000);
@@ -143,13 +143,13 @@ TEST_F(WavePlayerTest, TheSpeakerPacesSendingAndTheNextBufferGoesFromThePlayersT
     std::vector<short> heard = audio.Render(kFrame);
     EXPECT_EQ(speaker.Queued(), 8 * 2 * kFrame) << "nothing was sent from the render callback";
     release.set_value();
-    ASSERT_TRUE(WaitFor([&] { return speaker.Queued() == 9 * 2 * kFrame; }, 30000)) << speaker.Queued();
+    ASSERT_TRUE(WaitFor([&] { return speaker.Queued() == 9 * 2 * kFrame; })) << speaker.Queued();
 
     for (uint32_t played = kFrame; played < samples.size(); played += kFrame) {
         std::vector<short> more = audio.Render(kFrame);
         heard.insert(heard.end(), more.begin(), more.end());
         const uint32_t left = static_cast<uint32_t>(samples.size()) - played - kFrame;
-        ASSERT_TRUE(WaitFor([&] { return speaker.Queued() >= std::min<uint32_t>(2 * left, 8000); }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return speaker.Queued() >= std::min<uint32_t>(2 * left, 8000); }));
     }
     EXPECT_EQ(heard, samples) << "sample for sample";
     EXPECT_FALSE(Playing());
@@ -168,7 +168,7 @@ TEST_F(WavePlayerTest, RepeatStartsOverUntilStopped) {
     Play("tone.wav", true);
     std::vector<short> heard;
     for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(WaitFor([&] { return speaker.Queued() >= 3 * 2 * kFrame; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return speaker.Queued() >= 3 * 2 * kFrame; }));
         std::vector<short> more = audio.Render(kFrame);
         heard.insert(heard.end(), more.begin(), more.end());
     }

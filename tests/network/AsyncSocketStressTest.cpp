@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -78,9 +79,18 @@ TEST_F(StressTest, ElevenHundredOpenSocketsAreAllServed) {
     for (unsigned short port : ports)
         ASSERT_TRUE(sender.SendTo("to " + std::to_string(port), port));
     // Far more datagrams than the pools hold buffers: reads wait for
-    // buffers to come back, and every one arrives.
-    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == ports.size(); }, 10000))
-        << layer.Datagrams().size() << " of " << ports.size();
+    // buffers to come back, and every one arrives. Only the test's own
+    // count: other programs on the loopback may send to a port it took over.
+    auto ownArrived = [&] {
+        std::set<std::string> texts;
+        for (const auto& datagram : layer.Datagrams())
+            texts.insert(datagram.bytes);
+        size_t own = 0;
+        for (unsigned short port : ports)
+            own += texts.count("to " + std::to_string(port));
+        return own;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return ownArrived() == ports.size(); })) << ownArrived() << " of " << ports.size();
 
     // A connection whose descriptors lie above 1023 is served as well.
     Recorder& client = NewLayer();
@@ -92,7 +102,7 @@ TEST_F(StressTest, ElevenHundredOpenSocketsAreAllServed) {
     });
     EXPECT_GT(socket->descriptor.load(), 1023);
     PlainSocket peer = server.Accept();
-    EXPECT_EQ(peer.ReadExactly(4, 2000), "high");
+    EXPECT_EQ(peer.ReadExactly(4, 60000), "high");
     ASSERT_TRUE(peer.SendAll("above"));
     EXPECT_TRUE(WaitUntil([&] { return client.Bytes() == "above"; }));
 }
@@ -125,7 +135,7 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
             }
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return senderId.load() != 0 && ThreadSleepsIn(senderId.load(), kPollCalls); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return senderId.load() != 0 && ThreadSleepsIn(senderId.load(), kPollCalls); }));
 
     AsyncSocket* b = nullptr;
     owner.Run([&] {
@@ -133,7 +143,7 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
         a->Free();
     });
     // The number comes free once no thread holds the freed socket any more.
-    ASSERT_TRUE(WaitUntil([&] { return fcntl(number, F_GETFD) < 0; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return fcntl(number, F_GETFD) < 0; }));
     owner.Run([&] {
         b = Make(&second);
         ASSERT_EQ(b->Create(SOCK_STREAM, 0, 0, false), 0);
@@ -151,8 +161,10 @@ TEST_F(StressTest, ASocketFreedWhileAnotherThreadSendsNeverLetsItsBytesReachASuc
     EXPECT_EQ(last.load(), 1) << "the send that was cut off reports the failure";
     ASSERT_EQ(b->descriptor.load(), number) << "the successor reuses the number";
     PlainSocket peer = fresh.Accept();
-    EXPECT_EQ(peer.ReadExactly(100, 2000), std::string(100, 'B'));
-    EXPECT_EQ(peer.Read(100, 50), "") << "nothing but the successor's own bytes";
+    // A marker behind the successor's bytes: what comes before it is all
+    // that reached the new connection.
+    owner.Run([&] { b->DataIndication(Buffer("end")); });
+    EXPECT_EQ(peer.ReadExactly(103, 60000), std::string(100, 'B') + "end") << "nothing but the successor's own bytes";
 }
 
 TEST_F(StressTest, FramesSentFromTwoThreadsNeverInterleave) {
@@ -177,8 +189,7 @@ TEST_F(StressTest, FramesSentFromTwoThreadsNeverInterleave) {
         [&] {
             got += peer.Read(8192, 50);
             return got.size() >= 2 * kFrames * kFrame;
-        },
-        20000);
+        });
     x.join();
     y.join();
     ASSERT_EQ(got.size(), 2 * kFrames * kFrame);
@@ -219,13 +230,12 @@ TEST_F(StressTest, AFloodAtAStalledOwnerLeavesTheProcessAliveAndThePoolsWhole) {
         [&] {
             int next = 0;
             return ioctl(s->descriptor.load(), FIONREAD, &next) == 0 && next == 0;
-        },
-        30000));
+        }));
     ASSERT_TRUE(flood.SendTo("end", port));
     ASSERT_TRUE(WaitUntil([&] {
         const auto got = layer.Datagrams();
         return !got.empty() && got.back().bytes == "end";
-    }, 30000));
+    }));
     const auto got = layer.Datagrams();
     EXPECT_GT(got.size(), 1u);
     for (size_t i = 0; i + 1 < got.size(); ++i)
@@ -251,6 +261,9 @@ TEST_F(StressTest, WithThePoolsEmptyReadsAndConnectsWaitAndNothingIsLost) {
         ASSERT_TRUE(sender.SendTo("d" + std::to_string(i), port));
     owner.Run([&] { client->Connect(kLoopback, server.Port()); });
     PlainSocket peer = server.Accept();
+    // With no buffer at all, nothing can be delivered; this only gives the
+    // layer time in which a wrong delivery would show. No probe can pass
+    // through the monitor while the pools are empty.
     WaitUntil([] { return false; }, 200);
     EXPECT_EQ(datagrams.Datagrams().size(), 0u);
     EXPECT_EQ(stream.EventText(), "") << "the connection waits for a buffer for its event";

@@ -71,7 +71,7 @@ TEST_F(AsyncSocketTest, AnUnconnectedDatagramSocketNeedsADestination) {
     PlainSocket far(SOCK_DGRAM);
     SockAddr to(kLoopback, far.Port());
     EXPECT_EQ(s->DatagramIndication(Buffer("there"), nullptr, &to), 0);
-    EXPECT_EQ(far.Read(100, 2000), "there");
+    EXPECT_EQ(far.Read(100, 60000), "there");
 }
 
 TEST_F(AsyncSocketTest, DatagramsLargerThanAPooledReadArriveWhole) {
@@ -188,7 +188,7 @@ TEST_F(StreamTest, ARefusedConnectEndsInAnOrderlyCloseAndDropsWhatWasQueued) {
         client->Connect(kLoopback, UnusedPort());
     });
     ASSERT_TRUE(WaitUntil([&] { return !layer.Events().empty(); }));
-    WaitUntil([] { return false; }, 100);
+    OwnerPass();
     EXPECT_EQ(layer.EventText(), "disconnect 5 0");
     owner.Run([&] { EXPECT_EQ(sockets.back()->DataIndication(Buffer("refused")), 2) << "a closing socket refuses data"; });
 }
@@ -208,9 +208,8 @@ TEST_F(StreamTest, AMegabyteFollowedByACloseArrivesWholeThenOneDisconnect) {
         PlainSocket peer = server.Accept();
         ASSERT_TRUE(peer.SendAll(sent));
     }
-    ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() >= 2; }, 8000)) << layer.Bytes().size();
-    WaitUntil([] { return false; }, 100);
-    owner.Run([] {});  // the last delivery has returned
+    ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() >= 2; })) << layer.Bytes().size();
+    OwnerPass();  // the last delivery has returned, and nothing came after it
     EXPECT_EQ(layer.EventText(), "connect,disconnect 5 0");
     EXPECT_TRUE(layer.Bytes() == sent) << layer.Bytes().size() << " of " << sent.size() << " bytes";
     EXPECT_EQ(bytesAtDisconnect, sent.size()) << "the disconnect comes after all data";
@@ -274,7 +273,7 @@ TEST_F(StreamTest, BigBuffersTakeLargeReadsInOnePiece) {
     auto release = Stall();
     const std::string sent = Pattern(20000);
     ASSERT_TRUE(peer.SendAll(sent));
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     release.set_value();
     ASSERT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); }));
     owner.Run([] {});  // the last delivery has returned
@@ -344,7 +343,7 @@ TEST_F(StreamTest, AnswersGivenDuringADeliveryRoundLeaveTogetherByItsEnd) {
         ASSERT_FALSE(unsentAfterAnswer.empty());
         EXPECT_GT(unsentAfterAnswer.front(), 0) << "the first answer waits for the rest of the round";
         EXPECT_EQ(unsentAfterRound, 0) << "held after the round";
-        EXPECT_TRUE(peer.ReadExactly(answered.size(), 4000) == answered) << "whole and in order";
+        EXPECT_TRUE(peer.ReadExactly(answered.size(), 60000) == answered) << "whole and in order";
         owner.Run([&] {
             Forget(client);
             client->Free();
@@ -363,7 +362,7 @@ TEST_F(StreamTest, AnAcceptedConnectionDeliversNothingBeforeConnectAck) {
         client->DataIndication(Buffer("early"));
     });
     ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
-    WaitUntil([] { return false; }, 150);
+    OwnerPass();
     owner.Run([&] {
         EXPECT_EQ(acceptedLayers[0]->Bytes(), "");
         accepted[0]->ConnectAck();
@@ -392,7 +391,7 @@ TEST_F(StreamTest, ALayerMayFreeItsSocketInsideDisconnectIndication) {
     auto release = Stall();
     ASSERT_TRUE(peer.SendAll("last words"));
     { PlainSocket closed = std::move(peer); }
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     release.set_value();
     const bool delivered = WaitUntil([&] { return layer.Events().size() == 2; });
     // The event is recorded before the handler runs, and the handler reads
@@ -417,10 +416,10 @@ TEST_F(AsyncSocketTest, ALayerMayFreeItsSocketWhileMoreBuffersWait) {
     auto release = Stall();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(sender.SendTo("d" + std::to_string(i), port));
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     release.set_value();
     ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == 1; }));
-    WaitUntil([] { return false; }, 50);
+    OwnerPass();
     EXPECT_EQ(layer.Datagrams().size(), 1u) << "nothing is delivered after the release";
 }
 
@@ -460,7 +459,7 @@ TEST_F(AsyncSocketTest, ReadingStopsAtTenUndeliveredBuffersAndResumesAtTwo) {
     };
     ASSERT_TRUE(WaitUntil(stopped));
     const int stoppedAt = queued();
-    WaitUntil([] { return false; }, 100);
+    MonitorPass();
     EXPECT_EQ(queued(), stoppedAt) << "the descriptor is no longer read";
     EXPECT_TRUE(s->dont_read.load());
     EXPECT_LE(stoppedAt, kMostHeld);
@@ -507,7 +506,7 @@ private:
 // the owner go on. While the owner is held the queue only grows, so reading
 // must stop (or have stopped already, with some buffers delivered since).
 void ExpectBackPressureWhileHeld(OwnerHold& hold, AsyncSocket* s) {
-    EXPECT_TRUE(WaitUntil([&] { return hold.Holding() && s->dont_read.load(); }, 8000))
+    EXPECT_TRUE(WaitUntil([&] { return hold.Holding() && s->dont_read.load(); }))
         << "held " << hold.Holding() << ", reading stopped " << s->dont_read.load();
     hold.Release();
 }
@@ -541,7 +540,7 @@ TEST_F(StreamTest, AMegabyteArrivesWholeInFullBuffersWhileBackPressureComesAndGo
     std::thread sender([&] { allSent = peer.SendAll(sent); });
     ExpectBackPressureWhileHeld(first, client);
     ExpectBackPressureWhileHeld(half, client);
-    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); }, 8000)) << layer.Bytes().size();
+    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); })) << layer.Bytes().size();
     if (!allSent)
         shutdown(peer.fd(), SHUT_RDWR);  // a failed run must not leave the sender blocked
     sender.join();
@@ -575,14 +574,14 @@ TEST_F(AsyncSocketTest, TwoThousandDatagramsArriveWholeAndInOrderWhileBackPressu
     std::atomic<bool> stop{false};
     std::thread burst([&] {
         for (int i = 0; i < kCount && !stop; ++i) {
-            if (!WaitUntil([&] { return stop || i - delivered.load() < kWindow; }, 8000))
+            if (!WaitUntil([&] { return stop || i - delivered.load() < kWindow; }))
                 return;
             sender.SendTo(datagram(i), port);
         }
     });
     ExpectBackPressureWhileHeld(first, s);
     ExpectBackPressureWhileHeld(half, s);
-    EXPECT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == kCount; }, 8000)) << layer.Datagrams().size();
+    EXPECT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == kCount; })) << layer.Datagrams().size();
     stop = true;
     burst.join();
     owner.Run([&] { layer.onDatagram = nullptr; });

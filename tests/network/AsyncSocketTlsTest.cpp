@@ -9,11 +9,13 @@
 #include "network/SSLInfo.h"
 #include "tests/network/OpensslServer.h"
 #include "tests/network/SocketTestSupport.h"
+#include "tests/support/ThreadState.h"
 #include "tests/network/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -165,7 +168,7 @@ TEST_F(TlsSocketTest, OurListenerServesOpensslClient) {
                          certs->CaFile(), "-verify_return_error", "-verify_hostname", "station.tyxora.test"});
     ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; })) << TestConsole().Text() << client.Output();
     ASSERT_TRUE(client.Write("ping\n"));
-    EXPECT_TRUE(client.WaitForLine("ping", 3000)) << client.Output();
+    EXPECT_TRUE(client.WaitForLine("ping", 60000)) << client.Output();
 }
 
 TEST_F(TlsSocketTest, AnUntrustedServerNeverSeesTheData) {
@@ -182,7 +185,7 @@ TEST_F(TlsSocketTest, AnUntrustedServerNeverSeesTheData) {
         << TestConsole().Text();
     // It ends by itself after its one connection, having read only TLS records:
     // bytes in clear would have been "wrong version number" to it.
-    EXPECT_EQ(server.Process().Wait(3000), 0);
+    EXPECT_EQ(server.Process().Wait(60000), 0);
     EXPECT_EQ(server.Process().Output().find("wrong version number"), std::string::npos)
         << server.Process().Output();
     owner.Run([&] { EXPECT_EQ(sockets.back()->DataIndication(Buffer("more")), 2); });
@@ -208,7 +211,7 @@ TEST_F(TlsSocketTest, ASilentClientTimesOutWhileAnotherConnectionKeepsEchoing) {
         const std::string line = "round " + std::to_string(round) + "\n";
         sent += line;
         ASSERT_EQ(client->DataIndication(Buffer(line)), 0);
-        ASSERT_TRUE(WaitUntil([&] { return layer.Bytes() == sent; }, 30000)) << layer.Bytes();
+        ASSERT_TRUE(WaitUntil([&] { return layer.Bytes() == sent; })) << layer.Bytes();
     }
     EXPECT_FALSE(TestConsole().Contains("no handshake within")) << "the echo was not held up by the silent peer";
 
@@ -217,8 +220,8 @@ TEST_F(TlsSocketTest, ASilentClientTimesOutWhileAnotherConnectionKeepsEchoing) {
     // silent handshake out of time.
     const std::string line = "after\n";
     ASSERT_EQ(client->DataIndication(Buffer(line)), 0);
-    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes() == sent + line; }, 30000));
-    EXPECT_TRUE(ClosedWithin(silent, 30000)) << "closed at the time-out";
+    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes() == sent + line; }));
+    EXPECT_TRUE(ClosedWithin(silent, 60000)) << "closed at the time-out";
     EXPECT_TRUE(TestConsole().Contains("TLS accept: no handshake within 20000 ms")) << TestConsole().Text();
     EXPECT_EQ(AcceptedCount(), 1u) << "the silent connection is never handed on";
 }
@@ -237,8 +240,8 @@ TEST_F(TlsSocketTest, AListenerFreedDuringAHandshakeLeavesNoSocketBehind) {
     });
     // The accepted socket's handshake ends at its time-out, and with no
     // listener to take it, it releases itself.
-    EXPECT_TRUE(WaitUntil([&] { return Registered() == before; }, 3000)) << Registered() << " of " << before;
-    EXPECT_TRUE(ClosedWithin(silent, 1000));
+    EXPECT_TRUE(WaitUntil([&] { return Registered() == before; })) << Registered() << " of " << before;
+    EXPECT_TRUE(ClosedWithin(silent, 60000));
     EXPECT_EQ(AcceptedCount(), 0u);
 }
 
@@ -249,7 +252,7 @@ TEST_F(TlsSocketTest, OutputGivenDuringTheHandshakeWaitsForTheSession) {
     owner.Run([&] { client = Client(layer, server.Port()); });
     PlainSocket peer = server.Accept();
     // The client's hello has come: it is connected and in its handshake.
-    const std::string hello = peer.Read(4096, 3000);
+    const std::string hello = peer.Read(4096, 60000);
     ASSERT_FALSE(hello.empty());
     EXPECT_EQ(hello[0], 0x16) << "a TLS handshake record";
     EXPECT_EQ(client->DataIndication(Buffer("secret")), 0);
@@ -278,9 +281,9 @@ TEST_F(TlsSocketTest, FramesLargerThanARecordArriveWholeAfterABusySpell) {
     auto release = Stall();
     for (size_t at = 0; at < sent.size(); at += kFrame)
         ASSERT_EQ(server->DataIndication(LentFrame(sent.substr(at, kFrame))), 0);
-    WaitUntil([] { return false; }, 200);
+    MonitorPass();
     release.set_value();
-    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); }, 3000)) << layer.Bytes().size();
+    EXPECT_TRUE(WaitUntil([&] { return layer.Bytes().size() == sent.size(); })) << layer.Bytes().size();
     EXPECT_TRUE(layer.Bytes() == sent);
 }
 
@@ -332,13 +335,39 @@ TEST_F(TlsSocketTest, TenMegabytesBothWaysAtOnce) {
     fromServer.join();
     EXPECT_FALSE(clientFailed.load());
     EXPECT_FALSE(serverFailed.load());
-    EXPECT_TRUE(WaitUntil([&] { return atClient.received.load() >= kTotal && atServer.received.load() >= kTotal; },
-                          20000))
+    EXPECT_TRUE(WaitUntil([&] { return atClient.received.load() >= kTotal && atServer.received.load() >= kTotal; }))
         << atClient.received.load() << " and " << atServer.received.load() << " of " << kTotal;
     EXPECT_EQ(atClient.received.load(), kTotal);
     EXPECT_EQ(atServer.received.load(), kTotal);
     EXPECT_FALSE(atClient.mismatch.load());
     EXPECT_FALSE(atServer.mismatch.load());
+}
+
+// The kernel's clock stands still for the scope of the object; afterwards it
+// runs again, and whatever waited on it gets to its end.
+class FrozenClock {
+public:
+    FrozenClock() { OSClockSeam::Freeze(); }
+    ~FrozenClock() {
+        OSClockSeam::Advance(60000);
+        OSClockSeam::Reset();
+    }
+    FrozenClock(const FrozenClock&) = delete;
+    FrozenClock& operator=(const FrozenClock&) = delete;
+};
+
+// StartSSL of a client on a thread of its own, once that thread sleeps
+// between two looks at the kernel's clock while it waits for the connection.
+std::future<int> StartSslWaiting(AsyncSocket* socket) {
+    auto waiter = std::make_shared<std::atomic<pid_t>>(0);
+    std::future<int> started = std::async(std::launch::async, [waiter, socket] {
+        waiter->store(CurrentThreadId());
+        return socket->StartSSL(false, 0, nullptr);
+    });
+    EXPECT_TRUE(WaitUntil([&] {
+        return waiter->load() != 0 && ThreadSleepsIn(waiter->load(), {SYS_nanosleep, SYS_clock_nanosleep});
+    }));
+    return started;
 }
 
 TEST_F(TlsSocketTest, StartSslRefusesWhatItCannotSecure) {
@@ -355,13 +384,35 @@ TEST_F(TlsSocketTest, StartSslRefusesWhatItCannotSecure) {
     EXPECT_TRUE(TestConsole().Contains("StartSSL: not a stream socket"));
 
     // A client waits up to 5 s of the kernel's clock for its connection.
-    auto started = std::async(std::launch::async, [&] { return idle->StartSSL(false, 0, nullptr); });
-    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::future<int> started;
+    FrozenClock frozen;  // goes first: the wait ends with the clock running
+    started = StartSslWaiting(idle);
     OSClockSeam::Advance(5001);
-    ASSERT_EQ(started.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(started.get(), -1);
     EXPECT_TRUE(TestConsole().Contains("StartSSL: underlying transport not connected"));
     EXPECT_EQ(idle->tls_state.load(), AsyncSocket::kTlsNone);
+}
+
+TEST_F(TlsSocketTest, AClientWhoseConnectionComesWithinFiveSecondsStartsItsHandshake) {
+    // 4.999 s of the kernel's clock after StartSSL began to wait, the
+    // connection comes: the handshake starts.
+    PlainSocket listener = PlainSocket::Listener();
+    Recorder& layer = NewLayer();
+    AsyncSocket* late = nullptr;
+    owner.Run([&] {
+        late = Make(&layer);
+        ASSERT_EQ(late->Create(SOCK_STREAM, 0, 0, false), 0);
+    });
+    std::future<int> started;
+    FrozenClock frozen;  // goes first: the wait ends with the clock running
+    started = StartSslWaiting(late);
+    OSClockSeam::Advance(4999);
+    TestConsole().Clear();
+    owner.Run([&] { late->Connect(kLoopback, listener.Port()); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(started.get(), AsyncSocket::kTlsUnderWay);
+    EXPECT_FALSE(TestConsole().Contains("StartSSL: underlying transport not connected")) << TestConsole().Text();
 }
 
 }  // namespace

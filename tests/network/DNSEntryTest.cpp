@@ -130,7 +130,7 @@ TEST_F(ResolveTest, EverySocketWaitingOnOneNameConnectsWhenItResolves) {
     ASSERT_TRUE(WaitUntil([&] { return first.EventText() == "connect" && second.EventText() == "connect"; }))
         << first.EventText() << " / " << second.EventText();
     PlainSocket a = server.Accept(), b = server.Accept();
-    const std::string got = a.ReadExactly(3, 2000) + b.ReadExactly(3, 2000);
+    const std::string got = a.ReadExactly(3, 60000) + b.ReadExactly(3, 60000);
     EXPECT_TRUE(got == "onetwo" || got == "twoone") << got;
     EXPECT_EQ(lookup.Started(), 1);
 

@@ -133,10 +133,11 @@ TEST_F(LineSocketTest, LinesComeInAndFormattedTextGoesOutWhole) {
     owner.Run([&] {
         EXPECT_EQ(s->SendF("%s/%d\r", text.c_str(), 42), 0);
         EXPECT_EQ(s->Send(""), 0);
+        // A marker behind them: what comes before it is all they sent.
+        EXPECT_EQ(s->Send("end\r"), 0);
     });
-    const std::string expected = text + "/42\r";
-    EXPECT_EQ(peer.ReadExactly(expected.size(), 4000), expected);
-    EXPECT_EQ(peer.Read(10, 100), "") << "nothing more, no line ending added";
+    const std::string expected = text + "/42\r" + "end\r";
+    EXPECT_EQ(peer.ReadExactly(expected.size(), 60000), expected) << "nothing more, no line ending added";
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(MulticastSocketTest, ARealTimeReceiverJoinsAndLeavesReadingToItsOwner) {
     EXPECT_FALSE(receiver->Connected()) << "its state is left alone";
     EXPECT_EQ(sender->DataIndication(Buffer("media")), 0);
     pollfd p{receiver->descriptor.load(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
     char bytes[16] = {};
     EXPECT_EQ(recv(p.fd, bytes, sizeof bytes, 0), 5);
     EXPECT_STREQ(bytes, "media");

@@ -18,7 +18,7 @@ OpensslServer::OpensslServer(const TestCertificates& certs, const std::string& n
     // It names the port it took once it listens.
     const std::string accept = "ACCEPT 127.0.0.1:";
     std::string line;
-    while (process_.ReadLine(line, 5000)) {
+    while (process_.ReadLine(line, 60000)) {
         if (line.rfind(accept, 0) == 0) {
             port_ = static_cast<unsigned short>(std::stoi(line.substr(accept.size())));
             return;

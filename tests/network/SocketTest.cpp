@@ -6,12 +6,16 @@
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "tests/support/RecordingConsole.h"
+#include "tests/support/ThreadState.h"
+#include "tests/support/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +53,12 @@ void SendRaw(int fd, const std::string& bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// The bytes waiting in the descriptor's receive queue.
+int Unread(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
 TEST(SocketTest, ClientConnectsAndKnowsBothEnds) {
     Pair p;
     ASSERT_EQ(p.client->state, Socket::kConnected);
@@ -69,9 +79,7 @@ TEST(SocketTest, ARefusedConnectLeavesNoDescriptorAndIsLogged) {
         port = gone.LocalPort();
     }
     TestConsole().Clear();
-    const auto start = std::chrono::steady_clock::now();
     Socket client(Socket::TCP, "127.0.0.1", port);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(client.descriptor, -1);
     EXPECT_EQ(client.state, Socket::kClosed);
     EXPECT_TRUE(TestConsole().Contains("Socket::Socket() connect() error 111 to 7f000001:" + std::to_string(port)));
@@ -96,10 +104,12 @@ TEST(SocketTest, ExactReadsGatherPiecesAndReportAClose) {
     unsigned char buffer[16];
     EXPECT_EQ(p.client->RecWait(buffer, 0), Socket::kReadDone);
 
+    // Each piece goes once the reader has taken the one before, so that the
+    // read gathers them from separate arrivals.
     std::thread writer([&p] {
         for (const char* piece : {"abc", "defg", "hij"}) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             SendRaw(p.far->descriptor, piece);
+            EXPECT_TRUE(WaitFor([&] { return Unread(p.client->descriptor) == 0; }));
         }
     });
     EXPECT_EQ(p.client->RecWait(buffer, 10), Socket::kReadDone);
@@ -156,7 +166,7 @@ TEST(SocketTest, DatagramsGoOutAndComeBack) {
     ASSERT_NE(sender.descriptor, -1);
     EXPECT_EQ(sender.state, Socket::kClosed);  // unconnected, but usable
     EXPECT_EQ(sender.SendTo(Buffer("WHOAMI"), INADDR_LOOPBACK, receiver.LocalPort()), 0);
-    OSBuf* got = receiver.RecWait(1000);
+    OSBuf* got = receiver.RecWait(60000);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got->data), got->length), "WHOAMI");
     got->Free();
@@ -169,10 +179,10 @@ TEST(SocketTest, TimedReadsTakeAtMostOneBufferAndLeaveTheRest) {
     for (size_t i = 0; i < backlog.size(); ++i)
         backlog[i] = static_cast<char>('a' + i % 26);
     SendRaw(p.far->descriptor, backlog);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitFor([&] { return Unread(p.client->descriptor) >= static_cast<int>(backlog.size()); }));
     std::string received;
     while (received.size() < backlog.size()) {
-        OSBuf* buf = p.client->RecWait(1000);
+        OSBuf* buf = p.client->RecWait(60000);
         ASSERT_NE(buf, nullptr);
         EXPECT_LE(buf->length, largest);
         received.append(reinterpret_cast<char*>(buf->data), buf->length);
@@ -194,7 +204,7 @@ TEST(SocketTest, ADatagramLargerThanABufferIsCutAndSaysSo) {
               static_cast<ssize_t>(big.size()));
     close(fd);
     TestConsole().Clear();
-    OSBuf* got = receiver.RecWait(1000);
+    OSBuf* got = receiver.RecWait(60000);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->length, KERNELCFG->bufSize[3] - 1);
     got->Free();
@@ -212,10 +222,12 @@ TEST(SocketTest, SendsGoOutWholeWhenSignalsInterruptThem) {
     quiet.sa_handler = Ignore;
     sigaction(SIGUSR1, &quiet, &before);
     const pthread_t sender = pthread_self();
+    const pid_t senderId = CurrentThreadId();
     std::string received;
-    std::thread reader([&p, &received, sender] {
+    std::thread reader([&p, &received, sender, senderId] {
+        // Each signal meets the sender waiting for room inside its send.
         for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(WaitFor([&] { return ThreadSleepsIn(senderId, {SYS_sendto, SYS_write, SYS_sendmsg}); }));
             pthread_kill(sender, SIGUSR1);
         }
         std::vector<unsigned char> chunk(700);

@@ -205,7 +205,7 @@ bool PlainSocket::Connect(unsigned short port) {
 }
 
 PlainSocket PlainSocket::Accept() {
-    if (!Readable(fd_, 4000))
+    if (!Readable(fd_, 60000))
         return PlainSocket(-1, true);
     return PlainSocket(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), true);
 }
@@ -375,7 +375,12 @@ void SocketFixture::TearDown() {
             s->Free();
         sockets.clear();
     });
-    EXPECT_TRUE(WaitUntil([this] { return FreeBuffers() == freeAtStart; }, 1000))
+    probeOwner.Run([this] {
+        for (AsyncSocket* s : probes)
+            s->Free();
+        probes.clear();
+    });
+    EXPECT_TRUE(WaitUntil([this] { return FreeBuffers() == freeAtStart; }))
         << FreeBuffers() << " free, " << freeAtStart << " at the start";
 }
 
@@ -443,4 +448,29 @@ std::promise<void> SocketFixture::Stall() {
     });
     inside.wait();
     return release;
+}
+
+void SocketFixture::MonitorPass() {
+    Recorder& layer = NewLayer();
+    unsigned short port = 0;
+    probeOwner.Run([&] {
+        AsyncSocket* probe = new AsyncSocket(true);
+        probe->Bind(&layer);
+        probes.push_back(probe);
+        EXPECT_EQ(probe->Create(SOCK_DGRAM, 0, 0, false), 0);
+        port = probe->LocalPort();
+    });
+    PlainSocket sender(SOCK_DGRAM);
+    ASSERT_TRUE(sender.SendTo("probe", port));
+    ASSERT_TRUE(WaitUntil([&] { return layer.Datagrams().size() == 1; })) << "the monitor made no round";
+    // The round holds the registry lock while it serves.
+    CriticalSectionLock round(AsyncSocket::cs);
+}
+
+void SocketFixture::OwnerPass() {
+    MonitorPass();
+    // The first hand-over runs before the owner's next trigger round, the
+    // second after it.
+    owner.Run([] {});
+    owner.Run([] {});
 }

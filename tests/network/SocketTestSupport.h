@@ -187,11 +187,24 @@ protected:
     // Holds the owner thread, as a busy protocol thread would, until the
     // promise is kept.
     std::promise<void> Stall();
+    // What a check that nothing (more) came waits for, instead of a moment
+    // of real time. MonitorPass sends a datagram to a probe socket made now,
+    // after every socket of the test, on a thread of its own, and waits
+    // until it has come and the monitor's round that read it is over: in
+    // that round or before, the monitor served every socket of the test
+    // whose descriptor was ready when the datagram went out. OwnerPass then
+    // waits until the owner has run what that round queued for it. Either
+    // works while the owner is stalled; OwnerPass not before the release.
+    void MonitorPass();
+    void OwnerPass();
 
     std::mutex layersMutex;
     std::vector<std::unique_ptr<Recorder>> layers;
     TriggerThread owner;
     std::vector<AsyncSocket*> sockets;
+    // The probes of MonitorPass and the thread they belong to.
+    TriggerThread probeOwner;
+    std::vector<AsyncSocket*> probes;
     std::vector<AsyncSocket*> echoes;
     AcceptFunction echoAccept;
     int freeAtStart = 0;

@@ -5,6 +5,7 @@
 #include "kernel/OSTrigger.h"
 #include "network/RingBuffer.h"
 #include "tests/network/SocketTestSupport.h"
+#include "tests/support/ThreadState.h"
 #include "tests/support/RecordingConsole.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long CpuMicroseconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
-           usage.ru_stime.tv_usec;
-}
 
 std::string Numbered(uint32_t n) {
     std::string bytes(160, 'r');
@@ -182,13 +174,11 @@ TEST_F(SynchronousSocketTest, AnExhaustedRingWaitsForABufferWithoutSpinning) {
     Send(31, 36);
     ASSERT_TRUE(WaitUntil([&] { return s->ringMisses.load() >= 1; }));
 
-    const long cpuStart = CpuMicroseconds();
-    const auto wallStart = Clock::now();
-    WaitUntil([] { return false; }, 300);
-    const long cpu = CpuMicroseconds() - cpuStart;
-    const long wall = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - wallStart).count());
-    EXPECT_LT(cpu, wall / 4) << cpu << " us of CPU in " << wall << " us";
+    // The thread sleeps in poll on nothing but its wake: it spends no time
+    // until a buffer comes back.
+    const pid_t thread = ThreadNamed("SocketReceive");
+    ASSERT_NE(thread, 0) << "one receive thread";
+    ASSERT_TRUE(WaitUntil([&] { return ThreadPollsWithoutTimeOut(thread); }));
     EXPECT_LE(s->ringMisses.load(), 2u) << "the thread does not try again and again";
     EXPECT_EQ(holder.Count(), 31u);
 
@@ -224,7 +214,7 @@ TEST_F(SynchronousSocketTest, CloseEndsTheThreadAndLeavesTheDescriptorNumberToTh
         for (int i = 0; i < 20; ++i)
             ASSERT_TRUE(sender.SendTo("for the next socket " + std::to_string(i), next.Port()));
         for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(next.Read(100, 1000), "for the next socket " + std::to_string(i)) << c.name;
+            EXPECT_EQ(next.Read(100, 60000), "for the next socket " + std::to_string(i)) << c.name;
         holder.ReleaseAll();
     }
 }
@@ -293,7 +283,7 @@ TEST_F(SynchronousSocketTest, AStreamConnectsOnItsThreadAndForwardsWhatWasQueued
     PlainSocket peer = server.Accept();
     ASSERT_TRUE(WaitUntil([&] { return layer.EventText() == "connect"; }));
     EXPECT_EQ(s->DataIndication(Buffer("then sent")), 0);
-    EXPECT_EQ(peer.ReadExactly(17, 4000), "queued, then sent");
+    EXPECT_EQ(peer.ReadExactly(17, 60000), "queued, then sent");
     ASSERT_TRUE(peer.SendAll("hello"));
     { PlainSocket closed = std::move(peer); }
     ASSERT_TRUE(WaitUntil([&] { return layer.Events().size() == 2; }));

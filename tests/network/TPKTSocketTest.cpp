@@ -207,7 +207,7 @@ TEST_F(TPKTSocketTest, EachMessageGoesOutBehindItsHeader) {
     PlainSocket peer = server.Accept();
     const std::string expected = std::string("\x03\x00\x00\x1d", 4) + "queued before the connect" +
                                  std::string("\x03\x00\x01\x30", 4) + Pattern(300);
-    EXPECT_EQ(peer.ReadExactly(expected.size(), 4000), expected);
+    EXPECT_EQ(peer.ReadExactly(expected.size(), 60000), expected);
 }
 
 }  // namespace

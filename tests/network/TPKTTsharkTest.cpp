@@ -98,10 +98,14 @@ TEST_F(TPKTTsharkTest, TsharkFindsEveryFrameTheSocketsSentAndNothingMalformed) {
     dumpcap.Stop();
     EXPECT_EQ(lengthsSeen(true), expected);
 
+    // TCP's own warnings (a retransmission, a duplicate SACK on a loaded
+    // machine) say nothing of the frames: only packets that carry TPKT and no
+    // such trouble of TCP's are asked about.
     const ProgramResult problems =
         RunProgram({"tshark", "-n", "-r", capture, "-d", decodeAs, "-Y",
-                    "_ws.malformed || _ws.expert.severity >= \"Warning\"", "-T", "fields", "-e", "frame.number",
-                    "-e", "_ws.expert.message"});
+                    "_ws.malformed || (tpkt && !tcp.analysis.flags && !tcp.options.sack.dsack && "
+                    "_ws.expert.severity >= \"Warning\")",
+                    "-T", "fields", "-e", "frame.number", "-e", "_ws.expert.message"});
     ASSERT_EQ(problems.status, 0);
     EXPECT_EQ(problems.out, "") << "malformed or suspect packets";
 }

@@ -75,7 +75,7 @@ protected:
         });
         a = b = nullptr;
         OSClockSeam::Advance(100);
-        EXPECT_TRUE(WaitUntil([&] { return RTPEndPoint::LiveCount() == 0; }, 30000));
+        EXPECT_TRUE(WaitUntil([&] { return RTPEndPoint::LiveCount() == 0; }));
     }
 
     // "default" plays into out.raw and captures in.raw, written here as
@@ -191,7 +191,7 @@ TEST_F(AudioCallTest, WithoutASoundCardTheDevicesSaySoAndTheCallGoesOn) {
     char digit[] = "5";
     control.Run([&] { a->DTMFDigit(digit, 0); });
     far.SendAll(TestTone(20));
-    EXPECT_TRUE(WaitUntil([&] { return digitsB.Got() == "5"; }, 30000)) << digitsB.Got();
+    EXPECT_TRUE(WaitUntil([&] { return digitsB.Got() == "5"; })) << digitsB.Got();
     const std::string log = TestConsole().Text();
     EXPECT_NE(log.find("SpeakerDevice::SpeakerDevice - no output device present"), std::string::npos) << log;
     EXPECT_NE(log.find("SourceDevice::SourceDevice - no input device present"), std::string::npos) << log;

@@ -11,7 +11,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -123,6 +126,45 @@ TEST(G722State, RefusesWhatItCannotCode) {
     EXPECT_EQ(g722_decode_frame(decoder.get(), bytes.data(), samples.data(), 0), 0);
     // The decoder takes packets of any length, as RTP may bring them.
     EXPECT_EQ(g722_decode_frame(decoder.get(), bytes.data(), samples.data(), 7), 14);
+}
+
+// Whether libavcodec is mapped into this process.
+bool CodecLibraryMapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libavcodec") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A program that never codes G.722 does not hold libavcodec (and the many
+// libraries it needs) in memory: making a call's coders does not bring it
+// in, their first frame does. Checked in a fresh run of this test alone,
+// before any other test coded a frame.
+TEST(G722StateDeathTest, CodecLibraryComesWithTheFirstFrame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<G722State> decoder = g722_decode_init();
+            const bool early = CodecLibraryMapped();
+            std::vector<unsigned char> bytes(kFrame / 2, 0);
+            std::vector<short> samples(kFrame);
+            const bool decoded =
+                g722_decode_frame(decoder.get(), bytes.data(), samples.data(), kFrame / 2) == kFrame;
+            std::exit(decoder != nullptr && !early && decoded && CodecLibraryMapped() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// An endpoint set for G.722 loads the library ahead of the audio threads.
+TEST(G722StateDeathTest, LoadBringsTheLibraryAhead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool early = CodecLibraryMapped();
+            std::exit(!early && g722_load() && CodecLibraryMapped() && g722_load() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

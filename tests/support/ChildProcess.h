@@ -19,6 +19,8 @@ public:
 
     // Whether the program was started.
     bool Started() const { return pid_ > 0; }
+    // The program's process while it runs and has not been waited for; -1 then.
+    pid_t Pid() const { return pid_; }
     // The next line of output (without its line feed), waiting at most ms
     // of real time for it; false at the end of the output or on time-out.
     bool ReadLine(std::string& line, int ms);

@@ -1,5 +1,7 @@
 // The main of every test program: starts the kernel once with its built-in
-// configuration and installs the recording test console.
+// configuration and installs the recording test console. Once the tests
+// are done, every thread the layers started is stopped and joined before
+// the program's static objects go.
 
 #include "kernel/KernelCfg.h"
 #include "tests/support/RecordingConsole.h"
@@ -13,5 +15,7 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Console = &TestConsole();
     os_startup(nullptr, 0, nullptr);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    os_shutdown();
+    return result;
 }

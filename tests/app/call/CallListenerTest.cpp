@@ -94,7 +94,7 @@ TEST_F(CallListenerTest, AnH323CallIsHeldUntilAdmittedAndReleasedWhenRefused) {
         ASSERT_TRUE(peer.connected);
         ASSERT_TRUE(peer.Send(*FarSetup(5, conference, "201")));
         if (c.registered) {
-            ASSERT_TRUE(WaitFor([&] { return gk->arqs.load() == asked + 1; }, 30000));
+            ASSERT_TRUE(WaitFor([&] { return gk->arqs.load() == asked + 1; }));
             OnCallThread([&] {
                 CallRecord* record = Newest();
                 ASSERT_NE(record, nullptr);

@@ -19,6 +19,7 @@
 #include "tests/app/call/CallThreadFixture.h"
 #include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/support/RecordingConsole.h"
+#include "tests/support/TimerPass.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -433,18 +434,20 @@ TEST_F(CallRecordTest, FreeHandsTheCurrentConnectedCallsWrapUpTimeToThePhoneWhen
 }
 
 TEST_F(CallRecordTest, AFreedRecordIsDeletedSixtySecondsLaterThroughTheClock) {
+    constexpr uint32_t kSixtySeconds = 60000;
     CallRecord* r = NewRecord();
+    OSClockSeam::Freeze();
     OnCallThread([&] {
         r->Free();
-        EXPECT_EQ(r->deleteTimer->Period(), CallRecord::kDeleteDelayMs);
         EXPECT_EQ(r->media, nullptr);
         EXPECT_EQ(r->caps, nullptr);
     });
     EXPECT_TRUE(CallRecord::IsFreed(r));
-    OSClockSeam::Advance(CallRecord::kDeleteDelayMs - kMargin);
-    OnCallThread([] {});
-    EXPECT_TRUE(CallRecord::IsFreed(r));
-    OSClockSeam::Advance(kMargin);
+    // 59.999 s: every timer of the call thread due by then has run.
+    ASSERT_TRUE(PassTimers([&](const std::function<void()>& f) { OnCallThread(f); }, kSixtySeconds - 2));
+    EXPECT_TRUE(CallRecord::IsFreed(r)) << "deleted before its 60 s";
+    EXPECT_EQ(Traced("CallRecord::~CallRecord "), 0);
+    OSClockSeam::Advance(1);
     ASSERT_TRUE(WaitFor([&] { return !CallRecord::IsFreed(r); }));
     EXPECT_EQ(Traced("CallRecord::~CallRecord "), 1);
     EXPECT_EQ(CallRecord::LiveRecords(), 0);

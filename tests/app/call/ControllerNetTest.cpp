@@ -42,7 +42,7 @@ class Server {
 public:
     Server(const char* script, const std::vector<std::string>& args) : process_(Command(script, args)) {
         std::string line;
-        if (process_.ReadLine(line, 10000)) {
+        if (process_.ReadLine(line, 60000)) {
             std::istringstream in(line);
             in >> word_;
             for (int port; in >> port;)
@@ -54,7 +54,7 @@ public:
     // The rest of the line that begins with word, waiting for it.
     std::string Said(const std::string& word) {
         std::string line;
-        while (process_.ReadLine(line, 10000)) {
+        while (process_.ReadLine(line, 60000)) {
             if (line.rfind(word + " ", 0) == 0)
                 return line.substr(word.size() + 1);
             if (line == word)

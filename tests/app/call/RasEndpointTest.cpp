@@ -32,7 +32,7 @@
 namespace {
 
 using T = H225::RasMessage;
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 
 bool Eventually(const std::function<bool()>& done) { return WaitUntil(done, kGuardMs); }
 
@@ -132,8 +132,8 @@ protected:
     std::vector<H323Call*> calls;
 };
 
-// Registration is posted once confirmed; a refusal posts its text (only a
-// security denial has one), then the loss of the registration.
+// Registration is posted once confirmed; a refusal posts the loss of the
+// registration once, with its text (only a security denial has one).
 TEST_F(RasEndpointTest, RegistrationAndItsRefusalArePosted) {
     Gatekeeper* gk = NewGatekeeper(L"gk");
     Register(gk);
@@ -153,8 +153,10 @@ TEST_F(RasEndpointTest, RegistrationAndItsRefusalArePosted) {
         Events().Clear();
         gk->refusal = c.reason;
         Register(gk);
-        ASSERT_TRUE(Events().WaitFor("PostRasUnregistered"));
-        EXPECT_EQ(Events().Matching("PostRas"), (std::vector<std::string>{c.shown, "PostRasUnregistered"}));
+        // Both reports would be posted while the rejection is read.
+        ASSERT_TRUE(Events().WaitFor(c.shown));
+        // One refusal, one report: the one with the text.
+        EXPECT_EQ(Events().Matching("PostRas"), (std::vector<std::string>{c.shown}));
         EXPECT_EQ(State(), RasClient::Unregistered);
         owner.Run([&] { delete endpoint; });
         endpoint = nullptr;
@@ -189,7 +191,7 @@ TEST_F(RasEndpointTest, ARejectionFromElsewhereIsIgnored) {
         SockAddr to(kLoopback, endpoint->LocalPort());
         ASSERT_EQ(gk->TxMsg(m, to), 0);
     });
-    ASSERT_TRUE(Events().WaitFor("PostRasUnregistered"));
+    ASSERT_TRUE(Events().WaitFor("PostRasUnregistered \"Security Access Denial\""));
     EXPECT_EQ(Events().Count("PostRasUnregistered \"Security Access Denial\""), 1);
 }
 

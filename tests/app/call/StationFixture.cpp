@@ -68,6 +68,6 @@ CallRecord* StationFixture::Newest() {
 }
 
 void StationFixture::Admit(int asked, bool admit, const SockAddr& destination) {
-    ASSERT_TRUE(WaitFor([&] { return gk->arqs.load() == asked + 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return gk->arqs.load() == asked + 1; }));
     gkThread.Run([&] { gk->Answer(admit, destination); });
 }

@@ -17,6 +17,7 @@
 #include "tests/network/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingConsole.h"
+#include "tests/support/TimerPass.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ namespace {
 // The longest a test waits for something that should come; only a failure
 // ever waits this long.
 constexpr int kReplyMs = 60000;
+// The reconnect rule: a dropped link is tried again 10 s later.
+constexpr uint32_t kTenSeconds = 10000;
 
 // One connection of the scripted server (or relay), as the client sees it.
 class Peer {
@@ -307,6 +310,9 @@ TEST_F(PartnerClientTest, TheLinkDropsAtTheFourthShortKeepAliveAndReconnects) {
         AdvanceKeepAlive(5);
         ASSERT_EQ(peer->Line(), probe) << "after the reset " << n;
     }
+    // The clock stands from the drop on, so that the reconnect's 10 s count
+    // from the instant it is armed.
+    OSClockSeam::Freeze();
     AdvanceKeepAlive(5);
     EXPECT_TRUE(peer->Closed());
     ASSERT_TRUE(Events().WaitFor("PostRasUnregistered"));
@@ -317,7 +323,11 @@ TEST_F(PartnerClientTest, TheLinkDropsAtTheFourthShortKeepAliveAndReconnects) {
         EXPECT_TRUE(app.user_guid.IsEmpty());
         EXPECT_TRUE(app.server_address.IsEmpty());
     }
-    OSClockSeam::Advance(POTSPartner::kRetryMs);
+    // The reconnect comes 10 s after the drop, not before.
+    TestConsole().Clear();
+    ASSERT_TRUE(PassTimers([&](const std::function<void()>& f) { OnCallThread(f); }, kTenSeconds - 2));
+    EXPECT_FALSE(TestConsole().Contains("RetryTimerExpired")) << "reconnected before its 10 s";
+    OSClockSeam::Advance(1);
     auto again = Accept();
     again->Send("KEEPALIVE\n");
     EXPECT_EQ(again->Line(), "KEEPALIVEOK");

@@ -103,7 +103,7 @@ protected:
         return seen;
     }
 
-    // Each of the 36 posting operations once, in the order of the kinds;
+    // Each of the 37 kinds once, in the order of the kinds;
     // the texts carry tag so that the thread that posted them can be told.
     void PostEveryKind(const std::string& tag) {
         CPhoneApp& a = *app;
@@ -147,6 +147,7 @@ protected:
         a.PostActionSpeedDial(tag.c_str());
         a.PostRxWrapUpDone(0, 0);
         a.PostTransfer(nullptr, nullptr);
+        a.PostPAMsg(new PAMsg(PAMsg::HotDeskFound));
     }
 
     CountingPhoneApp* counting = nullptr;

@@ -7,4 +7,6 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data"
 printf 'keyring of the test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# The daemon may answer before it serves the secrets on the bus.
+gdbus wait --session --timeout 60 org.freedesktop.secrets
 "$@"

@@ -1,5 +1,13 @@
 #include "tests/app/station/PacedAudioBackend.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 AudioClock::AudioClock(std::function<void()> step) : step_(std::move(step)), thread_([this] { Run(); }) {}
@@ -7,25 +15,42 @@ AudioClock::AudioClock(std::function<void()> step) : step_(std::move(step)), thr
 AudioClock::~AudioClock() { Stop(); }
 
 void AudioClock::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.store(1);
+    syscall(SYS_futex, reinterpret_cast<int*>(&stop_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     if (thread_.joinable())
         thread_.join();
 }
 
+bool AudioClock::SleepUntil(const timespec& deadline) {
+    for (;;) {
+        if (stop_.load() != 0)
+            return false;
+        // Sleeps while the word is 0; a wake, a changed word or a signal
+        // returns early, and the loop looks again.
+        if (syscall(SYS_futex, reinterpret_cast<int*>(&stop_), FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr,
+                    FUTEX_BITSET_MATCH_ANY) == -1 &&
+            errno == ETIMEDOUT)
+            return stop_.load() == 0;
+    }
+}
+
+// One wait per period until an absolute time and nothing else, as a sound
+// card's thread waits for its next period; Stop's wake cuts it short.
 void AudioClock::Run() {
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        next += kPeriod;
-        if (wake_.wait_until(lock, next, [this] { return stop_; }))
+    pthread_setname_np(pthread_self(), "AudioClock");
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is a plain int");
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    constexpr long kPeriodNs = std::chrono::nanoseconds(kPeriod).count();
+    while (stop_.load() == 0) {
+        next.tv_nsec += kPeriodNs;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        if (!SleepUntil(next))
             break;
-        lock.unlock();
         step_();
-        lock.lock();
     }
 }
 

@@ -9,12 +9,12 @@
 
 #include "platform/AudioBackend.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 // Runs a step once per period on a thread of its own, on a fixed schedule
@@ -34,11 +34,11 @@ public:
 
 private:
     void Run();
+    // Waits until the absolute monotonic deadline; false when stopped.
+    bool SleepUntil(const timespec& deadline);
 
     std::function<void()> step_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
+    std::atomic<int> stop_{0};  // a futex word: 1 once stopped
     std::thread thread_;
 };
 

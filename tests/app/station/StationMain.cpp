@@ -8,7 +8,7 @@
 //   tyx_station --address 127.0.0.2 --control 7000 --gatekeeper 127.0.0.1:1719
 //               --alias 201 --name Alice --folder DIR
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
-//               [--call-port 1720] [--partner-code CODE]
+//               [--call-port 1720] [--partner-code CODE] [--auto-answer]
 //               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW]]
 //               [--registrar-account USER:PASSWORD ...]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
@@ -32,6 +32,7 @@
 #include "app/call/PCConsole.h"
 #include "app/call/PhoneAppServices.h"
 #include "common/DottedIPv4.h"
+#include "kernel/KernelCfg.h"
 #include "h323/Ras.h"
 #include "h323/RasMessage.h"
 #include "kernel/OSBuf.h"
@@ -71,6 +72,8 @@ struct Options {
     bool offerG722 = true;
     // Its incoming calls answer remote hold and retrieve, as the PBX does.
     bool servesRemoteHold = false;
+    // Answers every call that rings at once.
+    bool autoAnswer = false;
     unsigned short callPort = 0;
     // As the partner of another station: where that station listens.
     uint32_t partner = 0;
@@ -90,7 +93,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
-                 "[--call-port PORT] [--serve-remote-hold] [--partner A:PORT] [--partner-code CODE] "
+                 "[--call-port PORT] [--serve-remote-hold] [--auto-answer] [--partner A:PORT] [--partner-code CODE] "
                  "[--sip A:PORT [--sip-port PORT] [--sip-password PW]] [--registrar-account USER:PASSWORD ...]\n",
                  why);
     return 2;
@@ -129,6 +132,10 @@ std::string Parse(int argc, char** argv, Options* o) {
         }
         if (option == "--serve-remote-hold") {
             o->servesRemoteHold = true;
+            continue;
+        }
+        if (option == "--auto-answer") {
+            o->autoAnswer = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -235,6 +242,7 @@ int main(int argc, char** argv) {
     app.user_name = UString(options.name.c_str());
     app.extension = UString(options.alias.c_str());
     app.hardware_id = UString(("station-" + options.alias).c_str());
+    app.autoAnswer = options.autoAnswer;
     app.microphone = &microphone;
     if (options.sipRegistrar != 0 || !options.registrar.Empty()) {
         app.use_sip = true;
@@ -282,5 +290,7 @@ int main(int argc, char** argv) {
     }
     task.reset();
     theApp = nullptr;
+    // The threads end before the devices and the application above go.
+    os_shutdown();
     return status;
 }

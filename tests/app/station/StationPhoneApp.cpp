@@ -104,6 +104,14 @@ void StationPhoneApp::PostDisplayMessage(int code, UString& text) { StationEvent
 // Read here, on the call-control thread, as the window would find them.
 void StationPhoneApp::PostCallState(CallRecord* record) {
     StationEvent("state %p %d", static_cast<void*>(record), static_cast<int>(record->state));
+    if (autoAnswer && record->state == CallRecord::Presented) {
+        {
+            PALock lock("StationPhoneApp::PostCallState");
+            current_call = record;
+        }
+        CallRecord::PostCallMessage(record, CallMsg::Answer, nullptr, nullptr, nullptr, nullptr, 0);
+        return;
+    }
     if (record->state != CallRecord::Released)
         return;
     bool wasCurrent;

@@ -34,6 +34,9 @@ public:
     std::string sipRegistrar;
     unsigned short sipRegistrarPort = 5060;
     std::string sipPassword;
+    // A call that rings is answered at once, as the user would on its
+    // first ring (for measurements of whole calls).
+    bool autoAnswer = false;
 
     // Any thread: waits until the call-control thread has reported the
     // phone idle, which it does once at the end of its start-up.

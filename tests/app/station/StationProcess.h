@@ -25,7 +25,7 @@ struct StationSetup {
 
 class StationProcess {
 public:
-    static constexpr int kGuardMs = 30000;
+    static constexpr int kGuardMs = 60000;
 
     explicit StationProcess(const StationSetup& setup);
     ~StationProcess();
@@ -51,6 +51,8 @@ public:
     std::vector<std::string> Events();
     // Everything it wrote so far, for a failure's message.
     std::string Output();
+    // The station's process id, for what /proc tells of it.
+    pid_t Pid() const { return process_.Pid(); }
 
     const StationSetup setup;
 

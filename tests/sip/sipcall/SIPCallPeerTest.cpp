@@ -5,7 +5,7 @@
 
 #include "kernel/OSClock.h"
 #include "tests/sip/siptransaction/SIPAgentFixture.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -79,13 +79,12 @@ protected:
 TEST_F(CallPeerTest, ACallerThatWithholdsItsAckSeesThe200AtMostFourSecondsApartThenABye) {
     const std::string scenario = dir.File("noack.xml");
     std::ofstream(scenario) << kNoAckCaller;
-    ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-i", "127.0.0.1", "-p",
-                       std::to_string(UnusedPort()), "-m", "1", "-t", "u1", "-nostdin", "-timeout", "120s",
-                       "-timeout_error", "-trace_msg", "-message_file", dir.File("messages.log"), "-trace_err",
-                       "-error_file", dir.File("errors.log")});
-    ASSERT_TRUE(sipp.Started());
+    SIPpProcess sipp({"127.0.0.1:" + std::to_string(port), "-sf", scenario, "-m", "1", "-t", "u1", "-nostdin",
+                      "-timeout", "120s", "-timeout_error", "-trace_msg", "-message_file", dir.File("messages.log"),
+                      "-trace_err", "-error_file", dir.File("errors.log")});
+    ASSERT_TRUE(sipp.Started()) << sipp.Output();
     const std::string ok = "SIP/2.0 200 OK";
-    ASSERT_TRUE(WaitFor([&] { return Count(ok) == 1; }, 20000)) << sipp.Output();
+    ASSERT_TRUE(WaitFor([&] { return Count(ok) == 1; })) << sipp.Output();
 
     // Resent after 0.5, 1, 2, then every 4 s: each copy has reached SIPp
     // before the clock moves on, so no two are further apart than the
@@ -95,7 +94,7 @@ TEST_F(CallPeerTest, ACallerThatWithholdsItsAckSeesThe200AtMostFourSecondsApartT
     for (uint32_t wait : waits) {
         OSClockSeam::Advance(wait);
         ++copies;
-        ASSERT_TRUE(WaitFor([&] { return Count(ok) == copies; }, 20000)) << "copy " << copies;
+        ASSERT_TRUE(WaitFor([&] { return Count(ok) == copies; })) << "copy " << copies;
     }
     // 31.5 s after the first: the last wait ends at 32 s with the BYE.
     OSClockSeam::Advance(500);
@@ -103,8 +102,7 @@ TEST_F(CallPeerTest, ACallerThatWithholdsItsAckSeesThe200AtMostFourSecondsApartT
         [&] {
             std::vector<std::string> got = Received();
             return !got.empty() && got.back().rfind("BYE sip:sipp@", 0) == 0;
-        },
-        20000));
+        }));
     EXPECT_EQ(Count(ok), copies);  // no copy after the give-up
 
     // SIPp answered the BYE and ended its call well.

@@ -65,21 +65,31 @@ public:
     bool OnProceeding(H323Message&, MSCaps*) override { return Record("Proceeding"); }
     bool OnAlerting(H323Message&, MSCaps*) override { return Record("Alerting"); }
     bool OnProgress(H323Message&, MSCaps* caps) override { return Record(caps != nullptr ? "Progress media" : "Progress"); }
+    // "Connect" and the far end's audio address, then each further group
+    // of the far end's media ("video" or "modem" and its address).
     bool OnConnect(H323Message&, MSCaps* caps) override {
         MSCapsGroup* audio = caps != nullptr ? caps->GetGroup(0) : nullptr;
         if (audio == nullptr || audio->forward == nullptr)
             return Record("Connect");
-        char text[16];
-        return Record("Connect " + std::string(audio->forward->rtp.AddressStr(text)) + ":" +
-                      std::to_string(audio->forward->rtp.Port()));
+        std::string event = "Connect " + Address(audio->forward->rtp);
+        for (int g = 1; g < caps->GroupCount(); ++g) {
+            MSCapsGroup* group = caps->GetGroup(g);
+            const MSCap* first = group->GetCap(0);
+            const bool video = first != nullptr && first->videoTag != -1;
+            event += std::string(video ? " video " : " modem ") +
+                     (group->forward != nullptr ? Address(group->forward->rtp) : std::string("-"));
+        }
+        return Record(event);
     }
     bool OnRelease(H323Message& message) override {
         return Record("Release " + std::to_string(message.GetReason().GetReason()));
     }
     bool OnCallDeleted() override { return Record("Deleted"); }
+    // "Caps", with the number of groups when there is more than one.
     bool OnCaps(MSCaps* caps) override {
+        const int groups = caps != nullptr ? caps->GroupCount() : 0;
         delete caps;
-        return Record("Caps");
+        return Record(groups > 1 ? "Caps " + std::to_string(groups) : std::string("Caps"));
     }
     bool OnMSD(unsigned, unsigned) override { return Record("MSD"); }
     bool OnService(H450Service& service) override {
@@ -98,6 +108,11 @@ public:
     }
 
 private:
+    static std::string Address(SockAddr& address) {
+        char text[16];
+        return std::string(address.AddressStr(text)) + ":" + std::to_string(address.Port());
+    }
+
     bool Record(const std::string& event) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 #include "sip/sipcall/SIPCall.h"
 
 #include "h323/MSA.h"
+#include "sip/sipdata/SIPStackServices.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "tests/sip/siptransaction/SIPAgentFixture.h"
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(SIPCallTest, ANewCallHasTwoIdentitiesAndTakesAConferenceTextWithinItsSize) {
     SIPCall a;
@@ -41,6 +44,39 @@ TEST(SIPCallTest, ANewCallHasTwoIdentitiesAndTakesAConferenceTextWithinItsSize) 
     EXPECT_EQ(std::string(a.GetConferenceId()), std::string(SIPCall::kIdTextSize - 1, 'f'));
     a.SetConferenceId(nullptr);
     EXPECT_EQ(std::strlen(a.GetConferenceId()), static_cast<size_t>(SIPCall::kIdTextSize - 1));
+}
+
+TEST(SIPCallTest, EveryStateHasAText) {
+    // The call records print it: never null.
+    SIPCall call;
+    for (int state : {-1, 0, 1, 10, 25, 99})
+        EXPECT_STREQ(call.GetStateStr(state), "<unknown>") << state;
+}
+
+TEST(SIPDateTest, ThreadsThatDateAtOnceEachKeepAWholeDateOfTheirOwn) {
+    // Transactions, dialogs and messages are made on several threads at once.
+    constexpr int kThreads = 4;
+    std::vector<std::string> texts(kThreads);
+    std::vector<const char*> where(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                where[t] = SIPStackServices::DateString();
+                texts[t] = where[t];
+                if (texts[t].rfind("Date: ", 0) != 0 || texts[t].size() < 30 ||
+                    texts[t].compare(texts[t].size() - 4, 4, " GMT") != 0)
+                    return;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(texts[t].rfind("Date: ", 0), 0u) << texts[t];
+        EXPECT_EQ(texts[t].substr(texts[t].size() - 4), " GMT") << texts[t];
+        for (int u = 0; u < t; ++u)
+            EXPECT_NE(where[t], where[u]) << "threads " << u << " and " << t << " share one text";
+    }
 }
 
 TEST(SIPCallTest, TheMediaAddressesComeFromGroupOneOfTheFarEndsSet) {

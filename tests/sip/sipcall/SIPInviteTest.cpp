@@ -110,7 +110,7 @@ TEST_P(InviteTest, TheInviteReadsAsTheCaseSays) {
         call->Setup(c.callingName, c.callingNumber, c.presentation, L"Bob", "123", c.withOffer ? &offer : nullptr,
                     c.remoteExt);
     });
-    const std::string invite = far.Read(65536, 30000);
+    const std::string invite = far.Read(65536, 60000);
     ASSERT_FALSE(invite.empty());
     for (std::string line : c.lines) {
         for (size_t at; (at = line.find('$')) != std::string::npos;)

@@ -15,17 +15,12 @@
 #include "sip/sipcall/SIPCall.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -34,7 +29,7 @@
 
 namespace {
 
-constexpr int kGuardMs = 20000;
+constexpr int kGuardMs = 60000;
 
 // The headers of a response to the request SIPp received last.
 std::string Answer(const std::string& status, const std::string& extra = "", const std::string& body = "") {
@@ -54,6 +49,17 @@ std::string Answer(const std::string& status, const std::string& extra = "", con
 const char kAnswerSDP[] =
     "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
     "      m=audio 16000 RTP/AVP 8 101\n      a=rtpmap:8 PCMA/8000\n      a=rtpmap:101 telephone-event/8000\n";
+
+// An answer that adds video, and one that adds V.150.1 modem relay.
+const std::string kVideoAnswerSDP = std::string(kAnswerSDP) +
+                                    "      m=video 16002 RTP/AVP 34 96\n      a=rtpmap:34 H263/90000\n"
+                                    "      a=fmtp:34 QCIF=2\n      a=rtpmap:96 H264/90000\n";
+const char kModemRelayAnswerSDP[] =
+    "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
+    "      m=audio 16000 RTP/AVP 8 101 104\n      a=rtpmap:8 PCMA/8000\n      a=rtpmap:101 telephone-event/8000\n"
+    "      a=fmtp:101 0-15\n      a=rtpmap:104 v150fw/8000\n      m=audio 61000 udpsprt 106\n"
+    "      a=sprtmap:106 v150mr/8000\n"
+    "      a=fmtp:106 mr=1;mg=0;CDSCselect=1;mrmods=1-4,10-12;jmdelay=no;versn=1.1\n";
 
 std::string Recv(const std::string& what, const std::string& more = "") {
     return "  <recv " + what + more + "/>\n";
@@ -84,6 +90,15 @@ std::vector<Case> Cases() {
              Answer("200 OK", "", kAnswerSDP) + ack + kByeAnswered,
          {"SetupAck", "Proceeding", "Alerting", "Proceeding", "Progress media", "Connect 127.0.0.2:16000", "Caps",
           "MSD", "Deleted"},
+         "MSD"},
+        // The far end's video and modem relay reach the record with the
+        // answer and in the capability exchange (audio, video; audio,
+        // modem relay, v150fw, telephone events).
+        {"AnsweredWithVideo", invite + Answer("200 OK", "", kVideoAnswerSDP) + ack + kByeAnswered,
+         {"SetupAck", "Connect 127.0.0.2:16000 video 127.0.0.2:16002", "Caps 2", "MSD", "Deleted"},
+         "MSD"},
+        {"AnsweredWithModemRelay", invite + Answer("200 OK", "", kModemRelayAnswerSDP) + ack + kByeAnswered,
+         {"SetupAck", "Connect 127.0.0.2:16000 modem 127.0.0.2:61000", "Caps 4", "MSD", "Deleted"},
          "MSD"},
         {"Busy", invite + Answer("486 Busy Here") + ack, {"SetupAck", "Release 1010", "Deleted"}, ""},
         {"Declined", invite + Answer("603 Decline") + ack, {"SetupAck", "Release 1010", "Deleted"}, ""},
@@ -161,18 +176,6 @@ std::vector<Case> Cases() {
     };
 }
 
-// Whether a program holds UDP port on 127.0.0.2 (SIPp is listening).
-bool Bound(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
-    close(fd);
-    return taken;
-}
-
 class OutgoingCallPeerTest : public testing::TestWithParam<Case> {
 protected:
     // The call-control thread starts the H.323 stack before SIP: its lock
@@ -194,14 +197,15 @@ protected:
 
 TEST_P(OutgoingCallPeerTest, TheRecordHearsWhatTheTableSays) {
     const Case& c = GetParam();
-    const unsigned short pbxPort = UnusedPort();
     const std::string scenario = dir.File("pbx.xml");
     std::ofstream(scenario) << Scenario(c.steps);
-    ChildProcess sipp({"sipp", "-sf", scenario, "-i", "127.0.0.2", "-p", std::to_string(pbxPort), "-m", "1", "-t",
-                       "u1", "-nostdin", "-timeout", "60s", "-timeout_error", "-trace_err", "-error_file",
-                       dir.File("errors.log"), "-trace_msg", "-message_file", dir.File("messages.log")});
-    ASSERT_TRUE(sipp.Started());
-    ASSERT_TRUE(WaitFor([&] { return Bound(pbxPort); }, kGuardMs)) << sipp.Output();
+    // Started, SIPp listens on its port.
+    SIPpProcess sipp({"-sf", scenario, "-m", "1", "-t", "u1", "-nostdin", "-timeout", "60s", "-timeout_error",
+                      "-trace_err", "-error_file", dir.File("errors.log"), "-trace_msg", "-message_file",
+                      dir.File("messages.log")},
+                     "127.0.0.2");
+    ASSERT_TRUE(sipp.Started()) << sipp.Output();
+    const unsigned short pbxPort = sipp.Port();
 
     SIPCall* call = nullptr;
     owner.Run([&] {

@@ -92,7 +92,7 @@ protected:
                "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     }
     void Send(const std::string& text) { ASSERT_TRUE(peer.SendTo(text, port)); }
-    std::string Read() { return peer.Read(65536, 4000); }
+    std::string Read() { return peer.Read(65536, 60000); }
     // The next datagram that is no 100 Trying.
     std::string ReadFinal() {
         for (int n = 0; n < 8; ++n) {
@@ -383,7 +383,7 @@ TEST_F(RoutingTest, AnswersGoWhereTheRequestCameFrom) {
     Request viaPort;
     viaPort.via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(other.Port()) + ";branch=z9hG4bK-p2";
     Send(Text(viaPort));
-    EXPECT_EQ(StatusOf(other.Read(65536, 4000)), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+    EXPECT_EQ(StatusOf(other.Read(65536, 60000)), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
 }
 
 TEST_F(RoutingTest, AnswersOfNoTransactionFindTheirAgentOrAreDropped) {
@@ -716,7 +716,7 @@ TEST(StackAgentTest, ARequestOfANewCallReachesAUserAgentTheStackMakes) {
                                 ";branch=z9hG4bK-own\r\nFrom: <sip:far@127.0.0.1>;tag=far1\r\nTo: <sip:me@127.0.0.1>\r\n"
                                 "Call-ID: own-1\r\nCSeq: 1 INVITE\r\nMax-Forwards: 0\r\nContent-Length: 0\r\n\r\n",
                             port));
-    std::string answer = peer.Read(65536, 4000);
+    std::string answer = peer.Read(65536, 60000);
     EXPECT_EQ(StatusOf(answer), "SIP/2.0 483 Too Many Hops");
     EXPECT_EQ(HeaderValue(answer, "Call-ID"), "own-1");
     // The agent made for the refused request has ended.

@@ -8,9 +8,8 @@
 #include "sip/sipcall/SIP.h"
 
 #include "kernel/OSClock.h"
-#include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/FakeUserAgent.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
@@ -118,16 +117,16 @@ protected:
         return dir.File(name);
     }
     // SIPp with the scenario; calls with a client scenario go to our stack,
-    // a server scenario listens on sippPort. Its exit status.
-    void RunSIPp(const std::string& scenario, int calls, unsigned short sippPort, bool client) {
-        std::vector<std::string> argv = {"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(sippPort),
-                                         "-m", std::to_string(calls), "-lost", "30", "-max_retrans", "30",
-                                         "-max_invite_retrans", "30", "-t", "u1", "-nostdin", "-timeout", "120s",
-                                         "-timeout_error", "-trace_err", "-error_file", dir.File("errors.log")};
+    // a server scenario listens on sipp->Port().
+    void RunSIPp(const std::string& scenario, int calls, bool client) {
+        std::vector<std::string> arguments = {"-sf", scenario, "-m", std::to_string(calls), "-lost", "30",
+                                              "-max_retrans", "30", "-max_invite_retrans", "30", "-t", "u1",
+                                              "-nostdin", "-timeout", "120s", "-timeout_error", "-trace_err",
+                                              "-error_file", dir.File("errors.log")};
         if (client)
-            argv.insert(argv.begin() + 1, "127.0.0.1:" + std::to_string(port));
-        sipp = std::make_unique<ChildProcess>(argv);
-        EXPECT_TRUE(sipp->Started());
+            arguments.insert(arguments.begin(), "127.0.0.1:" + std::to_string(port));
+        sipp = std::make_unique<SIPpProcess>(arguments);
+        ASSERT_TRUE(sipp->Started()) << sipp->Output();
     }
     // Runs the last timers and the grace periods through the clock seam;
     // then nothing may be left but what there was before.
@@ -158,7 +157,7 @@ protected:
     TempDir dir;
     TriggerThread owner;
     std::unique_ptr<SIP> stack;
-    std::unique_ptr<ChildProcess> sipp;
+    std::unique_ptr<SIPpProcess> sipp;
     int made = 0;
     unsigned short port = 0;
     Live baseline{};
@@ -170,7 +169,8 @@ TEST_F(StackPeerTest, SIPpsRequestsThroughLossAreAnsweredAndLeaveNothingBehind) 
     for (const auto& c : {std::make_pair("OPTIONS", "200"), std::make_pair("INVITE", "486"),
                           std::make_pair("BYE", "481")}) {
         SCOPED_TRACE(c.first);
-        RunSIPp(Write(std::string(c.first) + ".xml", Client(c.first, c.second)), calls, UnusedPort(), true);
+        RunSIPp(Write(std::string(c.first) + ".xml", Client(c.first, c.second)), calls, true);
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(WaitSIPp(), 0);
     }
     int agents = 0;
@@ -183,8 +183,9 @@ TEST_F(StackPeerTest, OurRequestsThroughLossGetTheirAnswersAndLeaveNothingBehind
     const int calls = 5;
     for (const char* method : {"INVITE", "OPTIONS"}) {
         SCOPED_TRACE(method);
-        const unsigned short sippPort = UnusedPort();
-        RunSIPp(Write(std::string("uas-") + method + ".xml", Server(method)), calls, sippPort, false);
+        RunSIPp(Write(std::string("uas-") + method + ".xml", Server(method)), calls, false);
+        ASSERT_FALSE(HasFatalFailure());
+        const unsigned short sippPort = sipp->Port();
         // One user agent for each request, as each call has its own.
         std::vector<FakeUserAgent*> users;
         owner.Run([&] {
@@ -211,7 +212,7 @@ TEST_F(StackPeerTest, OurRequestsThroughLossGetTheirAnswersAndLeaveNothingBehind
             });
             return n;
         };
-        EXPECT_TRUE(WaitFor([&] { return answered() == calls; }, 40000)) << answered();
+        EXPECT_TRUE(WaitFor([&] { return answered() == calls; })) << answered();
         EXPECT_EQ(WaitSIPp(), 0);
         owner.Run([&] {
             for (FakeUserAgent* user : users) {

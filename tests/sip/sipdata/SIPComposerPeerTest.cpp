@@ -45,7 +45,7 @@
 namespace {
 
 // Bounds of the waits for the outside programs, never an ordering.
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 constexpr const char* kPeer = "127.0.0.2";
 // A datagram to this port, where nothing listens, marks the end of the
 // requests in the capture: once tshark finds it, every frame before it is

@@ -116,7 +116,7 @@ protected:
     }
     void Send(const std::string& text) { ASSERT_TRUE(peer.SendTo(text, port)); }
     // The next datagram of the stack ("" when none comes).
-    std::string Read() { return peer.Read(65536, 4000); }
+    std::string Read() { return peer.Read(65536, 60000); }
     // A request of the far end as the transport hands it over.
     SIPMessage* FromPeer(const std::string& text) {
         return SIPMessage::Parse(SIPData(text.c_str()), SIPData("127.0.0.1"),

@@ -49,6 +49,8 @@ public:
     bool OnProxyAuthenticationRequired(SIPMessage*, SIPResponseCode) override { return false; }
     SIPMessage* FormInvite(SIPData*) override { return nullptr; }
     SIPCap* MatchCapability() const override { return nullptr; }
+    void ProcessInRTPAVPVideo(SIPMsgBody*) override {}
+    void ProcessInUDPSPRT(SIPMsgBody*, const char*) override {}
     void Invoke(int opcode, OSBuf* argument, int interpretation) override {
         int position = -1;
         if (argument != nullptr) {

@@ -214,9 +214,9 @@ TEST_F(ProxyServerTest, AnUnacknowledged2xxIsResentAtMostFourSecondsApartThenThe
         });
         return done;
     };
-    ASSERT_TRUE(WaitFor(answered, 30000));
+    ASSERT_TRUE(WaitFor(answered));
     OSClockSeam::Advance(SIPTransaction::kShort);  // the answered BYE's last wait
-    EXPECT_TRUE(WaitFor([&] { return !live(); }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return !live(); }));
 }
 
 TEST_F(ProxyServerTest, TheAckEndsTheResending) {
@@ -226,7 +226,7 @@ TEST_F(ProxyServerTest, TheAckEndsTheResending) {
     ASSERT_EQ(StatusLineOf(Read()), "SIP/2.0 200 OK");
     Send(Ack());
     AnsweringAgent* agent = Agent();
-    ASSERT_TRUE(WaitFor([&] { return Acked(agent); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return Acked(agent); }));
     owner.Run([&] {
         SIPDialog* d = agent->FirstDialog();
         EXPECT_FALSE(d->Retransmitting());
@@ -245,7 +245,7 @@ TEST_F(ProxyServerTest, TheSessionIntervalCountsDownInFiveSecondStepsThenEndsThe
     EXPECT_EQ(HeaderOf(ok, "Require"), "");
     Send(Ack());
     AnsweringAgent* agent = Agent();
-    ASSERT_TRUE(WaitFor([&] { return Acked(agent); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return Acked(agent); }));
     auto secs = [&] {
         int32_t s = -100;
         owner.Run([&] {
@@ -256,7 +256,7 @@ TEST_F(ProxyServerTest, TheSessionIntervalCountsDownInFiveSecondStepsThenEndsThe
     };
     for (int32_t left : {7, 2}) {
         OSClockSeam::Advance(5000);
-        EXPECT_TRUE(WaitFor([&] { return secs() == left; }, 30000)) << secs();
+        EXPECT_TRUE(WaitFor([&] { return secs() == left; })) << secs();
     }
     EXPECT_EQ(Events(), std::vector<std::string>{});
     OSClockSeam::Advance(5000);

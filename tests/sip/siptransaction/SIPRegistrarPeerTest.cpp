@@ -12,8 +12,7 @@
 #include "sip/siptransaction/SIPNotifier.h"
 #include "sip/siptransaction/SIPRegistrar.h"
 #include "sip/siptransaction/SIPRegistration.h"
-#include "tests/network/SocketTestSupport.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
 
@@ -155,13 +154,12 @@ protected:
     int RunSIPp(const std::string& name, const std::string& scenario, int calls, const std::string& transport,
                 const std::vector<std::string>& extra = {}, bool quiet = false) {
         std::ofstream(dir.File(name)) << scenario;
-        std::vector<std::string> argv = {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir.File(name), "-i",
-                                         "127.0.0.1", "-p", std::to_string(UnusedPort()), "-m",
+        std::vector<std::string> argv = {"127.0.0.1:" + std::to_string(port), "-sf", dir.File(name), "-m",
                                          std::to_string(calls), "-t", transport, "-nostdin", "-timeout", "120s",
                                          "-timeout_error", "-trace_err", "-error_file", dir.File(name + ".errors")};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ChildProcess sipp(argv);
-        EXPECT_TRUE(sipp.Started());
+        SIPpProcess sipp(argv);
+        EXPECT_TRUE(sipp.Started()) << sipp.Output();
         const int status = sipp.Wait(180000);
         if (status != 0 && !quiet) {
             std::ifstream errors(dir.File(name + ".errors"));

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 
 std::mutex outcomesMutex;
 std::vector<int> outcomes;

@@ -18,12 +18,15 @@
 #include "sip/siptransport/SIPTransport.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/support/RecordingConsole.h"
+#include "tests/support/TimerPass.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +37,7 @@
 
 namespace {
 
-constexpr int kGuardMs = 10000;
+constexpr int kGuardMs = 60000;
 
 // The outcomes the phone application was given.
 std::mutex outcomesMutex;
@@ -55,10 +58,17 @@ public:
     void FormErrorResponse(SIPMessage*) override {}
     int SendMessage(const SIPData&, const SIPData&, const SIPData&, SIPTransportType) override { return 0; }
     SIPTransportReceiver* MatchTransaction(SIPMessage* message) override { return sip->MatchTransaction(message); }
-    void ReceiveFromTransport(SIPMessage* message) override { delete message; }
+    void ReceiveFromTransport(SIPMessage* message) override {
+        if (message->callId == kMarkerCallId)
+            ++markers;
+        delete message;
+    }
     SIPSTUNReceiver* FindSTUNRegistration(const unsigned char* id) override { return sip->FindSTUNRegistration(id); }
     SIPData TrunkName(const SIPData& address) override { return sip->TrunkName(address); }
     SIP* sip = nullptr;
+    // The requests of no transaction that were the test's marker.
+    std::atomic<int> markers{0};
+    static constexpr const char* kMarkerCallId = "quiet-marker";
 };
 
 // One header line's value ("" when absent).
@@ -127,8 +137,34 @@ protected:
         return "";
     }
 
-    // Nothing more reaches the registrar for a moment.
-    bool Quiet() { return registrar.Read(65536, 200).empty(); }
+    // Whether a datagram waits to be read.
+    static bool Waiting(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+    // Once the stack has handled every datagram that reached it so far and
+    // run every timer due by now: a marker request of no transaction sent
+    // after them has reached the stack, then a timer pass on its thread.
+    // Its sends are done by then, and on loopback a datagram sent is there.
+    void Settle() {
+        const int before = services.markers.load();
+        const std::string marker = std::string("OPTIONS sip:desk1@127.0.0.1 SIP/2.0\r\n") +
+                                   "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(registrar.Port()) +
+                                   ";branch=z9hG4bK-marker" + std::to_string(before) +
+                                   "\r\nFrom: <sip:pbx@127.0.0.1>;tag=m\r\nTo: <sip:desk1@127.0.0.1>\r\n"
+                                   "Call-ID: " + Services::kMarkerCallId + "\r\nCSeq: 1 OPTIONS\r\n"
+                                   "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        ASSERT_TRUE(registrar.SendTo(marker, port));
+        ASSERT_TRUE(WaitFor([&] { return services.markers.load() > before; }));
+        ASSERT_TRUE(PassTimers([&](const std::function<void()>& f) { owner.Run(f); }, 0));
+    }
+
+    // The stack has sent the registrar nothing more.
+    bool Quiet() {
+        Settle();
+        return !HasFatalFailure() && !Waiting(registrar.fd());
+    }
 
     void Reply(const std::string& request, int code, const std::string& reason, const std::string& extra = "") {
         std::string out = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
@@ -326,7 +362,9 @@ TEST_F(RegistrationTest, AWrongPasswordGivesOneFailureWithinTheRetryRule) {
     int challenged = 0;
     for (; challenged < 10 && !reg.empty(); ++challenged) {
         Reply(reg, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n1\", qop=\"auth\"\r\n");
-        if (WaitFor([&] { return !Outcomes().empty(); }, 300))
+        // Either the failure is reported or the next request comes.
+        ASSERT_TRUE(WaitFor([&] { return !Outcomes().empty() || Waiting(registrar.fd()); }));
+        if (!Outcomes().empty())
             break;
         reg = Next();
         EXPECT_NE(Header(reg, "Authorization"), "") << reg;
@@ -360,7 +398,8 @@ TEST_F(RegistrationTest, ALoginThatNoRegistrarAnswersTimesOutOnce) {
     // Retries and back-off go on, unreported.
     int sent = 0;
     for (int i = 0; i < 12; ++i) {
-        while (!registrar.Read(65536, 300).empty())
+        Settle();
+        while (Waiting(registrar.fd()) && !registrar.Read(65536, 0).empty())
             ++sent;
         Elapse(20000);
     }
@@ -513,6 +552,8 @@ TEST_F(RegistrationTest, TheSTUNServersAnswerGivesTheAddressRegisteredWith) {
         ASSERT_EQ(request.size(), 20u);
         EXPECT_EQ(request.substr(0, 4), std::string("\x00\x01\x00\x00", 4));
         ids.insert(request.substr(4, 16));
+        // The retry is armed once the stack's thread is past its send.
+        owner.Run([] {});
         Elapse(2000u << attempt);
     }
     EXPECT_EQ(ids.size(), 3u);

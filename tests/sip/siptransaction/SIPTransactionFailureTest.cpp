@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kGuardMs = 30000;
+constexpr int kGuardMs = 60000;
 
 // The retransmission waits of an unanswered non-INVITE request over UDP
 // before its last 500 ms to Timer F.

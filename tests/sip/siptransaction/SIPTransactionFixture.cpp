@@ -92,12 +92,12 @@ unsigned short TransactionFixture::PeerPort() const { return peer->Port(); }
 
 std::string TransactionFixture::PeerRead() {
     if (peerType == SIP_UDP)
-        return peer->Read(65536, 4000);
+        return peer->Read(65536, 60000);
     if (!connection)
         connection = std::make_unique<PlainSocket>(peer->Accept());
     // Every message of these tests ends with its head: no bodies.
     for (int reads = 0; pending.find("\r\n\r\n") == std::string::npos && reads < 64; ++reads) {
-        std::string more = connection->Read(65536, 4000);
+        std::string more = connection->Read(65536, 60000);
         if (more.empty())
             break;
         pending += more;

@@ -7,6 +7,8 @@
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/siptransport/StubUserAgent.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LocalPort.h"
+#include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -63,14 +65,12 @@ protected:
     }
 
     // SIPp with the arguments, against the transport; its exit status.
-    int RunSIPp(std::vector<std::string> arguments, unsigned short localPort = 0) {
-        std::vector<std::string> argv = {"sipp", "127.0.0.1:" + std::to_string(port), "-i", "127.0.0.1", "-p",
-                                         std::to_string(localPort != 0 ? localPort : UnusedPort()), "-nostdin",
-                                         "-timeout", "120s", "-timeout_error", "-trace_err", "-error_file",
-                                         dir.File("errors.log")};
+    int RunSIPp(std::vector<std::string> arguments) {
+        std::vector<std::string> argv = {"127.0.0.1:" + std::to_string(port), "-nostdin", "-timeout", "120s",
+                                         "-timeout_error", "-trace_err", "-error_file", dir.File("errors.log")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ChildProcess sipp(argv);
-        EXPECT_TRUE(sipp.Started());
+        SIPpProcess sipp(argv);
+        EXPECT_TRUE(sipp.Started()) << sipp.Output();
         const int status = sipp.Wait(180000);
         if (status != 0) {
             std::ifstream errors(dir.File("errors.log"));
@@ -107,8 +107,32 @@ TEST_F(TransportPeerTest, SIPpExchangesOptionsAndCallsOverUdpAndTcp) {
 
 TEST_F(TransportPeerTest, AnUnknownMethodIsAnsweredWith405OnTheSendersPort) {
     const std::string unknown = Write("unknown.xml", Scenario("FROBNICATE", "405"));
-    EXPECT_EQ(RunSIPp({"-sf", unknown, "-m", "1", "-t", "u1"}, 5061), 0);
+    EXPECT_EQ(RunSIPp({"-sf", unknown, "-m", "1", "-t", "u1"}), 0);
     EXPECT_EQ(stack.received.load(), 0);
+}
+
+TEST_F(TransportPeerTest, SIPpWhosePortWasTakenBeforeItsBindIsStartedAgainOnAFreshPort) {
+    const std::string options = Write("options.xml", Scenario("OPTIONS", "200"));
+    // What another test may do between the probe and SIPp's bind, for UDP
+    // and for TCP: hold the port.
+    for (const char* mode : {"u1", "t1"}) {
+        SCOPED_TRACE(mode);
+        const bool udp = std::string(mode) == "u1";
+        PlainSocket taken = udp ? PlainSocket(SOCK_DGRAM) : PlainSocket::Listener();
+        std::vector<unsigned short> picked;
+        auto pick = [&](int type, const std::string& address) {
+            EXPECT_EQ(type, udp ? SOCK_DGRAM : SOCK_STREAM);
+            picked.push_back(picked.empty() ? taken.Port() : UnusedLocalPort(type, address));
+            return picked.back();
+        };
+        SIPpProcess sipp({"127.0.0.1:" + std::to_string(port), "-sf", options, "-m", "1", "-t", mode, "-nostdin",
+                          "-timeout", "120s", "-timeout_error"},
+                         "127.0.0.1", pick);
+        ASSERT_TRUE(sipp.Started()) << sipp.Output();
+        ASSERT_EQ(picked.size(), 2u) << "started again once";
+        EXPECT_EQ(sipp.Port(), picked[1]);
+        EXPECT_EQ(sipp.Wait(180000), 0) << sipp.Output();
+    }
 }
 
 // ---- STUN --------------------------------------------------------------------------------------
@@ -117,13 +141,10 @@ class StunTest : public TransportPeerTest {
 protected:
     void SetUp() override {
         TransportPeerTest::SetUp();
-        stunPort = UnusedPort();
-        turnserver = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "turnserver", "--stun-only", "-n", "-v", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "-L",
-            "127.0.0.1", "--listening-port", std::to_string(stunPort), "--log-file", "stdout", "--simple-log",
-            "--pidfile", dir.File("turnserver.pid")});
-        ASSERT_TRUE(turnserver->WaitForLine("UDP listener opened on: 127.0.0.1:" + std::to_string(stunPort), 20000))
-            << turnserver->Output();
+        Server server = kPortTaken;
+        for (int attempt = 0; attempt < SIPpProcess::kAttempts && server == kPortTaken; ++attempt)
+            server = StartServer();
+        ASSERT_EQ(server, kListening) << turnserver->Output();
         std::random_device random;
         const unsigned char cookie[4] = {0x21, 0x12, 0xA4, 0x42};
         std::memcpy(registration.id, cookie, 4);
@@ -132,6 +153,26 @@ protected:
         registration.server.sin_family = AF_INET;
         registration.server.sin_addr.s_addr = htonl(0x7F000001);
         stack.registration = &registration;
+    }
+
+    // coturn on a free UDP port, until it listens there. It keeps trying a
+    // port that another program took before it, so it is started again on
+    // a fresh port when it says that it cannot bind.
+    enum Server { kListening, kPortTaken, kFailed };
+    Server StartServer() {
+        stunPort = UnusedLocalPort(SOCK_DGRAM);
+        turnserver = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "turnserver", "--stun-only", "-n", "-v", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "-L",
+            "127.0.0.1", "--listening-port", std::to_string(stunPort), "--log-file", "stdout", "--simple-log",
+            "--pidfile", dir.File("turnserver.pid")});
+        const std::string opened = "UDP listener opened on: 127.0.0.1:" + std::to_string(stunPort);
+        for (std::string line; turnserver->ReadLine(line, 60000);) {
+            if (line.find(opened) != std::string::npos)
+                return kListening;
+            if (line.find("Cannot bind") != std::string::npos)
+                return kPortTaken;
+        }
+        return kFailed;
     }
 
     // A binding request to the STUN server from the transport's SIP socket.
@@ -155,7 +196,7 @@ protected:
 TEST_F(StunTest, TheServersAnswerReachesTheRegistration) {
     registration.server.sin_port = htons(stunPort);
     AskServer();
-    ASSERT_TRUE(WaitUntil([&] { return registration.results.load() > 0; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return registration.results.load() > 0; }));
     EXPECT_EQ(registration.Results().front(), "127.0.0.1:" + std::to_string(port));
 }
 
@@ -163,7 +204,7 @@ TEST_F(StunTest, AnAnswerFromAnotherPortIsNotTaken) {
     registration.server.sin_port = htons(static_cast<unsigned short>(stunPort + 1));
     AskServer();
     // The answer came and was matched to the registration, and dropped.
-    ASSERT_TRUE(WaitUntil([&] { return stack.stunLookups.load() > 0; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return stack.stunLookups.load() > 0; }));
     owner.Run([] {});
     EXPECT_EQ(registration.results.load(), 0);
     EXPECT_EQ(stack.received.load(), 0);

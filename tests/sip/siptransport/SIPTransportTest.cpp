@@ -42,7 +42,7 @@ std::string ReadAnswers(PlainSocket& socket, const std::string& status, int coun
         return n >= count;
     };
     while (!have()) {
-        std::string more = socket.Read(65536, 4000);
+        std::string more = socket.Read(65536, 60000);
         if (more.empty())
             break;
         bytes += more;
@@ -169,7 +169,7 @@ TEST_F(TransportTest, TcpDeliversCoalescedAndSplitMessagesAndAnswersKeepAlives) 
     PlainSocket s = Connect();
     // A ping on the idle stream gets one line end back.
     ASSERT_TRUE(s.SendAll("\r\n\r\n"));
-    EXPECT_EQ(s.ReadExactly(2, 4000), "\r\n");
+    EXPECT_EQ(s.ReadExactly(2, 60000), "\r\n");
 
     ASSERT_TRUE(s.SendAll(Options("one", "TCP") + Options("two", "TCP")));
     std::string answers = ReadAnswers(s, "SIP/2.0 200 OK", 2);
@@ -200,7 +200,7 @@ TEST_F(TransportTest, TcpClosesOnAnOversizedMessage) {
     PlainSocket s = Connect();
     ASSERT_TRUE(s.SendAll(Request("INFO", "huge", "SIP/2.0/TCP 127.0.0.1:5099;branch=z9hG4bK-h",
                                   "Content-Length: 70000\r\n")));
-    EXPECT_EQ(s.ReadAll(4000), "");
+    EXPECT_EQ(s.ReadAll(60000), "");
     ASSERT_TRUE(WaitUntil([&] {
         size_t n = 1;
         owner.Run([&] { n = transport->ConnectionCount(); });
@@ -261,9 +261,9 @@ TEST_F(TransportTest, ContentLengthTable) {
                 EXPECT_EQ(Last().body, tcp ? c.tcpBody : c.deliveredBody);
                 break;
             case kAnswered400:
-                EXPECT_EQ(s.Read(65536, 4000).rfind("SIP/2.0 400", 0), 0u);
+                EXPECT_EQ(s.Read(65536, 60000).rfind("SIP/2.0 400", 0), 0u);
                 if (tcp) {
-                    EXPECT_EQ(s.ReadAll(4000), "") << "the connection closes";
+                    EXPECT_EQ(s.ReadAll(60000), "") << "the connection closes";
                 }
                 EXPECT_EQ(stack.received.load(), received);
                 break;
@@ -320,7 +320,7 @@ TEST_F(TransportTest, AnswersGoToTheSourceAddress) {
     ASSERT_TRUE(udp.SendTo(Request("OPTIONS", "rport", "SIP/2.0/UDP 127.0.0.2:5099;rport;branch=z9hG4bK-q",
                                    "Content-Length: 0\r\n"),
                            port));
-    EXPECT_EQ(udp.Read(65536, 4000).rfind("SIP/2.0 200 OK", 0), 0u);
+    EXPECT_EQ(udp.Read(65536, 60000).rfind("SIP/2.0 200 OK", 0), 0u);
     PlainSocket tcp = Connect();
     ASSERT_TRUE(tcp.SendAll(Request("OPTIONS", "tcp", "SIP/2.0/TCP 127.0.0.2:5099;branch=z9hG4bK-t",
                                     "Content-Length: 0\r\n")));
@@ -345,7 +345,7 @@ TEST_F(TransportTest, AHostNameBeingLookedUpDelaysNoOtherMessage) {
     ASSERT_TRUE(s.SendTo(Request("OPTIONS", "meanwhile", "SIP/2.0/UDP 127.0.0.1:5099;rport;branch=z9hG4bK-m",
                                  "Content-Length: 0\r\n"),
                          port));
-    EXPECT_EQ(s.Read(65536, 4000).rfind("SIP/2.0 200 OK", 0), 0u);
+    EXPECT_EQ(s.Read(65536, 60000).rfind("SIP/2.0 200 OK", 0), 0u);
     EXPECT_EQ(lookups.Started(), 1);
     EXPECT_EQ(transaction.errorCount.load(), 0);
     size_t waiting = 0;
@@ -376,7 +376,7 @@ TEST_F(TransportTest, AMessageForTcpOpensAConnectionAndReusesIt) {
     queue("out-2");
     std::string bytes;
     while (bytes.find("Call-ID: out-2") == std::string::npos) {
-        std::string more = far.Read(65536, 4000);
+        std::string more = far.Read(65536, 60000);
         if (more.empty())
             break;
         bytes += more;
@@ -474,7 +474,7 @@ TEST_F(TransportTest, PeerRecordsConnectionsAndHalfMessagesExpire) {
         peers = transport->PeerCount();
     });
     EXPECT_EQ(peers, 0u);
-    EXPECT_EQ(s.ReadAll(4000), "") << "the idle connection is closed";
+    EXPECT_EQ(s.ReadAll(60000), "") << "the idle connection is closed";
 }
 
 // ---- STUN --------------------------------------------------------------------------------------

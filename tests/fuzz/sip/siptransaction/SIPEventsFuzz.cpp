@@ -45,6 +45,8 @@ public:
     bool OnProxyAuthenticationRequired(SIPMessage*, SIPResponseCode) override { return false; }
     SIPMessage* FormInvite(SIPData*) override { return nullptr; }
     SIPCap* MatchCapability() const override { return nullptr; }
+    void ProcessInRTPAVPVideo(SIPMsgBody*) override {}
+    void ProcessInUDPSPRT(SIPMsgBody*, const char*) override {}
     void Invoke(int, OSBuf* argument, int) override {
         if (argument != nullptr)
             argument->Free();

@@ -1,0 +1,528 @@
+#include "app/desktop/mac60Controller.h"
+
+#include "app/call/TranslateString.h"
+#include "app/desktop/PartnerDefaults.h"
+#include "app/desktop/PreferencesPanel.h"
+#include "app/desktop/SafeWebView.h"
+#include "app/desktop/ScriptHook.h"
+#include "app/desktop/SecretStore.h"
+#include "app/desktop/SettingsDefaults.h"
+#include "app/desktop/StringTable.h"
+#include "app/desktop/ToolbarTable.h"
+#include "app/desktop/TransferServer.h"
+#include "app/desktop/mController.h"
+#include "app/phone/CPhoneApp.h"
+#include "kernel/OSConsole.h"
+#include "kernel/OSTrigger.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QColor>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSettings>
+#include <QSizePolicy>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+// OnInitTimer runs this long after the window is set up.
+constexpr int kInitTimerMs = 2000;
+
+constexpr const char* kSplitPositions = "NSSplitViewPositions";
+constexpr const char* kSplitName = "SplitView";
+
+// Freedesktop icon names for the toolbar images, and the style's own icon
+// when the desktop's theme has none.
+struct ImageName {
+    const char* image;
+    const char* theme;
+    QStyle::StandardPixmap fallback;
+};
+
+const ImageName kImages[] = {
+    {"reject", "call-stop", QStyle::SP_DialogCancelButton},
+    {"answer", "call-start", QStyle::SP_DialogYesButton},
+    {"forward", "go-next", QStyle::SP_ArrowForward},
+    {"hold", "media-playback-pause", QStyle::SP_MediaPause},
+    {"add note", "document-new", QStyle::SP_FileDialogNewFolder},
+    {"record", "media-record", QStyle::SP_DialogSaveButton},
+    {"dial", "input-dialpad", QStyle::SP_ComputerIcon},
+    {"information", "dialog-information", QStyle::SP_MessageBoxInformation},
+    {"conference", "system-users", QStyle::SP_DirHomeIcon},
+    {"switch", "view-refresh", QStyle::SP_BrowserReload},
+    {"message", "mail-unread", QStyle::SP_FileDialogDetailedView},
+    {"missed call", "call-missed", QStyle::SP_MessageBoxWarning},
+    {"record2", "mail-mark-unread", QStyle::SP_MessageBoxCritical},
+    {"refresh", "view-refresh", QStyle::SP_BrowserReload},
+    {"contacts", "x-office-address-book", QStyle::SP_FileDialogContentsView},
+    {"redial", "edit-redo", QStyle::SP_ArrowUp},
+    {"home", "go-home", QStyle::SP_DirHomeIcon},
+    {"back", "go-previous", QStyle::SP_ArrowBack},
+    {"stop", "process-stop", QStyle::SP_BrowserStop},
+    {"mute(off)", "audio-input-microphone", QStyle::SP_MediaVolume},
+    {"mute(on)", "microphone-sensitivity-muted", QStyle::SP_MediaVolumeMuted},
+    {"greetrecord", "media-record", QStyle::SP_DialogSaveButton},
+    {"blacklist", "action-unavailable", QStyle::SP_DialogDiscardButton},
+    {"clear2", "edit-delete", QStyle::SP_TrashIcon},
+    {"new contact", "contact-new", QStyle::SP_FileDialogNewFolder},
+    {"forward message", "mail-forward", QStyle::SP_ArrowRight},
+    {"save message", "document-save", QStyle::SP_DialogSaveButton},
+    {"play message", "media-playback-start", QStyle::SP_MediaPlay},
+    {"select", "object-select", QStyle::SP_DialogApplyButton},
+    {"login", "system-log-out", QStyle::SP_DialogOkButton},
+};
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+QEvent::Type mac60Controller::AppEventType() {
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+QIcon mac60Controller::Image(const std::string& name) {
+    for (const ImageName& entry : kImages)
+        if (name == entry.image)
+            return QIcon::fromTheme(entry.theme, QApplication::style()->standardIcon(entry.fallback));
+    return QIcon();
+}
+
+// ---- init ---------------------------------------------------------------------------
+
+mac60Controller::mac60Controller(CPhoneApp& app, int argc, char** argv) : app_(app), argc_(argc), argv_(argv) {
+    setObjectName("theWindow");
+    title_ = QCoreApplication::applicationName();
+    setWindowTitle(title_);
+    prefs = new SettingsDefaults(this);
+    connect(prefs, &SettingsDefaults::Changed, this, &mac60Controller::OnDefaultChanged);
+    scripts_ = std::make_unique<ScriptHook>(ScriptHook::UserFolder());
+
+    // The bridge's thread waits for the kernel event and posts one event
+    // per wake; postEvent neither blocks nor waits for the main thread.
+    transferServer_ = std::make_unique<TransferServer>([this] {
+        auto* request = new QEvent(AppEventType());
+        // Qt's queue orders the hand-over with locks of its own, which the
+        // thread checker does not see; this counter says it too.
+        posted_.fetch_add(1, std::memory_order_release);
+        QCoreApplication::postEvent(this, request);
+    });
+    transferServer_->Connect();
+
+    BuildPages();
+    BuildFloatingPanel();
+    preferences = new PreferencesPanel(*prefs, this);
+}
+
+mac60Controller::~mac60Controller() {
+    Shutdown();
+    transferServer_->Stop();
+    // The controller's triggers belong to this thread: they go before the
+    // window's widgets do.
+    cpp_controller.reset();
+}
+
+void mac60Controller::BuildPages() {
+    splitView = new QSplitter(Qt::Horizontal, this);
+    splitView->setObjectName(kSplitName);
+    splitView->setChildrenCollapsible(false);
+    // The first pane holds the favourites.
+    auto* favourites = new QWidget(splitView);
+    favourites->setObjectName("favMatrix");
+    favourites->setMinimumWidth(static_cast<int>(kMinPane));
+    pages = new QStackedWidget(splitView);
+    pages->setObjectName("pages");
+
+    idleWebView = new SafeWebView(pages);
+    idleWebView->setObjectName("idleWebView");
+    pages->addWidget(idleWebView);
+    infoWebView = new SafeWebView(pages);
+    infoWebView->setObjectName("infoWebView");
+    pages->addWidget(infoWebView);
+
+    auto* voicemail = new QWidget(pages);
+    voicemail->setObjectName("voicemailPage");
+    auto* layout = new QVBoxLayout(voicemail);
+    vmInfo = new QLabel(voicemail);
+    vmInfo->setObjectName("vmInfo");
+    vmInfo->setTextFormat(Qt::PlainText);
+    vmDetail = new QTextEdit(voicemail);
+    vmDetail->setObjectName("vmDetail");
+    vmDetail->setReadOnly(true);
+    vmWebView = new SafeWebView(voicemail);
+    vmWebView->setObjectName("vmWebView");
+    layout->addWidget(vmInfo);
+    layout->addWidget(vmDetail);
+    layout->addWidget(vmWebView, 1);
+    pages->addWidget(voicemail);
+
+    splitView->addWidget(favourites);
+    splitView->addWidget(pages);
+    splitView->setStretchFactor(1, 1);
+    setCentralWidget(splitView);
+    connect(splitView, &QSplitter::splitterMoved, this, [this] { SaveSplitPosition(); });
+
+    blfPanel = new QWidget(this, Qt::Tool);
+    blfPanel->setObjectName("blfPanel");
+    blfPanel->setWindowTitle(TranslateString("Busy Lamps"));
+    blfPanel->resize(300, 200);
+    statusBar();
+}
+
+void mac60Controller::BuildFloatingPanel() {
+    floatingPanel = new QWidget(this, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                          Qt::WindowDoesNotAcceptFocus);
+    floatingPanel->setObjectName("floatingPanel");
+    floatingPanel->setAttribute(Qt::WA_TranslucentBackground);
+    floatingPanel->setAttribute(Qt::WA_ShowWithoutActivating);
+    floatingPanel->resize(kFloatingWidth, kFloatingHeight);
+    floatingText = new QLabel(floatingPanel);
+    floatingText->setObjectName("floatingText");
+    floatingText->setWordWrap(true);
+    // Callers' names and numbers are shown as they came, never as markup.
+    floatingText->setTextFormat(Qt::PlainText);
+    floatingText->setAlignment(Qt::AlignCenter);
+    QFont font = floatingText->font();
+    font.setPointSize(28);
+    font.setBold(true);
+    floatingText->setFont(font);
+    QColor colour(Q(prefs->String("FloatingTextColor")));
+    if (!colour.isValid())
+        colour = Qt::green;
+    floatingText->setStyleSheet(QString("color: %1;").arg(colour.name()));
+    auto* layout = new QVBoxLayout(floatingPanel);
+    layout->addWidget(floatingText);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        floatingPanel->move(area.center() - QPoint(kFloatingWidth / 2, kFloatingHeight / 2));
+    }
+}
+
+void mac60Controller::BuildMenus() {
+    QMenu* program = menuBar()->addMenu(TranslateString("&Phone"));
+    QAction* preferencesItem = program->addAction(TranslateString("Preferences..."));
+    preferencesItem->setMenuRole(QAction::PreferencesRole);
+    connect(preferencesItem, &QAction::triggered, this, [this] { OnPreferences(); });
+    program->addSeparator();
+    QAction* quit = program->addAction(TranslateString("Quit"));
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, [this] { close(); });
+
+    // Every toolbar item, also those no toolbar shows by default.
+    QMenu* actions = menuBar()->addMenu(TranslateString("&Actions"));
+    for (const ToolbarTable::Item& item : ToolbarTable::Items(IndirectPartner))
+        actions->addAction(Prototype(item.identifier));
+
+    QMenu* view = menuBar()->addMenu(TranslateString("&View"));
+    for (const std::string& identifier : ToolbarTable::Toolbars()) {
+        QAction* show = view->addAction(Q(identifier));
+        connect(show, &QAction::triggered, this, [this, identifier] { ShowToolbar(Toolbar(identifier)); });
+    }
+    view->addSeparator();
+    QAction* lamps = view->addAction(TranslateString("Busy Lamps"));
+    connect(lamps, &QAction::triggered, this, [this] { blfPanel->show(); });
+
+    QMenu* help = menuBar()->addMenu(TranslateString("&Help"));
+    QAction* about = help->addAction(TranslateString("About"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, [this] { OnAbout(); });
+}
+
+// ---- toolbars -----------------------------------------------------------------------
+
+void mac60Controller::BuildToolbars() {
+    // The web toolbar's own items drive the idle page's browser.
+    actions_["OnStop"] = [this] { idleWebView->stop(); };
+    actions_["OnForward"] = [this] { idleWebView->forward(); };
+    actions_["OnBack"] = [this] { idleWebView->back(); };
+    actions_["OnRefresh"] = [this] { idleWebView->reload(); };
+    for (const ToolbarTable::Item& item : ToolbarTable::Items(IndirectPartner)) {
+        auto* action = new QAction(Image(item.image), item.label, this);
+        action->setObjectName(item.identifier);
+        action->setIconText(item.label);
+        action->setToolTip(item.toolTip);
+        action->setStatusTip(item.paletteLabel);
+        const std::string name = item.action;
+        connect(action, &QAction::triggered, this, [this, name] {
+            auto found = actions_.find(name);
+            if (found != actions_.end())
+                found->second();
+        });
+        toolbarItems_[item.identifier] = action;
+    }
+    for (const std::string& identifier : ToolbarTable::Toolbars())
+        toolbars_[identifier] = MakeToolbar(identifier);
+    for (const ToolbarTable::Item& item : ToolbarTable::Items(IndirectPartner))
+        SetToolbarItemEnabled(item.identifier, actions_.count(item.action) != 0);
+    ShowToolbar(toolbars_["webToolbar"]);
+}
+
+QToolBar* mac60Controller::MakeToolbar(const std::string& identifier) {
+    auto* toolbar = new QToolBar(Q(identifier), this);
+    toolbar->setObjectName(Q(identifier));
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    toolbar->setIconSize(QSize(32, 32));
+    toolbar->setMovable(false);
+    for (const std::string& entry : ToolbarTable::DefaultItems(identifier)) {
+        if (entry == ToolbarTable::kSpace || entry == ToolbarTable::kSeparator) {
+            toolbar->addSeparator();
+        } else if (entry == ToolbarTable::kFlexibleSpace) {
+            auto* spacer = new QWidget(toolbar);
+            spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            toolbar->addWidget(spacer);
+        } else if (QAction* prototype = Prototype(entry)) {
+            toolbar->addAction(prototype);
+        }
+    }
+    addToolBar(Qt::TopToolBarArea, toolbar);
+    toolbar->hide();
+    return toolbar;
+}
+
+void mac60Controller::ShowToolbar(QToolBar* toolbar) {
+    if (toolbar == nullptr || toolbar == shownToolbar_)
+        return;
+    if (shownToolbar_ != nullptr)
+        shownToolbar_->hide();
+    shownToolbar_ = toolbar;
+    toolbar->show();
+}
+
+QToolBar* mac60Controller::Toolbar(const std::string& identifier) {
+    auto found = toolbars_.find(identifier);
+    return found == toolbars_.end() ? nullptr : found->second;
+}
+
+QAction* mac60Controller::Prototype(const std::string& identifier) {
+    auto found = toolbarItems_.find(identifier);
+    return found == toolbarItems_.end() ? nullptr : found->second;
+}
+
+void mac60Controller::SetToolbarItem(const std::string& identifier, const std::function<void(QAction*)>& change) {
+    // One action stands for the item in every toolbar and menu: changing
+    // the prototype changes them all.
+    if (QAction* prototype = Prototype(identifier))
+        change(prototype);
+}
+
+void mac60Controller::SetToolbarItemEnabled(const std::string& identifier, bool enabled) {
+    SetToolbarItem(identifier, [enabled](QAction* action) { action->setEnabled(enabled); });
+}
+
+void mac60Controller::SetToolbarImage(const std::string& identifier, const std::string& image) {
+    const QIcon icon = Image(image);
+    SetToolbarItem(identifier, [&icon](QAction* action) { action->setIcon(icon); });
+}
+
+// ---- start-up -----------------------------------------------------------------------
+
+void mac60Controller::AwakeFromNib() {
+    RestoreSplitPosition();
+    const QString language = QLocale::system().uiLanguages().value(0, "en");
+    StringTable::Program().Load(
+        QStandardPaths::locate(QStandardPaths::GenericDataLocation, "tyxora/strings/" + language + ".strings")
+            .toStdString());
+
+    if (PartnerDefaults::Apply(argc_))
+        PartnerDefaults::ApplyTo(app_, *prefs, [](const char* key) {
+            std::string why;
+            std::string secret = SecretStore::Read(key, &why);
+            // A code never stored is no news; a store that cannot be asked is.
+            if (secret.empty() && why.rfind("credential store:", 0) == 0)
+                std::printf("AwakeFromNib - %s not read: %s\n", key, why.c_str());
+            return secret;
+        });
+
+    cpp_controller = std::make_unique<mController>(this, *prefs, app_, *scripts_);
+    cpp_controller->Init();
+    cpp_controller->InitUI(argc_, argv_);
+    cpp_controller->StartLogin(true);
+
+    BuildToolbars();
+    BuildMenus();
+    QTimer::singleShot(kInitTimerMs, this, [this] { OnInitTimer(); });
+
+    std::printf("Language %s hello=%s\n", language.toUtf8().constData(), TranslateString("hello"));
+    os_print("starting transfer server");
+    transferServer_->StartMain(cpp_controller->event);
+    os_print("finished awakeFromNib Language = %s", language.toUtf8().constData());
+}
+
+void mac60Controller::OnInitTimer() { os_print("OnInitTimer"); }
+
+bool mac60Controller::event(QEvent* event) {
+    posted_.load(std::memory_order_acquire);
+    if (event->type() == AppEventType()) {
+        HandleAppEvent();
+        return true;
+    }
+    return QMainWindow::event(event);
+}
+
+void mac60Controller::HandleAppEvent() {
+    if (!cpp_controller)
+        return;
+    cpp_controller->ValidateThread();
+    // A text thrown by a trigger's action must not unwind through the
+    // window's event loop.
+    try {
+        OSTrigger::TLSPoll();
+    } catch (const char* text) {
+        os_print("HandleAppEvent::ERROR=%s", text);
+    } catch (const std::exception& e) {
+        os_print("HandleAppEvent::ERROR=%s", e.what());
+    }
+}
+
+// ---- closing ------------------------------------------------------------------------
+
+void mac60Controller::closeEvent(QCloseEvent* event) {
+    os_print("Closing - name %s", objectName().toUtf8().constData());
+    Shutdown();
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void mac60Controller::Shutdown() {
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    if (cpp_controller)
+        app_.UnInit();
+    scripts_->Wait();
+}
+
+// ---- user defaults and the split view -----------------------------------------------
+
+void mac60Controller::OnDefaultChanged(const QString& key, const QString& value) {
+    std::printf("observeValueForKeyPath:%s\n", key.toUtf8().constData());
+    if (key == "mobility")
+        preferences->SetAltGkEnabled(value.toInt() == 0);
+}
+
+void mac60Controller::RestoreSplitPosition() {
+    QSettings& settings = prefs->Settings();
+    settings.beginGroup(kSplitPositions);
+    const QVariant saved = settings.value(kSplitName);
+    settings.endGroup();
+    if (!saved.isValid())
+        return;
+    const double ratio = saved.toDouble();
+    const int total = std::max(splitView->width(), 800);
+    // first = ratio * second and first + second = total.
+    const double first = std::max(kMinPane, ratio * total / (1.0 + ratio));
+    splitView->setSizes({static_cast<int>(first), std::max(1, total - static_cast<int>(first))});
+}
+
+void mac60Controller::SaveSplitPosition() {
+    const QList<int> sizes = splitView->sizes();
+    if (sizes.size() != 2 || sizes[1] <= 0)
+        return;
+    QSettings& settings = prefs->Settings();
+    settings.beginGroup(kSplitPositions);
+    settings.setValue(kSplitName, static_cast<double>(sizes[0]) / sizes[1]);
+    settings.endGroup();
+    settings.sync();
+}
+
+// ---- what the controller asks of the window -----------------------------------------
+
+void mac60Controller::LoggedIn() { setWindowTitle(title_); }
+void mac60Controller::LoggedOut() { setWindowTitle(title_); }
+
+void mac60Controller::StartAlert(int, const std::string& text) {
+    statusBar()->showMessage(Q(text));
+}
+
+void mac60Controller::StopAlert() { statusBar()->clearMessage(); }
+
+void mac60Controller::StartFloating(int, const std::string& text) {
+    if (!prefs->Flag("FloatingTextEnable"))
+        return;
+    floatingText->setText(Q(text));
+    floatingPanel->show();
+}
+
+void mac60Controller::StopFloating() { floatingPanel->hide(); }
+
+void mac60Controller::ChangePage(int page, int) {
+    switch (page) {
+    case kPageIdle:
+        pages->setCurrentWidget(idleWebView);
+        break;
+    case kPageCallInfo:
+        pages->setCurrentWidget(infoWebView);
+        break;
+    case kPageVoicemail:
+        pages->setCurrentWidget(vmWebView->parentWidget());
+        break;
+    default:
+        break;
+    }
+}
+
+void mac60Controller::IdleCleanup(bool showBlfPanel) { blfPanel->setVisible(showBlfPanel); }
+
+void mac60Controller::SetMuteButton(bool on) { SetToolbarImage("Mute", on ? "mute(on)" : "mute(off)"); }
+
+void mac60Controller::SetBadge(const std::string& text) {
+    setWindowTitle(text.empty() ? title_ : QString("%1 (%2)").arg(title_, Q(text)));
+}
+
+void mac60Controller::SetIdleURL(const std::string& url) { idleWebView->LoadAddress(url); }
+void mac60Controller::SetInfoURL(const std::string& url) { infoWebView->LoadAddress(url); }
+
+void mac60Controller::VmInfo(const std::string& text) { vmInfo->setText(Q(text)); }
+
+void mac60Controller::VmDetail(bool hidden, const std::string& text) {
+    vmDetail->setHidden(hidden);
+    vmDetail->setPlainText(Q(text));
+}
+
+void mac60Controller::VmSetURL(bool hidden, const std::string& url) {
+    vmWebView->setHidden(hidden);
+    vmWebView->LoadAddress(url);
+}
+
+void mac60Controller::Raise() {
+    if (isMinimized())
+        showNormal();
+    if (isHidden())
+        show();
+    // In front of the others, without taking the focus from the user.
+    raise();
+}
+
+bool mac60Controller::IsMinimised() { return isMinimized(); }
+void mac60Controller::Minimise() { showMinimized(); }
+
+// ---- panels -------------------------------------------------------------------------
+
+void mac60Controller::OnPreferences() { preferences->open(); }
+
+void mac60Controller::OnAbout() {
+    auto* about = new QMessageBox(QMessageBox::NoIcon, TranslateString("About"),
+                                  QString("%1 %2").arg(QCoreApplication::applicationName(),
+                                                       QCoreApplication::applicationVersion()),
+                                  QMessageBox::Ok, this);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->open();
+}

@@ -1,0 +1,121 @@
+#include "bench/app/ProcessUsage.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The number after "name:" in a /proc status-style file, 0 when absent.
+uint64_t Field(const std::string& path, const char* name) {
+    std::ifstream in(path);
+    const size_t n = std::strlen(name);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':')
+            return std::strtoull(line.c_str() + n + 1, nullptr, 10);
+    return 0;
+}
+
+uint64_t FirstNumber(const std::string& path) {
+    std::ifstream in(path);
+    uint64_t value = 0;
+    in >> value;
+    return value;
+}
+
+}  // namespace
+
+ProcessUsage ProcessUsage::Read(pid_t pid) {
+    ProcessUsage u;
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* tasks = opendir((base + "/task").c_str());
+    if (tasks == nullptr)
+        return u;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = base + "/task/" + entry->d_name;
+        // schedstat: time on the CPU (ns), time waiting to run, timeslices.
+        Thread t;
+        t.cpuNs = FirstNumber(task + "/schedstat");
+        const uint64_t voluntary = Field(task + "/status", "voluntary_ctxt_switches");
+        const uint64_t involuntary = Field(task + "/status", "nonvoluntary_ctxt_switches");
+        t.wakeUps = voluntary + involuntary;
+        std::getline(std::ifstream(task + "/comm"), t.name);
+        u.cpuNs += t.cpuNs;
+        u.voluntary += voluntary;
+        u.involuntary += involuntary;
+        u.byThread[std::atoi(entry->d_name)] = t;
+        ++u.threads;
+    }
+    closedir(tasks);
+    u.peakRssKb = Field(base + "/status", "VmHWM");
+    u.rssKb = Field(base + "/status", "VmRSS");
+    u.valid = u.threads > 0 && u.peakRssKb > 0;
+    return u;
+}
+
+ProcessUsage ProcessUsage::Since(const ProcessUsage& earlier) const {
+    ProcessUsage d = *this;
+    d.cpuNs = cpuNs > earlier.cpuNs ? cpuNs - earlier.cpuNs : 0;
+    d.voluntary = voluntary > earlier.voluntary ? voluntary - earlier.voluntary : 0;
+    d.involuntary = involuntary > earlier.involuntary ? involuntary - earlier.involuntary : 0;
+    d.valid = valid && earlier.valid;
+    for (auto& [tid, thread] : d.byThread) {
+        const auto before = earlier.byThread.find(tid);
+        if (before == earlier.byThread.end())
+            continue;
+        thread.cpuNs -= std::min(thread.cpuNs, before->second.cpuNs);
+        thread.wakeUps -= std::min(thread.wakeUps, before->second.wakeUps);
+    }
+    return d;
+}
+
+std::string ProcessUsage::BusiestThreads(double seconds, int count) const {
+    std::vector<std::pair<int, Thread>> threads(byThread.begin(), byThread.end());
+    std::sort(threads.begin(), threads.end(),
+              [](const auto& a, const auto& b) { return a.second.wakeUps > b.second.wakeUps; });
+    std::ostringstream line;
+    line.precision(3);
+    for (int i = 0; i < count && i < static_cast<int>(threads.size()); ++i) {
+        const Thread& t = threads[i].second;
+        line << t.name << "/" << threads[i].first << " " << static_cast<double>(t.wakeUps) / seconds << " wake-ups/s "
+             << static_cast<double>(t.cpuNs) / 1e6 / seconds << " ms/s;  ";
+    }
+    return line.str();
+}
+
+std::string MemoryBreakdown(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    const char* kinds[] = {"Rss", "Anonymous", "Shared_Clean", "Private_Clean", "Private_Dirty"};
+    std::ostringstream line;
+    for (const char* kind : kinds)
+        line << kind << " " << Field(base + "/smaps_rollup", kind) << " kB  ";
+    // The main heap: the resident part of the mapping the kernel names
+    // [heap] (the threads' malloc arenas are anonymous mappings).
+    std::ifstream maps(base + "/smaps");
+    uint64_t heap = 0;
+    std::string current;
+    for (std::string l; std::getline(maps, l);) {
+        // A mapping's first line: "start-end perms offset dev inode [name]".
+        const size_t dash = l.find('-'), space = l.find(' ');
+        if (!l.empty() && std::isxdigit(static_cast<unsigned char>(l[0])) && dash != std::string::npos &&
+            space != std::string::npos && dash < space) {
+            current = l;
+            continue;
+        }
+        if (l.compare(0, 4, "Rss:") == 0 && current.find("[heap]") != std::string::npos)
+            heap += std::strtoull(l.c_str() + 4, nullptr, 10);
+    }
+    line << "heap " << heap << " kB";
+    return line.str();
+}

@@ -1,0 +1,212 @@
+// The whole program under a virtual X server, in a network namespace of the
+// test's own, on a machine without a sound card: the main window opens on
+// the idle page with the web toolbar, as a screenshot taken with import
+// shows (kept beside the test program as window.png), and a closed standard
+// output neither stops nor hangs the program.
+
+#include "tests/support/NetNamespace.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kMinuteMs = 60000;
+
+// A program started without a shell, ended by the test.
+class Started {
+public:
+    Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> all = env;
+        for (char** e = environ; *e != nullptr; ++e)
+            all.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& entry : all)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (outFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+        }
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Started() { Stop(); }
+    bool Running() const { return pid_ > 0; }
+    // Not ended yet.
+    bool Alive() {
+        int status = 0;
+        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    void Stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+double Measure(const std::string& png, const std::string& crop, const char* what) {
+    ProgramResult r = RunProgram({"convert", png, "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
+                                  std::string("%[fx:") + what + "]", "info:"});
+    return r.status == 0 && !r.out.empty() ? std::atof(r.out.c_str()) : -1.0;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Xvfb and the program in this test's own network namespace. The station's
+// network is a pair of virtual interfaces, both ends in the namespace, with
+// the default route on one of them: whatever the program sends (gatekeeper
+// discovery among it) stays here. ALSA's whole configuration has no card.
+class ProgramWindowTest : public testing::Test {
+protected:
+    bool Prepare() {
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                 {"ip", "addr", "add", "10.200.0.2/24", "dev", "v0"},
+                 {"ip", "link", "set", "v0", "up"},
+                 {"ip", "link", "set", "v1", "up"},
+                 {"ip", "route", "add", "default", "via", "10.200.0.1", "dev", "v0"}}) {
+            if (RunProgram(command).status != 0) {
+                ADD_FAILURE() << "cannot set up the namespace: " << command[1] << " " << command[2];
+                return false;
+            }
+        }
+        std::ofstream(dir.File("asound.conf")) << "pcm.null { type null }\n";
+        // Xvfb picks a free display and writes its number once it accepts
+        // clients.
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        xvfb = std::make_unique<Started>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"},
+            std::vector<std::string>{}, -1);
+        close(ready[1]);
+        std::string number;
+        char c;
+        while (read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(ready[0]);
+        if (number.empty()) {
+            ADD_FAILURE() << "Xvfb did not start";
+            return false;
+        }
+        display = ":" + number;
+        return true;
+    }
+    // The program with its standard output on out.
+    void Start(int out) {
+        program = std::make_unique<Started>(
+            std::vector<std::string>{TYXORA_PROGRAM, "-console"},
+            std::vector<std::string>{"DISPLAY=" + display, "XDG_CONFIG_HOME=" + dir.File("config"),
+                                     "XDG_RUNTIME_DIR=" + dir.Path(), "QT_QPA_PLATFORM=xcb",
+                                     "ALSA_CONFIG_PATH=" + dir.File("asound.conf"),
+                                     // Chromium refuses its sandbox to root; the test runs as root.
+                                     "QTWEBENGINE_DISABLE_SANDBOX=1"},
+            out);
+    }
+    bool WindowShown() {
+        return WaitFor(
+            [&] {
+                return RunProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name",
+                                   "^Tyxora$"})
+                           .status == 0;
+            },
+            kMinuteMs);
+    }
+    std::string Log() { return FileText(dir.File("program.log")); }
+
+    TempDir dir;
+    std::string display;
+    std::unique_ptr<Started> xvfb;
+    std::unique_ptr<Started> program;
+};
+
+}  // namespace
+
+TEST_F(ProgramWindowTest, TheWindowOpensOnTheIdlePageWithItsToolbar) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_TRUE(Prepare());
+    const int log = open(dir.File("program.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Start(log);
+    close(log);
+    ASSERT_TRUE(WindowShown()) << "no window; the program wrote:\n" << Log();
+
+    // Painted once the toolbar's labels and images are there: the toolbar row
+    // is no longer one colour.
+    const std::string shot = std::string(TYXORA_ARTIFACTS) + "/window.png";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", shot}).status != 0)
+                return false;
+            return Measure(shot, "850x60+0+22", "standard_deviation") > 0.1;
+        },
+        kMinuteMs))
+        << "the toolbar was not drawn";
+
+    // The menu bar and toolbar are light, the idle page is a blank white page.
+    EXPECT_GT(Measure(shot, "400x16+0+0", "mean"), 0.8);
+    EXPECT_LT(Measure(shot, "300x200+400+300", "standard_deviation"), 0.01);
+    EXPECT_GT(Measure(shot, "300x200+400+300", "mean"), 0.95);
+    // The favourites pane beside it is the window's background.
+    EXPECT_LT(Measure(shot, "60x300+10+200", "standard_deviation"), 0.01);
+    EXPECT_LT(Measure(shot, "60x300+10+200", "mean"), 0.95);
+
+    const std::string text = Log();
+    EXPECT_NE(text.find("starting transfer server"), std::string::npos) << text;
+    EXPECT_NE(text.find("finished awakeFromNib Language = "), std::string::npos) << text;
+    EXPECT_NE(text.find("SpeakerDevice::SpeakerDevice - no output device present"), std::string::npos) << text;
+    EXPECT_NE(text.find("SourceDevice::SourceDevice - no input device present"), std::string::npos) << text;
+}
+
+// `tyxora | head -c0`: every line the program prints meets a closed pipe.
+// SIGPIPE must neither end the program nor keep it printing its notice into
+// that same pipe for ever: its window opens and it runs on.
+TEST_F(ProgramWindowTest, AClosedStandardOutputNeitherStopsNorHangsTheProgram) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_TRUE(Prepare());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    Start(fds[1]);
+    close(fds[1]);
+    ASSERT_TRUE(WindowShown());
+    EXPECT_TRUE(program->Alive());
+}

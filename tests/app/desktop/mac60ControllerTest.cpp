@@ -1,0 +1,243 @@
+// The main window on Qt's offscreen platform: its set-up starts the phone
+// application, the toolbars and menus hold every item, a notice posted from
+// another thread reaches the window through the bridge, the floating text
+// and the web views follow the controller, the preferences keep the secrets
+// out of the settings file, and closing the window shuts the phone
+// application down.
+
+#include "app/call/PCConsole.h"
+#include "app/desktop/PreferencesPanel.h"
+#include "app/desktop/SafeWebView.h"
+#include "app/desktop/SettingsDefaults.h"
+#include "app/desktop/ToolbarTable.h"
+#include "app/desktop/mController.h"
+#include "app/desktop/mac60Controller.h"
+#include "app/phone/CPhoneApp.h"
+#include "tests/app/call/RecordingSignalling.h"
+#include "tests/support/FakeAudioBackend.h"
+#include "tests/support/RecordingConsole.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolBar>
+#include <QSettings>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kMinuteMs = 60000;
+
+QApplication& Qt() {
+    static int argc = 1;
+    static char name[] = "mac60ControllerTest";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = [] {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        return new QApplication(argc, argv);
+    }();
+    return *application;
+}
+
+// The user's configuration folder of the whole test program: Qt reads
+// where it is once per process.
+TempDir& Config() {
+    static TempDir* config = [] {
+        auto* dir = new TempDir();
+        setenv("XDG_CONFIG_HOME", dir->Path().c_str(), 1);
+        return dir;
+    }();
+    return *config;
+}
+
+class mac60ControllerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Config();
+        Qt();
+        QSettings(QSettings::IniFormat, QSettings::UserScope, "tyxora", "tyxora").clear();
+        platform::SetAudio(&audio);
+        TestConsole().Clear();
+        app = std::make_unique<CPhoneApp>();
+        app->use_console = &TestConsole();
+        app->socket_layer_owned = false;
+        app->make_signalling = [] { return std::make_unique<RecordingSignalling>(); };
+        theApp = app.get();
+        Controller::loginPending = false;
+    }
+    void TearDown() override {
+        window.reset();
+        app.reset();
+        theApp = nullptr;
+        Console = &TestConsole();
+        IndirectPartner = false;
+        logging = false;
+        Controller::loginPending = false;
+        platform::SetAudio(nullptr);
+    }
+    // The window as the program makes it, with the program's name alone as
+    // its command line.
+    void Start(std::vector<std::string> args = {"tyxora"}) {
+        args_ = std::move(args);
+        argv_.clear();
+        for (std::string& arg : args_)
+            argv_.push_back(arg.data());
+        argv_.push_back(nullptr);
+        window = std::make_unique<mac60Controller>(*app, static_cast<int>(args_.size()), argv_.data());
+        window->AwakeFromNib();
+        window->show();
+    }
+    bool Logged(const std::string& text) { return TestConsole().Contains(text); }
+
+    FakeAudioBackend audio;
+    std::unique_ptr<CPhoneApp> app;
+    std::unique_ptr<mac60Controller> window;
+    std::vector<std::string> args_;
+    std::vector<char*> argv_;
+};
+
+std::vector<std::string> Shown(QToolBar* toolbar) {
+    std::vector<std::string> out;
+    for (QAction* action : toolbar->actions())
+        out.push_back(action->isSeparator() ? "|" : action->objectName().toStdString());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(mac60ControllerTest, TheWindowShowsTheWebToolbarAndEveryItemIsReachable) {
+    Start();
+    EXPECT_TRUE(Logged("finished awakeFromNib Language = "));
+    ASSERT_NE(window->ShownToolbar(), nullptr);
+    EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
+    EXPECT_TRUE(window->ShownToolbar()->isVisible());
+    const std::vector<std::string> expected = {"Answer", "HangUp", "Transfer", "Hold", "RingBack", "|", "Login",
+                                               "Directory", "LastNumberRedial", "Messages", "|", "Home", "Back",
+                                               "Forward", "Stop", "Refresh", ""};
+    EXPECT_EQ(Shown(window->ShownToolbar()), expected);
+    for (const std::string& toolbar : ToolbarTable::Toolbars()) {
+        ASSERT_NE(window->Toolbar(toolbar), nullptr) << toolbar;
+        EXPECT_EQ(window->Toolbar(toolbar)->isVisible(), toolbar == "webToolbar") << toolbar;
+    }
+    // Each item is in the Actions menu, with its label and tool tip.
+    std::vector<std::string> inMenus;
+    for (QAction* menu : window->menuBar()->actions())
+        for (QAction* item : menu->menu()->actions())
+            inMenus.push_back(item->objectName().toStdString());
+    for (const ToolbarTable::Item& item : ToolbarTable::Items(false)) {
+        EXPECT_NE(std::find(inMenus.begin(), inMenus.end(), item.identifier), inMenus.end()) << item.identifier;
+        QAction* prototype = window->Prototype(item.identifier);
+        ASSERT_NE(prototype, nullptr) << item.identifier;
+        EXPECT_EQ(prototype->iconText().toStdString(), item.label);
+        EXPECT_EQ(prototype->toolTip().toStdString(), item.toolTip);
+        EXPECT_FALSE(prototype->icon().isNull()) << item.identifier;
+    }
+}
+
+TEST_F(mac60ControllerTest, ThePartnerOfADeskPhoneHasNoMuteItem) {
+    window.reset();
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "tyxora", "tyxora").setValue("Partner Port", "5001");
+    Start();
+    EXPECT_TRUE(IndirectPartner);
+    EXPECT_EQ(window->Prototype("Mute"), nullptr);
+    EXPECT_NE(window->Prototype("Hold"), nullptr);
+}
+
+TEST_F(mac60ControllerTest, WithThreeArgumentsThePartnerDefaultsAreNotApplied) {
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "tyxora", "tyxora").setValue("Partner Port", "5001");
+    Start({"tyxora", "-nosound", "-console"});
+    EXPECT_FALSE(IndirectPartner);
+    EXPECT_NE(window->Prototype("Mute"), nullptr);
+}
+
+TEST_F(mac60ControllerTest, ANoticePostedFromAnotherThreadReachesTheWindowThroughTheBridge) {
+    Start();
+    std::thread poster([this] {
+        UString text("Call server not reachable");
+        app->PostDisplayMessage(100, text);
+    });
+    poster.join();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [this] { return window->statusBar()->currentMessage() == "Call server not reachable"; }, kMinuteMs));
+}
+
+TEST_F(mac60ControllerTest, TheFloatingTextAndTheBadgeFollowTheController) {
+    Start();
+    UString text("Incoming call from 200");
+    window->cpp_controller->StartFloating(text);
+    EXPECT_TRUE(window->floatingPanel->isVisible());
+    EXPECT_EQ(window->floatingText->text(), "Incoming call from 200");
+    EXPECT_EQ(window->floatingPanel->size(), QSize(541, 372));
+    window->cpp_controller->StopFloatingNow();
+    EXPECT_FALSE(window->floatingPanel->isVisible());
+    EXPECT_EQ(window->floatingText->textFormat(), Qt::PlainText) << "a caller's name is no markup";
+
+    app->messageTotals[0] = 3;
+    window->cpp_controller->SetMessageButton();
+    EXPECT_TRUE(window->windowTitle().endsWith("(3)")) << window->windowTitle().toStdString();
+    app->messageTotals[0] = 0;
+    window->cpp_controller->SetMessageButton();
+    EXPECT_FALSE(window->windowTitle().contains("("));
+}
+
+TEST_F(mac60ControllerTest, WebViewsLoadOnlyWebAddresses) {
+    Start();
+    EXPECT_TRUE(SafeWebPage::Allowed(QUrl("https://pbx/home")));
+    EXPECT_TRUE(SafeWebPage::Allowed(QUrl("about:blank")));
+    EXPECT_FALSE(SafeWebPage::Allowed(QUrl("file:///etc/passwd")));
+    EXPECT_FALSE(SafeWebPage::Allowed(QUrl("javascript:alert(1)")));
+    UString file("file:///etc/passwd");
+    window->cpp_controller->SetInfoURL(file);
+    EXPECT_TRUE(window->infoWebView->url().isEmpty());
+    UString blank("about:blank");
+    window->cpp_controller->SetIdleURL(blank, false);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window->idleWebView->url().toString() == "about:blank"; }, kMinuteMs));
+    QWebEngineSettings* s = window->idleWebView->page()->settings();
+    EXPECT_FALSE(s->testAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls));
+    EXPECT_FALSE(s->testAttribute(QWebEngineSettings::PluginsEnabled));
+}
+
+TEST_F(mac60ControllerTest, SwitchingMobilityOnDisablesTheAlternateCallServer) {
+    Start();
+    window->preferences->open();
+    EXPECT_TRUE(window->preferences->Field("Alt IPAddress")->isEnabled());
+    window->prefs->Set("mobility", "1");
+    EXPECT_FALSE(window->preferences->Field("Alt IPAddress")->isEnabled());
+    window->prefs->Set("mobility", "0");
+    EXPECT_TRUE(window->preferences->Field("Alt IPAddress")->isEnabled());
+    window->preferences->reject();
+}
+
+TEST_F(mac60ControllerTest, TheSettingsKeepNoSecret) {
+    SettingsDefaults prefs;
+    prefs.Set("HotDeskCode", "2468");
+    prefs.Set("HotDeskUser", "200");
+    prefs.Sync();
+    EXPECT_EQ(prefs.String("HotDeskCode"), "");
+    EXPECT_EQ(prefs.String("HotDeskUser"), "200");
+    EXPECT_EQ(prefs.String("AudioSpeechOutput"), "Default") << "the registered value";
+    EXPECT_EQ(prefs.String("favWidth"), "54");
+    EXPECT_FALSE(prefs.Settings().contains("HotDeskCode"));
+    EXPECT_NE(prefs.Settings().fileName().toStdString().find(Config().Path()), std::string::npos);
+}
+
+TEST_F(mac60ControllerTest, ClosingTheWindowShutsThePhoneApplicationDown) {
+    Start();
+    window->close();
+    EXPECT_TRUE(Logged("Closing - name theWindow"));
+    EXPECT_TRUE(Logged("CPhoneApp::UnInit")) << TestConsole().Text();
+}
