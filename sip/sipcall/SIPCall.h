@@ -309,9 +309,10 @@ private:
     // The Via, Record-Route, From, Call-ID, CSeq and To lines of the far
     // end's INVITE, the To with our tag.
     void CopyInviteHeaders(OSIndirectList* headers) const;
-    SIPMessage* FormInviteResponse(SIPResponseCode code, OSIndirectList* headers, const SIPData& sdp);
+    std::unique_ptr<SIPMessage> FormInviteResponse(SIPResponseCode code, OSIndirectList* headers,
+                                                   const SIPData& sdp);
     // To the agent's current server transaction; without one it is dropped.
-    void HandToAgent(SIPMessage* response);
+    void HandToAgent(std::unique_ptr<SIPMessage> response);
 
     // FormInvite answers the digest challenge taken last.
     bool answerChallenge_ = false;

@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -244,9 +245,10 @@ SIPData SIPCall::ContactLine(SIPTransportType transport) const {
            (transport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>");
 }
 
-SIPMessage* SIPCall::FormInviteResponse(SIPResponseCode code, OSIndirectList* headers, const SIPData& sdp) {
+std::unique_ptr<SIPMessage> SIPCall::FormInviteResponse(SIPResponseCode code, OSIndirectList* headers,
+                                                        const SIPData& sdp) {
     SIPMessage* invite = dialog->initialRequest.get();
-    SIPMessage* response = SIPStackServices::FormResponseMessage(code, SIPData(), headers);
+    std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(code, SIPData(), headers));
     if (!sdp.empty())
         response->AttachBody(sdp);
     response->methodText = invite->methodText;
@@ -283,14 +285,12 @@ void SIPCall::CopyInviteHeaders(OSIndirectList* headers) const {
     }
 }
 
-void SIPCall::HandToAgent(SIPMessage* response) {
+void SIPCall::HandToAgent(std::unique_ptr<SIPMessage> response) {
     SIPProxyServer* agent = dialog->proxyServer;
     SIPTransaction* st = agent != nullptr ? agent->GetTransaction(agent->GetCurrST(), "CURRST") : nullptr;
-    if (st == nullptr) {
-        delete response;
+    if (st == nullptr)
         return;
-    }
-    st->ReceiveFromTU(response);
+    st->ReceiveFromTU(response.release());
 }
 
 void SIPCall::Alerting(MSCaps* caps, int, int) {
@@ -405,7 +405,7 @@ void SIPCall::Send200OK(MSA* msa) {
     } else {
         headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     }
-    SIPMessage* response = FormInviteResponse(RC_200, &headers, sdp);
+    std::unique_ptr<SIPMessage> response = FormInviteResponse(RC_200, &headers, sdp);
     if (SIPMsgBody* body = response->GetBody())
         if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
             dialog->localMediaAddress = audio->remAddrText;
@@ -413,5 +413,5 @@ void SIPCall::Send200OK(MSA* msa) {
     if (dialog->sessionSecs != -1)
         dialog->StartSessionTimer();
     dialog->Store2xx(response->Duplicate());
-    HandToAgent(response);
+    HandToAgent(std::move(response));
 }
