@@ -45,6 +45,7 @@ class OSQTrigger;
 class OSTimerTrigger;
 class SIPCall;
 class SIPCallServices;
+class SIPDialog;
 class SIPMessage;
 class SIPMsgHdr;
 class Registration;
@@ -286,6 +287,12 @@ public:
     SIPRemoteRegistration* GetRemoteRegistrationByModuleAddr(SIPRegistrationEntity entity, const SIPData& addr);
     SIPRemoteRegistration* GetRemoteRegistrationByUserAndModuleAddr(SIPRegistrationEntity entity,
                                                                     const SIPData& user, const SIPData& addr);
+    SIPRemoteRegistration* CallerRegistration(SIPMessage* invite, const SIPData& user) override;
+    SIPCallServices* NewIncomingCall(SIPDialog* d) override;
+    // Through listener, the call control's H323ClientListener (none: every
+    // call is refused).
+    int OfferIncomingCall(SIPCallServices* call) override;
+    int IncomingCallCount() override;
     // A released call leaves the call lists of every registration.
     void CallReleased(SIPCall* call);
     // A call released before it had a dialog, which would own it: the

@@ -106,6 +106,24 @@ public:
     // A response without body to the dialog's incoming INVITE.
     void SendResponse(SIPResponseCode code);
 
+    // ---- A call of the far end ----
+    void TakeInvite(SIPMessage* invite, SIPRemoteRegistration* g, const SIPData& requestUser) override;
+    // The set-up to the record, with the far end's media, or with stand-in
+    // media (A-law and µ-law at our address, port 5556) without an offer.
+    void OnInvite(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                  unsigned short controlPort) override;
+    // Nothing to send in SIP.
+    void SetupAck() override;
+    void Proceeding(MSCaps* answer, int location, int description) override;
+    // 180 Ringing, with our SDP once the record has given its media.
+    void Alerting(MSCaps* answer, int location, int description) override;
+    // The 200 OK with the SDP answer (without answer: an A-law offer, which
+    // the ACK answers).
+    void Connect(const wchar_t* name, MSCaps* answer, const wchar_t* alias) override;
+    // The 200 OK to the far end's INVITE with our SDP for msa; the dialog
+    // keeps it until the ACK.
+    void Send200OK(MSA* msa);
+
     // ---- Answers and events from the user agent ----
     void OnTrying() override;
     void OnRinging() override;
@@ -115,15 +133,15 @@ public:
                     unsigned short controlPort) override;
     // The ACK of the 2xx to an incoming INVITE.
     void OnInviteAck(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
-                     unsigned short controlPort);
+                     unsigned short controlPort) override;
     bool OnProxyAuthenticationRequired(SIPMessage* response, SIPResponseCode code) override;
     // The far end ended the call (or it ends for it): the record hears a
     // release with reason.
     void OnBye(H323Reason reason) override;
     // A digit of an INFO.
-    void OnInfo(char* digits, int duration);
+    void OnInfo(char* digits, int duration) override;
     // The far end held (holding) or retrieved the call.
-    void OnHoldStateChange(bool holding, unsigned long mediaAddr, unsigned short mediaPort);
+    void OnHoldStateChange(bool holding, unsigned long mediaAddr, unsigned short mediaPort) override;
     void Invoke(int opcode, OSBuf* argument, int interpretation) override;
     // A redirection or refusal the agent leaves to the call: a new INVITE.
     void OnMoved(SIPMessage* response, SIPResponseCode code);
@@ -233,6 +251,9 @@ public:
     MSA reverseMsa;
     wchar_t connectDisplay[40] = {};
     char calledNumberA[128] = {};
+    // The far end's number and name, of an incoming call.
+    char callingNumberA[64] = {};
+    UString callingNameW;
     // Contexts of the invokes raised towards the record that await its
     // answer (SService, owned).
     OSIndirectList services{1};
@@ -278,6 +299,20 @@ private:
     // FormInvite share them.
     void AddIdentityLines(SIPMessageTemplate& t) const;
     void AddTrailingInviteLines(SIPMessageTemplate& t, const SIPData& contactHost) const;
+
+    // The local audio list and payload type from the record's answer.
+    void TakeAnswerCaps(MSCaps* caps);
+    // The ports and NAT address of the call's registration into its agent.
+    void TakeRegistration(const char* who);
+    // Our Contact in the answers: our number, else the registration's user.
+    SIPData ContactLine(SIPTransportType transport) const;
+    // The Via, Record-Route, From, Call-ID, CSeq and To lines of the far
+    // end's INVITE, the To with our tag.
+    void CopyInviteHeaders(OSIndirectList* headers) const;
+    std::unique_ptr<SIPMessage> FormInviteResponse(SIPResponseCode code, OSIndirectList* headers,
+                                                   const SIPData& sdp);
+    // To the agent's current server transaction; without one it is dropped.
+    void HandToAgent(std::unique_ptr<SIPMessage> response);
 
     // FormInvite answers the digest challenge taken last.
     bool answerChallenge_ = false;

@@ -116,7 +116,7 @@ void SIPCall::OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port
     if (mediaStarted) {
         // The 2xx of a re-INVITE of ours: it completes what was pending.
         if (pausePending) {
-            client->QueueMessage(ClientMessage::CLC, &forwardMsa, 0);
+            client->QueueMessage(ClientMessage::CLC, new MSA(forwardMsa), 0);
             client->QueueMessage(ClientMessage::PAUSEDONE);
             pausePending = false;
         } else if (holdPending) {
@@ -179,7 +179,7 @@ void SIPCall::OnInviteAck(SIPCap* cap, unsigned long address, unsigned short por
         StartMasterSlave();
         SIPStackServices::Trace(1, "SIPCall::OnInviteAck - dummyMediaState 1, sending up CLC\r\n");
         if (client != nullptr)
-            client->QueueMessage(ClientMessage::CLC, &forwardMsa, 0);
+            client->QueueMessage(ClientMessage::CLC, new MSA(forwardMsa), 0);
         dummyMediaState = 2;
         return;
     }
@@ -296,7 +296,7 @@ void SIPCall::OnHoldStateChange(bool holding, unsigned long address, unsigned sh
     if (holding) {
         mediaKnown = false;
         client->QueueMessage(ClientMessage::CAPS, static_cast<MSCaps*>(nullptr));
-        client->QueueMessage(ClientMessage::CLC, &forwardMsa, 0);
+        client->QueueMessage(ClientMessage::CLC, new MSA(forwardMsa), 0);
         clcPending = true;
         return;
     }
@@ -323,7 +323,7 @@ void SIPCall::OnHoldStateChange(bool holding, unsigned long address, unsigned sh
     client->QueueMessage(ClientMessage::CAPS, caps);
     if (msdDone) {
         client->QueueMessage(ClientMessage::STARTCHANS);
-        client->QueueMessage(ClientMessage::OLC, &outChannelMsa, 0);
+        client->QueueMessage(ClientMessage::OLC, new MSA(outChannelMsa), 0);
     }
     remoteHeld = true;
 }

@@ -76,6 +76,13 @@ void SIPCall::Disconnect(H323Reason reason) {
     SIPStackServices::Trace(1, "SIPCall::Disconnect for AEND %p destNumber %s bend %p\r\n", static_cast<void*>(aEnd),
                             number, static_cast<void*>(d->bEnd));
     releaseReason = reason;
+    if (!d->acked && !outgoing && d->finalResponse) {
+        // Our 200 is out: the dialog ends with BYE once its ACK has come.
+        SIPStackServices::Trace(1, "SIPCall::Disconnect dialog %p waits for the ACK to send BYE\r\n",
+                                static_cast<void*>(d));
+        d->byeOnAck = true;
+        return;
+    }
     if (!d->acked) {
         if (outgoing) {
             // A release, not a re-dial: the 487 of this CANCEL ends the call.
@@ -247,8 +254,12 @@ void SIPCall::SendResponse(SIPResponseCode code) {
         return;
     }
     // The INVITE server transaction resends an error answer itself, until
-    // its ACK.
+    // its ACK. After an error answer the dialog can never be confirmed: it
+    // ends here, and the record that released the call hears no release.
+    const bool ends = code >= RC_300 && !d->finalResponse;
+    if (code >= RC_200)
+        d->finalResponse = true;
     st->ReceiveFromTU(response);
-    if (code >= RC_300 && !d->finalResponse && !msdDone)
+    if (ends && agent->FirstDialog() == d)
         agent->DialogTerminated(d);
 }

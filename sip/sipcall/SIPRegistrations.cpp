@@ -4,6 +4,13 @@
 // registrar's challenge. Call-control thread.
 
 #include "sip/sipcall/SIP.h"
+#include "h323/H323ClientListener.h"
+#include "h323/H323Message.h"
+#include "h323/Q931Message.h"
+#include "sip/sipdata/GenericURI.h"
+#include "sip/sipdata/SIPRequestLine.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPUserAgent.h"
 
 #include "sip/sipcall/SIPCall.h"
 #include "sip/sipdata/SIPMessage.h"
@@ -250,4 +257,66 @@ void SIP::DeleteRegistrations() {
         remoteRegistrations.Remove(r);
         delete r;
     }
+}
+
+SIPRemoteRegistration* SIP::CallerRegistration(SIPMessage* invite, const SIPData& user) {
+    const SIPData& source = invite->receiveAddress;
+    // Whoever names a registration of ours must call from its PBX.
+    auto fromThere = [&](const SIPRemoteRegistration& r) {
+        return r.ModuleAddrMatches(source) || (!r.registrarAddr.empty() && r.registrarAddr == source);
+    };
+    auto ofUser = [&](const SIPRemoteRegistration& r) {
+        return !user.empty() && (r.authUser == user || r.user == user);
+    };
+    if (SIPRemoteRegistration* r = FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& x) {
+            return x.entity == SIP_TRUNK && ofUser(x) && x.ModuleAddrMatches(source);
+        }))
+        return r;
+    if (SIPRemoteRegistration* r = FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& x) {
+            return x.entity == SIP_TRUNK && ofUser(x) && fromThere(x);
+        }))
+        return r;
+    if (SIPRemoteRegistration* r = FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& x) {
+            return x.entity == SIP_TRUNK && x.ModuleAddrMatches(source);
+        }))
+        return r;
+    SIPData uri;
+    if (SIPRequestLine* line = invite->GetReqLine(); line != nullptr && line->GetURI() != nullptr) {
+        const GenericURI* u = line->GetURI();
+        uri = SIPData("sip:") + u->user + "@" + (u->host.empty() ? u->address : u->host) + ":" + u->port;
+    }
+    if (SIPRemoteRegistration* r = FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& x) {
+            return x.entity == SIP_PHONE && !x.contactOverride.empty() && x.contactOverride == uri && fromThere(x);
+        }))
+        return r;
+    // The phone's own number, called by its PBX.
+    return FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& x) {
+        return x.entity == SIP_PHONE && ofUser(x) && fromThere(x);
+    });
+}
+
+SIPCallServices* SIP::NewIncomingCall(SIPDialog* d) {
+    auto* call = new SIPCall(d);
+    call->sip = this;
+    return call;
+}
+
+int SIP::OfferIncomingCall(SIPCallServices* call) {
+    if (listener == nullptr)
+        return 0;
+    H323Message* empty = H323Message::Alloc(Q931Message::NoType);
+    int decision = static_cast<H323ClientListener*>(listener)->IncomingCall(call, *empty);
+    empty->Free();
+    return decision;
+}
+
+int SIP::IncomingCallCount() {
+    int count = 0;
+    OSListIterator it(&proxyServers);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        SIPDialog* d = static_cast<SIPUserAgent*>(o)->FirstDialog();
+        if (d != nullptr && d->aEnd != nullptr && !d->aEnd->outgoing)
+            ++count;
+    }
+    return count;
 }

@@ -82,8 +82,6 @@ int SchemeLength(const SIPData& uri) {
     return 0;
 }
 
-const char kAllow[] = "INVITE,OPTIONS,BYE,CANCEL,ACK,SUBSCRIBE,NOTIFY,INFO,REFER";
-const char kSupported[] = "timer,replaces";
 
 }  // namespace
 
@@ -211,7 +209,7 @@ bool SIPMessageLine::RenderMsgHdr() {
         line = SIPData(SIPMsgHdrs[header]) + ": " + randStr;
         break;
     case HDR_Allow:
-        line = SIPData("Allow: ") + kAllow;
+        line = SIPData("Allow: ") + SIPStackServices::kAllow;
         break;
     case HDR_Authorization:
     case HDR_Proxy_Authorization:
@@ -266,7 +264,7 @@ bool SIPMessageLine::RenderMsgHdr() {
         line = SIPData("Route: <") + URI() + ">";
         break;
     case HDR_Supported:
-        line = SIPData("Supported: ") + kSupported;
+        line = SIPData("Supported: ") + SIPStackServices::kSupported;
         break;
     case HDR_User_Agent:
         line = SIPData("User-Agent: ") + SIPStackServices::GetUserAgent();

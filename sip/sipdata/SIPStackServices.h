@@ -79,9 +79,11 @@ public:
     // The product's version text ("SWMODULE: " and the version), set by the
     // application at start-up.
     static SIPData productVersion;
-    // The fixed values of the Allow and Supported headers.
-    static SIPData GetAllow() { return SIPData("INVITE,OPTIONS,BYE,CANCEL,ACK,SUBSCRIBE,NOTIFY,INFO,REFER"); }
-    static SIPData GetSupported() { return SIPData("timer,replaces"); }
+    // The methods the station answers, and the extensions it supports.
+    static constexpr const char kAllow[] = "INVITE,ACK,BYE,CANCEL,OPTIONS,INFO,SUBSCRIBE";
+    static constexpr const char kSupported[] = "timer";
+    static SIPData GetAllow() { return SIPData(kAllow); }
+    static SIPData GetSupported() { return SIPData(kSupported); }
 
     // ---- Message factories ----
     // A request that takes over line and every header of the list, in order.

@@ -27,6 +27,7 @@ class SIPCap;
 class SIPDialog;
 class SIPMessage;
 class SIPMsgBody;
+class SIPRemoteRegistration;
 
 class SIPCallServices : public H323CallInterface, public SIPCallMedia {
 public:
@@ -36,6 +37,24 @@ public:
     // The far end ended the call (or it ends for it): the record hears a
     // release with reason.
     virtual void OnBye(H323Reason reason) = 0;
+
+    // ---- A call of the far end ----
+    // The caller's identity and the signalling addresses from the INVITE
+    // that begins the call; the calling number is read with the number
+    // texts of g, the trunk or phone registration the call came through
+    // (null: a caller of our registrar). requestUser is the Request-URI's.
+    virtual void TakeInvite(SIPMessage* invite, SIPRemoteRegistration* g, const SIPData& requestUser) = 0;
+    // The call reaches its record as a set-up; cap is the selected received
+    // payload (null, with 0 addresses, for an INVITE without SDP).
+    virtual void OnInvite(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                          unsigned short controlPort) = 0;
+    // The ACK of our 2xx to the far end's INVITE, with the media it gives.
+    virtual void OnInviteAck(SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,
+                             unsigned short controlPort) = 0;
+    // The far end held (holding) or retrieved the call.
+    virtual void OnHoldStateChange(bool holding, unsigned long mediaAddr, unsigned short mediaPort) = 0;
+    // A digit of an INFO.
+    virtual void OnInfo(char* digits, int duration) = 0;
 
     // The answers to the call's INVITE, as the agent sorts them. The media
     // arguments are the far end's RTP address and port and its RTCP address

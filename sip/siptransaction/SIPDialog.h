@@ -140,6 +140,9 @@ public:
     bool byeack = false;
     bool overlapCancel = false;
     bool disconnecting = false;
+    // The call was released between our 2xx and its ACK: the ACK is
+    // followed by BYE.
+    bool byeOnAck = false;
     bool holding = false;
     bool terminated = false;
     bool parkReferSent = false;

@@ -2,6 +2,7 @@
 
 #include "sip/sipdata/SIPCap.h"
 #include "sip/sipdata/SIPMBMediaDesc.h"
+#include "sip/sipdata/SIPMBParameter.h"
 #include "sip/sipdata/SIPMsgBody.h"
 #include "sip/sipdata/SIPRequestLine.h"
 #include "sip/sipdata/SIPMessage.h"
@@ -64,6 +65,42 @@ void AnswerTo(SIPMessage* answer, const SIPMessage* request) {
         answer->SetSendInfo(request->sendAddress, request->sendPort, request->sendTransport);
     else
         answer->SetSendInfo(request->receiveAddress, request->receivePort, request->receiveTransport);
+}
+
+// Whether a request offers or asks for the session timer.
+bool OffersTimer(const SIPMessage* m) {
+    OSIndirectList lines(0);
+    m->GetMsgHdrs(&lines, HDR_Supported);
+    m->GetMsgHdrs(&lines, HDR_Require);
+    bool offers = false;
+    OSListIterator it(&lines);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (static_cast<SIPMsgHdr*>(o)->GetBody().Find("timer") != SIPData::npos)
+            offers = true;
+    lines.Flush();
+    return offers;
+}
+
+// The dialog lines of request (Via, From, To, Call-ID, CSeq) for its
+// answer; a To without tag gets toTag.
+void CopyDialogLines(const SIPMessage* request, OSIndirectList* headers, const SIPData& toTag) {
+    OSListIterator it(const_cast<OSIndirectList*>(&request->headers));
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* h = static_cast<SIPMsgHdr*>(o);
+        if (!OneOf(h->kind, {HDR_Via, HDR_From, HDR_To, HDR_Call_ID, HDR_CSeq}))
+            continue;
+        SIPMsgHdr* copy = h->Duplicate();
+        if (copy == nullptr)
+            continue;
+        if (h->kind == HDR_To && copy->GetParam("tag") == nullptr && !toTag.empty())
+            copy->AddParam("tag", toTag);
+        headers->Append(copy);
+    }
+}
+
+// A DTMF digit as an INFO may carry it.
+bool IsDtmf(char c) {
+    return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D') || (c >= 'a' && c <= 'd');
 }
 
 }  // namespace
@@ -396,21 +433,6 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     }
     if (SIPMsgHdr* mf = m->GetMsgHdr(HDR_Max_Forwards); mf != nullptr && mf->GetBodyAsNumeric(10) == 0)
         return Refuse(std::move(owned), RC_483);
-    if (method == SIP_OPTIONS) {
-        // Answering OPTIONS takes the registrar and the trunk registrations,
-        // which this agent does not reach: it is dropped unanswered, as one
-        // of a party that is neither is.
-        SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
-        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest Terminate OPTIONS TRANS ps %p trans %p sipmsg %p\n",
-                                static_cast<void*>(this), static_cast<void*>(st), static_cast<void*>(m));
-        if (st != nullptr) {
-            TransactionTerminated(st);
-            sip->TransactionTerminated(st);
-        }
-        SetCurrST(nullptr);
-        owned.reset();
-        return EndIfUnused();
-    }
     OSIndirectList required(0);
     m->GetMsgHdrs(&required, HDR_Proxy_Require);
     if (required.count != 0) {
@@ -430,16 +452,22 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     switch (method) {
     case SIP_ACK:
         return OnAckMethod(std::move(owned));
-    case SIP_INVITE:
-        return m->fromNetwork ? Unhandled(std::move(owned)) : OnLocalInvite(std::move(owned));
+    case SIP_INVITE: {
+        // Copied: the message may be gone before the users are.
+        const SIPData contactUser = m->contactUser;
+        return OnInviteMethod(std::move(owned), contactUser, line->GetURI()->user.ConvertEscaped());
+    }
     case SIP_BYE:
         return m->fromNetwork ? OnByeMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_CANCEL:
+        return m->fromNetwork ? OnCancelMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_REFER:
     case SIP_NOTIFY:
         return m->fromNetwork ? Unhandled(std::move(owned)) : Forward(std::move(owned));
     case SIP_INFO:
-        return Unhandled(std::move(owned));
+        return OnInfoMethod(std::move(owned));
+    case SIP_OPTIONS:
+        return OnOptionsMethod(std::move(owned));
     default:
         SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s deleted unanswered\n", m->methodText.c_str());
         return;
@@ -534,10 +562,206 @@ void SIPProxyServer::OnByeMethod(std::unique_ptr<SIPMessage> m) {
     DialogTerminated(d);
 }
 
-void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage>) {
+void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
-    if (d != nullptr && d->Retransmitting())
-        d->Acknowledged();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (call == nullptr) {
+        if (d != nullptr && d->Retransmitting())
+            d->Acknowledged();
+        return;
+    }
+    const bool ackBody = !m->GetBodyText().empty();
+    const bool inviteBody = d->initialRequest != nullptr && !d->initialRequest->GetBodyText().empty();
+    d->StopRetransmission();
+    if (!ackBody && !inviteBody) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnAckMethod NO INVITE OR ACK MESSAGE BODY CallID: %s END SESSION\n",
+                                d->callId.c_str());
+        m.reset();
+        return EndCall(d, H323Reason(H323Reason::undefinedReason));
+    }
+    SIPCap* cap = nullptr;
+    unsigned long address = 0;
+    unsigned short port = 0;
+    unsigned short controlPort = 0;
+    if (ackBody) {
+        SIPMsgBody* body = m->GetBody();
+        SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
+        cap = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
+        if (SIPMBMediaDesc* audio = body != nullptr ? body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio")
+                                                    : nullptr) {
+            address = audio->remAddr;
+            port = audio->mediaPort;
+            controlPort = audio->controlPort;
+            call->sendRecv = call->sendOnly = call->recvOnly = call->inactive = false;
+            OSListIterator it(&audio->lines);
+            for (OSListObj* o; (o = it.Next()) != nullptr;) {
+                auto* line = static_cast<SIPMBParameter*>(o);
+                const SIPData& attr = line->Field(SIPMBParameter::A_NAME);
+                if (line->Type() != 'a')
+                    continue;
+                if (attr == "sendonly" || attr == "inactive") {
+                    (attr == "sendonly" ? call->recvOnly : call->inactive) = true;
+                    address = 0;
+                } else if (attr == "recvonly" || attr == "sendrecv") {
+                    (attr == "recvonly" ? call->sendOnly : call->sendRecv) = true;
+                } else {
+                    continue;
+                }
+                break;
+            }
+        }
+        if (address != 0 && d->holding) {
+            d->holding = false;
+            call->OnHoldStateChange(false, address, port);
+        } else if (address == 0 && !d->holding) {
+            d->holding = true;
+            call->OnHoldStateChange(true, 0, port);
+        }
+    }
+    if (d->byeOnAck) {
+        // Released while the ACK was on its way: the record has gone.
+        d->acked = true;
+        d->byeOnAck = false;
+        m.reset();
+        if (SIPMessage* bye = FormBye(d, call)) {
+            d->disconnecting = true;
+            sip->OnOutgoingRequest(this, bye);
+        }
+        return;
+    }
+    call->OnInviteAck(cap, address, port, address, controlPort);
+    // The call may have ended with its report.
+    if (SIPDialog* still = FirstDialog(); still == d)
+        d->acked = true;
+}
+
+// ---- CANCEL, INFO, OPTIONS ---------------------------------------------------------------------------
+
+void SIPProxyServer::AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag,
+                                  SIPTransaction* t) {
+    OSIndirectList headers(0);
+    CopyDialogLines(request, &headers, toTag);
+    headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
+    headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
+    std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(code, SIPData(), &headers));
+    response->methodText = request->methodText;
+    response->callId = request->callId;
+    response->fromTag = request->fromTag;
+    response->toTag = request->toTag.empty() ? toTag : request->toTag;
+    response->branch = request->branch;
+    response->sentBy = request->sentBy;
+    response->cseqNumber = request->cseqNumber;
+    response->cseqNumberText = request->cseqNumberText;
+    AnswerTo(response.get(), request);
+    if (t != nullptr) {
+        t->ReceiveFromTU(response.release());
+        return;
+    }
+    // Without a transaction of its own the answer goes out as it stands.
+    if (sip->GetTransport() == nullptr)
+        return;
+    sip->GetTransport()->QMsgFromTransaction(new SIPTransMsg(response.release(), nullptr, true));
+}
+
+void SIPProxyServer::OnCancelMethod(std::unique_ptr<SIPMessage> m) {
+    SIPDialog* d = FirstDialog();
+    SIPStackServices::Trace(2, "SIPProxyServer::ReceiveRequest CANCEL1 ReceiveFromTU msg %p\n",
+                            static_cast<void*>(m.get()));
+    AnswerDirect(RC_200, m.get(), d != nullptr ? d->toTag : SIPData(), GetTransaction(GetCancelST(), "CANCELST"));
+    SetCancelST(nullptr);
+    // A CANCEL that crosses our final answer changes nothing: the call
+    // goes on, or ends with its own BYE.
+    if (d == nullptr || d->finalResponse || (d->aEnd != nullptr && d->aEnd->outgoing)) {
+        m.reset();
+        return EndIfUnused();
+    }
+    SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
+    if (st != nullptr && initialRequestCopy != nullptr) {
+        if (d->toTag.empty())
+            d->toTag = SIPStackServices::Tag();
+        SIPStackServices::Trace(2, "SIPProxyServer::ReceiveRequest CANCEL2 ReceiveFromTU msg %p\n",
+                                static_cast<void*>(initialRequestCopy.get()));
+        AnswerDirect(RC_487, initialRequestCopy.get(), d->toTag, st);
+        SetPSInitialReqMsg(nullptr);
+    }
+    d->finalResponse = true;
+    m.reset();
+    SIPCallServices* call = d->aEnd.get();
+    if (call != nullptr && !call->referKept)
+        call->OnBye(H323Reason(H323Reason::undefinedReason));
+    DialogTerminated(d);
+}
+
+void SIPProxyServer::OnInfoMethod(std::unique_ptr<SIPMessage> m) {
+    SIPDialog* d = FirstDialog();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (call == nullptr || !m->fromNetwork)
+        return;
+    char digit[2] = {0, 0};
+    int duration = 100;
+    SIPMsgHdr* type = m->GetMsgHdr(HDR_Content_Type);
+    const SIPData& body = m->GetBodyText();
+    if (type != nullptr && type->GetBody() == "application/dtmf-relay" && !body.empty()) {
+        digit[0] = '0';
+        int at = body.Find("Signal=");
+        if (at != SIPData::npos) {
+            at += 7;
+            while (at < body.length() && body[at] == ' ')
+                ++at;
+            digit[0] = at < body.length() ? body[at] : '\0';
+        }
+        at = body.Find("Duration=");
+        if (at != SIPData::npos) {
+            at += 9;
+            while (at < body.length() && body[at] == ' ')
+                ++at;
+            long value = 0;
+            int digits = 0;
+            for (; at < body.length() && body[at] >= '0' && body[at] <= '9' && digits < 6; ++at, ++digits)
+                value = value * 10 + (body[at] - '0');
+            duration = digits > 0 ? static_cast<int>(value) : 100;
+        }
+    }
+    Send200OK(m.release());
+    if (digit[0] == 0)
+        return;
+    if (!IsDtmf(digit[0])) {
+        SIPStackServices::Trace(1, "SIPProxyServer::OnInfoMethod signal that is no DTMF digit dropped\n");
+        return;
+    }
+    call->OnInfo(digit, duration);
+}
+
+void SIPProxyServer::OnOptionsMethod(std::unique_ptr<SIPMessage> m) {
+    if (m->topVia == nullptr || m->topVia->GetParam("branch") == nullptr || m->fromTag.empty() ||
+        m->callId.empty() || m->cseqNumberText.empty())
+        return Refuse(std::move(m), RC_400);
+    SIPDialog* d = FirstDialog();
+    const SIPData tag = d != nullptr && !d->toTag.empty() ? d->toTag : SIPStackServices::Tag();
+    OSIndirectList headers(0);
+    CopyDialogLines(m.get(), &headers, tag);
+    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
+    headers.Append(new SIPMsgHdr(SIPData("Accept"), SIPData("application/sdp"), HDR_Accept));
+    headers.Append(new SIPMsgHdr(SIPData("Accept-Language"), SIPData("en"), HDR_Accept_Language));
+    headers.Append(new SIPMsgHdr(SIPData("Supported"), SIPStackServices::GetSupported(), HDR_Supported));
+    headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
+    headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
+    std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers));
+    response->methodText = m->methodText;
+    response->callId = m->callId;
+    response->fromTag = m->fromTag;
+    response->toTag = m->toTag.empty() ? tag : m->toTag;
+    response->branch = m->branch;
+    response->sentBy = m->sentBy;
+    response->cseqNumber = m->cseqNumber;
+    response->cseqNumberText = m->cseqNumberText;
+    AnswerTo(response.get(), m.get());
+    m.reset();
+    SIPStackServices::Trace(2, "SIPProxyServer::OnOptionsMethod ReceiveFromTU msg %p\n",
+                            static_cast<void*>(response.get()));
+    if (SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST"))
+        st->ReceiveFromTU(response.release());
+    EndIfUnused();
 }
 
 // ---- 200 OK and ACK --------------------------------------------------------------------------------
@@ -565,10 +789,15 @@ void SIPProxyServer::Send200OK(SIPMessage* given) {
     headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
     headers.Append(new SIPMsgHdr(SIPData("Supported"), SIPStackServices::GetSupported(), HDR_Supported));
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
-    if (d->sessionSecs != -1) {
-        headers.Append(new SIPMsgHdr(SIPData("Session-Expires"), SIPData(static_cast<int>(d->sessionSecs)) + ";refresher=uac",
+    // The session interval answers an INVITE only, with the refresher it
+    // named; Require only when it offered the timer.
+    if (d->sessionSecs != -1 && request->GetMethod() == SIP_INVITE) {
+        const SIPData refresher = d->refresher == "uas" ? SIPData("uas") : SIPData("uac");
+        headers.Append(new SIPMsgHdr(SIPData("Session-Expires"),
+                                     SIPData(static_cast<int>(d->sessionSecs)) + ";refresher=" + refresher,
                                      HDR_Session_Expires));
-        headers.Append(new SIPMsgHdr(SIPData("Require"), SIPData("timer"), HDR_Require));
+        if (OffersTimer(request))
+            headers.Append(new SIPMsgHdr(SIPData("Require"), SIPData("timer"), HDR_Require));
     }
     if (call != nullptr)
         headers.Append(new SIPMsgHdr(SIPData("Contact"),
@@ -623,7 +852,8 @@ void SIPProxyServer::SendAck(SIPMessage* response, SIPCap* cap) {
         return;
     SIPCallServices* call = d->aEnd.get();
     bool outgoing = call != nullptr && call->outgoing;
-    SIPData target = outgoing ? (!d->remoteTarget.empty() ? d->remoteTarget : d->toURI) : d->fromURI;
+    // The far end's Contact, else the URI its dialog began with.
+    SIPData target = !d->remoteTarget.empty() ? d->remoteTarget : (outgoing ? d->toURI : d->fromURI);
     SIPData remembered;
     auto* first = static_cast<SIPMsgHdr*>(d->routeSet.FirstObject());
     if (first != nullptr && first->uri && first->uri->GetParam("lr") == nullptr) {

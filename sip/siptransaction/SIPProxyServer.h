@@ -27,6 +27,8 @@ class SIPCallServices;
 class SIPCap;
 class SIPDialog;
 class SIPMessage;
+class SIPRegistration;
+class SIPRemoteRegistration;
 class SIPTransaction;
 class SIPTransactionServices;
 
@@ -95,6 +97,19 @@ public:
     // the dialog ended.
     void EndCall(SIPDialog* d, H323Reason reason);
 
+    // An INVITE: the call's own (it gives an outgoing dialog its identity
+    // and goes out), a new call of the far end, or one in the dialog (a
+    // retransmission or overlap digits, dropped; or a re-INVITE). A new
+    // call is admitted from where its caller registered with our registrar
+    // (from elsewhere: a digest challenge; a failed answer 403), or from
+    // the module subnet or registrar of a trunk or phone registration of
+    // ours; anyone else is answered 403. The caller's trunk must be below
+    // its capacity (a caller without one: below kMaxIncomingCalls incoming
+    // calls in all), a fax offer is answered 488 and an offer without audio
+    // we speak 488 before the call control hears of the call. Owns m.
+    void OnInviteMethod(std::unique_ptr<SIPMessage> m, const SIPData& contactUser, const SIPData& requestUser);
+    static constexpr int kMaxIncomingCalls = 20;
+
     static void _TimerCallback(OSObj*, void*, unsigned long) {}
     void OnTimerC(SIPTransaction*) {}
 
@@ -117,7 +132,32 @@ private:
     void OnLocalInvite(std::unique_ptr<SIPMessage> m);
     // A BYE of the far end: 200 OK and the call released.
     void OnByeMethod(std::unique_ptr<SIPMessage> m);
+    // The far end's CANCEL: 200 (through its own transaction, else straight
+    // to the transport), then, while our INVITE answer is not final, 487
+    // to the INVITE and the call released with 1011. After our final
+    // answer it changes nothing.
+    void OnCancelMethod(std::unique_ptr<SIPMessage> m);
+    // An INFO of the dialog: 200 OK, and the DTMF digit of an
+    // "application/dtmf-relay" body (Signal=, Duration= in ms, 100 without)
+    // to the call; a signal that is no DTMF digit is dropped.
+    void OnInfoMethod(std::unique_ptr<SIPMessage> m);
+    // 200 with Allow, Accept and Supported; 400 without branch, From tag,
+    // Call-ID or CSeq number.
+    void OnOptionsMethod(std::unique_ptr<SIPMessage> m);
+    // An answer of code without body to request (not taken) from its dialog
+    // lines, through t, or straight to the transport without one.
+    void AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag, SIPTransaction* t);
     void CheckTrunk(SIPMessage* m, SIPCallServices* call);
+    // Whether m's caller may call; false when m has been answered and
+    // deleted (m is then null). g gets the trunk or phone registration the
+    // call comes through (null for a caller of our registrar).
+    bool AdmitCaller(std::unique_ptr<SIPMessage>& m, SIPRemoteRegistration** g);
+    // A 407 whose nonce the registrar checks; m is deleted.
+    void Challenge(std::unique_ptr<SIPMessage> m, SIPRegistration* r);
+    void OnDialogInvite(std::unique_ptr<SIPMessage> m, SIPDialog* d, const SIPData& requestUser);
+    void OnReinvite(std::unique_ptr<SIPMessage> m, SIPDialog* d);
+    void NewIncomingCall(std::unique_ptr<SIPMessage> m, SIPRemoteRegistration* g, const SIPData& contactUser,
+                         const SIPData& requestUser);
     // A request of the far end whose handling this agent does not have.
     void Unhandled(std::unique_ptr<SIPMessage> m);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);

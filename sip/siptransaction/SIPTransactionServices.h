@@ -20,6 +20,7 @@
 
 class Registration;
 class SIPCallServices;
+class SIPDialog;
 class SIPMessage;
 class SIPNotifier;
 class SIPRegistrar;
@@ -85,6 +86,22 @@ public:
     // Whether address lies in the subnet of the PBX: the module address of
     // one of the stack's registrations.
     virtual bool InPBXSubnet(const SIPData& address) = 0;
+
+    // ---- Incoming calls ----
+    // The trunk or phone registration of ours an INVITE for user comes
+    // through: a trunk of that user (user or digest user) whose module
+    // subnet holds the sender, a trunk of that user, a trunk whose module
+    // subnet holds the sender, the phone registration whose contact is the
+    // Request-URI; each only when the sender lies in the registration's
+    // module subnet or is its registrar. Null when none.
+    virtual SIPRemoteRegistration* CallerRegistration(SIPMessage* invite, const SIPData& user) = 0;
+    // A new call of the far end in d, which the caller makes its A end;
+    // null when none can be made.
+    virtual SIPCallServices* NewIncomingCall(SIPDialog* d) = 0;
+    // Offers call to the call control: 0 refuses it.
+    virtual int OfferIncomingCall(SIPCallServices* call) = 0;
+    // The calls of the far end that are live.
+    virtual int IncomingCallCount() = 0;
 
     // ---- Transactions ----
     // The transport messages are sent through (not owned); may be null.

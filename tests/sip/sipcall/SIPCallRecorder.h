@@ -48,7 +48,20 @@ public:
         });
     }
 
+    // An incoming call: where the far end's media go (the reverse
+    // address).
+    bool OnSetup(H323Message&, MSCaps* caps) override {
+        MSCapsGroup* audio = caps != nullptr ? caps->GetGroup(0) : nullptr;
+        if (audio == nullptr || audio->reverse == nullptr)
+            return Record("Setup");
+        char text[16];
+        return Record("Setup " + std::string(audio->reverse->rtp.AddressStr(text)) + ":" +
+                      std::to_string(audio->reverse->rtp.Port()));
+    }
     bool OnSetupAck(H323Message&) override { return Record("SetupAck"); }
+    bool OnSignal(char* digits, int duration) override {
+        return Record("Signal " + std::string(digits) + " " + std::to_string(duration));
+    }
     bool OnProceeding(H323Message&, MSCaps*) override { return Record("Proceeding"); }
     bool OnAlerting(H323Message&, MSCaps*) override { return Record("Alerting"); }
     bool OnProgress(H323Message&, MSCaps* caps) override { return Record(caps != nullptr ? "Progress media" : "Progress"); }

@@ -156,8 +156,8 @@ TEST_F(RoutingTest, AByeOfNoCallIsAnswered481WithTheRequestsHeadersAndOurs) {
     EXPECT_EQ(to.size(), std::string("<sip:me@127.0.0.1>;tag=").size() + 36);
     EXPECT_EQ(HeaderValue(answer, "Call-ID"), "call-1");
     EXPECT_EQ(HeaderValue(answer, "CSeq"), "5 BYE");
-    EXPECT_EQ(HeaderValue(answer, "Allow"), "INVITE,OPTIONS,BYE,CANCEL,ACK,SUBSCRIBE,NOTIFY,INFO,REFER");
-    EXPECT_EQ(HeaderValue(answer, "Supported"), "timer,replaces");
+    EXPECT_EQ(HeaderValue(answer, "Allow"), "INVITE,ACK,BYE,CANCEL,OPTIONS,INFO,SUBSCRIBE");
+    EXPECT_EQ(HeaderValue(answer, "Supported"), "timer");
     EXPECT_EQ(HeaderValue(answer, "Content-Length"), "0");
     EXPECT_EQ(Made(), 0u);
 }

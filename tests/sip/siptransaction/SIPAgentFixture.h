@@ -104,11 +104,15 @@ protected:
                callId + "\r\nCSeq: 7 INVITE\r\nContact: <sip:far@127.0.0.1:" + p +
                ">\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     }
+    // The INVITE made no offer: the ACK answers our 200's.
     std::string Ack(const std::string& callId = "c1") {
         std::string p = std::to_string(peer.Port());
+        const std::string sdp = "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=audio 16000 RTP/AVP 8\r\n";
         return "ACK sip:200@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
                ";branch=z9hG4bK-a1\r\nFrom: <sip:far@127.0.0.1>;tag=far1\r\nTo: <sip:200@127.0.0.1>;tag=ours\r\nCall-ID: " +
-               callId + "\r\nCSeq: 7 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+               callId + "\r\nCSeq: 7 ACK\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
     }
     void Send(const std::string& text) { ASSERT_TRUE(peer.SendTo(text, port)); }
     // The next datagram of the stack ("" when none comes).

@@ -241,7 +241,8 @@ TEST_F(ProxyServerTest, TheSessionIntervalCountsDownInFiveSecondStepsThenEndsThe
     std::string ok = Read();
     ASSERT_EQ(StatusLineOf(ok), "SIP/2.0 200 OK");
     EXPECT_EQ(HeaderOf(ok, "Session-Expires"), "12;refresher=uac");
-    EXPECT_EQ(HeaderOf(ok, "Require"), "timer");
+    // The INVITE offered no timer: nothing is required of the far end.
+    EXPECT_EQ(HeaderOf(ok, "Require"), "");
     Send(Ack());
     AnsweringAgent* agent = Agent();
     ASSERT_TRUE(WaitFor([&] { return Acked(agent); }));
@@ -304,7 +305,9 @@ TEST_F(ProxyServerTest, TheAckOfA2xxGoesToTheTargetOfTheCallAlongItsRouteSet) {
         {"ours, strict route: the target goes last", true, target, {"<sip:p1@127.0.0.1>", "<sip:p2@127.0.0.1;lr>"},
          false, "ACK sip:p1@127.0.0.1 SIP/2.0", {"<sip:p2@127.0.0.1;lr>", "<" + target + ">"}},
         {"ours without a remote target: its To URI", true, "", {}, true, "ACK sip:far@127.0.0.1 SIP/2.0", {}},
-        {"the far end's call: its From URI", false, target, {}, false, "ACK sip:far@127.0.0.1 SIP/2.0", {}},
+        {"the far end's call: its remote target", false, target, {}, false, "ACK " + target + " SIP/2.0", {}},
+        {"the far end's call without a remote target: its From URI", false, "", {}, false,
+         "ACK sip:far@127.0.0.1 SIP/2.0", {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

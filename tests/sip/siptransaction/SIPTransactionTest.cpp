@@ -276,7 +276,7 @@ TEST_F(ServerTest, ARetransmittedInviteGetsA100TryingUntilTheUserAnswersThenTheL
     std::string trying = PeerRead();
     EXPECT_EQ(FirstLine(trying), "SIP/2.0 100 Trying");
     EXPECT_TRUE(Holds(trying, "branch=z9hG4bK-s100")) << trying;
-    EXPECT_TRUE(Holds(trying, "Allow: INVITE,OPTIONS,BYE,CANCEL,ACK,SUBSCRIBE,NOTIFY,INFO,REFER")) << trying;
+    EXPECT_TRUE(Holds(trying, "Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,INFO,SUBSCRIBE")) << trying;
     owner.Run([&] { st->ReceiveFromTU(kept); });
     EXPECT_EQ(FirstLine(PeerRead()), "SIP/2.0 180 Ringing");
     PeerSend(invite);

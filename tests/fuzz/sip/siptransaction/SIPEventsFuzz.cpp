@@ -35,6 +35,11 @@ public:
     void OnBye(H323Reason) override {}
     void OnTrying() override {}
     void OnRinging() override {}
+    void TakeInvite(SIPMessage*, SIPRemoteRegistration*, const SIPData&) override {}
+    void OnInvite(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
+    void OnInviteAck(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
+    void OnHoldStateChange(bool, unsigned long, unsigned short) override {}
+    void OnInfo(char*, int) override {}
     void OnSessionProgress(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
     void OnInviteOk(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
     bool OnProxyAuthenticationRequired(SIPMessage*, SIPResponseCode) override { return false; }
