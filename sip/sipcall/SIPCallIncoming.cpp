@@ -65,14 +65,6 @@ std::string WithoutEscapes(const SIPData& text) {
     return out;
 }
 
-SIPData Dotted(unsigned long hostOrder) {
-    in_addr a{};
-    a.s_addr = htonl(static_cast<uint32_t>(hostOrder));
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return SIPData(text);
-}
-
 // Whether the request offers or asks for the session timer.
 bool WantsTimer(const SIPMessage* m) {
     OSIndirectList lines(0);
