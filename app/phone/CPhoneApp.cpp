@@ -36,10 +36,9 @@ std::string Dotted(uint32_t address) {
     return text;
 }
 
-// Waits ms of the kernel clock, so that a test moves the wait on with the
-// clock seam instead of sitting it out.
-void WaitOnClock(uint32_t ms) {
-    const uint32_t start = os_clock();
+// Waits until ms of the kernel clock have passed since start, so that a test
+// moves the wait on with the clock seam instead of sitting it out.
+void WaitOnClock(uint32_t start, uint32_t ms) {
     while (os_clock() - start < ms)
         Sleep(1);
 }
@@ -119,8 +118,11 @@ void CPhoneApp::BindInterfaceThread(Controller* ui) {
 void CPhoneApp::WaitForAddress() {
     unsigned long address;
     while ((address = AsyncSocket::LookupIface(0)) == 0) {
+        // The wait counts from before the line, so that the clock moved on
+        // by whoever read the line moves this wait on.
+        const uint32_t start = os_clock();
         Trace("Waiting for an IP Address");
-        WaitOnClock(kAddressWaitMs);
+        WaitOnClock(start, kAddressWaitMs);
     }
     Trace("Starting with IP Address = %s", Dotted(static_cast<uint32_t>(address)).c_str());
 }
