@@ -110,8 +110,12 @@ TEST(RTPTsharkTest, TsharkDecodesThreeCodecsAndAnEventWithNothingLostOrMalformed
         }
     });
     const int expectedPackets = static_cast<int>(pairs.size()) * 2 * kFrames;
-    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange " + std::to_string(base) + "-" +
-                          std::to_string(base + 11), "-a", "packets:" + std::to_string(expectedPackets), "-w", capture});
+    // Only the RTP ports (even): an RTCP report, which a slow machine may
+    // send before the last frame, must not count towards the packets awaited.
+    ChildProcess dumpcap({"dumpcap", "-q", "-i", "lo", "-f",
+                          "udp portrange " + std::to_string(base) + "-" + std::to_string(base + 11) +
+                              " and (udp[2:2] & 1) = 0",
+                          "-a", "packets:" + std::to_string(expectedPackets), "-w", capture});
     ASSERT_TRUE(dumpcap.WaitForLine("File: ", kCaptureGuardMs))
         << "dumpcap did not start capturing (package wireshark-common): " << dumpcap.Output();
 
