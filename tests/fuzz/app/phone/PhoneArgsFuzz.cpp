@@ -6,6 +6,7 @@
 // port or a code in it.
 
 #include "app/phone/CPhoneApp.h"
+#include "kernel/KernelCfg.h"
 #include "platform/RootPath.h"
 #include "tests/fuzz/FuzzConsole.h"
 
@@ -30,6 +31,8 @@ bool LeftOut(const std::string& argument) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
+        // The application's message queue takes the kernel's trigger lock.
+        os_startup(nullptr, 0, nullptr);
         DiscardingConsole::Install();
         // No marker file is found under an empty folder of the run's own.
         static char root[] = "/tmp/tyxora-args-fuzz-XXXXXX";
