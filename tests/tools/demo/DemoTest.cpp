@@ -1,0 +1,175 @@
+// The demo of tools/demo/demo.sh, headless: under a virtual X server, in a
+// network namespace of the test's own, the script starts the demo PBX
+// (slapd with the demo company, the gatekeeper side, the busy-lamp feed),
+// the answering station 202 and the program, which logs in as 201. The
+// feed serves the demo users' lamps; the program's log holds no password;
+// and once the script is told to stop, nothing it started listens any more
+// and its folder is gone.
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kMinuteMs = 60000;
+
+// A TCP connection to 127.0.0.1:port; -1 when nothing listens there.
+int Connect(unsigned short port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// The feed's lines up to its first "en", read for at most a minute.
+std::vector<std::string> OnePass(int fd) {
+    std::string text;
+    std::vector<std::string> lines;
+    char block[1024];
+    pollfd in{fd, POLLIN, 0};
+    while (poll(&in, 1, kMinuteMs) > 0) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n <= 0)
+            break;
+        text.append(block, static_cast<size_t>(n));
+        size_t end;
+        while ((end = text.find('\n')) != std::string::npos) {
+            lines.push_back(text.substr(0, end));
+            text.erase(0, end + 1);
+            if (lines.back() == "en")
+                return lines;
+        }
+    }
+    return lines;
+}
+
+// The folders in dir whose names begin with prefix.
+std::vector<std::string> Folders(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                found.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+std::string FileLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+class DemoTest : public testing::Test {
+protected:
+    // The station's network, as in the window's test: a pair of virtual
+    // interfaces with the default route, all inside the namespace; and a
+    // virtual X server.
+    bool Prepare() {
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                 {"ip", "addr", "add", "10.200.0.2/24", "dev", "v0"},
+                 {"ip", "link", "set", "v0", "up"},
+                 {"ip", "link", "set", "v1", "up"},
+                 {"ip", "route", "add", "default", "via", "10.200.0.1", "dev", "v0"}}) {
+            if (RunProgram(command).status != 0) {
+                ADD_FAILURE() << "cannot set up the namespace: " << command[1] << " " << command[2];
+                return false;
+            }
+        }
+        std::ofstream(dir.File("asound.conf")) << "pcm.null { type null }\n";
+        xvfb = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        std::string number;
+        if (!xvfb->ReadLine(number, kMinuteMs) || number.empty()) {
+            ADD_FAILURE() << "Xvfb did not start: " << xvfb->Output();
+            return false;
+        }
+        display = ":" + number;
+        return true;
+    }
+
+    TempDir dir;
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb;
+};
+
+}  // namespace
+
+TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_TRUE(Prepare());
+    ChildProcess demo({"env", "DISPLAY=" + display, "XDG_CONFIG_HOME=" + dir.File("config"),
+                       "XDG_RUNTIME_DIR=" + dir.Path(), "QT_QPA_PLATFORM=xcb",
+                       "ALSA_CONFIG_PATH=" + dir.File("asound.conf"), "QTWEBENGINE_DISABLE_SANDBOX=1",
+                       "TMPDIR=" + dir.Path(), "TYXORA_BUILD=" TYXORA_BUILD_DIR,
+                       "TYXORA_DEMO_LOGS=" + dir.File("logs"), TYXORA_SOURCE_DIR "/tools/demo/demo.sh"});
+    ASSERT_TRUE(demo.WaitForLine("demo: PBX on 127.0.0.1", kMinuteMs)) << demo.Output();
+    ASSERT_TRUE(demo.WaitForLine("demo: station 202 (Bob Demo) on 127.0.0.3 answers calls", kMinuteMs))
+        << demo.Output();
+    ASSERT_TRUE(demo.WaitForLine("User: Alice Demo Extension: 201", kMinuteMs)) << demo.Output();
+    const std::string shot = std::string(TYXORA_ARTIFACTS) + "/demo.png";
+    EXPECT_EQ(RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", shot}).status, 0);
+
+    // The lamps of the three demo users, idle.
+    const int feed = Connect(4004);
+    ASSERT_GE(feed, 0) << "no busy-lamp feed";
+    const std::vector<std::string> pass = OnePass(feed);
+    close(feed);
+    EXPECT_EQ(pass, (std::vector<std::string>{"am,Demo/Tyxora", "bz,a2010000-0000-4000-8000-000000000201,Alice Demo,201,0",
+                                              "bz,a2020000-0000-4000-8000-000000000202,Bob Demo,202,0",
+                                              "bz,a2030000-0000-4000-8000-000000000203,Carol Demo,203,0", "bz", "en"}));
+
+    // The passwords were made for this run and stay in their files.
+    const std::vector<std::string> folders = Folders(dir.Path(), "tyxora-demo.");
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string password = FileLine(folders[0] + "/password-201");
+    const std::string guest = FileLine(folders[0] + "/password-GUEST");
+    EXPECT_EQ(password.size(), 32u);
+    std::ifstream env(folders[0] + "/pbx.env");
+    std::string line;
+    unsigned short ldapPort = 0;
+    while (std::getline(env, line))
+        if (line.rfind("LDAP_PORT=", 0) == 0)
+            ldapPort = static_cast<unsigned short>(std::stoi(line.substr(10)));
+    ASSERT_NE(ldapPort, 0);
+
+    ASSERT_TRUE(demo.Signal(SIGTERM));
+    EXPECT_EQ(demo.Wait(kMinuteMs), 143) << demo.Output();
+    EXPECT_EQ(demo.Output().find(password), std::string::npos) << "the user's password was logged";
+    EXPECT_EQ(demo.Output().find(guest), std::string::npos) << "the guest password was logged";
+    for (unsigned short port : {ldapPort, static_cast<unsigned short>(4004)}) {
+        const int still = Connect(port);
+        EXPECT_LT(still, 0) << "port " << port << " still listens";
+        if (still >= 0)
+            close(still);
+    }
+    EXPECT_TRUE(Folders(dir.Path(), "tyxora-demo.").empty()) << "the demo's folder is left";
+    EXPECT_NE(FileLine(dir.File("logs/pbx.log")).find("demo-pbx: directory on 127.0.0.1:"), std::string::npos);
+}
