@@ -28,13 +28,14 @@
 #include "tools/demo/DemoGatekeeper.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -121,10 +122,33 @@ bool WriteTone(const std::string& path) {
     return file.Close() == 0 && written;
 }
 
-// Waits for a stop signal.
-void WaitForStop(const sigset_t& stops) {
-    int taken = 0;
-    while (sigwait(&stops, &taken) != 0) {
+// The stop signals' handler writes one byte into this pipe. Handlers, unlike
+// a blocked signal mask, do not pass on to slapd, which must stop on SIGTERM.
+int stopPipe[2] = {-1, -1};
+
+void OnStop(int) {
+    const int saved = errno;
+    const char byte = 's';
+    if (write(stopPipe[1], &byte, 1) < 0) {
+    }
+    errno = saved;
+}
+
+bool CatchStops() {
+    if (pipe2(stopPipe, O_CLOEXEC) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(s, &action, nullptr) != 0)
+            return false;
+    return true;
+}
+
+void WaitForStop() {
+    char byte;
+    while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
 }
 
@@ -137,13 +161,8 @@ int main(int argc, char** argv) {
     const std::string wrong = Parse(argc, argv, &options);
     if (!wrong.empty())
         return Usage(wrong);
-    // The stop signals are taken by WaitForStop alone; every thread made
-    // from here on inherits the mask.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    if (!CatchStops())
+        return Usage("cannot catch the stop signals");
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -205,7 +224,7 @@ int main(int argc, char** argv) {
     std::printf("demo-pbx: ready\n");
     std::fflush(stdout);
 
-    WaitForStop(stops);
+    WaitForStop();
     std::printf("demo-pbx: stopping\n");
     std::fflush(stdout);
     feed.Stop();

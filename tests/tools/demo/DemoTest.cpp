@@ -4,8 +4,10 @@
 // the answering station 202 and the program, which logs in as 201. The
 // feed serves the demo users' lamps; the program's log holds no password;
 // and once the script is told to stop, nothing it started listens any more
-// and its folder is gone.
+// and its folder is gone. And the demo PBX alone: its busy lamps follow a
+// call between two headless stations (the window dials nothing yet).
 
+#include "tests/app/station/StationProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RunProgram.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -172,4 +176,69 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     }
     EXPECT_TRUE(Folders(dir.Path(), "tyxora-demo.").empty()) << "the demo's folder is left";
     EXPECT_NE(FileLine(dir.File("logs/pbx.log")).find("demo-pbx: directory on 127.0.0.1:"), std::string::npos);
+}
+
+namespace {
+
+// Reads passes of the feed until one holds every line of want; false when
+// none came within a minute. last keeps the last pass read.
+bool PassWith(int fd, const std::vector<std::string>& want, std::vector<std::string>* last) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMinuteMs);
+    while (std::chrono::steady_clock::now() < until) {
+        *last = OnePass(fd);
+        if (last->empty() || last->back() != "en")
+            return false;
+        if (std::all_of(want.begin(), want.end(),
+                        [&](const std::string& line) { return std::count(last->begin(), last->end(), line) == 1; }))
+            return true;
+    }
+    return false;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+}  // namespace
+
+// 203 calls 202, which answers; both lamps light while the call lasts and
+// go out with the disengage; 201's stays out.
+TEST(DemoPbxTest, TheBusyLampsOfTheDemoUsersFollowACall) {
+    if (!RunInNewNetNamespace())
+        return;
+    TempDir dir;
+    ChildProcess pbx({TYXORA_DEMO_PBX, "--folder", dir.Path(), "--company",
+                      TYXORA_SOURCE_DIR "/tools/demo/company.ldif", "--schema", TYXORA_SOURCE_DIR "/tools/demo/demo.schema"});
+    ASSERT_TRUE(pbx.WaitForLine("demo-pbx: ready", kMinuteMs)) << pbx.Output();
+    StationSetup bob{"127.0.0.3", "202", "Bob Demo", dir.Path(), "tone.wav", "", {"--auto-answer"}};
+    StationSetup carol{"127.0.0.4", "203", "Carol Demo", dir.Path(), "tone.wav", "", {"--no-partner-listener"}};
+    StationProcess b(bob);
+    StationProcess c(carol);
+    ASSERT_TRUE(b.Ready()) << b.Output();
+    ASSERT_TRUE(c.Ready()) << c.Output();
+    ASSERT_TRUE(b.WaitForEvent("registered")) << b.Output();
+    ASSERT_TRUE(c.WaitForEvent("registered")) << c.Output();
+
+    const int feed = Connect(4004);
+    ASSERT_GE(feed, 0) << "no busy-lamp feed";
+    const std::string alice = "bz,a2010000-0000-4000-8000-000000000201,Alice Demo,201,0";
+    const std::string bobLamp = "bz,a2020000-0000-4000-8000-000000000202,Bob Demo,202,";
+    const std::string carolLamp = "bz,a2030000-0000-4000-8000-000000000203,Carol Demo,203,";
+    std::vector<std::string> pass;
+    EXPECT_TRUE(PassWith(feed, {alice, bobLamp + "0", carolLamp + "0"}, &pass)) << Lines(pass);
+
+    const std::string answer = c.Command("dial 202");
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer << c.Output();
+    const std::string call = answer.substr(3);
+    ASSERT_TRUE(c.WaitForEvent("cut " + call + " cutThru")) << c.Output() << b.Output();
+    EXPECT_TRUE(PassWith(feed, {alice, bobLamp + "1", carolLamp + "1"}, &pass)) << Lines(pass) << pbx.Output();
+
+    EXPECT_EQ(c.Command("release"), "OK " + call);
+    ASSERT_TRUE(c.WaitForEvent("ras received disengageConfirm")) << c.Output();
+    ASSERT_TRUE(b.WaitForEvent("ras received disengageConfirm")) << b.Output();
+    EXPECT_TRUE(PassWith(feed, {alice, bobLamp + "0", carolLamp + "0"}, &pass)) << Lines(pass) << pbx.Output();
+    close(feed);
 }
