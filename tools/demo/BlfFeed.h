@@ -1,7 +1,8 @@
 #pragma once
 // BlfFeed: the demo PBX's busy-lamp feed, text lines over TCP on the
 // loopback interface. Each client connected gets a whole pass at once and
-// again every second and whenever a lamp changes: "am,SERVER", one line
+// again every second and whenever a lamp changes: "am,SERVER" (SERVER the
+// call server's name as its gatekeeper side gives it), one line
 // "bz,GUID,NAME,NUMBER,STATE" per demo user (STATE 1 while the user's
 // extension is in a call, else 0), "bz" (the end of the pass) and "en".
 // What clients send (their keep-alive line feeds) is read and dropped; at

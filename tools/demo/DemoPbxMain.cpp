@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     std::vector<BlfFeed::Item> items;
     for (const DemoCompany::User& user : company.Users())
         items.push_back({user.guid, user.name, user.number});
-    BlfFeed feed(options.name[0] == '!' ? options.name.substr(1) : options.name, items,
+    BlfFeed feed(options.name, items,
                  [gatekeeper](unsigned* changes) {
                      *changes = gatekeeper->Changes();
                      return gatekeeper->Busy();

@@ -275,7 +275,11 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     ASSERT_TRUE(directory.Running()) << directory.Failure();
     TriggerThread gkThread;
     LoginGatekeeper* gatekeeper = nullptr;
-    gkThread.Run([&] { gatekeeper = new LoginGatekeeper(); });
+    unsigned short rasPort = 0;
+    gkThread.Run([&] {
+        gatekeeper = new LoginGatekeeper();
+        rasPort = gatekeeper->LocalPort();
+    });
     std::string binds;
     for (const auto& [name, entry] : PbxDirectory::BindNames())
         binds += name + " " + entry + "\n";
@@ -283,7 +287,7 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     WriteSecret(dir.File("user-password"), PbxData::kUserPassword);
     WriteSecret(dir.File("guest-password"), std::string(PbxData::kGuestPassword) + "\n");
 
-    StartLogged({"-gk", "127.0.0.1:" + std::to_string(gatekeeper->LocalPort()), "-user", "201", "-password",
+    StartLogged({"-gk", "127.0.0.1:" + std::to_string(rasPort), "-user", "201", "-password",
                  "file:" + dir.File("user-password"), "-guestpassword", "file:" + dir.File("guest-password"),
                  "-ldapport", std::to_string(directory.Port()), "-ldapbinds", dir.File("binds")});
     ASSERT_TRUE(WindowShown()) << "no window; the program wrote:\n" << Log();
@@ -291,7 +295,9 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
         [&] { return Log().find("User: Alice Example Extension: 201") != std::string::npos; }, kMinuteMs);
     const std::string shot = std::string(TYXORA_ARTIFACTS) + "/logged-in.png";
     const bool drawn = Screenshot(shot);
+    std::vector<std::wstring> aliases;
     gkThread.Run([&] {
+        aliases = gatekeeper->Aliases();
         delete gatekeeper;
         Registration::Flush();
     });
@@ -303,6 +309,8 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     EXPECT_GT(Measure(shot, "400x20+0+678", "standard_deviation"), 0.05);
 
     EXPECT_NE(text.find("SetLoginState new=LgLoggedIn"), std::string::npos) << text;
+    ASSERT_EQ(aliases.size(), 1u);
+    EXPECT_EQ(aliases[0].rfind(L"201@ZentraPhone ", 0), 0u) << "the registration names the user";
     EXPECT_NE(text.find("Welcome to\nMain\nSupplied by Dealer"), std::string::npos) << text;
     EXPECT_EQ(text.find(PbxData::kUserPassword), std::string::npos) << "the user's password was logged";
     EXPECT_EQ(text.find(PbxData::kGuestPassword), std::string::npos) << "the guest password was logged";

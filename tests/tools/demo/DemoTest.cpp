@@ -146,7 +146,7 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     ASSERT_GE(feed, 0) << "no busy-lamp feed";
     const std::vector<std::string> pass = OnePass(feed);
     close(feed);
-    EXPECT_EQ(pass, (std::vector<std::string>{"am,Demo/Tyxora", "bz,a2010000-0000-4000-8000-000000000201,Alice Demo,201,0",
+    EXPECT_EQ(pass, (std::vector<std::string>{"am,!Demo/Tyxora", "bz,a2010000-0000-4000-8000-000000000201,Alice Demo,201,0",
                                               "bz,a2020000-0000-4000-8000-000000000202,Bob Demo,202,0",
                                               "bz,a2030000-0000-4000-8000-000000000203,Carol Demo,203,0", "bz", "en"}));
 
