@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <fcntl.h>
@@ -167,14 +168,14 @@ protected:
         Start(log, options);
         close(log);
     }
-    // A screenshot once the toolbar's labels and images are painted: the
-    // toolbar row is no longer one colour.
-    bool Screenshot(const std::string& shot) {
+    // A screenshot once the toolbar's labels and images are painted (the
+    // toolbar row is no longer one colour) and whatever else shown holds.
+    bool Screenshot(const std::string& shot, const std::function<bool()>& shown = [] { return true; }) {
         return WaitFor(
             [&] {
                 if (RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", shot}).status != 0)
                     return false;
-                return Measure(shot, "850x60+0+22", "standard_deviation") > 0.1;
+                return Measure(shot, "850x60+0+22", "standard_deviation") > 0.1 && shown();
             },
             kMinuteMs);
     }
@@ -293,8 +294,12 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     ASSERT_TRUE(WindowShown()) << "no window; the program wrote:\n" << Log();
     const bool welcomed = WaitFor(
         [&] { return Log().find("User: Alice Example Extension: 201") != std::string::npos; }, kMinuteMs);
+    // The welcome stands in the status bar at the foot of the window: a
+    // line long enough to reach past the middle of the bar's left half,
+    // where the search's short notice before it does not.
     const std::string shot = std::string(TYXORA_ARTIFACTS) + "/logged-in.png";
-    const bool drawn = Screenshot(shot);
+    const bool drawn =
+        Screenshot(shot, [&] { return Measure(shot, "200x16+220+680", "standard_deviation") > 0.05; });
     std::vector<std::wstring> aliases;
     gkThread.Run([&] {
         aliases = gatekeeper->Aliases();
@@ -303,10 +308,8 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     });
     const std::string text = Log();
     ASSERT_TRUE(welcomed) << "not logged in; the program wrote:\n" << text;
-    ASSERT_TRUE(drawn) << "the toolbar was not drawn";
+    ASSERT_TRUE(drawn) << "the toolbar or the welcome was not drawn";
     ExpectIdlePage(shot);
-    // The welcome stands in the status bar at the foot of the window.
-    EXPECT_GT(Measure(shot, "400x20+0+678", "standard_deviation"), 0.05);
 
     EXPECT_NE(text.find("SetLoginState new=LgLoggedIn"), std::string::npos) << text;
     ASSERT_EQ(aliases.size(), 1u);
