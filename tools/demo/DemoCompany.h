@@ -31,6 +31,8 @@ public:
     const std::string& Ldif() const { return ldif_; }
     const std::vector<User>& Users() const { return users_; }
     const std::map<std::string, std::string>& BindNames() const { return binds_; }
+    // The passwords made, by bind name.
+    const std::map<std::string, std::string>& Passwords() const { return passwords_; }
 
 private:
     // Replaces the markers of one entry (its lines) and notes what it holds.

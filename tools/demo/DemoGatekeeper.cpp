@@ -1,11 +1,45 @@
 #include "tools/demo/DemoGatekeeper.h"
 
 #include "h323/Registration.h"
+#include "h323/tables/H225_module.h"
+
+#include <algorithm>
 
 #include <cstdio>
 
-DemoGatekeeper::DemoGatekeeper(const wchar_t* id, unsigned long address, unsigned short rasPort)
-    : RasServer(id, address, rasPort, 1720) {}
+namespace {
+
+// Compares the whole of both texts, whatever the first difference.
+bool SameSecret(const std::string& a, const std::string& b) {
+    unsigned char differ = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+}  // namespace
+
+DemoGatekeeper::DemoGatekeeper(const wchar_t* id, unsigned long address, unsigned short rasPort,
+                               std::map<std::string, std::string> passwords, std::set<std::string> open)
+    : RasServer(id, address, rasPort, 1720), passwords_(std::move(passwords)), open_(std::move(open)) {}
+
+bool DemoGatekeeper::Admits(const wchar_t* alias) const {
+    const std::wstring text = alias != nullptr ? alias : L"";
+    const std::string extension = Extension(alias);
+    const size_t at = text.find(L'@');
+    if (at == std::wstring::npos)
+        return open_.count(extension) != 0;
+    const size_t slash = text.find(L'/', at);
+    const auto known = passwords_.find(extension);
+    if (slash == std::wstring::npos || known == passwords_.end())
+        return false;
+    std::string given;
+    for (size_t i = slash + 1; i < text.size(); ++i)
+        given += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    const bool same = SameSecret(given, known->second);
+    std::fill(given.begin(), given.end(), '\0');
+    return same;
+}
 
 std::string DemoGatekeeper::Extension(const wchar_t* alias) {
     std::string extension;
@@ -15,8 +49,14 @@ std::string DemoGatekeeper::Extension(const wchar_t* alias) {
 }
 
 int DemoGatekeeper::AllowRegistration(Registration* registration, int& reason) {
-    std::printf("demo-pbx: %s registers\n", Extension(registration->GetAlias()).c_str());
+    const bool admitted = Admits(registration->GetAlias());
+    std::printf("demo-pbx: %s %s\n", Extension(registration->GetAlias()).c_str(),
+                admitted ? "registers" : "refused: not its password");
     std::fflush(stdout);
+    if (!admitted) {
+        reason = H225::RegistrationRejectReason::securityDenial;
+        return 0;
+    }
     return RasServer::AllowRegistration(registration, reason);
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // DemoGatekeeper: the demo PBX's call server, the project's gatekeeper side
-// with a call server's name ("!" before it). It registers every station
-// that asks (it listens on the loopback interface only) and admits their
-// calls to the stations registered under the called number; each admission
+// with a call server's name ("!" before it). As the PBX does, it takes the
+// user and the password from the registration's alias
+// ("extension@hardware/password") and registers the station only when the
+// password is the user's; a plain alias without them (the headless test
+// station's) only for the extensions it is told to let in so. It admits the
+// calls of registered stations to the stations registered under the called
+// number; each admission
 // marks the extension of the station that asked busy, its disengage or
 // unregistration idle again, for the busy-lamp feed. The extension of a
 // registration is its alias up to the first "@" (the program registers
@@ -13,13 +17,17 @@
 
 #include "h323/RasServer.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 class DemoGatekeeper : public RasServer {
 public:
-    DemoGatekeeper(const wchar_t* id, unsigned long address, unsigned short rasPort);
+    // passwords: by extension; open: the extensions a plain alias may
+    // register.
+    DemoGatekeeper(const wchar_t* id, unsigned long address, unsigned short rasPort,
+                   std::map<std::string, std::string> passwords, std::set<std::string> open);
 
     int AllowRegistration(Registration* registration, int& reason) override;
     int UnRegistered(Registration* registration) override;
@@ -36,6 +44,10 @@ public:
 
 private:
     void Mark(const std::string& extension, bool busy);
+    bool Admits(const wchar_t* alias) const;
+
+    const std::map<std::string, std::string> passwords_;
+    const std::set<std::string> open_;
 
     std::mutex mutex_;
     std::set<std::string> busy_;

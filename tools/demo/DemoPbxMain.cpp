@@ -3,11 +3,12 @@
 //
 //   tyx_demo_pbx --folder DIR [--company company.ldif] [--schema demo.schema]
 //                [--address 127.0.0.1] [--ras-port 1719] [--blf-port 4004]
-//                [--name '!Demo/Tyxora']
+//                [--name '!Demo/Tyxora'] [--open EXTENSION ...]
 //
 // It starts slapd with the demo company in the PBX's directory layout (its
 // passwords made afresh, see DemoCompany), the project's gatekeeper side as
-// the call server, and the busy-lamp feed of the demo users; writes into
+// the call server (which checks the users' passwords; --open names the
+// extensions that may register without one), and the busy-lamp feed of the demo users; writes into
 // DIR the password files, the bind names, a tone for the answering station
 // (tone.wav) and pbx.env, the ports as shell assignments; prints
 // "demo-pbx: ready" once everything listens, and stops everything on
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -54,12 +56,14 @@ struct Options {
     unsigned short rasPort = 1719;
     unsigned short blfPort = 4004;
     std::string name = "!Demo/Tyxora";
+    // Extensions that register with a plain alias, without a password.
+    std::set<std::string> open;
 };
 
 int Usage(const std::string& why) {
     std::fprintf(stderr,
                  "tyx_demo_pbx: %s\nusage: tyx_demo_pbx --folder DIR [--company FILE] [--schema FILE] "
-                 "[--address 127.0.0.X] [--ras-port N] [--blf-port N] [--name ID]\n",
+                 "[--address 127.0.0.X] [--ras-port N] [--blf-port N] [--name ID] [--open EXTENSION ...]\n",
                  why.c_str());
     return 2;
 }
@@ -89,6 +93,8 @@ std::string Parse(int argc, char** argv, Options* o) {
             o->address = value;
         else if (option == "--name")
             o->name = value;
+        else if (option == "--open")
+            o->open.insert(value);
         else if (option == "--ras-port" ? !Port(value, &o->rasPort)
                  : option == "--blf-port" ? !Port(value, &o->blfPort)
                                             : true)
@@ -192,7 +198,7 @@ int main(int argc, char** argv) {
     const std::wstring id(options.name.begin(), options.name.end());
     unsigned short rasPort = 0;
     gkThread.Run([&] {
-        gatekeeper = new DemoGatekeeper(id.c_str(), host, options.rasPort);
+        gatekeeper = new DemoGatekeeper(id.c_str(), host, options.rasPort, company.Passwords(), options.open);
         rasPort = gatekeeper->LocalPort();
     });
     if (rasPort == 0 || (options.rasPort != 0 && rasPort != options.rasPort)) {

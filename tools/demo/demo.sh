@@ -58,7 +58,7 @@ wait_for_line() {
 }
 
 "$build/tools/demo/tyx_demo_pbx" --folder "$folder" --company tools/demo/company.ldif \
-  --schema tools/demo/demo.schema </dev/null >"$folder/pbx.log" 2>&1 &
+  --schema tools/demo/demo.schema --open 202 </dev/null >"$folder/pbx.log" 2>&1 &
 pbx_pid=$!
 wait_for_line "$folder/pbx.log" "demo-pbx: ready" "$pbx_pid"
 # shellcheck source=/dev/null

@@ -205,13 +205,14 @@ std::string Lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 // 203 calls 202, which answers; both lamps light while the call lasts and
-// go out with the disengage; 201's stays out.
+// go out with the disengage; 201's stays out. A station that registers as
+// 201 without its password is refused.
 TEST(DemoPbxTest, TheBusyLampsOfTheDemoUsersFollowACall) {
     if (!RunInNewNetNamespace())
         return;
     TempDir dir;
     ChildProcess pbx({TYXORA_DEMO_PBX, "--folder", dir.Path(), "--company",
-                      TYXORA_SOURCE_DIR "/tools/demo/company.ldif", "--schema", TYXORA_SOURCE_DIR "/tools/demo/demo.schema"});
+                      TYXORA_SOURCE_DIR "/tools/demo/company.ldif", "--schema", TYXORA_SOURCE_DIR "/tools/demo/demo.schema", "--open", "202", "--open", "203"});
     ASSERT_TRUE(pbx.WaitForLine("demo-pbx: ready", kMinuteMs)) << pbx.Output();
     StationSetup bob{"127.0.0.3", "202", "Bob Demo", dir.Path(), "tone.wav", "", {"--auto-answer"}};
     StationSetup carol{"127.0.0.4", "203", "Carol Demo", dir.Path(), "tone.wav", "", {"--no-partner-listener"}};
@@ -221,6 +222,12 @@ TEST(DemoPbxTest, TheBusyLampsOfTheDemoUsersFollowACall) {
     ASSERT_TRUE(c.Ready()) << c.Output();
     ASSERT_TRUE(b.WaitForEvent("registered")) << b.Output();
     ASSERT_TRUE(c.WaitForEvent("registered")) << c.Output();
+    // 201 must give its password.
+    StationSetup stranger{"127.0.0.5", "201", "Not Alice", dir.Path(), "tone.wav", "", {"--no-partner-listener"}};
+    StationProcess s(stranger);
+    ASSERT_TRUE(s.Ready()) << s.Output();
+    ASSERT_TRUE(s.WaitForEvent("ras received registrationReject")) << s.Output();
+    ASSERT_TRUE(pbx.WaitForLine("demo-pbx: 201 refused: not its password", kMinuteMs)) << pbx.Output();
 
     const int feed = Connect(4004);
     ASSERT_GE(feed, 0) << "no busy-lamp feed";
