@@ -88,6 +88,13 @@ protected:
         return call;
     }
 
+    // Runs work on the call-control thread while the interface thread is
+    // held, as a core step between two runs of the interface thread's queue:
+    // the records change while no handler reads them.
+    void Core(std::function<void()> work) {
+        OnUiThread([&] { calls->Run(work); });
+    }
+
     // Runs what the interface thread has queued, on the interface thread.
     void Settle() {
         OnUiThread([this] { app->ProcessMsgs(); });
@@ -135,7 +142,7 @@ TEST_F(CPhoneAppCallsTest, AFarEndThatReleasesBeforeAnswerKeepsItsToneWhileOneTh
             app->PageNext(CPhoneApp::PgOnCall);
         });
         const int page = app->page_displayed;
-        calls->Run([&] {
+        Core([&] {
             call->SetCutState(cutBusy);
             call->clearedLocally = c.clearedByUser;
             call->SetState(CallRecord::Released, true, false);
@@ -144,14 +151,19 @@ TEST_F(CPhoneAppCallsTest, AFarEndThatReleasesBeforeAnswerKeepsItsToneWhileOneTh
         EXPECT_EQ(app->current_call, nullptr);
         EXPECT_EQ(app->GlobalGetNumCalls(), 0);
         EXPECT_EQ(app->audioState, c.expected);
-        std::vector<std::string> lines = Events().Lines();
-        auto busy = std::find(lines.begin(), lines.end(), "PlayWav Busy true false");
+        // The window's last word on tones: the busy tone goes on playing,
+        // or every tone has been stopped. (The window may have shown the
+        // busy state before the release arrived, or not.)
+        std::vector<std::string> tones;
+        for (const std::string& line : Events().Lines())
+            if (line.rfind("PlayWav", 0) == 0 || line == "StopWav")
+                tones.push_back(line);
+        ASSERT_FALSE(tones.empty());
         if (c.clearedByUser) {
-            EXPECT_EQ(busy, lines.end()) << "a call the user clears gets no tone after it";
+            EXPECT_EQ(tones.back(), "StopWav") << "a call the user clears gets no tone after it";
             EXPECT_EQ(app->page_displayed, CPhoneApp::PgIdle);
         } else {
-            ASSERT_NE(busy, lines.end());
-            EXPECT_EQ(std::find(busy, lines.end(), "StopWav"), lines.end());
+            EXPECT_EQ(tones.back(), "PlayWav Busy true false");
             EXPECT_EQ(app->page_displayed, page) << "the page stays while the tone plays";
         }
         OnUiThread([&] { app->PhoneIdle(); });
@@ -169,7 +181,7 @@ TEST_F(CPhoneAppCallsTest, RecordsDeletedWhileTheirReportsWaitAreLetGoOfByAddres
     calls->Drain();
     Events().Clear();
     // Every kind of report about the records is queued, then the records go.
-    calls->Run([&] {
+    Core([&] {
         app->PostCallAudioState(current);
         app->PostCallSignal(current);
         app->PostUpdateDisplay(current);
@@ -178,8 +190,10 @@ TEST_F(CPhoneAppCallsTest, RecordsDeletedWhileTheirReportsWaitAreLetGoOfByAddres
         current->SetState(CallRecord::Released, true, false);
         waiting->SetState(CallRecord::Released, true, false);
     });
-    calls->Delete(current);
-    calls->Delete(waiting);
+    OnUiThread([&] {
+        calls->Delete(current);
+        calls->Delete(waiting);
+    });
     Settle();
     EXPECT_EQ(app->current_call, nullptr);
     EXPECT_EQ(app->call_waiting.load(), nullptr);
@@ -260,7 +274,7 @@ TEST_F(CPhoneAppCallsTest, TheFirstIdlePassAfterStartKeepsEveryCall) {
 
 TEST_F(CPhoneAppCallsTest, WrapUpEndedByTheUserOnTheInformationPageShowsTheIdlePage) {
     CallRecord* call = Call(false, CallRecord::Connected, cutThru);
-    calls->Run([&] { call->wrapUpTime = 30; });
+    Core([&] { call->wrapUpTime = 30; });
     OnUiThread([&] {
         app->SetCurrent(call, false, false);
         app->PhoneIdle();
@@ -286,7 +300,7 @@ TEST_F(CPhoneAppCallsTest, ASecondOfferedCallWaitsWithItsToneAndAThirdIsIgnored)
         OnUiThread([&] { app->SetCurrent(talking, false, false); });
         CallRecord* second = Call(true, CallRecord::New, cutNone, "202");
         CallRecord* third = Call(true, CallRecord::New, cutNone, "203");
-        calls->Run([&] {
+        Core([&] {
             second->SetState(CallRecord::Presented, false, false);
             third->SetState(CallRecord::Presented, false, false);
         });
@@ -298,7 +312,7 @@ TEST_F(CPhoneAppCallsTest, ASecondOfferedCallWaitsWithItsToneAndAThirdIsIgnored)
         EXPECT_EQ(CountPrefix(lines, "StartAlert 1000 Call Waiting from Ann on 202"), 1);
         EXPECT_EQ(CountPrefix(lines, "StartAlert 1000"), 1);
         EXPECT_EQ(Has(lines, "PlayWav CallWaiting true false"), mode != 3);
-        calls->Run([&] { second->SetState(CallRecord::Connected, false, false); });
+        Core([&] { second->SetState(CallRecord::Connected, false, false); });
         Settle();
         EXPECT_EQ(app->call_waiting.load(), nullptr);
         EXPECT_EQ(app->audioState, cutThru);
@@ -477,7 +491,7 @@ TEST_F(CPhoneAppCallsTest, TemplatesReplaceTheirCodesWithEncodedValuesAndGiveAdd
     app->message_name = "Mia";
     app->message_number = "#77";
     CallRecord* call = Call(true, CallRecord::Presented, cutPresenting, "+44 20 7946");
-    calls->Run([&] {
+    Core([&] {
         PALock lock("test");
         call->cn = "Ann & Co/Sales";
         call->local_cn = "Support?";
@@ -596,7 +610,7 @@ TEST_F(CPhoneAppCallsTest, EveryCutStatePlaysItsToneAndADeskPartnerWithoutAudioK
         {cutNU, "Unobtainable", "Unobtainable"},
     };
     CallRecord* call = Call(true, CallRecord::Connected, cutThru);
-    calls->Run([&] { call->ringTune = 4; });
+    Core([&] { call->ringTune = 4; });
     OnUiThread([&] { app->SetCurrent(call, false, true); });
     RecordingClientLink desk;
     for (bool partner : {false, true}) {
@@ -658,7 +672,7 @@ TEST_F(CPhoneAppCallsTest, PagingCallsPlayAtTheHighestLevelWhateverTheChannelsVo
         app->SetVolume(5);
     });
     EXPECT_EQ(app->volume_applied, 5);
-    calls->Run([&] { call->is_paging = true; });
+    Core([&] { call->is_paging = true; });
     OnUiThread([&] { app->SetVolume(); });
     EXPECT_EQ(app->volume_applied, 20);
     OnUiThread([&] {
