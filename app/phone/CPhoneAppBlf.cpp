@@ -69,6 +69,13 @@ void CPhoneApp::OnUpdateBlf(BlfItem* item) {
             pickups.Remove(item);
         if (c != nullptr)
             c->UpdatePickups();
+        // A key that rings for the group shows how many calls ring.
+        OSListIterator it(&speed_dials);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* entry = static_cast<SpeedDialEntry*>(o);
+            if (entry->ringing == item)
+                entry->label.Format("(%d)%s", item->state, Text(entry->name));
+        }
     }
     if (!hidden) {
         const std::string previous = Text(item->lastSent);

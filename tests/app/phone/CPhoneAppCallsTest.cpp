@@ -8,6 +8,7 @@
 #include "app/call/Blf.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
+#include "app/call/SpeedDialEntry.h"
 #include "app/phone/CPhoneApp.h"
 #include "hid/HID.h"
 #include "hid/HIDEvent.h"
@@ -565,8 +566,15 @@ TEST_F(CPhoneAppCallsTest, ARingingGroupIsPickableUntilGivenUpAndAReportOfAGoneI
     ASSERT_NE(group, nullptr);
     group->number = "201";
     group->state = 1;
+    SpeedDialEntry key;
+    key.name = "Ann";
+    key.label = "Ann";
+    key.number = "201";
+    OnUiThread([&] { app->speed_dials.Append(&key); });
     app->PostUpdateBlf(group);
     Settle();
+    EXPECT_EQ(key.ringing, group);
+    EXPECT_EQ(key.label, "(1)Ann") << "the key shows how many calls ring";
     auto listed = [&] {
         bool found = false;
         OnUiThread([&] {
@@ -587,6 +595,9 @@ TEST_F(CPhoneAppCallsTest, ARingingGroupIsPickableUntilGivenUpAndAReportOfAGoneI
     Settle();
     EXPECT_FALSE(listed());
     EXPECT_EQ(blf->Count(), 0);
+    EXPECT_EQ(key.ringing, nullptr) << "the key lets go of the item before it goes";
+    EXPECT_EQ(key.label, "Ann");
+    OnUiThread([&] { app->speed_dials.Remove(&key); });
 }
 
 // ---- audio ---------------------------------------------------------------------------------
