@@ -35,6 +35,42 @@ public:
     bool USBHeadset() override { return true; }
 };
 
+// A window that notes, at every call it gets, who holds PALock then.
+class LockNotingController : public HeadlessController {
+public:
+    void Note(const char* what) {
+        const std::string holder = PALock::Holder();
+        if (!holder.empty())
+            held.push_back(std::string(what) + " under " + holder);
+    }
+    void PlayWav(const char* sound, bool repeat, bool ring) override {
+        Note("PlayWav");
+        HeadlessController::PlayWav(sound, repeat, ring);
+    }
+    void StopWav() override {
+        Note("StopWav");
+        HeadlessController::StopWav();
+    }
+    void StopFloating() override {
+        Note("StopFloating");
+        HeadlessController::StopFloating();
+    }
+    void ChangePage(int page, int oldPage) override {
+        Note("ChangePage");
+        HeadlessController::ChangePage(page, oldPage);
+    }
+    void SetSpeakerButton(signed char on) override {
+        Note("SetSpeakerButton");
+        HeadlessController::SetSpeakerButton(on);
+    }
+    void UpdateDisplay(void* call) override {
+        Note("UpdateDisplay");
+        HeadlessController::UpdateDisplay(call);
+    }
+    // Interface thread only.
+    std::vector<std::string> held;
+};
+
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -70,6 +106,8 @@ protected:
     }
 
     HeadlessController* MakeController() override {
+        if (noteLocks)
+            return new LockNotingController();
         return usbHandset ? new HandsetController() : new HeadlessController();
     }
 
@@ -122,6 +160,7 @@ protected:
     }
 
     bool usbHandset = false;
+    bool noteLocks = false;
     std::unique_ptr<FakeCallThread> calls;
     std::unique_ptr<Blf> blf;
 };
@@ -202,6 +241,39 @@ TEST_F(CPhoneAppCallsTest, RecordsDeletedWhileTheirReportsWaitAreLetGoOfByAddres
     EXPECT_EQ(app->audioState, cutNone);
     EXPECT_EQ(app->page_displayed, CPhoneApp::PgIdle);
     EXPECT_TRUE(Msgs().empty()) << "nothing is posted to a record that has gone";
+}
+
+class CPhoneAppLockTest : public CPhoneAppCallsTest {
+protected:
+    void SetUp() override {
+        noteLocks = true;
+        CPhoneAppCallsTest::SetUp();
+    }
+};
+
+TEST_F(CPhoneAppLockTest, ALostCallTellsTheWindowWithoutHoldingTheCallListLock) {
+    RecordingServerLink partner("desk 2");
+    {
+        PALock lock("test");
+        app->partners.Append(&partner);
+    }
+    CallRecord* first = Call(false, CallRecord::Connected, cutThru);
+    CallRecord* second = Call(false, CallRecord::Connected, cutThru);
+    OnUiThread([&] { app->SetCurrent(second, false, false); });
+    // The current call goes (another is restored), then the last one.
+    for (CallRecord* call : {second, first}) {
+        Core([&] { call->SetState(CallRecord::Released, true, false); });
+        Settle();
+    }
+    EXPECT_EQ(app->GlobalGetNumCalls(), 0);
+    EXPECT_EQ(app->page_displayed, CPhoneApp::PgIdle);
+    std::vector<std::string> held;
+    OnUiThread([&] { held = static_cast<LockNotingController*>(controller)->held; });
+    EXPECT_TRUE(held.empty()) << held.front();
+    {
+        PALock lock("test");
+        app->partners.Remove(&partner);
+    }
 }
 
 // ---- the return to rest -----------------------------------------------------------------
