@@ -728,7 +728,8 @@ TEST_F(PhoneLoginTest, APublicAddressAndAHotDeskUsersStationComeFromTheDirectory
 // kamailio as the PBX's registrar on 127.0.0.1:5060 of a namespace of the
 // test's own: digest accounts (201, 301) over db_text, a wrong password refused
 // with 403; a phone without a user ("noName") is taken unchallenged, as the
-// PBX takes a phone no one has logged in at. Bindings are read back with
+// PBX takes a phone no one has logged in at; 202's registrations time out
+// (408). Bindings are read back with
 // kamcmd ul.dump.
 class Registrar {
 public:
@@ -756,6 +757,7 @@ public:
                "event_route[core:worker-one-init] {\n    xlog(\"L_INFO\", \"kamailio ready\\n\");\n}\n"
                "request_route {\n"
                "    if (!is_method(\"REGISTER\")) { sl_send_reply(\"405\", \"Method Not Allowed\"); exit; }\n"
+               "    if ($tU == \"202\") { xlog(\"L_INFO\", \"timed out $tU\\n\"); sl_send_reply(\"408\", \"Request Timeout\"); exit; }\n"
                "    if ($tU == \"noName\") { save(\"location\"); xlog(\"L_INFO\", \"took a phone\\n\"); exit; }\n"
                "    www_authorize(\"$td\", \"subscriber\");\n"
                "    $var(rc) = $rc;\n"
@@ -881,8 +883,10 @@ TEST_F(SIPPhoneLoginTest, AUserRegistersUnderTheExtensionsContactAnotherUserRepl
 }
 
 // A wrong password: the registrar refuses with 403, the user sees the
-// security denial, and the login moves past the only server.
-TEST_F(SIPPhoneLoginTest, ARefusedRegistrationShowsTheSecurityDenial) {
+// security denial, and the login moves past the only server. A registrar
+// that answers 408 has not refused anyone: the login moves on without the
+// notice.
+TEST_F(SIPPhoneLoginTest, ARefusedRegistrationShowsTheSecurityDenialATimeOutDoesNot) {
     if (!EnterNamespace())
         return;
     StartPbx();
@@ -893,7 +897,20 @@ TEST_F(SIPPhoneLoginTest, ARefusedRegistrationShowsTheSecurityDenial) {
     ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedOut));
     EXPECT_TRUE(LogHolds("Unregistered from 127.0.0.1 - trying next server *****"));
     EXPECT_EQ(registrar->Bindings().find("Address: sip:"), std::string::npos) << registrar->Bindings();
+
+    // 202's registrations time out at the registrar.
+    OnUiThread([this] {
+        UString user("202");
+        UString password("pw202");
+        app->PhoneLogin(user, password, false);
+    });
+    FinishDiscovery(0, 2);
+    ASSERT_TRUE(WaitForLog("Unregistered from 127.0.0.1 - trying next server *****", 2)) << registrar->Log();
+    ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedOut));
+    EXPECT_NE(registrar->Log().find("timed out 202"), std::string::npos);
+    EXPECT_EQ(Events().Count("StartAlert 20000 Security Access Denial"), 1);
     EXPECT_FALSE(LogHolds("not-the-password"));
+    EXPECT_FALSE(LogHolds("pw202"));
 }
 
 // No user: the phone registers as "noName" with the placeholder password;
