@@ -1,12 +1,16 @@
 // The login state machine against the project's own gatekeeper side on the
 // loopback interface and the PBX's directory in slapd: an automatic login
-// that reads the phone's and the user's entries, the fail-over from server
-// to server when the registration is refused, and the daily return to the
-// first server through the clock seam. No captured log line holds the
-// password.
+// that reads the phone's and the user's entries, discovery by configured
+// server and by the discovery group, the fail-over from server to server
+// and from gatekeeper to gatekeeper, a registration without a user, a lost
+// registration, the daily return to the first server and the directory's
+// retry through the clock seam; then the SIP login with kamailio as the
+// registrar. No captured log line holds a password or code.
 
 #include "app/call/CallListener.h"
 #include "app/call/RasEndpoint.h"
+#include "app/phone/PAMsg.h"
+#include "h323/tables/H225_module.h"
 #include "h323/Ras.h"
 #include "h323/RasServer.h"
 #include "h323/Registration.h"
@@ -16,15 +20,13 @@
 #include "tests/app/call/EventLog.h"
 #include "tests/app/call/HeadlessController.h"
 #include "tests/app/call/RecordingSignalling.h"
-#include "app/phone/PAMsg.h"
-#include "h323/tables/H225_module.h"
 #include "tests/app/phone/PbxDirectory.h"
 #include "tests/app/phone/PhoneAppFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/RecordingConsole.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/RecordingConsole.h"
 #include "tests/support/TimerPass.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
