@@ -61,9 +61,12 @@ public:
 class TestGatekeeper : public RasServer {
 public:
     explicit TestGatekeeper(const wchar_t* id, unsigned short port = 0) : RasServer(id, kLoopback, port, 1720) {}
-    int AllowDiscover(const wchar_t*, const char*, unsigned long) override {
+    int AllowDiscover(const wchar_t*, const char*, unsigned long) override { return answer.load(); }
+    bool OnGRQ(RasMessage& message, SockAddr& from) override {
+        // Counted once answered or its delayed answer is armed.
+        const bool taken = RasServer::OnGRQ(message, from);
         ++discoveries;
-        return answer.load();
+        return taken;
     }
     int AllowRegistration(Registration* registration, int& reason) override {
         {
@@ -440,7 +443,9 @@ TEST_F(PhoneLoginNamespaceTest, WithNoServerAndNoAnswerTheLoginRestsLoggedOutUnt
     OSClockSeam::Advance(2000);
     ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedOut));
     EXPECT_EQ(LogCount("No response from"), 0) << "no configured server";
-    // The controller's login timer (10 s) logs in again.
+    // The controller's login timer (10 s), armed once the state's entry has
+    // run, logs in again.
+    OnUiThread([] {});
     OSClockSeam::Advance(10000);
     ASSERT_TRUE(WaitForLog("SetLoginState new=LgSendDiscover(3) old=LgLoggedOut(0)", 2));
 }
@@ -537,8 +542,9 @@ TEST_F(PhoneLoginTest, ARegistrationLostWhileLoggedInLogsOutAndTheLoginTimerLogs
     OSClockSeam::Advance(580000);
     ASSERT_TRUE(WaitForLog("Unregistered from 127.0.0.1 - trying first server *****"));
     ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedOut));
+    // Half a second after losing a login, the login timer (armed by the
+    // state's entry, which this waits for) tries again.
     OnUiThread([this] { EXPECT_TRUE(app->login_user.IsEmpty()); });
-    // Half a second after losing a login, the login timer tries again.
     ASSERT_TRUE(PassTimers(UiRunner(), 498));
     EXPECT_EQ(State(), CPhoneApp::LgLoggedOut);
     OSClockSeam::Advance(1);
@@ -571,11 +577,14 @@ TEST_F(PhoneLoginTest, ADirectoryFailureOnEnteringTheLoggedInStateIsReadAgainWit
     FinishDiscovery(0);
     ASSERT_TRUE(WaitForLog("SetLoginState::ERROR="));
     ASSERT_TRUE(WaitForLog("reading the directory of 127.0.0.1 again in 2000 ms"));
+    // The retry is armed by the handler that logged it.
+    OnUiThread([] {});
     ASSERT_TRUE(PassTimers(UiRunner(), 1998));
     EXPECT_EQ(LogCount("SetLoginState::ERROR="), 1) << "not before 2 s";
     OSClockSeam::Advance(1);
     ASSERT_TRUE(WaitForLog("SetLoginState::ERROR=", 2));
     ASSERT_TRUE(WaitForLog("reading the directory of 127.0.0.1 again in 4000 ms"));
+    OnUiThread([] {});
     // The directory takes the new password; the next reading succeeds.
     ProgramResult changed = directory->Server().Modify(std::string("dn: GUID=") + PbxData::kUser +
                                                       ",cn=Users\nchangetype: modify\nadd: userPassword\n"
