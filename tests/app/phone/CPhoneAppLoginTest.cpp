@@ -680,6 +680,19 @@ TEST_F(PhoneLoginTest, APartnerStationLogsInAndOutOverItsLink) {
         app->PhoneLogin(user, code, false);
     });
     ASSERT_TRUE(Events().WaitFor("Login 301," + std::string(PbxData::kHotDeskCode)));
+    // A change of user: once the other station reports the logout, the new
+    // user logs in over the link at once.
+    app->PostRasRegistered();
+    ASSERT_TRUE(WaitForState(CPhoneApp::LgLoggedIn));
+    OnUiThread([this] {
+        UString user("201");
+        UString password(PbxData::kUserPassword);
+        app->PhoneLogin(user, password, false);
+    });
+    EXPECT_EQ(State(), CPhoneApp::LgSendLogoutLogin);
+    app->PostRasUnregistered(nullptr);
+    ASSERT_TRUE(WaitForEvent("Login 201," + std::string(PbxData::kUserPassword), 2));
+    EXPECT_EQ(State(), CPhoneApp::LgLoggedOut) << "until the other station reports the login";
     EXPECT_EQ(LogCount("OnCallThreadSendDiscover"), 0) << "no discovery in partner mode";
     EXPECT_FALSE(LogHolds(PbxData::kUserPassword));
     EXPECT_FALSE(LogHolds(PbxData::kHotDeskCode));
