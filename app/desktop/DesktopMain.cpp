@@ -1,11 +1,35 @@
 #include "app/desktop/DesktopMain.h"
 
+#include "app/desktop/DesktopBus.h"
+#include "app/desktop/LauncherArgs.h"
+#include "app/desktop/mController.h"
 #include "app/desktop/mac60Controller.h"
 #include "app/phone/CPhoneApp.h"
 
 #include <QApplication>
+#include <QTimer>
 
+#include <cstdio>
+#include <string>
 #include <vector>
+
+namespace {
+
+// A second start with a link: the running program takes it, and this one
+// ends. It has no console of the phone application: its lines go to
+// standard output.
+int HandOver(const std::string& url) {
+    std::string why;
+    const bool taken = DesktopBus::Forward(url, &why);
+    if (taken)
+        std::printf("DesktopMain - the link went to the running program\n");
+    else
+        std::printf("DesktopMain - the running program did not take the link: %s\n", why.c_str());
+    std::fflush(stdout);
+    return taken ? 0 : 1;
+}
+
+}  // namespace
 
 int DesktopMain(int argc, char** argv) {
     // The web views share their graphics contexts with the window.
@@ -13,14 +37,37 @@ int DesktopMain(int argc, char** argv) {
     QCoreApplication::setOrganizationName("tyxora");
     QCoreApplication::setApplicationName("Tyxora");
     QCoreApplication::setApplicationVersion(TYXORA_VERSION);
+    // The launcher's option and link are not the phone's.
+    static LauncherArgs launcher(argc, argv);
     // Qt takes its own options out of the list it is given; the phone
     // application reads the command line as it was.
-    static int qtArgc = argc;
-    static std::vector<char*> qtArgv(argv, argv + argc + 1);
+    static int qtArgc = launcher.Argc();
+    static std::vector<char*> qtArgv(launcher.Argv(), launcher.Argv() + launcher.Argc() + 1);
     QApplication application(qtArgc, qtArgv.data());
-    mac60Controller window(CPhoneApp::Program(), argc, argv);
-    window.resize(1000, 700);
-    window.AwakeFromNib();
-    window.show();
-    return application.exec();
+
+    mac60Controller* window = nullptr;
+    DesktopBus bus(CPhoneApp::Program(), [&window]() -> Controller* {
+        return window != nullptr ? window->cpp_controller.get() : nullptr;
+    });
+    if (bus.Register() == DesktopBus::kTaken) {
+        if (!launcher.URL().empty())
+            return HandOver(launcher.URL());
+        std::printf("DesktopMain - %s is held by another start of the program; scripts and links reach that one\n",
+                    DesktopBus::kService);
+    }
+
+    mac60Controller shown(CPhoneApp::Program(), launcher.Argc(), launcher.Argv());
+    window = &shown;
+    shown.resize(1000, 700);
+    shown.AwakeFromNib();
+    shown.show();
+    // The link this start was given is opened once the event loop runs,
+    // as the links and commands that other programs send are.
+    if (!launcher.URL().empty()) {
+        const std::string url = launcher.URL();
+        QTimer::singleShot(0, &bus, [&bus, url] { bus.Open(url); });
+    }
+    const int status = application.exec();
+    window = nullptr;
+    return status;
 }
