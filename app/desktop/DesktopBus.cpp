@@ -61,23 +61,35 @@ DesktopBus::Claim DesktopBus::Register() {
             StartLine(std::string("the name ") + kService + " cannot be claimed: " + S(reply.error().message()));
             return kNoBus;
         }
-        return kTaken;
+        return kHeld;
     }
     registered_ = true;
     StartLine(std::string("serving ") + kService);
     return kOwner;
 }
 
-bool DesktopBus::Forward(const std::string& url, std::string* why) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "OpenURL");
-    call << QString::fromStdString(url);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, kForwardTimeoutMs);
-    if (reply.type() == QDBusMessage::ReplyMessage)
-        return true;
-    if (why != nullptr)
-        *why = S(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
-    return false;
+DesktopBus::Handover DesktopBus::Forward(const std::string& url, std::string* why) {
+    static const QString kConnection = "tyxora-handover";
+    Handover result = kNotTaken;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection);
+        if (!bus.isConnected()) {
+            result = kNotRunning;
+        } else {
+            QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "OpenURL");
+            call << QString::fromStdString(url);
+            const QDBusMessage reply = bus.call(call, QDBus::Block, kForwardTimeoutMs);
+            if (reply.type() == QDBusMessage::ReplyMessage) {
+                result = kTaken;
+            } else if (reply.errorName() == QDBusError::errorString(QDBusError::ServiceUnknown)) {
+                result = kNotRunning;
+            } else if (why != nullptr) {
+                *why = S(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+            }
+        }
+    }
+    QDBusConnection::disconnectFromBus(kConnection);
+    return result;
 }
 
 void DesktopBus::Open(const std::string& url) { OpenURL(QString::fromStdString(url)); }

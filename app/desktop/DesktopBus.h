@@ -11,8 +11,8 @@
 // every command is otherwise answered with an empty reply when it has run.
 //
 // Register claims the name without queueing for it: the program that
-// holds it is the one that runs; a second start finds it taken and calls
-// Forward with its link instead.
+// holds it is the one that runs. A start with a link first calls Forward:
+// when a program holds the name it takes the link, and this start ends.
 //
 // Threads: made and used on the Qt main thread, the interface thread; the
 // bus delivers its calls there, from the event loop, so nothing arrives
@@ -40,17 +40,22 @@ public:
     // still starting, to take its link.
     static constexpr int kForwardTimeoutMs = 60000;
 
-    enum Claim { kOwner, kTaken, kNoBus };
+    enum Claim { kOwner, kHeld, kNoBus };
 
     // controller gives the window's controller once there is one.
     DesktopBus(PhoneAppServices& app, std::function<Controller*()> controller, QObject* parent = nullptr);
     ~DesktopBus() override;
 
+    // What became of a link handed to the program that holds the name.
+    enum Handover { kTaken, kNotRunning, kNotTaken };
+
     // Puts the object on the session bus and claims the name.
     Claim Register();
-    // Hands url to the program that holds the name; false, with the
-    // reason, when it was not taken.
-    static bool Forward(const std::string& url, std::string* why);
+    // Hands url to the program that holds the name, on a connection of its
+    // own (closed again), so that it works before the window framework is
+    // up; kNotRunning when nobody holds the name, kNotTaken with the
+    // reason when the holder refused it or did not answer.
+    static Handover Forward(const std::string& url, std::string* why);
 
     // The link given to this program's own start, opened as if sent.
     void Open(const std::string& url);

@@ -15,18 +15,26 @@
 
 namespace {
 
-// A second start with a link: the running program takes it, and this one
-// ends. It has no console of the phone application: its lines go to
-// standard output.
-int HandOver(const std::string& url) {
+// A start with a link while the program runs: the running program takes
+// the link, and this start ends, without a window. It has no console of the
+// phone application: its lines go to standard output. False when no
+// program runs and this one is to start.
+bool HandedOver(const std::string& url, int* status) {
     std::string why;
-    const bool taken = DesktopBus::Forward(url, &why);
-    if (taken)
+    switch (DesktopBus::Forward(url, &why)) {
+    case DesktopBus::kNotRunning:
+        return false;
+    case DesktopBus::kTaken:
         std::printf("DesktopMain - the link went to the running program\n");
-    else
+        *status = 0;
+        break;
+    case DesktopBus::kNotTaken:
         std::printf("DesktopMain - the running program did not take the link: %s\n", why.c_str());
+        *status = 1;
+        break;
+    }
     std::fflush(stdout);
-    return taken ? 0 : 1;
+    return true;
 }
 
 }  // namespace
@@ -43,15 +51,25 @@ int DesktopMain(int argc, char** argv) {
     // application reads the command line as it was.
     static int qtArgc = launcher.Argc();
     static std::vector<char*> qtArgv(launcher.Argv(), launcher.Argv() + launcher.Argc() + 1);
+    if (!launcher.URL().empty()) {
+        // Asked before the window framework (and its display) is up: a
+        // start that only hands its link over needs neither.
+        int status = 0;
+        QCoreApplication handover(qtArgc, qtArgv.data());
+        if (HandedOver(launcher.URL(), &status))
+            return status;
+    }
     QApplication application(qtArgc, qtArgv.data());
 
     mac60Controller* window = nullptr;
     DesktopBus bus(CPhoneApp::Program(), [&window]() -> Controller* {
         return window != nullptr ? window->cpp_controller.get() : nullptr;
     });
-    if (bus.Register() == DesktopBus::kTaken) {
-        if (!launcher.URL().empty())
-            return HandOver(launcher.URL());
+    if (bus.Register() == DesktopBus::kHeld) {
+        // Taken since the link was offered.
+        int status = 0;
+        if (!launcher.URL().empty() && HandedOver(launcher.URL(), &status))
+            return status;
         std::printf("DesktopMain - %s is held by another start of the program; scripts and links reach that one\n",
                     DesktopBus::kService);
     }

@@ -1,10 +1,11 @@
 // The whole program as other programs on the desktop reach it: in a
 // network namespace of the test's own, with a virtual X server, a session
 // bus of its own and temporary XDG folders where the program's desktop
-// file is the handler of "tel:" and "h323:" links. A link opened with
-// xdg-open, a MakeCall sent with gdbus and a second start with a link each
-// give the running program exactly one dial, and the second start ends
-// with status 0; texts with a line break are refused.
+// file is the handler of "tel:" and "h323:" links. The first start's own
+// link, a link opened with xdg-open, a MakeCall sent with gdbus and a
+// second start with a link each give the running program exactly one dial,
+// and the second start ends with status 0; texts with a line break are
+// refused.
 
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RunProgram.h"
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,9 +88,12 @@ std::string FirstLine(int fd) {
     return line;
 }
 
-int Count(const std::string& text, const std::regex& pattern) {
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                                          std::sregex_iterator()));
+// How often needle stands in text.
+int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
 }
 
 class ProgramBusTest : public testing::Test {
@@ -179,10 +182,12 @@ protected:
         }
         return true;
     }
-    // The program as the user starts it, until it serves the bus.
-    bool StartProgram() {
+    // The program as the desktop's link handler starts it when it does not
+    // run yet, until it serves the bus.
+    bool StartProgram(const std::string& url) {
         const int log = open(dir.File("program.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        program = std::make_unique<Started>(std::vector<std::string>{TYXORA_PROGRAM, "-console"}, log);
+        program =
+            std::make_unique<Started>(std::vector<std::string>{TYXORA_PROGRAM, "-console", "--open-url", url}, log);
         close(log);
         return WaitFor(
             [&] {
@@ -195,7 +200,10 @@ protected:
     std::string Log() { return FileText(dir.File("program.log")); }
     // The dials the program has made: PhoneDial's own trace line, once per
     // call of it.
-    int Dials() { return Count(Log(), std::regex("PhoneDial( - not handled yet| name=)")); }
+    int Dials() {
+        const std::string text = Log();
+        return Count(text, "PhoneDial - not handled yet") + Count(text, "PhoneDial name=");
+    }
     ProgramResult MakeCall(const std::string& argument) {
         return RunProgram({"gdbus", "call", "--session", "--dest", kBusName, "--object-path", "/org/tyxora/Phone",
                            "--method", "org.tyxora.Phone.MakeCall", argument});
@@ -213,8 +221,10 @@ TEST_F(ProgramBusTest, ALinkACommandAndASecondStartEachDialOnceAndLineBreaksAreR
     if (!RunInNewNetNamespace())
         return;
     ASSERT_TRUE(Prepare());
-    ASSERT_TRUE(StartProgram()) << "the program did not come up; it wrote:\n" << Log();
-    ASSERT_EQ(Dials(), 0);
+    // The first start dials its own link once its window is up.
+    ASSERT_TRUE(StartProgram("tel:199")) << "the program did not come up; it wrote:\n" << Log();
+    ASSERT_TRUE(WaitFor([&] { return Dials() == 1; }, kMinuteMs)) << Log();
+    EXPECT_EQ(Count(Log(), "url = tel:199"), 1);
 
     // The desktop's link handler starts the program a second time, with the
     // link; that start hands it over and ends, and xdg-open with it.
@@ -222,27 +232,27 @@ TEST_F(ProgramBusTest, ALinkACommandAndASecondStartEachDialOnceAndLineBreaksAreR
     EXPECT_EQ(opened.status, 0) << opened.out;
     EXPECT_NE(opened.out.find("the link went to the running program"), std::string::npos) << opened.out;
     // The running program answers once it has acted on the link.
-    EXPECT_EQ(Dials(), 1) << Log();
-    EXPECT_EQ(Count(Log(), std::regex("url = tel:200")), 1);
+    EXPECT_EQ(Dials(), 2) << Log();
+    EXPECT_EQ(Count(Log(), "url = tel:200"), 1);
 
     const ProgramResult sent = MakeCall("201");
     EXPECT_EQ(sent.status, 0) << sent.out;
-    EXPECT_EQ(Dials(), 2) << Log();
-    EXPECT_EQ(Count(Log(), std::regex("MakeCall: argument=201")), 1);
+    EXPECT_EQ(Dials(), 3) << Log();
+    EXPECT_EQ(Count(Log(), "MakeCall: argument=201"), 1);
 
     const ProgramResult second = RunProgram({TYXORA_PROGRAM, "--open-url", "h323:202"});
     EXPECT_EQ(second.status, 0) << second.out;
-    EXPECT_EQ(Dials(), 3) << Log();
-    EXPECT_EQ(Count(Log(), std::regex("url = h323:202")), 1);
+    EXPECT_EQ(Dials(), 4) << Log();
+    EXPECT_EQ(Count(Log(), "url = h323:202"), 1);
 
     // Line breaks, sent raw over the bus or escaped in a link, dial nothing
     // and are answered with an error.
     const ProgramResult raw = MakeCall("'2\r\n03'");
     EXPECT_NE(raw.status, 0) << raw.out;
-    EXPECT_EQ(Count(Log(), std::regex("command refused: the argument holds a carriage return")), 1) << Log();
+    EXPECT_EQ(Count(Log(), "command refused: the argument holds a carriage return"), 1) << Log();
     const ProgramResult escaped = RunProgram({"xdg-open", "tel:2%0D%0A04"});
     EXPECT_NE(escaped.status, 0) << escaped.out;
-    EXPECT_EQ(Count(Log(), std::regex("link refused: the decoded link holds a carriage return")), 1) << Log();
-    EXPECT_EQ(Dials(), 3) << Log();
+    EXPECT_EQ(Count(Log(), "link refused: the decoded link holds a carriage return"), 1) << Log();
+    EXPECT_EQ(Dials(), 4) << Log();
     EXPECT_TRUE(program->Alive());
 }

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -257,7 +257,14 @@ TEST_F(ScriptNoteTest, AddNoteFilesTheTextAsANoteOfTheCurrentCallWithTheTimeOnTh
     EXPECT_EQ(directory->Values(dn, "objectClass"), Lines{"Note"});
     const Lines when = directory->Values(dn, "dateTime");
     ASSERT_EQ(when.size(), 1u);
-    EXPECT_TRUE(std::regex_match(when[0], std::regex("(0[1-9]|1[0-2]):[0-5][0-9] [0-3][0-9]/[01][0-9]/[0-9]{4}")))
+    // "%I:%M %d/%m/%Y": hour 01 to 12, minute, day, month, four-digit year.
+    unsigned hour = 0, minute = 0, day = 0, month = 0, year = 0;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(when[0].c_str(), "%2u:%2u %2u/%2u/%4u%c", &hour, &minute, &day, &month, &year, &end), 5)
+        << when[0];
+    EXPECT_EQ(when[0].size(), 16u) << when[0];
+    EXPECT_TRUE(hour >= 1 && hour <= 12 && minute <= 59 && day >= 1 && day <= 31 && month >= 1 && month <= 12 &&
+                year >= 2000)
         << when[0];
 
     // No argument, a refused one, or a call without an entry of its own:
