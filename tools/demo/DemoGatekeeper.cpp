@@ -4,6 +4,9 @@
 #include "h323/tables/H225_module.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 
@@ -73,11 +76,48 @@ int DemoGatekeeper::AllowCall(Registration* registration, int& reason, bool answ
     return allowed;
 }
 
+SockAddr DemoGatekeeper::Sender(const SockAddr& from) {
+    if ((from.Address() >> 24) != 127)
+        return from;
+    std::set<unsigned long> own;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) == 0) {
+        for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next)
+            if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
+                own.insert(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+        freeifaddrs(all);
+    }
+    for (Registration* registration : Registration::List()) {
+        const SockAddr& ras = registration->rasAddress;
+        if (ras.Port() == from.Port() && ras.Address() != from.Address() &&
+            own.count(static_cast<unsigned long>(ras.Address())) != 0)
+            return ras;
+    }
+    return from;
+}
+
+bool DemoGatekeeper::OnRRQ(RasMessage& message, SockAddr& from) {
+    SockAddr sender = Sender(from);
+    return RasServer::OnRRQ(message, sender);
+}
+
+bool DemoGatekeeper::OnURQ(RasMessage& message, SockAddr& from) {
+    SockAddr sender = Sender(from);
+    return RasServer::OnURQ(message, sender);
+}
+
+bool DemoGatekeeper::OnARQ(RasMessage& message, SockAddr& from) {
+    SockAddr sender = Sender(from);
+    return RasServer::OnARQ(message, sender);
+}
+
 bool DemoGatekeeper::OnDRQ(RasMessage& message, SockAddr& from) {
+    SockAddr sender = Sender(from);
     for (Registration* registration : Registration::List())
-        if (registration->rasAddress.Address() == from.Address() && registration->rasAddress.Port() == from.Port())
+        if (registration->rasAddress.Address() == sender.Address() &&
+            registration->rasAddress.Port() == sender.Port())
             Mark(Extension(registration->GetAlias()), false);
-    return RasServer::OnDRQ(message, from);
+    return RasServer::OnDRQ(message, sender);
 }
 
 void DemoGatekeeper::Mark(const std::string& extension, bool busy) {

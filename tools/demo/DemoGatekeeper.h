@@ -12,6 +12,13 @@
 // registration is its alias up to the first "@" (the program registers
 // "extension@hardware/password"); the rest is never logged.
 //
+// The program registers with the address of the machine's own interface,
+// but what it sends to a call server on 127.0.0.1 leaves from 127.0.0.1; a
+// request about a registration from a loopback address is therefore taken
+// as coming from the registration of this machine's own address with the
+// same port (and answered there), so that its keep-alives, admissions and
+// disengages count.
+//
 // Made, run and deleted on one thread with a trigger loop; Busy() may be
 // read from any thread.
 
@@ -33,6 +40,9 @@ public:
     int UnRegistered(Registration* registration) override;
     int AllowCall(Registration* registration, int& reason, bool answerCall, unsigned int callRef,
                   const char* callId, const char* conferenceId) override;
+    bool OnRRQ(RasMessage& message, SockAddr& from) override;
+    bool OnURQ(RasMessage& message, SockAddr& from) override;
+    bool OnARQ(RasMessage& message, SockAddr& from) override;
     bool OnDRQ(RasMessage& message, SockAddr& from) override;
 
     // The extensions in a call now.
@@ -45,6 +55,9 @@ public:
 private:
     void Mark(const std::string& extension, bool busy);
     bool Admits(const wchar_t* alias) const;
+    // from, or the RAS address of this machine's registration it stands
+    // for when it is a loopback address.
+    static SockAddr Sender(const SockAddr& from);
 
     const std::map<std::string, std::string> passwords_;
     const std::set<std::string> open_;

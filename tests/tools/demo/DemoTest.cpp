@@ -2,7 +2,9 @@
 // network namespace of the test's own, the script starts the demo PBX
 // (slapd with the demo company, the gatekeeper side, the busy-lamp feed),
 // the answering station 202 and the program, which logs in as 201. The
-// feed serves the demo users' lamps; the program's log holds no password;
+// feed serves the demo users' lamps; dialled over the session bus, the
+// program calls 202, which answers, and the lamps of both light; the
+// program's log holds no password;
 // and once the script is told to stop, nothing it started listens any more
 // and its folder is gone. And the demo PBX alone: its busy lamps follow a
 // call between two headless stations (the window dials nothing yet).
@@ -70,6 +72,28 @@ std::vector<std::string> OnePass(int fd) {
     return lines;
 }
 
+// Reads passes of the feed until one holds every line of want; false when
+// none came within a minute. last keeps the last pass read.
+bool PassWith(int fd, const std::vector<std::string>& want, std::vector<std::string>* last) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMinuteMs);
+    while (std::chrono::steady_clock::now() < until) {
+        *last = OnePass(fd);
+        if (last->empty() || last->back() != "en")
+            return false;
+        if (std::all_of(want.begin(), want.end(),
+                        [&](const std::string& line) { return std::count(last->begin(), last->end(), line) == 1; }))
+            return true;
+    }
+    return false;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
 // The folders in dir whose names begin with prefix.
 std::vector<std::string> Folders(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> found;
@@ -129,7 +153,11 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     if (!RunInNewNetNamespace())
         return;
     ASSERT_TRUE(Prepare());
-    ChildProcess demo({"env", "DISPLAY=" + display, "XDG_CONFIG_HOME=" + dir.File("config"),
+    // A session bus of the test's own, for the program's phone service.
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address"});
+    std::string busAddress;
+    ASSERT_TRUE(bus.ReadLine(busAddress, kMinuteMs) && !busAddress.empty()) << bus.Output();
+    ChildProcess demo({"env", "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "DISPLAY=" + display, "XDG_CONFIG_HOME=" + dir.File("config"),
                        "XDG_RUNTIME_DIR=" + dir.Path(), "QT_QPA_PLATFORM=xcb",
                        "ALSA_CONFIG_PATH=" + dir.File("asound.conf"), "QTWEBENGINE_DISABLE_SANDBOX=1",
                        "TMPDIR=" + dir.Path(), "TYXORA_BUILD=" TYXORA_BUILD_DIR,
@@ -149,6 +177,28 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     EXPECT_EQ(pass, (std::vector<std::string>{"am,!Demo/Tyxora", "bz,a2010000-0000-4000-8000-000000000201,Alice Demo,201,0",
                                               "bz,a2020000-0000-4000-8000-000000000202,Bob Demo,202,0",
                                               "bz,a2030000-0000-4000-8000-000000000203,Carol Demo,203,0", "bz", "en"}));
+
+    // 201 dials 202 over the session bus; 202 answers; both lamps light.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return RunProgram({"env", "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "gdbus", "call", "--session", "--dest",
+                               "org.tyxora.Phone", "--object-path", "/org/tyxora/Phone", "--method",
+                               "org.tyxora.Phone.MakeCall", "202"})
+                       .status == 0;
+        },
+        kMinuteMs))
+        << "the phone service did not take the call";
+    const int lamps = Connect(4004);
+    ASSERT_GE(lamps, 0);
+    std::vector<std::string> last;
+    EXPECT_TRUE(PassWith(lamps,
+                         {"bz,a2010000-0000-4000-8000-000000000201,Alice Demo,201,1",
+                          "bz,a2020000-0000-4000-8000-000000000202,Bob Demo,202,1",
+                          "bz,a2030000-0000-4000-8000-000000000203,Carol Demo,203,0"},
+                         &last))
+        << Lines(last);
+    close(lamps);
+    ASSERT_TRUE(demo.WaitForLine("CallRecord::OnConnect", kMinuteMs)) << demo.Output();
 
     // The passwords were made for this run and stay in their files.
     const std::vector<std::string> folders = Folders(dir.Path(), "tyxora-demo.");
@@ -176,33 +226,12 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     }
     EXPECT_TRUE(Folders(dir.Path(), "tyxora-demo.").empty()) << "the demo's folder is left";
     EXPECT_NE(FileLine(dir.File("logs/pbx.log")).find("demo-pbx: directory on 127.0.0.1:"), std::string::npos);
+    std::ifstream station(dir.File("logs/station.log"));
+    std::stringstream events;
+    events << station.rdbuf();
+    EXPECT_NE(events.str().find(" incoming"), std::string::npos) << events.str();
+    EXPECT_NE(events.str().find("cutThru"), std::string::npos) << "202 answered and was cut through";
 }
-
-namespace {
-
-// Reads passes of the feed until one holds every line of want; false when
-// none came within a minute. last keeps the last pass read.
-bool PassWith(int fd, const std::vector<std::string>& want, std::vector<std::string>* last) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMinuteMs);
-    while (std::chrono::steady_clock::now() < until) {
-        *last = OnePass(fd);
-        if (last->empty() || last->back() != "en")
-            return false;
-        if (std::all_of(want.begin(), want.end(),
-                        [&](const std::string& line) { return std::count(last->begin(), last->end(), line) == 1; }))
-            return true;
-    }
-    return false;
-}
-
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
-}
-
-}  // namespace
 
 // 203 calls 202, which answers; both lamps light while the call lasts and
 // go out with the disengage; 201's stays out. A station that registers as
