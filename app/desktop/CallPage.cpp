@@ -181,7 +181,8 @@ void CallPage::UpdateTabs() {
     const CallPageCall call = phone_.CurrentCall();
     const bool wantVoicemail = (call.present && call.serviceCall) || phone_.VmMode() != 0;
     const bool wantCall = phone_.IsWrapUp() || (call.present && !call.ordinaryService);
-    const bool wantTones = call.present && call.state == 7;
+    // A page the window does not have is never wanted.
+    const bool wantTones = call.present && call.state == 7 && view_.HasPage(kTonesTab);
 
     const std::string selected = view_.SelectedTab();
     if (!selected.empty() && !IsOptionalTab(selected))

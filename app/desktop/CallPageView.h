@@ -31,6 +31,8 @@ public:
     virtual void RemoveTab(const std::string& id) = 0;
     // Adds the tab at the end.
     virtual void AddTab(const std::string& id) = 0;
+    // The window has the page of that tab, shown or not.
+    virtual bool HasPage(const std::string& id) = 0;
 
     // ---- toolbars
     virtual void SetItemEnabled(const std::string& id, bool enabled) = 0;

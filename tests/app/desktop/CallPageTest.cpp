@@ -38,6 +38,8 @@ public:
     std::string noteText;
     bool addToContact = false;
     std::string failure;
+    std::string missingPage;
+    int removals = 0;
 
     std::vector<std::string> Tabs() override { return tabs; }
     std::string SelectedTab() override { return selected >= 0 ? tabs[static_cast<size_t>(selected)] : ""; }
@@ -52,6 +54,7 @@ public:
         if (found == tabs.end())
             return;
         const int index = static_cast<int>(found - tabs.begin());
+        ++removals;
         tabs.erase(found);
         if (index < selected) {
             --selected;
@@ -65,6 +68,7 @@ public:
         if (selected < 0)
             Select(static_cast<int>(tabs.size()) - 1);
     }
+    bool HasPage(const std::string& id) override { return id != missingPage; }
     void SetItemEnabled(const std::string& id, bool on) override {
         if (on)
             enabled.insert(id);
@@ -353,6 +357,18 @@ TEST_F(CallPageTest, TheOptionalTabsFollowTheCallWrapUpAndVoicemail) {
         expected.insert(expected.end(), c.optional.begin(), c.optional.end());
         EXPECT_EQ(view.tabs, expected) << c.what;
     }
+}
+
+TEST_F(CallPageTest, ATonesPageTheWindowLacksIsNeverWanted) {
+    view.missingPage = "TonesPage";
+    Calls(Call(7), 1);
+    page.UpdateTabs();
+    EXPECT_EQ(view.tabs.back(), "OnCallPage");
+    view.SelectTab("OnCallPage");
+    view.removals = 0;
+    page.UpdateTabs();
+    EXPECT_EQ(view.SelectedTab(), "OnCallPage");
+    EXPECT_EQ(view.removals, 0) << "nothing to rearrange";
 }
 
 TEST_F(CallPageTest, RearrangingTheTabsKeepsTheSelectedOneWithoutAPageChange) {

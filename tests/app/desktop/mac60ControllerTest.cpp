@@ -6,6 +6,8 @@
 // application down.
 
 #include "app/call/PCConsole.h"
+#include "app/desktop/CallPage.h"
+#include "app/desktop/CallPageWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/SettingsDefaults.h"
@@ -22,6 +24,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDockWidget>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -172,7 +178,53 @@ TEST_F(mac60ControllerTest, ANoticePostedFromAnotherThreadReachesTheWindowThroug
     });
     poster.join();
     EXPECT_TRUE(QTest::qWaitFor(
-        [this] { return window->statusBar()->currentMessage() == "Call server not reachable"; }, kMinuteMs));
+        [this] { return window->callPage->alertMessage->text() == "Call server not reachable"; }, kMinuteMs));
+    EXPECT_TRUE(window->callPage->drawer->isVisible());
+}
+
+TEST_F(mac60ControllerTest, TheReleaseAlertsRedialButtonClosesItAndTogglesRedial) {
+    Start();
+    window->prefs->Set("UseVoice", "1");
+    UString text("2001 is busy");
+    window->cpp_controller->StartAlert(CallPage::kRedialAlert, text);
+    CallPageWidgets& page = *window->callPage;
+    EXPECT_TRUE(page.drawer->isVisible());
+    EXPECT_TRUE(page.drawer_redial->isVisible());
+    EXPECT_EQ(page.drawer_redial->text(), "Start Redial");
+    QTest::mouseClick(page.drawer_redial, Qt::LeftButton);
+    EXPECT_FALSE(page.drawer->isVisible());
+    EXPECT_TRUE(app->redialArmed);
+    EXPECT_EQ(curpri, 0);
+}
+
+TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsItsPageOnce) {
+    Start();
+    CallPageWidgets& page = *window->callPage;
+    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_FALSE(window->Prototype("Answer")->isEnabled()) << "no call";
+    EXPECT_FALSE(window->Prototype("HangUp")->isEnabled());
+
+    app->wrapUpTime = 30;
+    page.Page().UpdateDisplay();
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    EXPECT_TRUE(window->Prototype("HangUp")->isEnabled()) << "ends the wrap-up";
+    EXPECT_FALSE(window->Prototype("Answer")->isEnabled());
+    QTest::mouseClick(page.tabView->tabBar(), Qt::LeftButton, {},
+                      page.tabView->tabBar()->tabRect(1).center());
+    EXPECT_EQ(page.SelectedTab(), "OnCallPage");
+    EXPECT_EQ(window->ShownToolbar()->objectName(), "infoToolbar");
+
+    TestConsole().Clear();
+    app->wrapUpTime = 0;
+    page.Page().UpdateDisplay();
+    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.SelectedTab(), "IdlePage");
+    EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
+    const std::string log = TestConsole().Text();
+    size_t told = 0;
+    for (size_t at = log.find("PageNext 1 "); at != std::string::npos; at = log.find("PageNext 1 ", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << log;
 }
 
 TEST_F(mac60ControllerTest, TheFloatingTextAndTheBadgeFollowTheController) {
