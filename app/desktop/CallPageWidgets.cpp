@@ -143,6 +143,30 @@ void CallPageWidgets::BuildCallPage(QWidget* infoWebView) {
     split->setStretchFactor(0, 2);
     split->setStretchFactor(1, 1);
     layout->addWidget(split, 1);
+
+    // The call buttons that have no toolbar item.
+    struct Button {
+        const char* name;
+        const char* title;
+        void (CallPage::*action)();
+    };
+    const Button buttons[] = {
+        {"callNewCall", "New Call", &CallPage::CallOnNewCall},
+        {"callBlindTransfer", "Blind Transfer", &CallPage::CallOnBlindTransfer},
+        {"callDisconnect", "Disconnect", &CallPage::CallOnDisconnect},
+        {"callInfo", "Call Information", &CallPage::CallOnInfo},
+        {"callWrapUp", "Wrap-up Done", &CallPage::CallOnWrapUp},
+    };
+    auto* row = new QHBoxLayout();
+    for (const Button& button : buttons) {
+        auto* push = new QPushButton(TranslateString(button.title), callPage);
+        push->setObjectName(button.name);
+        const auto action = button.action;
+        connect(push, &QPushButton::clicked, this, [this, action] { (page_.get()->*action)(); });
+        row->addWidget(push);
+    }
+    row->addStretch(1);
+    layout->addLayout(row);
 }
 
 void CallPageWidgets::BuildDrawer() {

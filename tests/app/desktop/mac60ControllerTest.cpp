@@ -31,6 +31,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QTextEdit>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
@@ -195,6 +197,25 @@ TEST_F(mac60ControllerTest, TheReleaseAlertsRedialButtonClosesItAndTogglesRedial
     EXPECT_FALSE(page.drawer->isVisible());
     EXPECT_TRUE(app->redialArmed);
     EXPECT_EQ(curpri, 0);
+}
+
+TEST_F(mac60ControllerTest, TheNoteSheetsButtonsFileTheNoteOrSayWhyNot) {
+    Start();
+    CallPageWidgets& page = *window->callPage;
+    page.OpenNoteSheet(false);
+    ASSERT_TRUE(page.note->isVisible());
+    EXPECT_FALSE(page.noteAddToContact->isEnabled());
+    EXPECT_TRUE(page.noteText->toPlainText().isEmpty());
+    QTest::keyClicks(page.noteText, "Wants a callback");
+    EXPECT_EQ(page.NoteText(), "Wants a callback");
+    // No call has given the note an entry to be filed under.
+    QTest::mouseClick(page.noteAddToCall, Qt::LeftButton);
+    EXPECT_FALSE(page.note->isVisible());
+    auto* failure = window->findChild<QMessageBox*>("noteFailure");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_TRUE(Logged("NoteOnDone - no entry to file the note under"));
+    failure->close();
 }
 
 TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsItsPageOnce) {
