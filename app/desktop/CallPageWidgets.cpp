@@ -142,6 +142,8 @@ void CallPageWidgets::BuildCallPage(QWidget* infoWebView) {
     split->addWidget(texts);
     split->setStretchFactor(0, 2);
     split->setStretchFactor(1, 1);
+    // The web view asks for no size of its own: it gets two thirds.
+    split->setSizes({600, 300});
     layout->addWidget(split, 1);
 
     // The call buttons that have no toolbar item.

@@ -89,7 +89,7 @@ const ImageName kImages[] = {
     {"play message", "media-playback-start", QStyle::SP_MediaPlay},
     {"select", "object-select", QStyle::SP_DialogApplyButton},
     {"login", "system-log-out", QStyle::SP_DialogOkButton},
-    {"conference2", "system-users", QStyle::SP_DialogApplyButton},
+    {"conference2", "network-workgroup", QStyle::SP_DialogApplyButton},
     {"answeredcall", "call-start", QStyle::SP_DialogYesButton},
     {"missed call3", "call-incoming", QStyle::SP_MessageBoxQuestion},
 };
