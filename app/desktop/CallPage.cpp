@@ -58,11 +58,13 @@ CallPage::CallPage(CallPageView& view, CallPagePhone& phone, UserDefaults& prefs
 // ---- alerts and the floating text ---------------------------------------------------
 
 void CallPage::StartAlert(int code, const std::string& text) {
-    if (code > curpri) {
-        curpri = code;
-        os_print("StartAlert with %s", text.c_str());
-        view_.ShowAlertText(text);
-    }
+    // An alert of lower or equal code leaves the one shown as it is: its
+    // text, its redial button and its voice.
+    if (code <= curpri)
+        return;
+    curpri = code;
+    os_print("StartAlert with %s", text.c_str());
+    view_.ShowAlertText(text);
     if (code == kRedialAlert) {
         view_.ShowRedialButton(true, TranslateString(phone_.RedialArmed() ? "Stop Redial" : "Start Redial"));
         if (prefs_.Flag("UseVoice"))
@@ -318,7 +320,8 @@ void CallPage::CallOnClick() {
     const int row = view_.SelectedCallRow();
     if (row >= 0) {
         phone_.MakeCurrent(row);
-        if (phone_.CurrentCall().present && phone_.CurrentCall().state == 9)
+        const CallPageCall call = phone_.CurrentCall();
+        if (call.present && call.state == 9)
             CallOnAnswer();
     }
     CallSetButtons();

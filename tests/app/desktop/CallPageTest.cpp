@@ -512,9 +512,8 @@ TEST_F(CallPageTest, AnAlertIsReplacedOnlyByOneOfHigherCodeUntilItCloses) {
             continue;
         }
         page.StartAlert(s.code, s.text);
-        EXPECT_EQ(std::count(view.log.begin(), view.log.end(), std::string("alert ") + s.text), s.shown ? 1 : 0)
-            << s.code << " " << s.text;
-        EXPECT_EQ(view.log.back(), "open drawer");
+        const Lines shown = {std::string("alert ") + s.text, "redial hidden", "open drawer"};
+        EXPECT_EQ(view.log, s.shown ? shown : Lines{}) << s.code << " " << s.text;
     }
     EXPECT_EQ(curpri, 100);
 }
@@ -530,6 +529,8 @@ TEST_F(CallPageTest, TheReleaseAlertOffersRedialAndIsSpokenWhenAsked) {
     page.StartAlert(CallPage::kRedialAlert, "2001 busy");
     EXPECT_EQ(view.log, (Lines{"alert 2001 busy", "redial Stop Redial", "speak 2001 busy", "open drawer"}));
     view.log.clear();
+    page.StartAlert(CallPage::kRedialAlert, "2002 busy");
+    EXPECT_EQ(view.log, Lines{}) << "the release alert shown stays, unspoken again";
     page.StartAlert(CallPage::kRedialAlert + 100, "Logged out");
     EXPECT_EQ(view.log, (Lines{"alert Logged out", "redial hidden", "open drawer"}));
 }

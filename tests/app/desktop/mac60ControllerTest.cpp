@@ -88,6 +88,7 @@ protected:
         app->make_signalling = [] { return std::make_unique<RecordingSignalling>(); };
         theApp = app.get();
         Controller::loginPending = false;
+        curpri = 0;
     }
     void TearDown() override {
         window.reset();
