@@ -317,7 +317,9 @@ public:
     bool callIndependent = false;
     bool wasConnected = false;
     bool is_paging = false;
-    State state = New;
+    // Changed on the call-control thread, read by the window and the
+    // partner links for display: atomic.
+    std::atomic<State> state{New};
     int trState = 0;
     int holdState = 0;
     int cpState = 0;
