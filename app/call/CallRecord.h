@@ -337,6 +337,9 @@ public:
     bool autoConference = false;
     bool autoListen = false;
     bool pickedUp = false;
+    // The user ended the call (disconnect, reject or delete): its last tone
+    // is not kept after it.
+    bool clearedLocally = false;
     // Set by whichever thread shows the notice first.
     std::atomic<bool> oooShown{false};
     CallRecord* transfer_to = nullptr;
