@@ -32,6 +32,13 @@ public:
     bool Running() const { return running_.load(); }
     const char* Name() const { return name_; }
 
+protected:
+    // On the task's thread: once its trigger list is ready, before the first
+    // wait, and once the loop has ended, before the list goes. A derived
+    // task makes and deletes its triggers here.
+    virtual void ThreadStarted() {}
+    virtual void ThreadEnding() {}
+
 private:
     const char* name_;
     std::atomic<bool> stopping_{false};
