@@ -741,7 +741,7 @@ void CallRecord::_OnIdleTimeout(OSObj*, void*, unsigned long) {
 
 void CallRecord::StartWrapUpTimer() {
     int w = App().wrapUpTime;
-    if (w == 0)
+    if (w == 0 || wrapup_timer == nullptr)
         return;
     os_print("CallRecord::StartWrapUpTimer %d", w);
     // The timer ends a second early, so that the PBX sees the agent free

@@ -289,6 +289,8 @@ public:
     static bool Held(const CallRecord* call);
     // The first record of the call list, or null.
     CallRecord* FirstCall();
+    // Writes current_call, under PALock.
+    void TakeCurrent(CallRecord* call);
     void OnCallState(CallRecord* call);
     void OnCallAudioState(CallRecord* call);
     void OnCallSignal(CallRecord* call);

@@ -102,6 +102,12 @@ void CPhoneApp::ForgetRecord(const void* address) {
 
 // ---- the current call --------------------------------------------------------------------
 
+// The core reads the current call under PALock on its own thread.
+void CPhoneApp::TakeCurrent(CallRecord* call) {
+    PALock lock("current_call");
+    current_call = call;
+}
+
 void CPhoneApp::SetCurrent(CallRecord* call, bool useHold, bool quiet) {
     ValidateThread();
     CallRecord* const previous = current_call;
@@ -123,7 +129,7 @@ void CPhoneApp::SetCurrent(CallRecord* call, bool useHold, bool quiet) {
     }
     if (current_call != nullptr && current_call != call) {
         CallRecord* old = current_call;
-        current_call = nullptr;
+        TakeCurrent(nullptr);
         SetAudioState(cutNone);
         PALock lock("SetCurrent");
         if (CallRecord::IsLive(old) && !old->freed.load()) {
@@ -138,7 +144,7 @@ void CPhoneApp::SetCurrent(CallRecord* call, bool useHold, bool quiet) {
         }
     }
     if (call != current_call) {
-        current_call = call;
+        TakeCurrent(call);
         if (valid) {
             SetAudioState(call->cutState);
             PostTo(call, CallMsg::Retrieve);
@@ -177,7 +183,7 @@ void CPhoneApp::ValidateCurrentCall() {
     if (Held(current_call) && !current_call->freed.load())
         return;
     Warn("Invalid Call being used", current_call);
-    current_call = nullptr;
+    TakeCurrent(nullptr);
     SetAudioState(cutNone);
 }
 
@@ -629,7 +635,7 @@ void CPhoneApp::LoseCall(CallRecord* call, const void* address) {
     const bool quiet = desk != nullptr;
     if (wasCurrent) {
         if (call == nullptr)
-            current_call = nullptr;  // deleted: never followed again
+            TakeCurrent(nullptr);  // deleted: never followed again
         const bool connected = call != nullptr && call->wasConnected;
         if (connected && call->wrapUpTime != 0)
             SetWrapUpMode(call);
