@@ -19,6 +19,7 @@
 
 #include "app/call/CallRecord.h"
 #include "app/call/PhoneAppServices.h"
+#include "app/phone/BlfFeed.h"
 #include "kernel/OSQueue.h"
 #include "network/SockAddr.h"
 
@@ -364,6 +365,8 @@ public:
     void SetMuteButton() override;
     // The busy-lamp store's reports (CPhoneAppBlf.cpp).
     void PostUpdateBlf(BlfItem* item) override;
+    // What the busy-lamp feed reads of the station (CPhoneAppFeed.cpp).
+    BlfFeed::Station FeedStation();
     void OnUpdateBlf(BlfItem* item);
     // The message counts of the user and the department mailboxes, added up.
     void CalcTotalMessages() override;

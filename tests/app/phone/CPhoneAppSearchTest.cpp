@@ -5,6 +5,7 @@
 // last text. Time runs on the clock seam.
 
 #include "app/call/CallRecord.h"
+#include "app/call/PALock.h"
 #include "app/phone/DirEntry.h"
 #include "app/phone/DirThread.h"
 #include "app/phone/InfoThread.h"
@@ -12,6 +13,7 @@
 #include "ldap/LDAPSettings.h"
 #include "network/AsyncSocket.h"
 #include "tests/app/call/EventLog.h"
+#include "tests/app/call/RecordingSignalling.h"
 #include "tests/app/phone/PbxDirectory.h"
 #include "tests/app/phone/PhoneAppFixture.h"
 #include "tests/support/RecordingConsole.h"
@@ -128,9 +130,14 @@ protected:
 
     // Types the text with the switches, lets the search's 100 ms pass and
     // waits for its hand-over.
-    void Type(const std::string& text, const Switches& on = Switches()) {
+    // call, when given, is the current call as the search is asked for.
+    void Type(const std::string& text, const Switches& on = Switches(), CallRecord* call = nullptr) {
         const int done = Events().Count("DirListDone");
         OnUiThread([&] {
+            if (call != nullptr) {
+                PALock lock("test");
+                app->current_call = call;
+            }
             app->search_text = text.c_str();
             app->include_users = on.users;
             app->include_departments = on.departments;
@@ -207,22 +214,23 @@ TEST_F(PhoneSearchTest, TheSwitchesChooseTheKindsAndAllOffSearchesNothing) {
 }
 
 TEST_F(PhoneSearchTest, DuringACallTheCallersCompanyIsSearched) {
+    // The call-control thread has made its side once it takes work.
+    ASSERT_TRUE(WaitFor([] { return RecordingSignalling::Run([] {}); }));
     CallRecord* call = nullptr;
-    OnUiThread([&] {
-        call = app->CallRecordAlloc();
-        ASSERT_NE(call, nullptr);
-        call->remote_company = kOtherCompany;
-        app->current_call = call;
-    });
+    OnUiThread([&] { call = app->CallRecordAlloc(); });
     ASSERT_NE(call, nullptr);
+    OnUiThread([&] { call->remote_company = kOtherCompany; });
     Switches usersAndSpeedDials{true, false, false, false, true};
-    Type("smi", usersAndSpeedDials);
+    Type("smi", usersAndSpeedDials, call);
     EXPECT_EQ(Shown(), (std::vector<std::string>{"Smith Elsewhere/User/0", "Smithy Plumber/SpeedDial/0"}));
     // A caller without a company leaves the user's own.
     OnUiThread([&] { call->remote_company = "00000000-0000-0000-0000-000000000000"; });
-    Type("smi", usersAndSpeedDials);
+    Type("smi", usersAndSpeedDials, call);
     EXPECT_EQ(Shown(), (std::vector<std::string>{"Ann Other/User/2", "Smith John/User/0", "Smithy Plumber/SpeedDial/0"}));
-    OnUiThread([&] { app->current_call = nullptr; });
+    OnUiThread([&] {
+        PALock lock("test");
+        app->current_call = nullptr;
+    });
 }
 
 TEST_F(PhoneSearchTest, TwentyKeystrokesInFiftyMillisecondsGiveOneSearchWithTheLastText) {
