@@ -164,8 +164,11 @@ void InfoThread::InfoFetch() {
     Found found;
     ReadPeople(*session, rows, found);
     const bool countMessages = app_.showSpeedDialMessages.load();
-    for (const std::string& module : found.modules)
+    for (const std::string& module : found.modules) {
+        if (Stopping())
+            return;
         VisitModule(*session, module, found, countMessages);
+    }
     Publish(found);
     os_print("InfoFetch - done - duration %lums", static_cast<unsigned long>(Since(start)));
 }
@@ -189,6 +192,11 @@ void InfoThread::RebuildSpeedDialRows(LDAPSession& session) {
     speedDialRows_.clear();
     const std::string base = "cn=Users" + suffix;
     for (const std::string& number : numbers) {
+        if (Stopping()) {
+            // The next poll, if any, looks them up again.
+            speedDialsChanged_.store(true);
+            break;
+        }
         const std::string filter = "(GlobalTelephoneNumber=" + Escaped(number.c_str()) + ")";
         if (Search(session, base, kSubtree, filter.c_str(), kPersonAttributes, 1) == 0) {
             LDAPRow row;
@@ -207,6 +215,8 @@ void InfoThread::ReadPeople(LDAPSession& session, const std::vector<LDAPRow>& ro
     os_print("InfoFetch - getting speeddial info");
     const uint32_t start = os_clock();
     for (const LDAPRow& person : rows) {
+        if (Stopping())
+            break;
         const std::string base = std::string("GUID=") + Value(person, "GUID");
         if (!CPhoneApp::IsGuid(Value(person, "GUID")) ||
             Search(session, base, kBase, "(objectclass=*)", kDetailAttributes, 0) != 0) {

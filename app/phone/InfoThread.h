@@ -12,7 +12,8 @@
 // The speed-dial numbers are copied under PAMsgLock and searched after it
 // is released, so the interface thread's messages never wait for the
 // directory. Every directory request is bounded by the directory client's
-// own time-outs. Stopping sets the stop flag, wakes the thread and joins it.
+// own time-outs. Stopping sets the stop flag, wakes the thread and joins it;
+// a poll under way ends at its next directory request.
 //
 // Made at start-up and stopped at shut-down by the phone application, which
 // owns it. The lock guards the selection, the pending and shown lists; the

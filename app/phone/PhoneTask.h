@@ -30,6 +30,8 @@ public:
 
     // True from the start of the thread's loop to its end.
     bool Running() const { return running_.load(); }
+    // True once Stop was called: long work on the thread ends early.
+    bool Stopping() const { return stopping_.load(); }
     const char* Name() const { return name_; }
 
 protected:

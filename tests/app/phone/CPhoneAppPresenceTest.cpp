@@ -464,9 +464,14 @@ TEST_F(PhonePresenceTest, MessagesRunWhileThePollWaitsForASlowDirectory) {
     std::thread poster([this] { app->PostUpdatePartner(); });
     EXPECT_TRUE(WaitFor([&] { return run.load() == 1; }));
     EXPECT_EQ(LogCount("InfoFetch - getting speeddials done"), 0) << "the poll was still waiting";
+    // Stopped meanwhile (by the interface thread, as at shut-down), the poll
+    // ends at its next request: no module is visited.
+    PostToUiThread([this] { app->info_thread->Stop(); });
+    ASSERT_TRUE(WaitForLog("InfoThread::Stop"));
     proxy.Open();
     poster.join();
-    ASSERT_TRUE(WaitForLog("InfoFetch - done"));
+    EXPECT_TRUE(WaitFor([&] { return !app->info_thread->Running(); }));
+    EXPECT_EQ(LogCount("InfoFetch - 127.0.0.1: connecting"), 0);
     OnUiThread([&] { app->msg_observer = nullptr; });
 }
 
