@@ -25,6 +25,7 @@
 
 #include "kernel/OSIO.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,8 +77,9 @@ public:
     // The bytes of one TCP segment, or one whole datagram.
     void Receive(const char* data, size_t length, bool datagram);
 
-    bool Connected() const { return connected_; }
-    bool InBlock() const { return inBlock_; }
+    // Any thread.
+    bool Connected() const { return connected_.load(); }
+    bool InBlock() const { return inBlock_.load(); }
 
 private:
     enum class Gate { kGo, kDiscard };
@@ -95,8 +97,9 @@ private:
     bool tcp_;
     AsyncSocket* socket_ = nullptr;
     OSTimerTrigger* timer_ = nullptr;
-    bool connected_ = false;
-    bool inBlock_ = false;
+    // Written on the feed's thread, read by any.
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> inBlock_{false};
     // The bytes after the last line feed so far, and whether the line they
     // begin is too long (then dropped up to its line feed).
     std::string partial_;
