@@ -207,10 +207,10 @@ void CPhoneApp::UnInit() {
     // The timers belong to the interface thread, which alone may delete them.
     delete loginCheckTimer;
     loginCheckTimer = nullptr;
-    delete hid_device;
-    hid_device = nullptr;
     delete directoryRetryTimer;
     directoryRetryTimer = nullptr;
+    delete hid_device;
+    hid_device = nullptr;
     if (socket_layer_owned)
         AsyncSocket::Cleanup();
 }

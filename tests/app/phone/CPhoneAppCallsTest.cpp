@@ -515,6 +515,15 @@ TEST_F(CPhoneAppCallsTest, AParkButtonParksOnAFreeSlotAndPicksUpFromAnOccupiedOn
     EXPECT_TRUE(Has(Events().Lines(), "StartAlert 100 Nothing to park"));
 }
 
+TEST_F(CPhoneAppCallsTest, ASlotIdentifierHoldsTheWholeCompanyHoweverLong) {
+    const std::string company(250, 'c');
+    app->user_company = company.c_str();
+    app->parkSlotOffset = 3;
+    app->parkSlotBase = 100;
+    EXPECT_EQ(app->ParkSlotId(app->PbxParkSlot(4)), company + ".104");
+    EXPECT_EQ(app->ParkSlotId(app->PbxParkSlot(1)), company + ".1");
+}
+
 // ---- pages and templates ------------------------------------------------------------------
 
 TEST_F(CPhoneAppCallsTest, TheFullPageStackGivesUpItsOldestPage) {
