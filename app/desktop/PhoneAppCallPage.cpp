@@ -176,12 +176,13 @@ void PhoneAppCallPage::ToggleMute() {
     app_.SetMuteButton();
 }
 
-// The page stack, the voicemail view and the directory and message lists
-// belong to parts of the phone application still to come.
+void PhoneAppCallPage::PageNext(int page) { app_.PageNext(page); }
+void PhoneAppCallPage::RestoreCall() { app_.RestoreCall(); }
+
+// The voicemail view and the directory and message lists belong to parts of
+// the phone application still to come.
 int PhoneAppCallPage::VmMode() { return 0; }
 std::string PhoneAppCallPage::DirResultGuid(int) { return ""; }
-void PhoneAppCallPage::PageNext(int page) { app_.Trace("PageNext %d - not handled yet", page); }
-void PhoneAppCallPage::RestoreCall() { NotYet("RestoreCall"); }
 void PhoneAppCallPage::TakeDialNumber() { NotYet("TakeDialNumber"); }
 void PhoneAppCallPage::MsgsInit() { NotYet("MsgsInit"); }
 void PhoneAppCallPage::DirInit() { NotYet("DirInit"); }

@@ -240,7 +240,7 @@ void CPhoneApp::PhonePickup(UString& name, UString& number) {
 void CPhoneApp::PhonePickup(int slot) {
     ValidateCurrentCall();
     if (current_call != nullptr && !current_call->IsCallIdle())
-        Trace("PhonePickup %d callstate=%d", slot, current_call->state);
+        Trace("PhonePickup %d callstate=%d", slot, static_cast<int>(current_call->state.load()));
     CallRecord* call = PickupRecord(*this);
     if (call == nullptr)
         return;
