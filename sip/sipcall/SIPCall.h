@@ -103,6 +103,10 @@ public:
     static SIPResponseCode MapCauseToResponse(int cause);
     // A BYE or CANCEL of the dialog, injected into the call's user agent.
     void SendRequest(SIPMethod method);
+    // The CANCEL of our unanswered INVITE: at once after a provisional
+    // answer, else with the first one; with no INVITE out, the call ends
+    // here without a word to the record.
+    void CancelInvite();
     // A response without body to the dialog's incoming INVITE.
     void SendResponse(SIPResponseCode code);
 
@@ -143,6 +147,10 @@ public:
     // The far end held (holding) or retrieved the call.
     void OnHoldStateChange(bool holding, unsigned long mediaAddr, unsigned short mediaPort) override;
     void Invoke(int opcode, OSBuf* argument, int interpretation) override;
+    // Our Contact in the answers: our number, else the registration's user.
+    SIPData ContactLine(SIPTransportType transport) const override;
+    SIPData CredentialsLine(const SIPData& method, const SIPData& uri) override;
+    bool OnByeChallenge(SIPMessage* response, SIPResponseCode code) override;
     // A redirection or refusal the agent leaves to the call: a new INVITE.
     void OnMoved(SIPMessage* response, SIPResponseCode code);
 
@@ -264,6 +272,8 @@ public:
     // Credentials answered for the current challenge: a further challenge
     // is answered only when it says the nonce went stale.
     bool challengeAnswered = false;
+    // The same for the challenges of the call's BYE.
+    bool byeChallengeAnswered = false;
 
     std::unique_ptr<MSCaps> remoteCapsSet;
     uint32_t msdTerminalType = 50;
@@ -304,8 +314,6 @@ private:
     void TakeAnswerCaps(MSCaps* caps);
     // The ports and NAT address of the call's registration into its agent.
     void TakeRegistration(const char* who);
-    // Our Contact in the answers: our number, else the registration's user.
-    SIPData ContactLine(SIPTransportType transport) const;
     // The Via, Record-Route, From, Call-ID, CSeq and To lines of the far
     // end's INVITE, the To with our tag.
     void CopyInviteHeaders(OSIndirectList* headers) const;

@@ -270,6 +270,39 @@ bool SIPCall::OnProxyAuthenticationRequired(SIPMessage* response, SIPResponseCod
     return true;
 }
 
+SIPData SIPCall::CredentialsLine(const SIPData& method, const SIPData& uri) {
+    SIPRemoteRegistration* registration = Registration();
+    if (registration == nullptr || !digest.Ready())
+        return SIPData();
+    SIPData value = digest.Answer(method, uri, registration->DigestUser(), registration->password, nullptr, nullptr);
+    if (value.empty())
+        return SIPData();
+    return SIPData(digest.header == HDR_Proxy_Authorization ? "Proxy-Authorization: Digest "
+                                                            : "Authorization: Digest ") +
+           value + "\r\n";
+}
+
+bool SIPCall::OnByeChallenge(SIPMessage* response, SIPResponseCode code) {
+    SIPRemoteRegistration* registration = Registration();
+    if (registration == nullptr || response == nullptr || dialog == nullptr) {
+        SIPStackServices::Trace(0, "SIPCall::OnByeChallenge no registration to answer with\n");
+        return false;
+    }
+    SIPDigest fresh = digest;
+    if (!fresh.TakeChallenge(response, code)) {
+        SIPStackServices::Trace(0, "SIPCall::OnByeChallenge the challenge cannot be answered\n");
+        return false;
+    }
+    if (byeChallengeAnswered && !fresh.stale) {
+        SIPStackServices::Trace(0, "SIPCall::OnByeChallenge credentials refused\n");
+        return false;
+    }
+    digest = fresh;
+    byeChallengeAnswered = true;
+    SendRequest(SIP_BYE);
+    return true;
+}
+
 void SIPCall::OnBye(H323Reason reason) {
     if (sip != nullptr)
         sip->CallReleased(this);

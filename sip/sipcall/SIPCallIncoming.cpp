@@ -232,8 +232,9 @@ SIPData SIPCall::ContactLine(SIPTransportType transport) const {
     if (user.empty())
         if (SIPRemoteRegistration* r = Registration())
             user = r->user;
-    SIPProxyServer* agent = dialog->proxyServer;
-    return SIPData("<sip:") + user + "@" + agent->sentBy +
+    SIPProxyServer* agent = dialog != nullptr ? dialog->proxyServer : nullptr;
+    const SIPData at = agent != nullptr ? agent->sentBy : sip != nullptr ? sip->sentBy : SIPData();
+    return SIPData("<sip:") + (user.empty() ? SIPData() : user + "@") + at +
            (transport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>");
 }
 

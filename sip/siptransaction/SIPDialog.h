@@ -143,6 +143,9 @@ public:
     // The call was released between our 2xx and its ACK: the ACK is
     // followed by BYE.
     bool byeOnAck = false;
+    // The call was released before any answer to our INVITE: the CANCEL
+    // goes out with the first provisional answer.
+    bool cancelOnProvisional = false;
     bool holding = false;
     bool terminated = false;
     bool parkReferSent = false;

@@ -637,10 +637,22 @@ void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage> m) {
 
 // ---- CANCEL, INFO, OPTIONS ---------------------------------------------------------------------------
 
+SIPMsgHdr* SIPProxyServer::OwnContact(const SIPMessage* request) const {
+    SIPDialog* d = FirstDialog();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (call != nullptr)
+        return new SIPMsgHdr(SIPData("Contact"), call->ContactLine(request->receiveTransport), HDR_Contact);
+    return new SIPMsgHdr(SIPData("Contact"),
+                         SIPData("<sip:") + sentBy +
+                             (request->receiveTransport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>"),
+                         HDR_Contact);
+}
+
 void SIPProxyServer::AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag,
                                   SIPTransaction* t) {
     OSIndirectList headers(0);
     CopyDialogLines(request, &headers, toTag);
+    headers.Append(OwnContact(request));
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
     headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(code, SIPData(), &headers));
@@ -745,6 +757,7 @@ void SIPProxyServer::OnOptionsMethod(std::unique_ptr<SIPMessage> m) {
     headers.Append(new SIPMsgHdr(SIPData("Accept-Language"), SIPData("en"), HDR_Accept_Language));
     headers.Append(new SIPMsgHdr(SIPData("Supported"), SIPStackServices::GetSupported(), HDR_Supported));
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
+    headers.Append(OwnContact(m.get()));
     headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers));
     response->methodText = m->methodText;
@@ -799,11 +812,7 @@ void SIPProxyServer::Send200OK(SIPMessage* given) {
         if (OffersTimer(request))
             headers.Append(new SIPMsgHdr(SIPData("Require"), SIPData("timer"), HDR_Require));
     }
-    if (call != nullptr)
-        headers.Append(new SIPMsgHdr(SIPData("Contact"),
-                                     SIPData("<sip:") + call->callingNumber + "@" + sentBy +
-                                         (request->receiveTransport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>"),
-                                     HDR_Contact));
+    headers.Append(OwnContact(request));
     SIPData sdp;
     SIPMethod method = request->GetMethod();
     if (call != nullptr && hasBody && call->localPayloadType == SIPCallServices::kNoPayload)
@@ -953,6 +962,7 @@ SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCallServices* call) {
     text += SIPData("To: <") + theirUri + ">" + (theirTag.empty() ? SIPData() : SIPData(";tag=") + theirTag) + "\r\n";
     text += SIPData("Call-ID: ") + d->callId + "\r\n";
     text += SIPData("CSeq: ") + SIPData(static_cast<unsigned long>(++call->cseq)) + " BYE\r\n";
+    text += call->CredentialsLine(SIPData("BYE"), target);
     text += SIPData("Max-Forwards: 70\r\n");
     text += SIPData("User-Agent: ") + SIPStackServices::GetUserAgent() + "\r\n";
     text += SIPData("Content-Length: 0\r\n\r\n");

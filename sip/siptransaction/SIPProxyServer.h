@@ -27,6 +27,7 @@ class SIPCallServices;
 class SIPCap;
 class SIPDialog;
 class SIPMessage;
+class SIPMsgHdr;
 class SIPRegistration;
 class SIPRemoteRegistration;
 class SIPTransaction;
@@ -148,6 +149,9 @@ private:
     // lines, through t, or straight to the transport without one.
     void AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag, SIPTransaction* t);
     void CheckTrunk(SIPMessage* m, SIPCallServices* call);
+    // Our Contact header for an answer to request: the call's, else the
+    // agent's address without user.
+    SIPMsgHdr* OwnContact(const SIPMessage* request) const;
     // Whether m's caller may call; false when m has been answered and
     // deleted (m is then null). g gets the trunk or phone registration the
     // call comes through (null for a caller of our registrar).

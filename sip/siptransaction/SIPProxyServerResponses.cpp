@@ -104,6 +104,16 @@ void SIPProxyServer::OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, S
     SIPCallServices* call = d->aEnd.get();
     if (call == nullptr)
         return;
+    if (d->cancelOnProvisional) {
+        // The call was released before this first answer: now the CANCEL
+        // may go, and the released call hears nothing of the ringing.
+        d->cancelOnProvisional = false;
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse dialog %p: the waiting CANCEL goes\n",
+                                static_cast<void*>(d));
+        if (SIPMessage* cancel = FormCancel(d, call))
+            sip->OnOutgoingCancel(call, cancel);
+        return;
+    }
     switch (code) {
     case RC_183: {
         if (!m->contactURIText.empty()) {
@@ -178,6 +188,18 @@ void SIPProxyServer::OnRespGESIP200LTSIP300(SIPMessage* m, SIPTransaction* st, S
     SIPMsgBody* body = m->GetBody();
     AudioLine audio = AudioOf(body);
     SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
+    if (!d->acked && (d->cancelOnProvisional || (d->disconnecting && !d->overlapCancel))) {
+        // The answer crossed our CANCEL (or came before the provisional
+        // answer it waited for): the call was released, so the INVITE is
+        // acknowledged and the dialog it made ended with BYE.
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse 2xx after our CANCEL: ACK, then BYE\n");
+        d->cancelOnProvisional = false;
+        auto* first = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
+        SendAck(m, call->offerSent ? nullptr : first);
+        d->acked = true;
+        EndCall(d, call->releaseReason);
+        return;
+    }
     if (!audio.present || call->remoteCaps.count == 0) {
         // Our offer went unanswered: the INVITE is acknowledged, so that
         // the far end stops resending its 2xx, and the call it set up is
@@ -242,8 +264,17 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
     }
     case RC_401:
     case RC_407:
+        if (m->methodText == "BYE") {
+            // Our BYE is answered once for its own challenge; refused, the
+            // dialog ends.
+            if (!call->OnByeChallenge(m, code)) {
+                owned.reset();
+                DialogTerminated(d);
+            }
+            return;
+        }
         if (!invite) {
-            // A challenged BYE or NOTIFY is not answered here.
+            // A challenged NOTIFY is not answered here.
             return;
         }
         if (call->OnProxyAuthenticationRequired(m, code))

@@ -95,9 +95,17 @@ std::string Scenario(const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"pbx\">\n" + steps + "</scenario>\n";
 }
 
-// The error answer to the INVITE, and its ACK.
+// Our own Contact and User-Agent in an answer, never the caller's.
+std::string OwnLines() {
+    return "    <action>\n" + Check("ownContact", "&lt;sip:alice@127[.]0[.]0[.]1:[0-9]+;transport=udp&gt;", "Contact:") +
+           Check("ownAgent", "^ *[^ ]", "User-Agent:") + "    </action>\n";
+}
+const std::string kOwnLinesUsed = "  <Reference variables=\"ownContact,ownAgent\"/>\n";
+
+// The error answer to the INVITE, with our Contact and User-Agent, and its
+// ACK.
 std::string RefusedWith(const std::string& code) {
-    return "  <recv response=\"" + code + "\"/>\n" +
+    return "  <recv response=\"" + code + "\">\n" + OwnLines() + "  </recv>\n" + kOwnLinesUsed +
            Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch);
 }
 
@@ -161,7 +169,8 @@ std::vector<Case> Cases() {
         {"CancelAfterRinging", "127.0.0.2",
          Invite(kOfferSDP) + ringing +
              Request("CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 CANCEL", kTo, "", "", kInviteBranch) +
-             "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
+             "  <recv response=\"200\"/>\n  <recv response=\"487\">\n" + OwnLines() + "  </recv>\n" +
+             kOwnLinesUsed +
              Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch),
          Case::Alert, {"Setup 127.0.0.2:16000", "Release 1011", "Deleted"}},
         // The record refuses while it rings: the error response of the

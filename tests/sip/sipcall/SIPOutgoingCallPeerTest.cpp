@@ -13,6 +13,10 @@
 #include "h323/MSCaps.h"
 #include "sip/sipcall/SIP.h"
 #include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPProxyServer.h"
+#include "sip/siptransaction/SIPTransaction.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/support/SIPpProcess.h"
@@ -79,7 +83,33 @@ struct Case {
     // releaseAfter (empty: it never releases).
     std::vector<std::string> events;
     std::string releaseAfter;
+    // Released in the same turn as the set-up, before any answer can come.
+    bool releaseAtOnce = false;
 };
+
+// A response to the INVITE while SIPp's last message was our CANCEL, which
+// repeats the INVITE's Via, From, To and Call-ID.
+std::string InviteAnswer(const std::string& status, const std::string& body = "") {
+    std::string text = "      SIP/2.0 " + status +
+                       "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]pbx[call_number]\n"
+                       "      [last_Call-ID:]\n      CSeq: [last_cseq_number] INVITE\n"
+                       "      Contact: <sip:pbx@[local_ip]:[local_port]>\n";
+    if (body.empty())
+        return "  <send>\n    <![CDATA[\n" + text + "      Content-Length: 0\n\n    ]]>\n  </send>\n";
+    return "  <send>\n    <![CDATA[\n" + text + "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+           body + "    ]]>\n  </send>\n";
+}
+
+// The BYE checked by verifyauth: answered 200 when its credentials are
+// right for the BYE itself (method and Request-URI), else 500, which the
+// record hears as a release 1009.
+std::string VerifiedBye() {
+    return "  <recv request=\"BYE\">\n    <action>\n"
+           "      <verifyauth assign_to=\"byeGood\" username=\"alice\" password=\"s3cret\"/>\n"
+           "    </action>\n  </recv>\n  <nop test=\"byeGood\" next=\"byeGood\"/>\n" +
+           Answer("500 Wrong Digest") + "  <nop next=\"byeEnd\"/>\n  <label id=\"byeGood\"/>\n" + Answer("200 OK") +
+           "  <label id=\"byeEnd\"/>\n";
+}
 
 std::vector<Case> Cases() {
     const std::string invite = Recv("request=\"INVITE\"");
@@ -111,6 +141,39 @@ std::vector<Case> Cases() {
              ack,
          {"SetupAck", "Alerting", "Release 16", "Deleted"},
          "Alerting"},
+        // Released before any answer: the CANCEL waits for the first
+        // provisional one (the test checks that none is out before it).
+        {"CancelWaitsForTheFirstAnswer",
+         invite + Answer("100 Trying") + Recv("request=\"CANCEL\"") + Answer("200 OK") +
+             InviteAnswer("487 Request Terminated") + ack,
+         {"SetupAck", "Release 16", "Deleted"},
+         "",
+         true},
+        // The far end answers while our CANCEL is on its way: its 200 OK is
+        // acknowledged and the dialog ended with BYE; the record, which
+        // released the call, hears no connect.
+        {"AnswerCrossesTheCancel",
+         invite + Answer("180 Ringing") + Recv("request=\"CANCEL\"") + Answer("200 OK") +
+             InviteAnswer("200 OK", kAnswerSDP) + ack + kByeAnswered,
+         {"SetupAck", "Alerting", "Release 16", "Deleted"},
+         "Alerting"},
+        // The BYE answers its own challenge with credentials for itself.
+        {"ByeChallengeAnswered",
+         invite + Answer("200 OK", "", kAnswerSDP) + ack + Recv("request=\"BYE\"") +
+             Answer("401 Unauthorized",
+                    "      WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n0nce-b\", algorithm=MD5\n") +
+             VerifiedBye(),
+         {"SetupAck", "Connect 127.0.0.2:16000", "Caps", "MSD", "Deleted"},
+         "MSD"},
+        // After a challenged INVITE the BYE carries credentials computed
+        // for the BYE from that challenge.
+        {"ByeCarriesCredentialsOfTheCall",
+         invite +
+             Answer("401 Unauthorized",
+                    "      WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n0nce-1\", algorithm=MD5\n") +
+             ack + invite + Answer("200 OK", "", kAnswerSDP) + ack + VerifiedBye(),
+         {"SetupAck", "Connect 127.0.0.2:16000", "Caps", "MSD", "Deleted"},
+         "MSD"},
         {"RedirectedToDigits", invite + Answer("302 Moved Temporarily", "      Contact: <sip:2001@127.0.0.2>\n") + ack,
          {"SetupAck", "Reroute digits 2001"}, ""},
         {"RedirectedToName", invite + Answer("302 Moved Temporarily", "      Contact: <sip:alice@127.0.0.2>\n") + ack,
@@ -208,6 +271,7 @@ TEST_P(OutgoingCallPeerTest, TheRecordHearsWhatTheTableSays) {
     const unsigned short pbxPort = sipp.Port();
 
     SIPCall* call = nullptr;
+    std::vector<std::string> methodsOut;  // the client transactions after an early release
     owner.Run([&] {
         stack = std::make_unique<SIP>(nullptr, L"outgoing", 0x7F000001, 0);
         client = std::make_unique<SIPCallRecorder>();
@@ -227,7 +291,18 @@ TEST_P(OutgoingCallPeerTest, TheRecordHearsWhatTheTableSays) {
         audio->reverse = new MSA();
         audio->reverse->rtp.Set(0x7F000001, 7000);
         call->Setup(L"Ann", "200", 0, L"Bob", "123", &offer, nullptr);
+        if (c.releaseAtOnce) {
+            call->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16)));
+            OSIndirectList open(0);
+            call->dialog->proxyServer->GetCTS(&open);
+            OSListIterator it(&open);
+            for (OSListObj* o; (o = it.Next()) != nullptr;)
+                methodsOut.push_back(static_cast<SIPTransaction*>(o)->methodText.c_str());
+            open.Flush();
+        }
     });
+    if (c.releaseAtOnce)
+        EXPECT_EQ(methodsOut, std::vector<std::string>{"INVITE"});
 
     if (!c.releaseAfter.empty()) {
         ASSERT_TRUE(client->WaitFor(c.releaseAfter, kGuardMs)) << sipp.Output();
