@@ -22,6 +22,7 @@
 #include "h323/H323CallInterface.h"
 #include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
+#include "kernel/OSTrigger.h"
 #include "h323/MSA.h"
 #include "sip/sipdata/SIPData.h"
 #include "sip/sipdata/SIPDigest.h"
@@ -32,7 +33,10 @@
 #include <cstdint>
 #include <memory>
 
+class APDU;
+class H450Service;
 class MSCaps;
+class SService;
 class MSCapsGroup;
 class SIP;
 class SIPCap;
@@ -183,6 +187,43 @@ public:
     // for a 2xx (answer), its telephone-event group.
     std::unique_ptr<MSCaps> BuildExchangeCaps(const SIPCap* selected, bool answer) const;
 
+    // ---- Hold and retrieve (SIPCallHold.cpp)
+    // A re-INVITE whose offer has the connection address 0.0.0.0 and
+    // sendonly (inactive while the far end holds us); its 200 OK reports
+    // CLC and PAUSEDONE. While the far end runs a transfer on the dialog,
+    // nothing is sent and both are reported at once.
+    void Pause(bool closeChannels) override;
+    // The H.450.4 remote hold: the same re-INVITE, the media address kept
+    // for Retrieve; its 200 OK reports REMHOLDDONE.
+    void Hold();
+    // The re-INVITE with the kept media address, after a new master/slave
+    // determination towards the record; its 200 OK reports REMRETRIEVEDONE.
+    void Retrieve();
+    // Sends a re-INVITE of the dialog (origin: the SDP origin address, null
+    // for the media address), or queues it while one of ours is
+    // outstanding: it is formed and sent when that one is answered. False
+    // when none could be formed.
+    bool SendReinvite(const SIPData* origin);
+    // The far end answered our re-INVITE 491: it goes again after a random
+    // delay, 2.1 to 4 s when the call is ours, else up to 2 s.
+    void OnReinviteGlare() override;
+    // Our re-INVITE had its final answer: a queued one goes now.
+    void ReinviteDone();
+    static constexpr uint32_t kGlareOwnerMinMs = 2100;
+    static constexpr uint32_t kGlareOwnerMaxMs = 4000;
+    static constexpr uint32_t kGlareOtherMaxMs = 2000;
+
+    // ---- H.450 from the record (SIPCallServices.cpp)
+    // The record's supplementary services, which the call plays the far
+    // end of: remote hold and retrieve, transfer identification; results
+    // and errors of the invokes the call raised are matched by invoke
+    // identifier, an unknown one rejected. Frees service.
+    void SendService(H450Service& service, bool queue) override;
+    bool OnInvoke(APDU* apdu);
+    bool OnReturnResult(APDU* apdu);
+    bool OnReturnError(APDU* apdu);
+    SService* FindService(int invokeId);
+
     // ---- video (SIPCallVideo.cpp)
     // The body's RTP/AVP video line becomes the received video description
     // (its H.264, H.261 and H.263 payloads with their fmtp parameters);
@@ -324,4 +365,18 @@ private:
 
     // FormInvite answers the digest challenge taken last.
     bool answerChallenge_ = false;
+    // A re-INVITE of ours awaits its final answer; another waits behind it
+    // (with the origin address it is to carry, when it has one).
+    bool reinviteOutstanding_ = false;
+    bool reinviteQueued_ = false;
+    bool queuedHasOrigin_ = false;
+    SIPData queuedOrigin_;
+    bool glareHasOrigin_ = false;
+    SIPData glareOrigin_;
+    bool lastHasOrigin_ = false;
+    SIPData lastOrigin_;
+    OSTimerTrigger glareTimer_{0, 1};
+    static void _GlareCallback(OSObj* self, void*, unsigned long);
+    // Forms and sends one re-INVITE now.
+    bool SendReinviteNow(const SIPData* origin);
 };

@@ -128,6 +128,7 @@ void SIPCall::OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port
             client->QueueMessage(ClientMessage::REMRETRIEVEDONE);
             retrievePending = false;
         }
+        ReinviteDone();
         return;
     }
     remoteMediaAddr = address;

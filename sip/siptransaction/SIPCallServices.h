@@ -86,6 +86,9 @@ public:
     // (a second challenge that is not stale, no registration, no digest we
     // speak). The caller keeps response.
     virtual bool OnByeChallenge(SIPMessage* response, SIPResponseCode code) = 0;
+    // The far end answered our re-INVITE 491 (it sent one of its own at
+    // the same time): ours goes again later.
+    virtual void OnReinviteGlare() = 0;
     // Raises an H.450 invoke towards the record as if the far end had sent
     // it; ownership of argument passes (it may be null).
     virtual void Invoke(int opcode, OSBuf* argument, int interpretation) = 0;

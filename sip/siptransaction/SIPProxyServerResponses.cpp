@@ -299,6 +299,12 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
             call->OnInviteOk(matched, audio.address, audio.port, audio.address, audio.controlPort);
             return;
         }
+        if (invite && d->acked) {
+            // Our re-INVITE crossed one of the far end's: it goes again
+            // after a while, and the call stays as it is.
+            call->OnReinviteGlare();
+            return;
+        }
         return release(H323Reason::destinationRejection);
     case RC_481:
         if (invite || m->methodText == "BYE")

@@ -50,6 +50,7 @@ public:
     SIPData ContactLine(SIPTransportType) const override { return SIPData(); }
     SIPData CredentialsLine(const SIPData&, const SIPData&) override { return SIPData(); }
     bool OnByeChallenge(SIPMessage*, SIPResponseCode) override { return false; }
+    void OnReinviteGlare() override {}
     SIPMessage* FormInvite(SIPData*) override { return nullptr; }
     SIPCap* MatchCapability() const override { return nullptr; }
     void ProcessInRTPAVPVideo(SIPMsgBody*) override {}
