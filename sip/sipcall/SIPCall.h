@@ -187,6 +187,24 @@ public:
     // for a 2xx (answer), its telephone-event group.
     std::unique_ptr<MSCaps> BuildExchangeCaps(const SIPCap* selected, bool answer) const;
 
+    // ---- The emulated far end of H.245 (SIPCallEmulation.cpp)
+    // The record's capability set rebuilds the offer list (null: a pause).
+    void SetCaps(MSCaps* caps) override;
+    // The far end's master/slave decision (terminal type 50 and a random
+    // number); before the dialog is confirmed it waits for it.
+    void SendMSD(unsigned terminalType, unsigned number) override;
+    // The record's acknowledgement: the channels may start, with the
+    // emulated incoming channel towards the far end's RTCP address unless
+    // our media is known and no new capabilities were reported.
+    void SendMSDAck(unsigned decision) override;
+    // The record's sending channel, acknowledged with the far end's media.
+    void OpenLogicalChannel(MSA* msa) override;
+    // The record's receive address: it answers an unanswered INVITE, takes
+    // the media after the far end's retrieve, or goes out in a re-INVITE.
+    void OpenLogicalChannelAck(MSA* msa) override;
+    void OpenLogicalChannelReject(MSA* msa, int cause) override;
+    void CloseLogicalChannel(MSA* msa) override;
+
     // ---- Hold and retrieve (SIPCallHold.cpp)
     // A re-INVITE whose offer has the connection address 0.0.0.0 and
     // sendonly (inactive while the far end holds us); its 200 OK reports

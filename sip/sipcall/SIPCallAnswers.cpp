@@ -127,6 +127,11 @@ void SIPCall::OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port
         } else if (retrievePending) {
             client->QueueMessage(ClientMessage::REMRETRIEVEDONE);
             retrievePending = false;
+            // As a far end that retrieves reopens its channels: the record
+            // drops what it had and opens them again towards the far end.
+            mediaKnown = false;
+            client->QueueMessage(ClientMessage::CAPS, static_cast<MSCaps*>(nullptr));
+            OnHoldStateChange(false, remoteMediaAddr, remoteMediaPort);
         }
         ReinviteDone();
         return;

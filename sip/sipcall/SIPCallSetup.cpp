@@ -494,6 +494,11 @@ SIPMessage* SIPCall::FormInvite(SIPData* address) {
     }
     if (intercom)
         requestUri += ";intercom=true";
+    // On a call of the far end we are whom its INVITE was to.
+    if (!outgoing && fromUri.empty()) {
+        const int colon = d->toURI.Find(":");
+        fromUri = colon == SIPData::npos ? d->toURI : d->toURI.SubString(colon + 1, SIPData::npos);
+    }
 
     SIPMessageTemplate t(SIP_REQUEST, transport);
     t.AddLine(SIP_INVITE)->SetURI(requestUri);

@@ -104,6 +104,9 @@ void SIPProxyServer::OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, S
     SIPCallServices* call = d->aEnd.get();
     if (call == nullptr)
         return;
+    // A provisional answer to a re-INVITE is no progress of the call.
+    if (d->acked)
+        return;
     if (d->cancelOnProvisional) {
         // The call was released before this first answer: now the CANCEL
         // may go, and the released call hears nothing of the ringing.

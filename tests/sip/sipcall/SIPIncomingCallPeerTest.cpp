@@ -215,6 +215,8 @@ std::vector<Case> Cases() {
              "      [last_From:]\n      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n"
              "      Content-Length: 0\n\n    ]]>\n  </send>\n",
          Case::ReleaseBeforeAck, {"Setup 127.0.0.2:16000", "Deleted"}},
+        // (After the retrieve the record hears the far end's media close
+        // and open again, as after a retrieve of the far end.)
         // The record holds: the re-INVITE offers 0.0.0.0 and sendonly;
         // SIPp's 491 (its own re-INVITE crossed ours) has it sent again
         // after a while; then the retrieve offers our media again, and the
@@ -232,7 +234,7 @@ std::vector<Case> Cases() {
              AnswerLast("200 OK", kOfferSDP) + "  <recv request=\"ACK\"/>\n" + "  <recv request=\"BYE\"/>\n" +
              AnswerLast("200 OK"),
          Case::HoldAndRetrieve,
-         {"Setup 127.0.0.2:16000", "Caps", "MSD", "RemHoldDone", "MSD", "RemRetrieveDone", "Deleted"}},
+         {"Setup 127.0.0.2:16000", "Caps", "MSD", "RemHoldDone", "MSD", "RemRetrieveDone", "Caps", "Caps", "Deleted"}},
         // A retrieve asked for while the hold's re-INVITE is unanswered
         // waits for its answer.
         {"RetrieveWaitsForTheHoldAnswer", "127.0.0.2",
@@ -243,7 +245,7 @@ std::vector<Case> Cases() {
              AnswerLast("200 OK", kOfferSDP) + "  <recv request=\"ACK\"/>\n" + "  <recv request=\"BYE\"/>\n" +
              AnswerLast("200 OK"),
          Case::HoldThenRetrieve,
-         {"Setup 127.0.0.2:16000", "Caps", "MSD", "MSD", "RemHoldDone", "RemRetrieveDone", "Deleted"}},
+         {"Setup 127.0.0.2:16000", "Caps", "MSD", "MSD", "RemHoldDone", "RemRetrieveDone", "Caps", "Caps", "Deleted"}},
         // OPTIONS is answered with what we take.
         {"OptionsAnswered", "127.0.0.2",
          Request("OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 OPTIONS", kTo) +
