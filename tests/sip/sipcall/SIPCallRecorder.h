@@ -92,6 +92,7 @@ public:
         return Record(groups > 1 ? "Caps " + std::to_string(groups) : std::string("Caps"));
     }
     bool OnMSD(unsigned, unsigned) override { return Record("MSD"); }
+    bool OnMSDAck(unsigned decision) override { return Record("MSDAck " + std::to_string(decision)); }
     bool OnRemHoldDone() override { return Record("RemHoldDone"); }
     bool OnRemRetrieveDone() override { return Record("RemRetrieveDone"); }
     bool OnPauseDone() override { return Record("PauseDone"); }
