@@ -246,6 +246,24 @@ std::vector<Case> Cases() {
              AnswerLast("200 OK"),
          Case::HoldThenRetrieve,
          {"Setup 127.0.0.2:16000", "Caps", "MSD", "MSD", "RemHoldDone", "RemRetrieveDone", "Caps", "Caps", "Deleted"}},
+        // The far end's REFER is declined; a NOTIFY of no subscription of
+        // ours is answered 481; the call goes on until its BYE.
+        {"ReferDeclinedAndStrayNotifyRefused", "127.0.0.2",
+         Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack +
+             Request("REFER [next_url] SIP/2.0", "2 REFER", kDialogTo, "",
+                     "      Refer-To: <sip:3001@127.0.0.2>\n      Referred-By: <sip:2001@127.0.0.2>\n") +
+             "  <recv response=\"603\"/>\n" +
+             Request("NOTIFY [next_url] SIP/2.0", "3 NOTIFY", kDialogTo, "",
+                     "      Event: refer\n      Subscription-State: active;expires=60\n") +
+             "  <recv response=\"481\"/>\n" + Request("BYE [next_url] SIP/2.0", "4 BYE", kDialogTo) +
+             "  <recv response=\"200\"/>\n",
+         Case::Answer, {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}},
+        // A REFER of no call of ours is answered 481.
+        {"ReferOutsideADialogRefused", "127.0.0.2",
+         Request("REFER sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 REFER", kTo, "",
+                 "      Refer-To: <sip:3001@127.0.0.2>\n") +
+             "  <recv response=\"481\"/>\n",
+         Case::Answer, {}},
         // OPTIONS is answered with what we take.
         {"OptionsAnswered", "127.0.0.2",
          Request("OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 OPTIONS", kTo) +
