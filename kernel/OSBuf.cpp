@@ -40,6 +40,8 @@ int pool_size[4];  // data size of each pool, fixed at start-up
 std::atomic<uint32_t> drops{0};
 std::atomic<uint32_t> last_report{0};
 std::atomic<bool> reported{false};
+// Every TryAlloc that found no buffer since start-up, never reset.
+std::atomic<uint64_t> refusals{0};
 
 int HeaderRoom() { return static_cast<int>(KERNELCFG->headerRoom); }
 
@@ -50,6 +52,7 @@ bool Misplaced(const OSBuf* buf) {
 }
 
 void ReportDrop(int size) {
+    refusals.fetch_add(1);
     uint32_t dropped = drops.fetch_add(1) + 1;
     uint32_t now = os_clock();
     uint32_t last = last_report.load();
@@ -175,6 +178,8 @@ void OSBuf::Reset() {
 }
 
 OSBuf* OSBuf::Alloc(int size) { return Take(size, true); }
+
+uint64_t OSBuf::Refusals() { return refusals.load(); }
 
 OSBuf* OSBuf::TryAlloc(int size) {
     OSBuf* buf = Take(size, false);

@@ -46,6 +46,9 @@ public:
     // As Alloc(data, len), but null (the drop counted and logged as above)
     // when no buffer is free or none holds header room + len.
     static OSBuf* TryAlloc(const unsigned char* data, int len);
+    // How many TryAlloc calls found no buffer since start-up: a layer that
+    // waits for buffers shows here that it has looked and waits still.
+    static uint64_t Refusals();
     // Releases the buffer: runs its callbacks (the first list, then the
     // second) and returns it to its pool.
     void Free() override;

@@ -405,9 +405,11 @@ public:
     std::atomic<bool> stop{false};
 };
 
-// Sleeps until the first timer is due, at most 30 ms at a time (10 ms while
-// poll triggers wait), and then wakes the trigger task. A timer armed ahead
-// of all others, and every move of the test clock, wakes it to plan anew.
+// Sleeps until the first timer is due (at most 10 ms while poll triggers
+// wait), and then wakes the trigger task. A timer armed ahead of all others,
+// and every move of the test clock, wakes it to plan anew, so a newly armed
+// early timer is never held up by a long sleep: an idle station wakes only
+// for the timers it has.
 void* TimerThread(void*) {
     OSTaskTag::SetName("OSTriggerTimerThread");
     pthread_setname_np(pthread_self(), "OSTriggerTimer");  // the system's names hold 15 characters
@@ -426,7 +428,7 @@ void* TimerThread(void*) {
             WaitForSingleObject(timerEvent, 30);
             continue;
         }
-        unsigned int wait = ms < 0 ? INFINITE : static_cast<unsigned int>(ms < 30 ? ms : 30);
+        unsigned int wait = ms < 0 ? INFINITE : static_cast<unsigned int>(ms);
         if (polls && (wait == INFINITE || wait > 10))
             wait = 10;
         if (WaitForSingleObject(timerEvent, wait) == WAIT_TIMEOUT && polls)

@@ -141,16 +141,20 @@ bool SSLInfo::Initialise(const char* certFile, const char* keyFile, const char* 
     files.value.cert = certFile != nullptr ? certFile : "";
     files.value.key = keyFile != nullptr ? keyFile : "";
     files.value.ca = caFile != nullptr ? caFile : "";
-    if (initialised.load())
-        return true;
-    // OpenSSL 3 guards its own shared state and seeds its generator from the
-    // system: loading the library and its texts is all that is left to do.
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-        LogQueue("OPENSSL_init_ssl");
-        return false;
-    }
     initialised.store(true);
     return true;
+}
+
+// OpenSSL 3 guards its own shared state and seeds its generator from the
+// system: loading the library and its texts is all that is left to do, once.
+bool SSLInfo::LoadLibrary() {
+    static const bool loaded = [] {
+        if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1)
+            return true;
+        LogQueue("OPENSSL_init_ssl");
+        return false;
+    }();
+    return loaded;
 }
 
 SSLInfo::SSLInfo(int descriptor, bool server)
@@ -220,6 +224,9 @@ int SSLInfo::Setup(unsigned long opts, const char* peer) {
         ca = files.value.ca;
     }
     SSL_CTX_free(context);
+    context = nullptr;
+    if (!LoadLibrary())
+        return Fail("OPENSSL_init_ssl");
     ERR_clear_error();
     context = SSL_CTX_new(method);
     if (context == nullptr)

@@ -39,8 +39,9 @@ public:
     // Results of HandshakeStep.
     enum Step : int { kDone = 0, kFailed = 1, kWantRead = 2, kWantWrite = 3 };
 
-    // Records the three file names (on every call). The first call also makes
-    // TLS available; true once it is.
+    // Records the three file names (on every call) and makes TLS available.
+    // The library itself, with its texts (some 2 MB), is loaded by the first
+    // Setup, so a station that never starts TLS never pays for it.
     static bool Initialise(const char* certFile, const char* keyFile, const char* caFile);
     static bool Initialised() { return initialised.load(); }
 
@@ -103,6 +104,8 @@ public:
     static std::atomic<int> ssl_debug;
 
 private:
+    // Loads OpenSSL and its texts on first use; false when it cannot be.
+    static bool LoadLibrary();
     // Logs the error queue and releases context and session; 1.
     int Fail(const char* where);
     // Releases the session of a failed handshake; kFailed.

@@ -118,6 +118,21 @@ TEST_F(OSTriggerTest, NoTimerRunsBeforeTheClockReachesItsExpiry) {
     Delete(owner, timer);
 }
 
+TEST_F(OSTriggerTest, AnEarlyTimerArmedWhileTheTimerThreadSleepsForALateOneRunsAtItsTime) {
+    Probe late, marker, early;
+    OSTimerTrigger* lateTimer = MakeTimer(owner, late, 3600000);
+    // Once the marker has run, the timer thread has planned its sleep
+    // around the late timer alone.
+    OSTimerTrigger* markerTimer = MakeTimer(owner, marker, 1);
+    ASSERT_TRUE(WaitFor([&] { return marker.calls == 1; }));
+    OSTimerTrigger* earlyTimer = MakeTimer(owner, early, 50);
+    EXPECT_TRUE(WaitFor([&] { return early.calls == 1; })) << "the new first timer did not wake the timer thread";
+    EXPECT_EQ(late.calls, 0);
+    Delete(owner, earlyTimer);
+    Delete(owner, markerTimer);
+    Delete(owner, lateTimer);
+}
+
 TEST_F(OSTriggerTest, ManyTimersFireOnceEachInTheStepTheyFallDueAndCancelledOnesNever) {
     constexpr int kTimers = 300;
     constexpr uint32_t kStep = 10000;

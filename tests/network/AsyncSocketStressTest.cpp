@@ -261,10 +261,13 @@ TEST_F(StressTest, WithThePoolsEmptyReadsAndConnectsWaitAndNothingIsLost) {
         ASSERT_TRUE(sender.SendTo("d" + std::to_string(i), port));
     owner.Run([&] { client->Connect(kLoopback, server.Port()); });
     PlainSocket peer = server.Accept();
-    // With no buffer at all, nothing can be delivered; this only gives the
-    // layer time in which a wrong delivery would show. No probe can pass
-    // through the monitor while the pools are empty.
-    WaitUntil([] { return false; }, 200);
+    // With no buffer at all, nothing can be delivered. No probe can pass
+    // through the monitor while the pools are empty, but every try for a
+    // buffer is counted: once both sockets have tried again and again, a
+    // wrong delivery would have shown.
+    const uint64_t before = OSBuf::Refusals();
+    ASSERT_TRUE(WaitUntil([&] { return OSBuf::Refusals() >= before + 8; }))
+        << "the sockets never asked for a buffer again";
     EXPECT_EQ(datagrams.Datagrams().size(), 0u);
     EXPECT_EQ(stream.EventText(), "") << "the connection waits for a buffer for its event";
     drain.Release();
