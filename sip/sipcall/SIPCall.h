@@ -125,6 +125,12 @@ public:
     void Proceeding(MSCaps* answer, int location, int description) override;
     // 180 Ringing, with our SDP once the record has given its media.
     void Alerting(MSCaps* answer, int location, int description) override;
+    // Progress of the call control on an unanswered incoming call: 183
+    // Session Progress with our SDP for its media, else 180 Ringing; at
+    // most once (nothing once the media started). On a call a REFER of the
+    // far end made or named it asks for the transfer identification
+    // instead.
+    void Progress(int location, int description, H323Reason cause, MSCaps* answer, char* display) override;
     // The 200 OK with the SDP answer (without answer: an A-law offer, which
     // the ACK answers).
     void Connect(const wchar_t* name, MSCaps* answer, const wchar_t* alias) override;
@@ -378,6 +384,9 @@ private:
     void CopyInviteHeaders(OSIndirectList* headers) const;
     std::unique_ptr<SIPMessage> FormInviteResponse(SIPResponseCode code, OSIndirectList* headers,
                                                    const SIPData& sdp);
+    // A provisional answer to the far end's INVITE: withSdp carrying our
+    // SDP once our media are known (and sdpAllowed), else 180 Ringing.
+    void SendProvisional(SIPResponseCode withSdp, int ptime, bool sdpAllowed);
     // To the agent's current server transaction; without one it is dropped.
     void HandToAgent(std::unique_ptr<SIPMessage> response);
 

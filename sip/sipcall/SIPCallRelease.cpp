@@ -104,6 +104,7 @@ void SIPCall::Disconnect(H323Reason reason) {
 
 void SIPCall::CancelInvite() {
     SIPDialog* d = dialog;
+    d->releasedUnanswered = true;
     SIPProxyServer* agent = d->proxyServer;
     SIPTransaction* invite = nullptr;
     if (agent != nullptr) {

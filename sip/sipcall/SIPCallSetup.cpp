@@ -583,7 +583,11 @@ void SIPCall::Signal(const char* digits, int) {
         ptime = first->ptime != 0 ? first->ptime : 30;
     FlushTheCaps(&localCaps);
     localCaps.Append(new SIPCap(8, MSCap::kG711Alaw64k, ptime));
+    // The longer number goes in a new INVITE outside any dialog: the tag
+    // and target a provisional answer of the cancelled one gave are not
+    // its.
     d->remoteTarget.Erase();
+    d->toTag.Erase();
     if (d->initialRequest != nullptr)
         d->initialRequest->branch.Erase();
     d->toURI = SIPData("sip:") + destUser + "@" + remoteHost;

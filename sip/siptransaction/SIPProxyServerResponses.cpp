@@ -191,7 +191,7 @@ void SIPProxyServer::OnRespGESIP200LTSIP300(SIPMessage* m, SIPTransaction* st, S
     SIPMsgBody* body = m->GetBody();
     AudioLine audio = AudioOf(body);
     SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
-    if (!d->acked && (d->cancelOnProvisional || (d->disconnecting && !d->overlapCancel))) {
+    if (!d->acked && d->releasedUnanswered) {
         // The answer crossed our CANCEL (or came before the provisional
         // answer it waited for): the call was released, so the INVITE is
         // acknowledged and the dialog it made ended with BYE.
@@ -286,7 +286,14 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
     case RC_486:
     case RC_603:
         return release(H323Reason::inConf);
-    case RC_487:
+    case RC_487: {
+        // Only the end of the INVITE now under way ends the call: a late
+        // 487 of one cancelled for more digits names another branch.
+        const SIPMessage* current = d->initialRequest.get();
+        if (current != nullptr && (m->branch != current->branch || m->cseqNumber != current->cseqNumber)) {
+            SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse 487 of an earlier INVITE: ignored\n");
+            return;
+        }
         if (d->overlapCancel)
             return;
         if (call->referPending && call->transferPartner != nullptr && call->transferPartner->transferPartner == call) {
@@ -294,6 +301,7 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
             call->transferPartner = nullptr;
         }
         return release(call->releaseReason.GetReason());
+    }
     case RC_491:
         if (call->referPending && invite) {
             SIPCap* matched = call->MatchCapability();

@@ -98,10 +98,11 @@ std::string Scenario(const std::string& steps) {
 }
 
 // Our own Contact and User-Agent in an answer, never the caller's.
-std::string OwnLines() {
-    return "    <action>\n" + Check("ownContact", "&lt;sip:alice@127[.]0[.]0[.]1:[0-9]+;transport=udp&gt;", "Contact:") +
-           Check("ownAgent", "^ *[^ ]", "User-Agent:") + "    </action>\n";
+std::string OwnChecks() {
+    return Check("ownContact", "&lt;sip:alice@127[.]0[.]0[.]1:[0-9]+;transport=udp&gt;", "Contact:") +
+           Check("ownAgent", "^ *[^ ]", "User-Agent:");
 }
+std::string OwnLines() { return "    <action>\n" + OwnChecks() + "    </action>\n"; }
 const std::string kOwnLinesUsed = "  <Reference variables=\"ownContact,ownAgent\"/>\n";
 
 // The error answer to the INVITE, with our Contact and User-Agent, and its
@@ -145,7 +146,17 @@ struct Case {
     // H.450.4 invokes, then release.
     // HoldThenRetrieve: both in one turn, the retrieve waiting for the
     // hold's answer.
-    enum Record { Answer, AnswerOfferless, Alert, Release, ReleaseBeforeAck, HoldAndRetrieve, HoldThenRetrieve } record;
+    // ProgressThenAnswer: progress with the record's media, then answer.
+    enum Record {
+        Answer,
+        AnswerOfferless,
+        Alert,
+        Release,
+        ReleaseBeforeAck,
+        HoldAndRetrieve,
+        HoldThenRetrieve,
+        ProgressThenAnswer
+    } record;
     std::vector<std::string> events;  // what the record hears
     int releaseCause = 16;
 };
@@ -264,6 +275,14 @@ std::vector<Case> Cases() {
                  "      Refer-To: <sip:3001@127.0.0.2>\n") +
              "  <recv response=\"481\"/>\n",
          Case::Answer, {}},
+        // Progress with the record's media: 183 with our SDP and our own
+        // Contact and User-Agent; a second progress sends nothing more.
+        {"SessionProgressThenAnswer", "127.0.0.2",
+         Invite(kOfferSDP) + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"183\">\n" +
+             "    <action>\n" + OwnChecks() + Check("early", "m=audio 7000 RTP/AVP 8") + "    </action>\n  </recv>\n" +
+             "  <Reference variables=\"ownContact,ownAgent,early\"/>\n" +
+             RecvOk(answerChecks, "answer,contact,allow") + ack + bye,
+         Case::ProgressThenAnswer, {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}},
         // OPTIONS is answered with what we take.
         {"OptionsAnswered", "127.0.0.2",
          Request("OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 OPTIONS", kTo) +
@@ -375,7 +394,12 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
             audio->forward = new MSA();
             audio->forward->rtp.Set(0x7F000001, 7000);
             audio->forward->cap = MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20);
-            call->Alerting(nullptr, 0, 0);
+            if (c.record == Case::ProgressThenAnswer) {
+                call->Progress(0, 0, H323Reason(H323Reason::undefinedReason), &answer, nullptr);
+                call->Progress(0, 0, H323Reason(H323Reason::undefinedReason), &answer, nullptr);
+            } else {
+                call->Alerting(nullptr, 0, 0);
+            }
             call->Connect(nullptr, &answer, nullptr);
             if (c.record == Case::ReleaseBeforeAck)
                 Release(call, c.releaseCause);

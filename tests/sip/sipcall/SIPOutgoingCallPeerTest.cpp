@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ std::string Recv(const std::string& what, const std::string& more = "") {
     return "  <recv " + what + more + "/>\n";
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string Scenario(const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"pbx\">\n" + steps + "</scenario>\n";
 }
@@ -85,7 +91,21 @@ struct Case {
     std::string releaseAfter;
     // Released in the same turn as the set-up, before any answer can come.
     bool releaseAtOnce = false;
+    // Further digits dialled once the record has heard this.
+    std::string digitsAfter = "";
+    std::string digits = "";
 };
+
+// The top Via and the CSeq of the INVITE SIPp receives, kept for a late
+// answer to it.
+std::string KeepFirstInvite() {
+    return "  <recv request=\"INVITE\">\n    <action>\n"
+           "      <ereg regexp=\"^ *(.*)$\" search_in=\"hdr\" header=\"Via:\" check_it=\"true\" "
+           "assign_to=\"v0,firstVia\"/>\n"
+           "      <ereg regexp=\"^ *([0-9]+)\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" "
+           "assign_to=\"c0,firstCSeq\"/>\n"
+           "    </action>\n  </recv>\n  <Reference variables=\"v0,c0\"/>\n";
+}
 
 // A response to the INVITE while SIPp's last message was our CANCEL, which
 // repeats the INVITE's Via, From, To and Call-ID.
@@ -174,6 +194,21 @@ std::vector<Case> Cases() {
              ack + invite + Answer("200 OK", "", kAnswerSDP) + ack + VerifiedBye(),
          {"SetupAck", "Connect 127.0.0.2:16000", "Caps", "MSD", "Deleted"},
          "MSD"},
+        // Overlap dialling: the INVITE to 123 is cancelled for the INVITE
+        // to 1234, which is answered; the cancelled one's 487 comes late,
+        // after the answer, and ends nothing.
+        {"OverlapDigitsAndALate487",
+         KeepFirstInvite() + Answer("100 Trying") + Recv("request=\"CANCEL\"") + Answer("200 OK") +
+             "  <recv request=\"INVITE\">\n    <action>\n"
+             "      <ereg regexp=\"^INVITE sip:1234@\" search_in=\"msg\" check_it=\"true\" assign_to=\"longer\"/>\n"
+             "    </action>\n  </recv>\n  <Reference variables=\"longer\"/>\n" +
+             Answer("180 Ringing") + Answer("200 OK", "", kAnswerSDP) + ack +
+             "  <send>\n    <![CDATA[\n      SIP/2.0 487 Request Terminated\n      Via: [$firstVia]\n"
+             "      [last_From:]\n      [last_To:];tag=[pid]pbx[call_number]-old\n      [last_Call-ID:]\n"
+             "      CSeq: [$firstCSeq] INVITE\n      Content-Length: 0\n\n    ]]>\n  </send>\n" +
+             Recv("request=\"ACK\"", " optional=\"true\"") + kByeAnswered,
+         {"SetupAck", "Proceeding", "Alerting", "Connect 127.0.0.2:16000", "Caps", "MSD", "Deleted"},
+         "MSD", false, "Proceeding", "4"},
         {"RedirectedToDigits", invite + Answer("302 Moved Temporarily", "      Contact: <sip:2001@127.0.0.2>\n") + ack,
          {"SetupAck", "Reroute digits 2001"}, ""},
         {"RedirectedToName", invite + Answer("302 Moved Temporarily", "      Contact: <sip:alice@127.0.0.2>\n") + ack,
@@ -304,8 +339,14 @@ TEST_P(OutgoingCallPeerTest, TheRecordHearsWhatTheTableSays) {
     if (c.releaseAtOnce)
         EXPECT_EQ(methodsOut, std::vector<std::string>{"INVITE"});
 
+    if (!c.digitsAfter.empty()) {
+        ASSERT_TRUE(client->WaitFor(c.digitsAfter, kGuardMs)) << sipp.Output();
+        owner.Run([&] { call->Signal(c.digits.c_str(), 0); });
+    }
     if (!c.releaseAfter.empty()) {
-        ASSERT_TRUE(client->WaitFor(c.releaseAfter, kGuardMs)) << sipp.Output();
+        ASSERT_TRUE(client->WaitFor(c.releaseAfter, kGuardMs))
+            << testing::PrintToString(client->Events()) << sipp.Output() << ReadAll(dir.File("errors.log"))
+            << ReadAll(dir.File("messages.log"));
         owner.Run([&] { call->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
     }
     const std::string last = c.events.back();
