@@ -196,9 +196,11 @@ void CPhoneApp::UnInit() {
         delete dir_thread;
         dir_thread = nullptr;
     }
-    // The timer belongs to the interface thread, which alone may delete it.
+    // The timers belong to the interface thread, which alone may delete them.
     delete loginCheckTimer;
     loginCheckTimer = nullptr;
+    delete directoryRetryTimer;
+    directoryRetryTimer = nullptr;
     if (socket_layer_owned)
         AsyncSocket::Cleanup();
 }

@@ -214,6 +214,7 @@ public:
     void SetLoginState(LoginState state);
     void OnRasRegistered();
     void OnRasUnregistered();
+    void OnRasUnregistered(const UString& reason);
     void Welcome(UString& gatekeeperId);
     void LoginCheckTimer();
     void PostCallThreadLogin();
@@ -433,6 +434,8 @@ private:
     GlobalCallMsg* MakeLoginMsg();
     void DiscoverOnCallThread(int serverIndex);
     void LoginOnCallThread(GlobalCallMsg& msg);
+    void ReplaceStandingRegistration();
+    void ForgetSIPContact();
     bool ReadPhoneEntries(LDAPSession& session);
     void ReadLineEntry(LDAPSession& session);
     void SetPhonePartnerCode(const UString& code);
@@ -456,6 +459,11 @@ private:
 
     OSQueue queue_{0};
     OSTimerTrigger* directoryRetryTimer = nullptr;
+    // The last registration was made without a user (interface thread).
+    bool registered_without_user_ = false;
+    // The call-control thread is taking down a registration its login
+    // replaces; the loss it reports is not posted.
+    std::atomic<bool> replacing_registration_{false};
     uint32_t directory_retry_ms = 0;
     std::mutex discovered_lock_;
     std::vector<DiscoveredGatekeeper> discovered_;

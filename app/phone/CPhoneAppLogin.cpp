@@ -17,6 +17,7 @@
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 #include "sip/sipcall/SIP.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
 #include "sip/siptransaction/SIPTransactionServices.h"
 
 #include <cstdlib>
@@ -219,6 +220,16 @@ void CPhoneApp::EnterDiscovered() {
         if (!login_user.IsEmpty() && !login_password.IsEmpty())
             extension = ldap_user;
     }
+    // The station has just registered without a user, and the phone's entry
+    // still names none: registering again would only repeat that, at once and
+    // for ever. The registration stands; the login timer tries again later.
+    const bool againWithoutUser = registered_without_user_ && login_user.IsEmpty();
+    registered_without_user_ = false;
+    if (againWithoutUser) {
+        Trace("PhoneLogin - registered with %s without a user; no user to log in", Text(server_address));
+        SetLoginState(LgLoggedOut);
+        return;
+    }
     SetLoginState(LgSendLogin);
 }
 
@@ -316,8 +327,11 @@ void CPhoneApp::OnRasRegistered() {
         return;
     }
     if (login_user.IsEmpty()) {
+        // The phone's entry is read again from the same gatekeeper, and its
+        // user, if it names one now, logs in.
         if (gk_index > 0)
             --gk_index;
+        registered_without_user_ = true;
         SetLoginState(LgDiscovered);
         return;
     }
@@ -332,6 +346,18 @@ void CPhoneApp::OnRasRegistered() {
 }
 
 void CPhoneApp::OnRasUnregistered() {
+    UString none;
+    OnRasUnregistered(none);
+}
+
+// A reason comes only with a refusal the user must see (the gatekeeper's
+// security denial); it is shown while the login waits for its answer.
+void CPhoneApp::OnRasUnregistered(const UString& reason) {
+    const LoginState state = login_state.load();
+    if (!reason.IsEmpty() && (state == LgSendLogin || state == LgSendLogoutLogin)) {
+        UString text(reason);
+        PostDisplayMessage(20000, text);
+    }
     CallRecord::StopIdleTimer();
     if (pots_partner != nullptr) {
         SetLoginState(LgLoggedOut);
@@ -480,8 +506,10 @@ void CPhoneApp::OnGlobalCallMsg(GlobalCallMsg& msg) {
         break;
     case GlobalCallMsg::SIPContact:
         if (SIP::sipd != nullptr) {
-            if (SIPRemoteRegistration* phone = SIP::sipd->GetRemoteRegistration(SIP_PHONE, nullptr, msg.args[1]))
+            if (SIPRemoteRegistration* phone = SIP::sipd->GetRemoteRegistration(SIP_PHONE, nullptr, msg.args[1])) {
+                ForgetSIPContact();
                 phone->NewContact(msg.args[0]);
+            }
         }
         break;
     default:
@@ -542,6 +570,7 @@ void CPhoneApp::LoginOnCallThread(GlobalCallMsg& msg) {
         const std::string server = Cut(Text(msg.args[kArgServer]), kMaxSipServer);
         Trace("OnCallThreadLogin SIP user=%s password=%s server=%s", user.c_str(), Masked(password.c_str()).c_str(),
               server.c_str());
+        ForgetSIPContact();
         SIP::AddPhone(UString(hardware_id), Text(hardware_id), user.c_str(), server.c_str(), server.c_str(),
                       user.c_str(), password.c_str(), 5060, sip_port, false, false, false, false, Text(nat_address),
                       nat_port, nat_address.IsEmpty() ? 0 : 1, _OnSIPRegistered);
@@ -563,11 +592,36 @@ void CPhoneApp::LoginOnCallThread(GlobalCallMsg& msg) {
     SockAddr gatekeeper(Text(msg.args[kArgGatekeeper]), static_cast<unsigned short>(port));
     const UString id(msg.args[kArgGatekeeperId]);
     const wchar_t* gatekeeperId = id.IsEmpty() ? nullptr : static_cast<wchar_t*>(id);
+    ReplaceStandingRegistration();
     if (ras_client->Register(gatekeeper, gatekeeperId, static_cast<wchar_t*>(alias), Text(hardware_id),
                              kRasTimeoutMs) == nullptr) {
         os_print("OnCallThread Ras Failed");
         PostRasUnregistered(nullptr);
     }
+}
+
+// A registration made without a user still stands when that user's login
+// follows it; the gatekeeper client takes a new registration only once the
+// old one is gone. Its going is part of this login, not news for the login
+// state machine, which would take it for a refusal.
+void CPhoneApp::ReplaceStandingRegistration() {
+    if (ras_client == nullptr || ras_client->GetState() == RasClient::Unregistered)
+        return;
+    Trace("OnCallThreadLogin - replacing the registration that stands");
+    replacing_registration_.store(true);
+    ras_client->Unregister();
+    replacing_registration_.store(false);
+}
+
+// The phone registration's contact is this application's own (the user's
+// extension at the station). The registration outlives a logout and keeps
+// the first contact it was given; a login, and a new contact, replace the
+// last user's.
+void CPhoneApp::ForgetSIPContact() {
+    if (SIP::sipd == nullptr)
+        return;
+    if (SIPRemoteRegistration* phone = SIP::sipd->GetRemoteRegistration(SIP_PHONE, nullptr, UString(hardware_id)))
+        phone->contactOverride = SIPData();
 }
 
 void CPhoneApp::OnCallThreadLogout() {

@@ -190,6 +190,8 @@ void CPhoneApp::PostSetLNR(UString& number, UString& name, UString& telephone, U
 }
 
 void CPhoneApp::PostRasUnregistered(UString* reason) {
+    if (replacing_registration_.load() && cr_task != nullptr && OSTask::GetCurrentTask() == cr_task)
+        return;
     PAMsg* msg = Make(PAMsg::RasUnregistered);
     if (reason != nullptr)
         msg->text[0] = *reason;
@@ -364,7 +366,7 @@ void CPhoneApp::RunHandler(PAMsg& msg) {
                  msg.text[7], msg.text[8], a0 != 0);
         break;
     case PAMsg::RasUnregistered:
-        OnRasUnregistered();
+        OnRasUnregistered(msg.text[0]);
         break;
     case PAMsg::RasRegistered:
         OnRasRegistered();
