@@ -97,6 +97,11 @@ std::string Scenario(const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"pbx\">\n" + steps + "</scenario>\n";
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Our own Contact and User-Agent in an answer, never the caller's.
 std::string OwnChecks() {
     return Check("ownContact", "&lt;sip:alice@127[.]0[.]0[.]1:[0-9]+;transport=udp&gt;", "Contact:") +
@@ -421,7 +426,8 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
             ASSERT_TRUE(client->WaitFor("RemRetrieveDone", kGuardMs)) << sipp.Output();
             owner.Run([&] { Release(listener.offered, 16); });
         }
-        ASSERT_TRUE(client->WaitFor(c.events.back(), kGuardMs)) << testing::PrintToString(client->Events());
+        ASSERT_TRUE(client->WaitFor(c.events.back(), kGuardMs))
+            << testing::PrintToString(client->Events()) << ReadAll(dir.File("errors.log"));
     }
     EXPECT_EQ(sipp.Wait(kGuardMs), 0) << sipp.Output();
     owner.Run([] {});
