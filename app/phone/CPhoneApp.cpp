@@ -3,16 +3,19 @@
 // from the call-control thread.
 
 #include "app/phone/CPhoneApp.h"
+#include "hid/HID.h"
 
 #include "app/call/CallRecord.h"
 #include "app/call/CallRecordTask.h"
 #include "app/call/Controller.h"
 #include "app/call/GlobalCallMsg.h"
 #include "app/call/PCConsole.h"
+#include "app/call/SpeedDialEntry.h"
 #include "app/phone/DirThread.h"
 #include "app/phone/InfoThread.h"
 #include "app/phone/PAMsg.h"
 #include "app/phone/PhoneSignalling.h"
+#include "hid/HID.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
@@ -51,6 +54,8 @@ CPhoneApp::CPhoneApp() {
 }
 
 CPhoneApp::~CPhoneApp() {
+    std::vector<std::unique_ptr<SpeedDialEntry>> none;
+    ReplaceSpeedDials(none);
     while (auto* msg = static_cast<PAMsg*>(queue_.FirstObject())) {
         queue_.Remove(msg);
         delete msg;
@@ -97,10 +102,13 @@ void CPhoneApp::Init(Controller* ui) {
     // The chain's own file also names the authorities a peer must chain to.
     SSLInfo::Initialise(tls_certificate_file.c_str(), tls_key_file.c_str(), tls_certificate_file.c_str());
     WaitForAddress();
-    dir_thread = new DirThread();
-    info_thread = new InfoThread();
+    dir_thread = new DirThread(*this);
+    info_thread = new InfoThread(*this);
     TakeIdentity();
     MakeAudioDevices();
+    // The USB handsets: their events come to this thread.
+    hid_device = new HID();
+    hid_device->SetCallback(_HidCallback);
     current_call = nullptr;
     hookState = false;
     speakerState = false;
@@ -201,6 +209,8 @@ void CPhoneApp::UnInit() {
     loginCheckTimer = nullptr;
     delete directoryRetryTimer;
     directoryRetryTimer = nullptr;
+    delete hid_device;
+    hid_device = nullptr;
     if (socket_layer_owned)
         AsyncSocket::Cleanup();
 }

@@ -19,6 +19,7 @@
 
 #include "app/call/CallRecord.h"
 #include "app/call/PhoneAppServices.h"
+#include "app/phone/BlfFeed.h"
 #include "kernel/OSQueue.h"
 #include "network/SockAddr.h"
 
@@ -40,8 +41,12 @@ class BlfItem;
 class CallRecordTask;
 class CallSignalling;
 class Controller;
+class DirEntry;
+class SpeedDialEntry;
 class DirThread;
 class GlobalCallMsg;
+class HID;
+class HIDEvent;
 class LDAPSession;
 class InfoThread;
 class OSConsole;
@@ -247,8 +252,47 @@ public:
     bool DbFetchLumenoModule(LDAPSession& session);
     bool DbFetchDepartmentInfo(LDAPSession* session, int index);
     bool DbFetchHomeModule(LDAPSession* session, const char* moduleGuid, UString& address);
+    // Directory search (CPhoneAppSearch.cpp): the page opens, a search is
+    // asked for, one runs (on the search task), its list is taken, and the
+    // row at an index of the list shown (null past its end).
+    // Speed dials and presence (CPhoneAppSpeedDials.cpp): the user's speed
+    // dials read again (false, with nothing changed, when the session
+    // cannot be had), the old ones deleted; the name of a number among them.
+    bool DbFetchUserSpeedDials(LDAPSession* session);
+    void ReplaceSpeedDials(std::vector<std::unique_ptr<SpeedDialEntry>>& keys);
+    bool MapLocalName(UString& name, UString& number) override;
+    void DirInit();
+    void DirFillList();
+    void DirFetch();
+    DirEntry* DirResult(int index);
     // Calls (CPhoneAppCalls.cpp).
     void SetCurrent(CallRecord* call, bool useHold, bool quiet);
+    void OnSetCurrent(CallRecord* call, bool useHold, bool quiet) { SetCurrent(call, useHold, quiet); }
+    void ValidateCurrentCall();
+    int GlobalPosInList(OSListObj* record);
+    void SetWrapUpMode(CallRecord* call);
+    bool IsWrapUp();
+    void OnWrapUpTimeout() { WrapUpDone(0, 0); }
+    void PhoneIncoming();
+    void PhoneOutgoing();
+    void PhoneConnected();
+    void CallWaiting(CallRecord* call);
+    // A record went away: call is the record while it can still be read,
+    // null once the core deleted it; address is what the phone knew it by.
+    void CallLost(CallRecord* call);
+    // CallLost of a record known only by its address (readable null) or
+    // still readable.
+    void LoseCall(CallRecord* readable, const void* address);
+    void RestoreCall();
+    void OnAccountCode(const char* code);
+    // The record at that address is still held by the core (live, or ended
+    // and not yet deleted), so that a pointer the phone keeps is followed
+    // only then. Any thread.
+    static bool Held(const CallRecord* call);
+    // The first record of the call list, or null.
+    CallRecord* FirstCall();
+    // Writes current_call, under PALock.
+    void TakeCurrent(CallRecord* call);
     void OnCallState(CallRecord* call);
     void OnCallAudioState(CallRecord* call);
     void OnCallSignal(CallRecord* call);
@@ -268,14 +312,51 @@ public:
     int GlobalGetNumCalls() override;
     CallRecord* GlobalOtherCall(CallRecord* record) override;
     // Dialling (CPhoneAppDial.cpp).
+    void PhoneDial();
     void PhoneDial(UString& name, UString& number, UString& destination) override;
+    void DialDigit(const char* digits);
     void OnDialDigit(UString& digits, bool flag);
+    bool InterruptedDial() const;
+    void PhonePickup(UString& name, UString& number);
+    void PhonePickup(int slot);
+    bool ParkOnFirstFreeSlot();
+    void PhonePark(int slot, const char* label);
+    void PhoneParkPickup(int n);
+    bool ValidCall(CallRecord* call);
+    // The PBX slot of park button n (1 to 4), and the busy-lamp identifier
+    // of a PBX slot.
+    int PbxParkSlot(int n) const;
+    std::string ParkSlotId(int pbxSlot) const;
+    // The slot is occupied: the busy-lamp store holds a park item for it.
+    bool ParkSlotBusy(int pbxSlot) const;
     // Pages and templates (CPhoneAppPages.cpp).
+    static constexpr int kPageStack = 32;
+    void PageSelect(int page, int ifNot, int onlyIf);
+    void PageNext(int page);
     void PagePrevious() override;
+    void PageNextToggle(int page);
+    void PageFlush() { page_depth = 0; }
+    bool DisplayURL(int direction, int mode, UString& tmpl) override;
+    // The pages that keep the page shown when a call starts dialling.
+    static bool KeepPage(int page);
     void ParseURL(UString& out, UString& tmpl, bool fromMessage) override;
     // Audio (CPhoneAppAudio.cpp).
     void SetAudioState(CutState state);
     void SetAudioChannel(int channel);
+    void SetAudioChannel(int mode, int channel);
+    void SetVolume();
+    void SetVolume(int level);
+    void SetMicGain();
+    void ResetMuteState();
+    void OnMute();
+    void OnSpeaker();
+    void HidCallback(HIDEvent* event);
+    static void _HidCallback(HIDEvent* event);
+    // The name of a channel in traces.
+    static const char* ChannelName(int channel);
+    // What the last SetVolume and SetMicGain chose.
+    int volume_applied = 0;
+    int mic_gain_applied = 0;
     void SetSpeakerButton();
     void ResetSpeakerState();
     void OnHookChange();
@@ -283,7 +364,10 @@ public:
     void SetAudioChannel() override;
     void SetLEDState(int onMs, int offMs) override;
     void SetMuteButton() override;
-    // The busy-lamp store's reports.
+    // The busy-lamp store's reports (CPhoneAppBlf.cpp).
+    void PostUpdateBlf(BlfItem* item) override;
+    // What the busy-lamp feed reads of the station (CPhoneAppFeed.cpp).
+    BlfFeed::Station FeedStation();
     void OnUpdateBlf(BlfItem* item);
     // The message counts of the user and the department mailboxes, added up.
     void CalcTotalMessages() override;
@@ -312,6 +396,26 @@ public:
     CallRecordTask* call_task = nullptr;
     DirThread* dir_thread = nullptr;
     InfoThread* info_thread = nullptr;
+
+    // ---- directory search: the text typed, the rows the page shows and the
+    // kinds of entry searched, written by the interface thread and copied
+    // for each search when it is asked for; the results shown and those
+    // being built, changed only under the search task's lock (the shown
+    // ones only by the interface thread, which reads them without it).
+    UString search_text;
+    int search_size = 0;
+    bool include_users = true;
+    bool include_departments = true;
+    bool include_contacts = true;
+    bool include_companies = true;
+    bool include_speed_dials = true;
+    bool include_groups = false;
+    OSIndirectList dir_results{1};
+    OSIndirectList dir_pending{1};
+
+    // ---- presence: count each speed dial's messages (the user default
+    // "SpeedDialMessages"); set by the interface thread, read by the poll.
+    std::atomic<bool> showSpeedDialMessages{false};
 
     // ---- directory access
     UString ldap_server;
@@ -402,6 +506,37 @@ public:
     // ---- calls: when an idle pass was asked for (the kernel clock), 0 for
     // none; written by any thread that posts the request.
     std::atomic<uint32_t> idleRequestTime{0};
+    // The waiting call and the call last sent to a park slot, followed only
+    // while Held. Set on the interface thread; the call-control thread's
+    // GlobalCallRemove compares the waiting call.
+    std::atomic<CallRecord*> call_waiting{nullptr};
+    CallRecord* parking_call = nullptr;
+    UString wrapUpText;
+    // The number as dialled on the dial pad.
+    UString dialledNumber;
+    // The voicemail page's mode (0 none, 1 message web page, 2 buttons
+    // hidden, 3 memo, 4 greeting), and the name and number of the message
+    // being viewed, which templates from a message use.
+    int vmMode = 0;
+    UString message_name;
+    UString message_number;
+
+    // ---- pages: the page shown, the page whose enter actions ran last and
+    // the pages to return to (the oldest is dropped when a push finds the
+    // stack full).
+    int page_old = 0;
+    int page_stack[kPageStack] = {};
+    int page_depth = 0;
+
+    // ---- audio channel (0 hands-free, 2 headset, 3 handset), the raw hook
+    // device inputs, the USB handset with its last hook value and lamps
+    int audioChannel = 0;
+    bool rawHook = false;
+    bool rawHeadset = false;
+    HID* hid_device = nullptr;
+    unsigned hidHookState = 0;
+    unsigned offHookLamp = 0;
+    unsigned ringLamp = 0;
 
     // ---- TLS: the station's certificate chain (also the authorities a peer
     // must chain to) and its private key, set by the window.

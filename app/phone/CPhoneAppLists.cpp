@@ -1,8 +1,7 @@
-// The phone application's message and call lists, directory search and
-// presence results as far as the interface thread hands them over: the
-// message counts and the redisplay. Reading the lists from the directory
-// (the fetch thread, the searches and the presence poll) is not built yet;
-// their hand-overs say so in the log and change nothing.
+// The phone application's message and call lists as far as the interface
+// thread hands them over: the message counts and the redisplay. Reading the
+// lists from the directory (the fetch thread) is not built yet; their
+// hand-overs say so in the log and change nothing.
 
 #include "app/call/Controller.h"
 #include "app/call/PALock.h"
@@ -30,10 +29,6 @@ void CPhoneApp::OnUpdateAllMessages(bool init) {
 }
 
 void CPhoneApp::OnUpdateAllMessagesDone() { Trace("OnUpdateAllMessagesDone: no fetch to merge"); }
-
-void CPhoneApp::OnDirListDone() { Trace("OnDirListDone: no search results to take"); }
-
-void CPhoneApp::OnInfoListDone() { Trace("OnInfoListDone: no presence results to take"); }
 
 void CPhoneApp::OnSetLNR(UString& number, UString&, UString&, UString&, UString&, UString&, UString&, UString&,
                          UString&, bool connected) {

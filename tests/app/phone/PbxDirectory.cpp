@@ -142,3 +142,10 @@ std::map<std::string, std::string> PbxDirectory::BindNames() {
 
 PbxDirectory::PbxDirectory(const std::string& extra)
     : server_(std::make_unique<SlapdServer>(Ldif() + extra, Schema(), true)) {}
+
+PbxDirectory::PbxDirectory(const std::string& extra, const std::string& schema)
+    : server_(std::make_unique<SlapdServer>(Ldif() + extra, Schema() + schema, true)) {}
+
+PbxDirectory::PbxDirectory(const std::string& extra, const std::string& schema, const std::string& host,
+                           unsigned short port)
+    : server_(std::make_unique<SlapdServer>(Ldif() + extra, Schema() + schema, true, host, port)) {}
