@@ -1,5 +1,6 @@
 // The phone application's command line, where its log goes, its trace line
-// and the secrets its options carry.
+// and the secrets its options carry, with the directory's port, guest
+// password and bind names.
 
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
@@ -11,18 +12,21 @@
 #include "h323/H450Service.h"
 #include "h323/Ras.h"
 #include "kernel/OSConsole.h"
+#include "ldap/LDAPSettings.h"
 #include "network/AsyncSocket.h"
 #include "platform/CredentialStore.h"
 #include "platform/RootPath.h"
 #include "rtp/MediaInterface.h"
 #include "sip/sipcall/SIP.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -151,6 +155,43 @@ bool ReadSecretFile(const char* path, UString& secret, std::string& why) {
     return true;
 }
 
+// The mapping of plain bind names to directory entry names, one a line:
+// the name, white space, the entry's name to the end of the line. Blank
+// lines and lines that begin with "#" are skipped; a line without an entry
+// name is reported and skipped. The file holds names only, no passwords.
+bool ReadBindNames(const char* path, std::map<std::string, std::string>& into, std::string& why) {
+    constexpr size_t kMaxLine = 1024;
+    constexpr size_t kMaxNames = 10000;
+    std::ifstream file(path);
+    if (!file) {
+        why = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        const size_t nameEnd = line.find_first_of(" \t", start);
+        const size_t dnStart = nameEnd == std::string::npos ? nameEnd : line.find_first_not_of(" \t", nameEnd);
+        if (line.size() > kMaxLine || dnStart == std::string::npos) {
+            Say("%s line %d: no \"name entry\" pair; skipped\n", path, number);
+            continue;
+        }
+        if (into.size() >= kMaxNames) {
+            why = std::string(path) + " holds more than 10000 names";
+            return false;
+        }
+        size_t dnEnd = line.find_last_not_of(" \t");
+        into[line.substr(start, nameEnd - start)] = line.substr(dnStart, dnEnd + 1 - dnStart);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- secrets -------------------------------------------------------------------------
@@ -196,6 +237,9 @@ struct ArgWalk {
     Step Gatekeeper(char* value);
     Step Partner(char* value);
     Step AudioPartner(char* value, bool secure);
+    Step DirectoryPort(const char* value);
+    Step BindNames(const char* value);
+    Step GuestPassword(char* value);
     Step Log();
     Step LogCopy();
     Step LogName(const char* name);
@@ -280,6 +324,37 @@ Step ArgWalk::AudioPartner(char* value, bool secure) {
         std::fill(field.begin(), field.end(), '\0');
     Overwrite(value, fields[0].size());
     return read ? Step::Next : Step::Stop;
+}
+
+Step ArgWalk::DirectoryPort(const char* value) {
+    unsigned short port = 0;
+    if (!ReadPort(value, &port) || port == 0) {
+        Say("Invalid directory port %s; %u kept\n", value, LDAPSettings::Port());
+        return Step::Next;
+    }
+    LDAPSettings::SetPort(port);
+    return Step::Next;
+}
+
+Step ArgWalk::BindNames(const char* value) {
+    std::map<std::string, std::string> names;
+    std::string why;
+    if (!ReadBindNames(value, names, why)) {
+        Say("Failed to read the bind names of -ldapbinds: %s\n", why.c_str());
+        return Step::Stop;
+    }
+    app.bind_dns = std::move(names);
+    return Step::Next;
+}
+
+Step ArgWalk::GuestPassword(char* value) {
+    UString password;
+    const bool read = Secret("-guestpassword", value, password);
+    Overwrite(value, 0);
+    if (!read)
+        return Step::Stop;
+    app.guest_password = static_cast<const char*>(password);
+    return Step::Next;
 }
 
 Step ArgWalk::Log() {
@@ -402,6 +477,15 @@ void CPhoneApp::HandleArgs(int argc, char** argv) {
                 step = walk.Secret(option, value, cmd_password) ? Step::Next : Step::Stop;
                 Overwrite(value, 0);
             }
+        } else if (exactly("-ldapport")) {
+            if (needs(value))
+                step = walk.DirectoryPort(value);
+        } else if (exactly("-ldapbinds")) {
+            if (needs(value))
+                step = walk.BindNames(value);
+        } else if (exactly("-guestpassword")) {
+            if (needs(value))
+                step = walk.GuestPassword(value);
         } else if (is("-log")) {
             step = walk.Log();
         } else if (is("-logcp")) {

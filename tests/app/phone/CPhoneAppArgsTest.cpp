@@ -9,6 +9,7 @@
 #include "h323/H323Session.h"
 #include "h323/H450Service.h"
 #include "h323/Ras.h"
+#include "ldap/LDAPSettings.h"
 #include "network/AsyncSocket.h"
 #include "platform/RootPath.h"
 #include "rtp/MediaInterface.h"
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,6 +115,7 @@ protected:
         H245Session::msgTrace = 0;
         H450Service::msgTrace = 0;
         SIP::testMessageFile = "";
+        LDAPSettings::SetPort(LDAPSettings::kDefaultPort);
     }
 
     std::string Logs(const std::string& name = "") { return root.File("logs") + (name.empty() ? "" : "/" + name); }
@@ -349,6 +352,48 @@ TEST_F(PhoneArgsTest, ASecretFileOthersCouldReadIsRefusedAndEndsTheWalk) {
         EXPECT_EQ(out.find("s3cret"), std::string::npos);
         EXPECT_TRUE(one.cmd_password.IsEmpty());
         EXPECT_FALSE(one.blf_tcp) << "the walk ends at the failed secret";
+    }
+}
+
+// The directory's port, the guest account's password (a secret like the
+// others) and the file that maps plain bind names to entry names.
+TEST_F(PhoneArgsTest, DirectorySettingsSetThePortTheGuestPasswordAndTheBindNames) {
+    const std::string guest = root.File("guest");
+    Write(guest, "guest-pw\n", 0600);
+    const std::string binds = root.File("binds");
+    Write(binds, "# plain name, then the entry\n\nGUEST cn=GUEST\r\n  201\tGUID=b2,cn=Users  \nlonely\n", 0644);
+    Args args{"-ldapport", "3890", "-guestpassword", "file:" + guest, "-ldapbinds", binds, "-blf"};
+    testing::internal::CaptureStdout();
+    app.HandleArgs(args.argc(), args.argv());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(LDAPSettings::Port(), 3890);
+    EXPECT_EQ(app.guest_password, "guest-pw");
+    EXPECT_EQ(args.At(4), "") << "the guest password's argument is cleared";
+    EXPECT_EQ(app.bind_dns, (std::map<std::string, std::string>{{"GUEST", "cn=GUEST"}, {"201", "GUID=b2,cn=Users"}}));
+    EXPECT_EQ(app.BindName("201"), "GUID=b2,cn=Users");
+    EXPECT_EQ(app.BindName("202"), "202") << "a name the file does not map is sent as it is";
+    EXPECT_NE(out.find(binds + " line 5: no \"name entry\" pair; skipped"), std::string::npos) << out;
+    EXPECT_TRUE(app.blf_tcp);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+        bool walkGoesOn;
+    };
+    for (const Case& c : {Case{{"-ldapport", "0"}, "Invalid directory port 0; 3890 kept", true},
+                          Case{{"-ldapport", "70000"}, "Invalid directory port 70000; 3890 kept", true},
+                          Case{{"-ldapbinds", root.File("missing")}, "Failed to read the bind names of -ldapbinds: cannot open", false},
+                          Case{{"-guestpassword", "file:" + root.File("missing")}, "Failed to read the value of -guestpassword: cannot open", false}}) {
+        CPhoneApp one;
+        Args bad{c.args[0], c.args[1], "-blf"};
+        testing::internal::CaptureStdout();
+        one.HandleArgs(bad.argc(), bad.argv());
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(one.blf_tcp, c.walkGoesOn) << c.args[0];
+        EXPECT_EQ(LDAPSettings::Port(), 3890) << c.args[0];
+        EXPECT_EQ(one.guest_password, "guest") << c.args[0];
+        EXPECT_TRUE(one.bind_dns.empty()) << c.args[0];
     }
 }
 

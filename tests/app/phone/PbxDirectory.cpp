@@ -22,7 +22,9 @@ const char* const kAttributes[] = {
     "remoteWorkingCode", "disableSystemLNR", "location", "ipAddress", "controlPort", "object", "ModuleIPAddress",
     "publicIPAddress", "moduleType", "loginAccessCode"};
 
-std::string Schema() {
+}  // namespace
+
+std::string PbxDirectory::Schema() {
     std::ostringstream out;
     int n = 1;
     std::string may = "GUID $ cn $ description $ telephoneNumber $ userPassword";
@@ -39,6 +41,8 @@ std::string Schema() {
     }
     return out.str();
 }
+
+namespace {
 
 std::string Entry(const std::string& dn, const char* objectClass, const std::vector<std::string>& lines) {
     std::string entry = "dn: " + dn + "\nobjectClass: " + objectClass + "\n";

@@ -54,6 +54,8 @@ public:
     static std::map<std::string, std::string> BindNames();
     // The standard tree's LDIF.
     static std::string Ldif();
+    // The PBX's attribute types and object classes, for slapd.
+    static std::string Schema();
 
 private:
     std::unique_ptr<SlapdServer> server_;

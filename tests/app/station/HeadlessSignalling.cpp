@@ -32,6 +32,10 @@ HeadlessSignalling::HeadlessSignalling(unsigned short extraCallPort, bool serves
 
 HeadlessSignalling::~HeadlessSignalling() = default;
 
+unsigned short HeadlessSignalling::MakePartnerListener(unsigned short port, bool secure) {
+    return partnerListener_ ? StationSignalling::MakePartnerListener(port, secure) : 0;
+}
+
 unsigned short HeadlessSignalling::MakeCallListener() {
     unsigned short port;
     CallListener* listener;

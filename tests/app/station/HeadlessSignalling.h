@@ -40,6 +40,9 @@ public:
     void RemovePartnerClient(PartnerClientLink* link) override;
     void MakeBlf() override;
     void RemoveBlf() override;
+    // Without a partner-link listener when off (port 0 reported).
+    unsigned short MakePartnerListener(unsigned short port, bool secure) override;
+    void SetPartnerListener(bool on) { partnerListener_ = on; }
 
     // The station serves SIP phones as their registrar with this policy
     // (not owned); set before the call-control thread starts.
@@ -63,4 +66,5 @@ private:
     std::unique_ptr<H323Listener> extraListener_;
     OSTimerTrigger* loginTimer_ = nullptr;  // as a partner
     StationRegistrar* registrar_ = nullptr;
+    bool partnerListener_ = true;
 };

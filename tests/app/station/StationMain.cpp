@@ -9,6 +9,7 @@
 //               --alias 201 --name Alice --folder DIR
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
 //               [--call-port 1720] [--partner-code CODE] [--auto-answer]
+//               [--no-partner-listener]
 //               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW]]
 //               [--registrar-account USER:PASSWORD ...]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
@@ -74,6 +75,9 @@ struct Options {
     bool servesRemoteHold = false;
     // Answers every call that rings at once.
     bool autoAnswer = false;
+    // Beside a program on the same machine, whose partner port it would
+    // take: no partner-link listener.
+    bool partnerListener = true;
     unsigned short callPort = 0;
     // As the partner of another station: where that station listens.
     uint32_t partner = 0;
@@ -93,7 +97,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
-                 "[--call-port PORT] [--serve-remote-hold] [--auto-answer] [--partner A:PORT] [--partner-code CODE] "
+                 "[--call-port PORT] [--serve-remote-hold] [--auto-answer] [--no-partner-listener] [--partner A:PORT] [--partner-code CODE] "
                  "[--sip A:PORT [--sip-port PORT] [--sip-password PW]] [--registrar-account USER:PASSWORD ...]\n",
                  why);
     return 2;
@@ -136,6 +140,10 @@ std::string Parse(int argc, char** argv, Options* o) {
         }
         if (option == "--auto-answer") {
             o->autoAnswer = true;
+            continue;
+        }
+        if (option == "--no-partner-listener") {
+            o->partnerListener = false;
             continue;
         }
         if (i + 1 >= argc)
@@ -270,6 +278,7 @@ int main(int argc, char** argv) {
     theApp = &app;
 
     auto signalling = std::make_unique<HeadlessSignalling>(options.callPort, options.servesRemoteHold);
+    signalling->SetPartnerListener(options.partnerListener);
     if (!options.registrar.Empty())
         signalling->ServeRegistrar(&options.registrar);
     auto task = std::make_unique<CallRecordTask>(&app, std::move(signalling));
