@@ -1,8 +1,7 @@
-// The phone application's message and call lists, directory search and
-// presence results as far as the interface thread hands them over: the
-// message counts and the redisplay. Reading the lists from the directory
-// (the fetch thread, the searches and the presence poll) is not built yet;
-// their hand-overs say so in the log and change nothing.
+// The phone application's directory search and presence results as far as
+// the interface thread hands them over, and the message counts added up.
+// The searches and the presence poll are not built yet; their hand-overs
+// say so in the log and change nothing.
 
 #include "app/call/Controller.h"
 #include "app/call/PALock.h"
@@ -11,35 +10,12 @@
 namespace {
 
 constexpr char kNoGuid[] = "00000000-0000-0000-0000-000000000000";
-constexpr int kPageMessages = 4;
-constexpr int kPageRedial = 14;
 
 }  // namespace
-
-void CPhoneApp::OnUpdateMessages() {
-    if (page_displayed == kPageRedial || page_displayed == kPageMessages) {
-        OnUpdateAllMessages(true);
-        return;
-    }
-    if (Controller* c = GetController())
-        c->MsgsRedisplay();
-}
-
-void CPhoneApp::OnUpdateAllMessages(bool init) {
-    Trace("OnUpdateAllMessages: init=%d - the message and call lists are not read from the directory", init ? 1 : 0);
-}
-
-void CPhoneApp::OnUpdateAllMessagesDone() { Trace("OnUpdateAllMessagesDone: no fetch to merge"); }
 
 void CPhoneApp::OnDirListDone() { Trace("OnDirListDone: no search results to take"); }
 
 void CPhoneApp::OnInfoListDone() { Trace("OnInfoListDone: no presence results to take"); }
-
-void CPhoneApp::OnSetLNR(UString& number, UString&, UString&, UString&, UString&, UString&, UString&, UString&,
-                         UString&, bool connected) {
-    Trace("OnSetLNR number=%s connected=%d - the call list is not kept", static_cast<const char*>(number),
-          connected ? 1 : 0);
-}
 
 void CPhoneApp::CalcTotalMessages() {
     PALock lock("CalcTotalMessages");

@@ -20,7 +20,9 @@ const char* const kAttributes[] = {
     "departmentVoicemail2", "departmentVoicemail3", "departmentVoicemail4", "departmentVoicemail5",
     "departmentVoicemail6", "departmentVoicemail7", "departmentVoicemail8", "parkSlotOffset", "parkSlotBase",
     "remoteWorkingCode", "disableSystemLNR", "location", "ipAddress", "controlPort", "object", "ModuleIPAddress",
-    "publicIPAddress", "moduleType", "loginAccessCode"};
+    "publicIPAddress", "moduleType", "loginAccessCode", "messageId", "messageState", "url", "answered",
+    "messageType", "datetime", "datetime2", "datetimeUTC", "directRouteTo", "GlobalAmbiguousNumber", "comment",
+    "originator", "theirAccount", "ourAccount"};
 
 std::string Schema() {
     std::ostringstream out;
@@ -33,7 +35,9 @@ std::string Schema() {
         may += std::string(" $ ") + name;
     }
     n = 1;
-    for (const char* name : {"pbxContainer", "User", "pbxEntry", "Module", "Registration"}) {
+    may += " $ name $ mail $ o $ ou $ street $ l $ st $ postalCode $ c $ facsimileTelephoneNumber";
+    for (const char* name :
+         {"pbxContainer", "User", "pbxEntry", "Module", "Registration", "Message", "Contact", "Note"}) {
         out << "objectclass ( 1.3.6.1.4.1.32473.1.7." << n++ << " NAME '" << name << "' SUP top STRUCTURAL\n"
             << "  MAY ( " << may << " ) )\n";
     }
