@@ -22,4 +22,7 @@ public:
     UString lastSent;
     // Not confirmed by the feed since its last refresh.
     bool stale = false;
+    // The item is gone: the interface thread removes it from the store once
+    // it has taken it off the keys and lists that show it.
+    bool deleted = false;
 };

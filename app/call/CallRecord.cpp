@@ -538,10 +538,12 @@ void CallRecord::MsgQCallback(PALock& lock) {
         TraceCR("MsgQCallback msg=%d (%s)", id, CallMsg::Name(id));
         switch (id) {
         case CallMsg::Delete:
+            clearedLocally = true;
             Free();
             break;
         case CallMsg::Reject:
         case CallMsg::Disconnect:
+            clearedLocally = true;
             SetState(Released, true, false);
             break;
         case CallMsg::ToneComplete:
@@ -739,7 +741,7 @@ void CallRecord::_OnIdleTimeout(OSObj*, void*, unsigned long) {
 
 void CallRecord::StartWrapUpTimer() {
     int w = App().wrapUpTime;
-    if (w == 0)
+    if (w == 0 || wrapup_timer == nullptr)
         return;
     os_print("CallRecord::StartWrapUpTimer %d", w);
     // The timer ends a second early, so that the PBX sees the agent free
@@ -1109,9 +1111,15 @@ void CallRecord::SendConnect(bool tone) {
     SetState(Connected, false, false);
 }
 
-void CallRecord::Reject() { SetState(Released, true, false); }
+void CallRecord::Reject() {
+    clearedLocally = true;
+    SetState(Released, true, false);
+}
 
-void CallRecord::SendDisconnect() { SetState(Released, true, false); }
+void CallRecord::SendDisconnect() {
+    clearedLocally = true;
+    SetState(Released, true, false);
+}
 
 void CallRecord::Hold() {
     TraceCR("Hold - Putting call on hold");

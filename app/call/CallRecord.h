@@ -317,7 +317,9 @@ public:
     bool callIndependent = false;
     bool wasConnected = false;
     bool is_paging = false;
-    State state = New;
+    // Changed on the call-control thread, read by the window and the
+    // partner links for display: atomic.
+    std::atomic<State> state{New};
     int trState = 0;
     int holdState = 0;
     int cpState = 0;
@@ -330,6 +332,9 @@ public:
     uint32_t channelsAcked = 0;
     uint32_t channelsClosed = 0;
     bool transferPending = false;
+    // The user asked for a blind transfer of this call: set by the window
+    // on the interface thread under PALock.
+    bool blindTransfer = false;
     bool incoming = false;
     bool recordingLeg = false;
     bool blanking = false;
@@ -337,6 +342,9 @@ public:
     bool autoConference = false;
     bool autoListen = false;
     bool pickedUp = false;
+    // The user ended the call (disconnect, reject or delete): its last tone
+    // is not kept after it.
+    bool clearedLocally = false;
     // Set by whichever thread shows the notice first.
     std::atomic<bool> oooShown{false};
     CallRecord* transfer_to = nullptr;
@@ -412,11 +420,13 @@ public:
     int autoRecordMode = 0;
 
     // ---- look-up requests: set on the call-control thread, cleared on the
-    // interface thread, under PALock (as are noteKey and noteIsCallNote).
-    bool needsLookup = false;
-    bool needsLookupAll = false;
-    bool needsNotesAndHistory = false;
-    bool needsNote = false;
+    // interface thread. Each is atomic, so that either thread may look at
+    // one alone; a request and its texts (noteKey, noteIsCallNote) change
+    // together under PALock.
+    std::atomic<bool> needsLookup{false};
+    std::atomic<bool> needsLookupAll{false};
+    std::atomic<bool> needsNotesAndHistory{false};
+    std::atomic<bool> needsNote{false};
     std::atomic<bool> showURL{false};
 
     OSTimerTrigger* timer = nullptr;

@@ -26,6 +26,7 @@ bool PhoneAppServices::DisplayURL(int, int, UString&) { return false; }
 
 void PhoneAppServices::PostRxWrapUpDone(int, int) {}
 void PhoneAppServices::PostResetSpeakerState() {}
+void PhoneAppServices::PostUpdateBlf(BlfItem*) {}
 
 UString PhoneAppServices::PublicIPAddress(const char* privateAddress) { return UString(privateAddress); }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+class BlfItem;
 class CallRecord;
 class GlobalCallMsg;
 class H323ClientListener;
@@ -111,6 +112,8 @@ public:
     // is the partner of); an application without a window ignores them.
     // The other station ended or extended wrap-up; only seconds is used.
     virtual void PostRxWrapUpDone(int code, int seconds);
+    // A busy-lamp item was made, changed or marked deleted.
+    virtual void PostUpdateBlf(BlfItem* item);
     virtual void PostResetSpeakerState();
     // The public address of a PBX module's private address (the address
     // itself when the directory names none).

@@ -1,6 +1,8 @@
 #include "app/desktop/mac60Controller.h"
 
 #include "app/call/TranslateString.h"
+#include "app/desktop/CallPage.h"
+#include "app/desktop/CallPageWidgets.h"
 #include "app/desktop/PartnerDefaults.h"
 #include "app/desktop/PreferencesPanel.h"
 #include "app/desktop/SafeWebView.h"
@@ -28,7 +30,6 @@
 #include <QSettings>
 #include <QSizePolicy>
 #include <QSplitter>
-#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
@@ -88,6 +89,9 @@ const ImageName kImages[] = {
     {"play message", "media-playback-start", QStyle::SP_MediaPlay},
     {"select", "object-select", QStyle::SP_DialogApplyButton},
     {"login", "system-log-out", QStyle::SP_DialogOkButton},
+    {"conference2", "network-workgroup", QStyle::SP_DialogApplyButton},
+    {"answeredcall", "call-start", QStyle::SP_DialogYesButton},
+    {"missed call3", "call-incoming", QStyle::SP_MessageBoxQuestion},
 };
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
@@ -138,6 +142,9 @@ mac60Controller::~mac60Controller() {
     // The controller's triggers belong to this thread: they go before the
     // window's widgets do.
     cpp_controller.reset();
+    // The call page's logic goes before the widgets it follows.
+    delete callPage;
+    callPage = nullptr;
 }
 
 void mac60Controller::BuildPages() {
@@ -148,17 +155,12 @@ void mac60Controller::BuildPages() {
     auto* favourites = new QWidget(splitView);
     favourites->setObjectName("favMatrix");
     favourites->setMinimumWidth(static_cast<int>(kMinPane));
-    pages = new QStackedWidget(splitView);
-    pages->setObjectName("pages");
-
-    idleWebView = new SafeWebView(pages);
+    idleWebView = new SafeWebView();
     idleWebView->setObjectName("idleWebView");
-    pages->addWidget(idleWebView);
-    infoWebView = new SafeWebView(pages);
+    infoWebView = new SafeWebView();
     infoWebView->setObjectName("infoWebView");
-    pages->addWidget(infoWebView);
 
-    auto* voicemail = new QWidget(pages);
+    auto* voicemail = new QWidget();
     voicemail->setObjectName("voicemailPage");
     auto* layout = new QVBoxLayout(voicemail);
     vmInfo = new QLabel(voicemail);
@@ -172,10 +174,21 @@ void mac60Controller::BuildPages() {
     layout->addWidget(vmInfo);
     layout->addWidget(vmDetail);
     layout->addWidget(vmWebView, 1);
-    pages->addWidget(voicemail);
 
+    // The idle page is the one fixed tab; the call and voicemail pages have
+    // tabs while they are needed.
+    callPage = new CallPageWidgets(*this, app_, *prefs, {{CallPage::kIdleTab, idleWebView}}, infoWebView);
+    callPage->AddPage(CallPage::kVoicemailTab, voicemail);
+    callPage->Page().onNewNote = [this] {
+        if (cpp_controller)
+            cpp_controller->OnNewNote();
+    };
+    callPage->Page().onDrawerRedial = [this] {
+        if (cpp_controller)
+            cpp_controller->StopAlert(true);
+    };
     splitView->addWidget(favourites);
-    splitView->addWidget(pages);
+    splitView->addWidget(callPage->tabView);
     splitView->setStretchFactor(1, 1);
     setCentralWidget(splitView);
     connect(splitView, &QSplitter::splitterMoved, this, [this] { SaveSplitPosition(); });
@@ -254,6 +267,24 @@ void mac60Controller::BuildToolbars() {
     actions_["OnForward"] = [this] { idleWebView->forward(); };
     actions_["OnBack"] = [this] { idleWebView->back(); };
     actions_["OnRefresh"] = [this] { idleWebView->reload(); };
+    // The call page's buttons.
+    CallPage& calls = callPage->Page();
+    actions_["OnReject"] = [this, &calls] {
+        if (callPage->SelectedTab() == CallPage::kVoicemailTab)
+            app_.PagePrevious();
+        else
+            calls.CallOnReject();
+    };
+    actions_["CallOnAnswer"] = [&calls] { calls.CallOnAnswer(); };
+    actions_["CallOnTransfer"] = [&calls] { calls.CallOnTransfer(); };
+    actions_["CallOnHold"] = [&calls] { calls.CallOnHold(); };
+    actions_["CallOnAddNote"] = [&calls] { calls.CallOnAddNote(); };
+    actions_["CallOnRecord"] = [&calls] { calls.CallOnRecord(); };
+    actions_["CallOnToneDial"] = [&calls] { calls.CallOnToneDial(); };
+    actions_["CallOnConference"] = [&calls] { calls.CallOnConference(); };
+    actions_["CallOnSwitch"] = [&calls] { calls.CallOnSwitch(); };
+    actions_["CallOnVoicemail"] = [&calls] { calls.CallOnVoicemail(); };
+    actions_["OnMute"] = [&calls] { calls.OnMute(); };
     for (const ToolbarTable::Item& item : ToolbarTable::Items(IndirectPartner)) {
         auto* action = new QAction(Image(item.image), item.label, this);
         action->setObjectName(item.identifier);
@@ -327,6 +358,11 @@ void mac60Controller::SetToolbarItemEnabled(const std::string& identifier, bool 
     SetToolbarItem(identifier, [enabled](QAction* action) { action->setEnabled(enabled); });
 }
 
+bool mac60Controller::HasAction(const std::string& identifier) {
+    const ToolbarTable::Item* item = ToolbarTable::Find(identifier);
+    return item != nullptr && actions_.count(item->action) != 0;
+}
+
 void mac60Controller::SetToolbarImage(const std::string& identifier, const std::string& image) {
     const QIcon icon = Image(image);
     SetToolbarItem(identifier, [&icon](QAction* action) { action->setIcon(icon); });
@@ -358,6 +394,8 @@ void mac60Controller::AwakeFromNib() {
 
     BuildToolbars();
     BuildMenus();
+    // The call items as the phone is now.
+    callPage->Page().CallSetButtons();
     QTimer::singleShot(kInitTimerMs, this, [this] { OnInitTimer(); });
 
     std::printf("Language %s hello=%s\n", language.toUtf8().constData(), TranslateString("hello"));
@@ -448,40 +486,16 @@ void mac60Controller::SaveSplitPosition() {
 void mac60Controller::LoggedIn() { setWindowTitle(title_); }
 void mac60Controller::LoggedOut() { setWindowTitle(title_); }
 
-void mac60Controller::StartAlert(int, const std::string& text) {
-    statusBar()->showMessage(Q(text));
-}
-
-void mac60Controller::StopAlert() { statusBar()->clearMessage(); }
-
-void mac60Controller::StartFloating(int, const std::string& text) {
-    if (!prefs->Flag("FloatingTextEnable"))
-        return;
-    floatingText->setText(Q(text));
-    floatingPanel->show();
-}
-
-void mac60Controller::StopFloating() { floatingPanel->hide(); }
-
-void mac60Controller::ChangePage(int page, int) {
-    switch (page) {
-    case kPageIdle:
-        pages->setCurrentWidget(idleWebView);
-        break;
-    case kPageCallInfo:
-        pages->setCurrentWidget(infoWebView);
-        break;
-    case kPageVoicemail:
-        pages->setCurrentWidget(vmWebView->parentWidget());
-        break;
-    default:
-        break;
-    }
-}
+void mac60Controller::StartAlert(int code, const std::string& text) { callPage->Page().StartAlert(code, text); }
+void mac60Controller::StopAlert() { callPage->Page().StopAlert(); }
+void mac60Controller::StartFloating(int, const std::string& text) { callPage->Page().StartFloating(text); }
+void mac60Controller::StopFloating() { callPage->Page().StopFloating(); }
+void mac60Controller::ChangePage(int page, int oldPage) { callPage->Page().ChangePage(page, oldPage); }
+void mac60Controller::UpdateDisplay(void*) { callPage->Page().UpdateDisplay(); }
 
 void mac60Controller::IdleCleanup(bool showBlfPanel) { blfPanel->setVisible(showBlfPanel); }
 
-void mac60Controller::SetMuteButton(bool on) { SetToolbarImage("Mute", on ? "mute(on)" : "mute(off)"); }
+void mac60Controller::SetMuteButton(bool on) { callPage->Page().SetMuteButton(on); }
 
 void mac60Controller::SetBadge(const std::string& text) {
     setWindowTitle(text.empty() ? title_ : QString("%1 (%2)").arg(title_, Q(text)));

@@ -1,7 +1,9 @@
 #pragma once
 // mac60Controller: the window controller of the desktop program. It owns
-// the main window with its pages (the idle page, the call information and
-// the voicemail message, each with its web view), the seven toolbars and
+// the main window with its pages (the idle page, the call page with the
+// call information, and the voicemail message, each with its web view; the
+// tab view, the call page and the alert drawer are CallPageWidgets'), the
+// seven toolbars and
 // their item prototypes, the menus, the floating-text panel, the busy-lamp
 // panel, the preferences panel, the user defaults and the controller
 // (mController) through which the phone application reaches the window. It
@@ -26,12 +28,12 @@
 #include <memory>
 #include <string>
 
+class CallPageWidgets;
 class CPhoneApp;
 class PreferencesPanel;
 class QAction;
 class QLabel;
 class QSplitter;
-class QStackedWidget;
 class QTextEdit;
 class QToolBar;
 class SafeWebView;
@@ -43,10 +45,6 @@ class mController;
 class mac60Controller : public QMainWindow, public DesktopWindow {
     Q_OBJECT
 public:
-    // The window's pages, by the phone application's page numbers.
-    static constexpr int kPageIdle = 1;
-    static constexpr int kPageCallInfo = 2;
-    static constexpr int kPageVoicemail = 13;
     // The floating-text panel's frame.
     static constexpr int kFloatingWidth = 541;
     static constexpr int kFloatingHeight = 372;
@@ -75,10 +73,13 @@ public:
     void SetToolbarItem(const std::string& identifier, const std::function<void(QAction*)>& change);
     // A disabled item also has no action; an enabled one gets it back.
     void SetToolbarItemEnabled(const std::string& identifier, bool enabled);
+    // The window has an operation for the item's action.
+    bool HasAction(const std::string& identifier);
     QToolBar* Toolbar(const std::string& identifier);
     QAction* Prototype(const std::string& identifier);
     // The toolbar the window shows now.
     QToolBar* ShownToolbar() { return shownToolbar_; }
+    void ShowToolbar(QToolBar* toolbar);
 
     // ---- DesktopWindow
     void LoggedIn() override;
@@ -94,7 +95,7 @@ public:
     void UpdateSpeedDials(bool) override {}
     void UpdatePickups() override {}
     void UpdateTelephoneNumber(const std::string&) override {}
-    void UpdateDisplay(void*) override {}
+    void UpdateDisplay(void* call) override;
     void SetSpeakerButton(bool) override {}
     void SetMuteButton(bool on) override;
     void SetBadge(const std::string& text) override;
@@ -131,7 +132,8 @@ public:
     QLabel* floatingText = nullptr;
     QWidget* blfPanel = nullptr;
     QSplitter* splitView = nullptr;
-    QStackedWidget* pages = nullptr;
+    // The tab view with the pages, the call page and the alert drawer.
+    CallPageWidgets* callPage = nullptr;
     SafeWebView* idleWebView = nullptr;
     SafeWebView* infoWebView = nullptr;
     SafeWebView* vmWebView = nullptr;
@@ -149,7 +151,6 @@ private:
     void BuildFloatingPanel();
     void BuildToolbars();
     QToolBar* MakeToolbar(const std::string& identifier);
-    void ShowToolbar(QToolBar* toolbar);
     void RestoreSplitPosition();
     void SaveSplitPosition();
     void OnDefaultChanged(const QString& key, const QString& value);

@@ -1,5 +1,6 @@
 #include "app/partner/PCPartner.h"
 
+#include "app/call/BlfItem.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
 #include "app/call/PhoneAppServices.h"
@@ -352,7 +353,7 @@ void PCPartner::Command(int argc, char** argv) {
         quiet.store(argc >= 2 && Decimal(argv[1]) != 0);
     } else if (std::strcmp(word, "BLFSTART") == 0) {
         // The client asks for busy-lamp items after its switch to binary.
-        blfSubscription = true;
+        blfSubscription.store(true);
     } else if (std::strcmp(word, "GET") == 0 || std::strcmp(word, "SET") == 0) {
         GetOrSet(argc, argv);
     } else if (std::strcmp(word, "WRAPUPDONE") == 0) {
@@ -846,6 +847,24 @@ void PCPartner::SendLoggedInAs() {
 void PCPartner::SendNotLoggedIn() { SendBuffer("NOT LOGGED IN\n"); }
 
 void PCPartner::SendHookState(bool offHook) { SendBuffer(PCPartnerLine("HOOKSTATE").Int(0).Int(0).Int(offHook).Text()); }
+
+void PCPartner::SendBLFItem(BlfItem* item, const char* previous) {
+    if (item == nullptr || !blfSubscription.load() || quiet.load())
+        return;
+    const std::string text = PCPartnerLine("BLFITEM")
+                                 .Quoted(Text(item->type))
+                                 .Quoted(Text(item->objectId))
+                                 .Quoted(Text(item->name))
+                                 .Quoted(Text(item->number))
+                                 .Quoted(Text(item->server))
+                                 .Int(item->state)
+                                 .Int(item->flag ? 1 : 0)
+                                 .Text();
+    if (previous != nullptr && text == previous)
+        return;
+    SendBuffer(text);
+    item->lastSent = text.c_str();
+}
 
 void PCPartner::SendNewCall(CallRecord* record) {
     if (record->callIndependent)

@@ -35,6 +35,7 @@
 
 class AsyncSocket;
 class PhoneAppServices;
+class BlfItem;
 class CallRecord;
 class OSCallback;
 class OSObj;
@@ -102,6 +103,11 @@ public:
     void SendLoggedInAs();
     void SendNotLoggedIn();
     void SendHookState(bool offHook);
+    // The busy-lamp item's line, once the partner asked for busy lamps and
+    // unless the link is quiet; nothing when the line equals previous (the
+    // line last sent for the item). The line sent is kept in the item.
+    // Called with the busy-lamp store's lock held.
+    void SendBLFItem(BlfItem* item, const char* previous);
     void SendNewCall(CallRecord* record);
     void SendRemoveCall(CallRecord* record);
     void SendCurrentCall(CallRecord* record);
@@ -227,7 +233,8 @@ private:
     // Set by Drop: what is queued goes out, then the connection ends, and
     // nothing more is read.
     std::atomic<bool> dropping{false};
-    bool blfSubscription = false;
+    // Written by the link's reads, read by whoever sends a busy-lamp item.
+    std::atomic<bool> blfSubscription{false};
     CommandLine line{kLineBuffer, 1000};
     int lineLength = 0;
     bool lineOverlong = false;

@@ -1,5 +1,6 @@
 #include "app/partner/POTSPartner.h"
 
+#include "app/call/Blf.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
 #include "app/call/PartnerServerLink.h"
@@ -427,6 +428,8 @@ void POTSPartner::Command(int argc, char** argv) {
         SwitchToBinary();
     } else if (Is(word, "KEEPALIVE")) {
         SendBuffer("KEEPALIVEOK\n");
+    } else if (Is(word, "BLFBEGIN") || Is(word, "BLFEND") || Is(word, "BLFITEM")) {
+        BusyLamp(word, argc, argv);
     } else if (Is(word, "CALLINFO")) {
         CallInfo(argc, argv);
     } else if (Is(word, "CONFUPDATE")) {
@@ -439,6 +442,63 @@ void POTSPartner::Command(int argc, char** argv) {
         // UPDATECOMPLETE, KEEPALIVEOK and unknown words do nothing here.
         CallEvent(word, argc, argv);
     }
+}
+
+// The other station's busy-lamp set: BLFBEGIN marks every item stale,
+// BLFITEM refreshes or makes one, BLFEND gives up the items the set did not
+// name. A given-up item is marked deleted and reported; the interface thread
+// takes it off the keys and the pickup list that point at it and then
+// removes it from the store.
+void POTSPartner::BusyLamp(const char* word, int argc, char** argv) {
+    Blf* blf = Blf::Store();
+    if (blf == nullptr) {
+        Trace("Command %s - no busy-lamp store", word);
+        return;
+    }
+    std::vector<BlfItem*> report;
+    {
+        BlfLock lock(*blf);
+        if (Is(word, "BLFBEGIN")) {
+            blf->ForEach([](BlfItem& item) { item.stale = true; });
+        } else if (Is(word, "BLFEND")) {
+            blf->ForEach([&report](BlfItem& item) {
+                if (item.stale && !item.deleted) {
+                    item.deleted = true;
+                    item.state = 0;
+                    report.push_back(&item);
+                }
+            });
+        } else {
+            auto field = [argc, argv](int k) -> const char* { return k < argc && argv[k] != nullptr ? argv[k] : ""; };
+            if (argc < 3) {
+                Trace("Command BLFITEM without type and object id dropped");
+                return;
+            }
+            auto fill = [&](BlfItem& item) {
+                item.name = field(3);
+                item.number = field(4);
+                item.server = field(5);
+                item.state = Decimal(field(6));
+                item.flag = Decimal(field(7)) != 0;
+                item.stale = false;
+                item.deleted = false;
+                report.push_back(&item);
+            };
+            bool found = false;
+            blf->ForEach([&](BlfItem& item) {
+                if (item.type == field(1) && item.objectId == field(2)) {
+                    found = true;
+                    fill(item);
+                }
+            });
+            if (!found) {
+                if (BlfItem* item = blf->NewItem(field(1), field(2)))
+                    fill(*item);
+            }
+        }
+    }
+    for (BlfItem* item : report)
+        app->PostUpdateBlf(item);
 }
 
 void POTSPartner::LoggedInAs(int argc, char** argv) {

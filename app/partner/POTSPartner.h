@@ -139,6 +139,7 @@ private:
     void NotLoggedIn();
     void CallInfo(int argc, char** argv);
     void CallEvent(const char* word, int argc, char** argv);
+    void BusyLamp(const char* word, int argc, char** argv);
     void RelayEvent(CallRecord* record, const char* event, const char* t1, const char* t2, const char* t3);
     void ConfUpdate(char** argv);
     void CurrentCall(char** argv);

@@ -3,6 +3,7 @@
 // from the call-control thread.
 
 #include "app/phone/CPhoneApp.h"
+#include "hid/HID.h"
 
 #include "app/call/CallRecord.h"
 #include "app/call/CallRecordTask.h"
@@ -13,6 +14,7 @@
 #include "app/phone/InfoThread.h"
 #include "app/phone/PAMsg.h"
 #include "app/phone/PhoneSignalling.h"
+#include "hid/HID.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
@@ -101,6 +103,9 @@ void CPhoneApp::Init(Controller* ui) {
     info_thread = new InfoThread();
     TakeIdentity();
     MakeAudioDevices();
+    // The USB handsets: their events come to this thread.
+    hid_device = new HID();
+    hid_device->SetCallback(_HidCallback);
     current_call = nullptr;
     hookState = false;
     speakerState = false;
@@ -202,6 +207,8 @@ void CPhoneApp::UnInit() {
     loginCheckTimer = nullptr;
     delete directoryRetryTimer;
     directoryRetryTimer = nullptr;
+    delete hid_device;
+    hid_device = nullptr;
     if (socket_layer_owned)
         AsyncSocket::Cleanup();
 }

@@ -42,6 +42,8 @@ class CallSignalling;
 class Controller;
 class DirThread;
 class GlobalCallMsg;
+class HID;
+class HIDEvent;
 class LDAPSession;
 class InfoThread;
 class OSConsole;
@@ -249,6 +251,32 @@ public:
     bool DbFetchHomeModule(LDAPSession* session, const char* moduleGuid, UString& address);
     // Calls (CPhoneAppCalls.cpp).
     void SetCurrent(CallRecord* call, bool useHold, bool quiet);
+    void OnSetCurrent(CallRecord* call, bool useHold, bool quiet) { SetCurrent(call, useHold, quiet); }
+    void ValidateCurrentCall();
+    int GlobalPosInList(OSListObj* record);
+    void SetWrapUpMode(CallRecord* call);
+    bool IsWrapUp();
+    void OnWrapUpTimeout() { WrapUpDone(0, 0); }
+    void PhoneIncoming();
+    void PhoneOutgoing();
+    void PhoneConnected();
+    void CallWaiting(CallRecord* call);
+    // A record went away: call is the record while it can still be read,
+    // null once the core deleted it; address is what the phone knew it by.
+    void CallLost(CallRecord* call);
+    // CallLost of a record known only by its address (readable null) or
+    // still readable.
+    void LoseCall(CallRecord* readable, const void* address);
+    void RestoreCall();
+    void OnAccountCode(const char* code);
+    // The record at that address is still held by the core (live, or ended
+    // and not yet deleted), so that a pointer the phone keeps is followed
+    // only then. Any thread.
+    static bool Held(const CallRecord* call);
+    // The first record of the call list, or null.
+    CallRecord* FirstCall();
+    // Writes current_call, under PALock.
+    void TakeCurrent(CallRecord* call);
     void OnCallState(CallRecord* call);
     void OnCallAudioState(CallRecord* call);
     void OnCallSignal(CallRecord* call);
@@ -268,14 +296,51 @@ public:
     int GlobalGetNumCalls() override;
     CallRecord* GlobalOtherCall(CallRecord* record) override;
     // Dialling (CPhoneAppDial.cpp).
+    void PhoneDial();
     void PhoneDial(UString& name, UString& number, UString& destination) override;
+    void DialDigit(const char* digits);
     void OnDialDigit(UString& digits, bool flag);
+    bool InterruptedDial() const;
+    void PhonePickup(UString& name, UString& number);
+    void PhonePickup(int slot);
+    bool ParkOnFirstFreeSlot();
+    void PhonePark(int slot, const char* label);
+    void PhoneParkPickup(int n);
+    bool ValidCall(CallRecord* call);
+    // The PBX slot of park button n (1 to 4), and the busy-lamp identifier
+    // of a PBX slot.
+    int PbxParkSlot(int n) const;
+    std::string ParkSlotId(int pbxSlot) const;
+    // The slot is occupied: the busy-lamp store holds a park item for it.
+    bool ParkSlotBusy(int pbxSlot) const;
     // Pages and templates (CPhoneAppPages.cpp).
+    static constexpr int kPageStack = 32;
+    void PageSelect(int page, int ifNot, int onlyIf);
+    void PageNext(int page);
     void PagePrevious() override;
+    void PageNextToggle(int page);
+    void PageFlush() { page_depth = 0; }
+    bool DisplayURL(int direction, int mode, UString& tmpl) override;
+    // The pages that keep the page shown when a call starts dialling.
+    static bool KeepPage(int page);
     void ParseURL(UString& out, UString& tmpl, bool fromMessage) override;
     // Audio (CPhoneAppAudio.cpp).
     void SetAudioState(CutState state);
     void SetAudioChannel(int channel);
+    void SetAudioChannel(int mode, int channel);
+    void SetVolume();
+    void SetVolume(int level);
+    void SetMicGain();
+    void ResetMuteState();
+    void OnMute();
+    void OnSpeaker();
+    void HidCallback(HIDEvent* event);
+    static void _HidCallback(HIDEvent* event);
+    // The name of a channel in traces.
+    static const char* ChannelName(int channel);
+    // What the last SetVolume and SetMicGain chose.
+    int volume_applied = 0;
+    int mic_gain_applied = 0;
     void SetSpeakerButton();
     void ResetSpeakerState();
     void OnHookChange();
@@ -283,7 +348,8 @@ public:
     void SetAudioChannel() override;
     void SetLEDState(int onMs, int offMs) override;
     void SetMuteButton() override;
-    // The busy-lamp store's reports.
+    // The busy-lamp store's reports (CPhoneAppBlf.cpp).
+    void PostUpdateBlf(BlfItem* item) override;
     void OnUpdateBlf(BlfItem* item);
     // The message counts of the user and the department mailboxes, added up.
     void CalcTotalMessages() override;
@@ -422,6 +488,37 @@ public:
     // ---- calls: when an idle pass was asked for (the kernel clock), 0 for
     // none; written by any thread that posts the request.
     std::atomic<uint32_t> idleRequestTime{0};
+    // The waiting call and the call last sent to a park slot, followed only
+    // while Held. Set on the interface thread; the call-control thread's
+    // GlobalCallRemove compares the waiting call.
+    std::atomic<CallRecord*> call_waiting{nullptr};
+    CallRecord* parking_call = nullptr;
+    UString wrapUpText;
+    // The number as dialled on the dial pad.
+    UString dialledNumber;
+    // The voicemail page's mode (0 none, 1 message web page, 2 buttons
+    // hidden, 3 memo, 4 greeting), and the name and number of the message
+    // being viewed, which templates from a message use.
+    int vmMode = 0;
+    UString message_name;
+    UString message_number;
+
+    // ---- pages: the page shown, the page whose enter actions ran last and
+    // the pages to return to (the oldest is dropped when a push finds the
+    // stack full).
+    int page_old = 0;
+    int page_stack[kPageStack] = {};
+    int page_depth = 0;
+
+    // ---- audio channel (0 hands-free, 2 headset, 3 handset), the raw hook
+    // device inputs, the USB handset with its last hook value and lamps
+    int audioChannel = 0;
+    bool rawHook = false;
+    bool rawHeadset = false;
+    HID* hid_device = nullptr;
+    unsigned hidHookState = 0;
+    unsigned offHookLamp = 0;
+    unsigned ringLamp = 0;
 
     // ---- TLS: the station's certificate chain (also the authorities a peer
     // must chain to) and its private key, set by the window.
@@ -455,8 +552,8 @@ public:
     std::atomic<bool> msgs_polltimer{false};
     UString nuisanceRoute;
     UString lastNumber;
-    // ---- the voicemail page's message view (interface thread)
-    int vm_mode = VmNone;
+    // ---- the voicemail page's message view (interface thread; its mode is
+    // vmMode)
     UString vm_guid;
     UString vm_name;
     UString vm_number;

@@ -111,14 +111,14 @@ LDAPTable Found(LDAPSession& session, int result) {
 }  // namespace
 
 void CPhoneApp::VmSetMode(VmMode mode) {
-    vm_mode = mode;
+    vmMode = mode;
     if (mode >= VmWebPage && mode <= VmGreeting)
         if (Controller* c = GetController())
             c->VmSetButtons();
 }
 
 void CPhoneApp::VmInit() {
-    vm_mode = VmNone;
+    vmMode = VmNone;
     vm_name = "";
     vm_number = "";
     vm_url = "";
@@ -207,8 +207,12 @@ void CPhoneApp::ReadCaller(LDAPSession& session) {
         detail += value + "\n";
     }
     UString pageTemplate(Last(entry, "URL").c_str());
-    if (!pageTemplate.IsEmpty())
+    if (!pageTemplate.IsEmpty()) {
+        // The template's message codes stand for the message viewed.
+        message_name = vm_name;
+        message_number = vm_number;
         ParseURL(vm_url, pageTemplate, true);
+    }
     if (HasValue(entry, "objectclass", "Contact")) {
         LDAPTable notes =
             Found(session, session.Search(dn.c_str(), kOneLevel, "(ObjectClass=Note)", nullptr, 0, 0, 0, 0));

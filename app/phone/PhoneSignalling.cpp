@@ -1,5 +1,8 @@
 #include "app/phone/PhoneSignalling.h"
 
-void PhoneSignalling::MakeBlf() {}
+void PhoneSignalling::MakeBlf() {
+    if (!blf_)
+        blf_ = std::make_unique<Blf>();
+}
 
-void PhoneSignalling::RemoveBlf() {}
+void PhoneSignalling::RemoveBlf() { blf_.reset(); }

@@ -4,12 +4,19 @@
 // the gatekeeper client and the partner-link listener, or the partner
 // client and the call-server search) and the program's busy-lamp store.
 //
-// Every operation runs on the call-control thread, which owns the object.
+// Every operation runs on the call-control thread, which owns the object;
+// the object owns the store between MakeBlf and RemoveBlf.
 
+#include "app/call/Blf.h"
 #include "app/partner/StationSignalling.h"
+
+#include <memory>
 
 class PhoneSignalling : public StationSignalling {
 public:
     void MakeBlf() override;
     void RemoveBlf() override;
+
+private:
+    std::unique_ptr<Blf> blf_;
 };

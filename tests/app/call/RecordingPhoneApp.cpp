@@ -1,5 +1,6 @@
 #include "tests/app/call/RecordingPhoneApp.h"
 
+#include "app/call/BlfItem.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
 #include "kernel/OSQueue.h"
@@ -207,6 +208,11 @@ void RecordingPhoneApp::PostRxWrapUpDone(int code, int seconds) {
 }
 
 void RecordingPhoneApp::PostResetSpeakerState() { Events().Add("PostResetSpeakerState"); }
+
+void RecordingPhoneApp::PostUpdateBlf(BlfItem* item) {
+    Events().Add("PostUpdateBlf " + Text(item->type) + " " + Text(item->objectId) + " " + std::to_string(item->state) +
+                 (item->deleted ? " deleted" : ""));
+}
 
 bool RecordingPhoneApp::FindHotDesk(UString& user, UString&) {
     Events().Add("FindHotDesk " + Text(user));

@@ -48,6 +48,8 @@ public:
     // What the partner client reports.
     void PostRxWrapUpDone(int code, int seconds) override;
     void PostResetSpeakerState() override;
+    // "PostUpdateBlf <type> <object id> <state>", with " deleted" for an item given up.
+    void PostUpdateBlf(BlfItem* item) override;
     // Logs "FindHotDesk <user>"; true when hotDeskFound, after setting the
     // partner address, port and login code from the hotDesk fields.
     bool FindHotDesk(UString& user, UString& code) override;

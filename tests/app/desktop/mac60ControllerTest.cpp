@@ -5,7 +5,10 @@
 // out of the settings file, and closing the window shuts the phone
 // application down.
 
+#include "app/call/PALock.h"
 #include "app/call/PCConsole.h"
+#include "app/desktop/CallPage.h"
+#include "app/desktop/CallPageWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/SettingsDefaults.h"
@@ -22,9 +25,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDockWidget>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QTextEdit>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
@@ -78,6 +88,7 @@ protected:
         app->make_signalling = [] { return std::make_unique<RecordingSignalling>(); };
         theApp = app.get();
         Controller::loginPending = false;
+        curpri = 0;
     }
     void TearDown() override {
         window.reset();
@@ -172,7 +183,166 @@ TEST_F(mac60ControllerTest, ANoticePostedFromAnotherThreadReachesTheWindowThroug
     });
     poster.join();
     EXPECT_TRUE(QTest::qWaitFor(
-        [this] { return window->statusBar()->currentMessage() == "Call server not reachable"; }, kMinuteMs));
+        [this] { return window->callPage->alertMessage->text() == "Call server not reachable"; }, kMinuteMs));
+    EXPECT_TRUE(window->callPage->drawer->isVisible());
+}
+
+TEST_F(mac60ControllerTest, TheReleaseAlertsRedialButtonClosesItAndTogglesRedial) {
+    Start();
+    window->prefs->Set("UseVoice", "1");
+    UString text("2001 is busy");
+    window->cpp_controller->StartAlert(CallPage::kRedialAlert, text);
+    CallPageWidgets& page = *window->callPage;
+    EXPECT_TRUE(page.drawer->isVisible());
+    EXPECT_TRUE(page.drawer_redial->isVisible());
+    EXPECT_EQ(page.drawer_redial->text(), "Start Redial");
+    QTest::mouseClick(page.drawer_redial, Qt::LeftButton);
+    EXPECT_FALSE(page.drawer->isVisible());
+    EXPECT_TRUE(app->redialArmed);
+    EXPECT_EQ(curpri, 0);
+}
+
+TEST_F(mac60ControllerTest, TheNoteSheetsButtonsFileTheNoteOrSayWhyNot) {
+    Start();
+    CallPageWidgets& page = *window->callPage;
+    page.OpenNoteSheet(false);
+    ASSERT_TRUE(page.note->isVisible());
+    EXPECT_FALSE(page.noteAddToContact->isEnabled());
+    EXPECT_TRUE(page.noteText->toPlainText().isEmpty());
+    QTest::keyClicks(page.noteText, "Wants a callback");
+    EXPECT_EQ(page.NoteText(), "Wants a callback");
+    // No call has given the note an entry to be filed under.
+    QTest::mouseClick(page.noteAddToCall, Qt::LeftButton);
+    EXPECT_FALSE(page.note->isVisible());
+    auto* failure = window->findChild<QMessageBox*>("noteFailure");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_TRUE(Logged("NoteOnDone - no entry to file the note under"));
+    failure->close();
+}
+
+namespace {
+
+// The call items that a call's state enables or leaves disabled.
+std::vector<std::string> EnabledCallItems(mac60Controller& window) {
+    std::vector<std::string> enabled;
+    for (const char* item : {"RingBack", "HangUp", "Answer", "Transfer", "Hold", "SendToVoicemail", "Conference",
+                             "Switch", "Record", "AddNote", "Keypad"})
+        if (window.Prototype(item)->isEnabled())
+            enabled.push_back(item);
+    return enabled;
+}
+
+void Screenshot(mac60Controller& window, const char* name) {
+    EXPECT_TRUE(window.grab().save(QString(TYXORA_ARTIFACTS) + "/" + name)) << name;
+}
+
+}  // namespace
+
+// The calls are put in the phone application's list by hand, on the
+// call-control thread, as the phone application's call handling will.
+TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFollowsASecondCall) {
+    Start();
+    window->resize(1000, 700);
+    CallRecord* first = app->CallRecordAlloc();
+    CallRecord* second = app->CallRecordAlloc();
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    ASSERT_TRUE(RecordingSignalling::Run([&] {
+        PALock lock("test");
+        first->state = CallRecord::Presented;
+        first->cn = "Alice Archer";
+        first->telephoneNumber = "2001";
+        first->local_cn = "Sales";
+        app->call_list.Append(first);
+        app->current_call = first;
+    }));
+    CallPageWidgets& page = *window->callPage;
+    window->UpdateDisplay(nullptr);
+    ASSERT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    page.SelectTab("OnCallPage");
+    ASSERT_EQ(page.callTable->rowCount(), 1);
+    EXPECT_EQ(page.callTable->item(0, 1)->text(), "Alice Archer");
+    EXPECT_EQ(page.callTable->item(0, 3)->text(), "Sales");
+    EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Answer"}));
+    EXPECT_EQ(page.callTextNotes->toPlainText(), "No Notes");
+    Screenshot(*window, "call-ringing.png");
+
+    // A click on the ringing call's row answers it.
+    QTest::mouseClick(page.callTable->viewport(), Qt::LeftButton, {},
+                      page.callTable->visualItemRect(page.callTable->item(0, 1)).center());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Logged("SendConnect"); }, kMinuteMs)) << TestConsole().Text();
+
+    ASSERT_TRUE(RecordingSignalling::Run([&] {
+        PALock lock("test");
+        first->state = CallRecord::Connected;
+        second->state = CallRecord::Connected;
+        second->cn = "Bob Baker";
+        second->telephoneNumber = "2002";
+        app->call_list.Append(second);
+    }));
+    window->UpdateDisplay(nullptr);
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"})) << "no tones page yet";
+    EXPECT_EQ(page.SelectedTab(), "OnCallPage");
+    EXPECT_EQ(page.callTable->rowCount(), 2);
+    EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference",
+                                                                   "Switch", "Record", "AddNote", "Keypad"}));
+    Screenshot(*window, "call-two-calls.png");
+
+    ASSERT_TRUE(RecordingSignalling::Run([&] {
+        PALock lock("test");
+        first->conference.Append(second);
+        second->bonded = first;
+    }));
+    window->UpdateDisplay(nullptr);
+    EXPECT_EQ(EnabledCallItems(*window),
+              (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference", "Record", "AddNote", "Keypad"}));
+    Screenshot(*window, "call-conferenced.png");
+
+    // The calls end: the call tab goes and the idle tab is back.
+    ASSERT_TRUE(RecordingSignalling::Run([&] {
+        PALock lock("test");
+        first->conference.Remove(second);
+        second->bonded = nullptr;
+        app->call_list.Remove(first);
+        app->call_list.Remove(second);
+        app->current_call = nullptr;
+        lock.Leave();
+        first->Free();
+        second->Free();
+    }));
+    window->UpdateDisplay(nullptr);
+    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.SelectedTab(), "IdlePage");
+}
+
+TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsItsPageOnce) {
+    Start();
+    CallPageWidgets& page = *window->callPage;
+    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_FALSE(window->Prototype("Answer")->isEnabled()) << "no call";
+    EXPECT_FALSE(window->Prototype("HangUp")->isEnabled());
+
+    app->wrapUpTime = 30;
+    page.Page().UpdateDisplay();
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    EXPECT_TRUE(window->Prototype("HangUp")->isEnabled()) << "ends the wrap-up";
+    EXPECT_FALSE(window->Prototype("Answer")->isEnabled());
+    QTest::mouseClick(page.tabView->tabBar(), Qt::LeftButton, {},
+                      page.tabView->tabBar()->tabRect(1).center());
+    EXPECT_EQ(page.SelectedTab(), "OnCallPage");
+    EXPECT_EQ(window->ShownToolbar()->objectName(), "infoToolbar");
+
+    TestConsole().Clear();
+    app->wrapUpTime = 0;
+    page.Page().UpdateDisplay();
+    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.SelectedTab(), "IdlePage");
+    EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
+    const std::string log = TestConsole().Text();
+    size_t told = 0;
+    for (size_t at = log.find("PageNext 1 "); at != std::string::npos; at = log.find("PageNext 1 ", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << log;
 }
 
 TEST_F(mac60ControllerTest, TheFloatingTextAndTheBadgeFollowTheController) {

@@ -3,6 +3,7 @@
 // SET, hostile names, keep-alive and the drop of a silent link, TLS with
 // openssl s_client, and a silent connection that holds nothing up.
 
+#include "app/call/BlfItem.h"
 #include "app/partner/LDAPRelay.h"
 #include "app/partner/PCPartner.h"
 #include "app/partner/PCPartnerFramer.h"
@@ -574,6 +575,52 @@ TEST_F(PartnerServerTest, CallEventsAreSentAsTheirLinesWithTheClientsId) {
         link->SendMWI(r, "UPDATE ALL INFO", "GUID=y", "", "");
     });
     EXPECT_EQ(client.Line(), "UPDATE ALL INFO," + pair + ",\"GUID=y\",\"\",\"\"");
+}
+
+TEST_F(PartnerServerTest, BusyLampItemsGoToALinkThatAskedForThemAndOnlyWhenTheirLineChanges) {
+    const unsigned short port = Listen();
+    ScriptedClient client(port);
+    client.Send(kLogin);
+    client.LinesUpTo("UPDATECOMPLETE");
+    client.Send("KEEPALIVE,1\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    PCPartner* link = nullptr;
+    {
+        PALock lock("test");
+        link = dynamic_cast<PCPartner*>(app.partners_new.FirstObject());
+    }
+    ASSERT_NE(link, nullptr);
+    BlfItem item;
+    item.type = "ps";
+    item.objectId = "C1.1";
+    item.name = "Park \"1\"";
+    item.number = "701";
+    item.state = 1;
+    auto send = [&] {
+        OnCallThread([&] {
+            const std::string previous = static_cast<const char*>(item.lastSent);
+            link->SendBLFItem(&item, previous.c_str());
+        });
+        client.Send("KEEPALIVE,1\n");
+    };
+    send();
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK") << "no busy lamps before BLFSTART";
+    client.Send("BLFSTART\nKEEPALIVE,1\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    send();
+    EXPECT_EQ(client.Line(), "BLFITEM,\"ps\",\"C1.1\",\"Park \\0421\\042\",\"701\",\"\",1,0");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    send();
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK") << "the same line is not sent twice";
+    item.state = 0;
+    send();
+    EXPECT_EQ(client.Line(), "BLFITEM,\"ps\",\"C1.1\",\"Park \\0421\\042\",\"701\",\"\",0,0");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    client.Send("QUIET,1\nKEEPALIVE,1\n");
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK");
+    item.state = 2;
+    send();
+    EXPECT_EQ(client.Line(), "KEEPALIVEOK") << "a quiet link hears no busy lamps";
 }
 
 TEST_F(PartnerServerTest, TheAnswerModeSaysPickedUpOrAutomaticAnswerWithPaging) {

@@ -8,6 +8,8 @@
 
 #include "app/partner/POTSPartner.h"
 
+#include "app/call/Blf.h"
+
 #include "app/call/PALock.h"
 #include "common/CommandLine.h"
 #include "kernel/OSClock.h"
@@ -576,6 +578,44 @@ protected:
 };
 
 TestCertificates* SecurePartnerClientTest::certs = nullptr;
+
+TEST_F(PartnerClientTest, TheBusyLampSetRefreshesItsItemsAndGivesUpThoseItNoLongerNames) {
+    Blf blf;
+    Make();
+    auto peer = Accept();
+    Handled(*peer, "BLFBEGIN\n"
+                   "BLFITEM,\"ps\",\"C1.1\",\"Park 1\",\"701\",\"sys1\",1,0\n"
+                   "BLFITEM,\"bz\",\"201\",\"Ann\",\"201\",\"\",0,1\n"
+                   "BLFITEM,\"bz\"\n"
+                   "BLFITEM,\"bz\",\"" + std::string(127, 'x') + "\",\"Long\",\"1\",\"\",0,0\n"
+                   "BLFEND\n");
+    EXPECT_EQ(blf.Count(), 2) << "a line without an id and an id too long make no item";
+    EXPECT_TRUE(TestConsole().Contains("PostUpdateBlf FAILS INVALID LEN typelen 2 objidlen 127"));
+    {
+        BlfLock lock(blf);
+        BlfItem* park = blf.FindItem("ps", "C1.1");
+        ASSERT_NE(park, nullptr);
+        EXPECT_EQ(park->state, 1);
+        EXPECT_EQ(park->number, "701");
+        EXPECT_EQ(park->server, "sys1");
+        BlfItem* lamp = blf.FindItem("bz", "201");
+        ASSERT_NE(lamp, nullptr);
+        EXPECT_TRUE(lamp->flag);
+    }
+    EXPECT_EQ(Events().Matching("PostUpdateBlf"),
+              (std::vector<std::string>{"PostUpdateBlf ps C1.1 1", "PostUpdateBlf bz 201 0"}));
+
+    // The next set names only the lamp: the park slot is given up, but stays
+    // in the store until the interface thread has taken it off its keys.
+    Events().Clear();
+    Handled(*peer, "BLFBEGIN\nBLFITEM,\"bz\",\"201\",\"Ann\",\"201\",\"\",2,0\nBLFEND\n");
+    EXPECT_EQ(Events().Matching("PostUpdateBlf"),
+              (std::vector<std::string>{"PostUpdateBlf bz 201 2", "PostUpdateBlf ps C1.1 0 deleted"}));
+    EXPECT_EQ(blf.Count(), 2);
+    Handled(*peer, "BLFBEGIN\nBLFITEM,\"bz\",\"201\",\"Ann\",\"201\",\"\",2,0\nBLFEND\n");
+    EXPECT_EQ(Events().Count("PostUpdateBlf ps C1.1 0 deleted"), 1) << "an item given up is reported once";
+    Unlink();
+}
 
 TEST_F(SecurePartnerClientTest, TheServerMustChainToTheCaFileAndCarryThePartnerAddress) {
     struct Case {
