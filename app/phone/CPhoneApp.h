@@ -373,6 +373,12 @@ public:
     void VmInit();
     void VmUpdate();
     void VmAssertNotes();
+    // A message row's action: a call record is called back, a voice
+    // message collected, an SMS message's web page shown with the action;
+    // without a row the web page shown last gets the action.
+    void VmAction(LDAPRow* row, const char* action);
+    // Releases the calls to voicemail services.
+    void VmClearCalls();
 
     // ---- what tests observe
     // Called on the interface thread before each handler runs, with the

@@ -4,10 +4,14 @@
 // entry, which always wins over the detail text.
 //
 // A message GUID from a call's signal text is used only when it has the
-// shape of one; a directory failure while composing the view is logged and
+// shape of one; a message's web page opens only when it is http, https or
+// about:blank; a directory failure while composing the view is logged and
 // leaves the view as it was.
 
+#include "app/call/CallMsg.h"
+#include "app/call/CallRecord.h"
 #include "app/call/Controller.h"
+#include "app/call/PALock.h"
 #include "app/phone/CPhoneApp.h"
 #include "kernel/OSConsole.h"
 #include "ldap/LDAPSession.h"
@@ -106,6 +110,12 @@ LDAPTable Found(LDAPSession& session, int result) {
     if (result == 0)
         rows.Fetch(session, true, false);
     return rows;
+}
+
+// The message pages the view may load.
+bool MayOpen(const char* url) {
+    return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0 ||
+           strncasecmp(url, "about:blank", 11) == 0;
 }
 
 }  // namespace
@@ -223,4 +233,61 @@ void CPhoneApp::ReadCaller(LDAPSession& session) {
         detail += text;
     }
     vm_detail = detail.c_str();
+}
+
+void CPhoneApp::VmAction(LDAPRow* row, const char* action) {
+    Controller* c = GetController();
+    if (row != nullptr && strcasecmp(Text((*row)["messageType"].value), "sms") != 0) {
+        UString none;
+        if (Text((*row)["messageId"].value)[0] == '\0') {
+            UString number((*row)["telephoneNumber"].value);
+            PhoneDial(none, number, none);
+        } else {
+            UString mailbox((*row)["mailbox"].value);
+            UString service((std::string("!CollectMsg-") + Text((*row)["messageId"].value)).c_str());
+            PhoneDial(mailbox, none, service);
+            PageNext(PgVoicemailCall);
+        }
+        return;
+    }
+    VmSetMode(VmWebPage);
+    if (page_displayed != PgVoicemail) {
+        PageNext(PgVoicemail);
+        VmSetMode(VmWebPage);
+    }
+    if (row != nullptr) {
+        vm_msgurl = (*row)["url"].value;
+        const std::string header = std::string(Text((*row)["name"].value)) + "\n" +
+                                   Text((*row)["telephoneNumber"].value) + "\n" +
+                                   LocalTime(Text((*row)["datetimeUTC"].value));
+        if (c != nullptr)
+            c->VmInfo(false, header.c_str());
+    }
+    if (!vm_msgurl.IsEmpty() && !MayOpen(Text(vm_msgurl))) {
+        os_print("CPhoneApp::VmAction - the message page is not a web page, not opened");
+        return;
+    }
+    const std::string url = std::string(Text(vm_msgurl)) + "&a=" + (action != nullptr ? action : "");
+    UString page(url.c_str());
+    if (c != nullptr) {
+        c->VmDetail(true, "");
+        c->VmSetURL(false, page);
+    }
+    Trace("VmAction setting url to: %s", url.c_str());
+}
+
+void CPhoneApp::VmClearCalls() {
+    {
+        PALock lock("VmClearCalls");
+        OSListIterator it(&call_list);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* call = static_cast<CallRecord*>(o);
+            if (Text(call->destination)[0] != '!')
+                continue;
+            call->TraceCR("VmClearCalls - clearing %s", Text(call->destination));
+            CallRecord::PostCallMessage(call, CallMsg::Delete, nullptr, nullptr, nullptr, nullptr, 0);
+        }
+    }
+    vmMode = VmNone;
+    PostUpdateDisplay(nullptr);
 }

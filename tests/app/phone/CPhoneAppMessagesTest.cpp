@@ -333,4 +333,33 @@ TEST_F(PhoneMessagesTest, TheVoicemailViewShowsTheCallersEntryAndNotes) {
     EXPECT_EQ(LogCount("CPhoneApp::VmUpdate - the message GUID is not a GUID, not looked up"), 1);
 }
 
+// An SMS row ("SMS" in any case) opens the voicemail page on its web page
+// with the action; the page's buttons then act on that page; a page that
+// is not a web page is never opened.
+TEST_F(PhoneMessagesTest, AnSmsRowOpensItsWebPageAndOnlyAWebPage) {
+    OnUiThread([this] {
+        LDAPRow sms;
+        sms.Field("messageType", "%s", "SMS");
+        sms.Field("messageId", "%s", "7");
+        sms.Field("url", "%s", "http://pbx.example/sms?id=7");
+        Events().Clear();
+        app->VmAction(&sms, "show");
+        EXPECT_EQ(app->vmMode, CPhoneApp::VmWebPage);
+        EXPECT_EQ(app->page_displayed, CPhoneApp::PgVoicemail);
+        app->VmAction(nullptr, "next");
+        LDAPRow hostile;
+        hostile.Field("messageType", "%s", "sms");
+        hostile.Field("url", "%s", "javascript:alert(1)");
+        app->VmAction(&hostile, "show");
+        app->VmAction(nullptr, "del");
+    });
+    Lines loads;
+    for (const std::string& line : Events().Lines())
+        if (line.rfind("VmSetURL", 0) == 0)
+            loads.push_back(line);
+    EXPECT_EQ(loads, (Lines{"VmSetURL false http://pbx.example/sms?id=7&a=show",
+                            "VmSetURL false http://pbx.example/sms?id=7&a=next"}));
+    EXPECT_EQ(LogCount("CPhoneApp::VmAction - the message page is not a web page, not opened"), 2);
+}
+
 }  // namespace
