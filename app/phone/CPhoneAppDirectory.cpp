@@ -483,6 +483,8 @@ void CPhoneApp::DbCleanup() {
         PAMsgLock lock("DbCleanup");
         speed_dials.Flush();
     }
+    msgs_messages.Flush();
+    msgs_calllist.Flush();
     if (Controller* c = GetController()) {
         c->BuildSpeedDialGroups();
         c->UpdateSpeedDials(false);

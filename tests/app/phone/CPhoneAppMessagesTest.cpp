@@ -174,7 +174,7 @@ using Lines = std::vector<std::string>;
 // A fetch without marking reads both mailboxes, gives each row its icon,
 // server and mailbox, counts per mailbox (the zero-GUID mailbox neither read
 // nor summed) and merges: the messages list in fetched order, the call list
-// newest first; the directory is left as it was.
+// newest first; the directory is left as it was. Logout empties the lists.
 TEST_F(PhoneMessagesTest, AFetchReadsTheMailboxesCountsThemAndMergesTheLists) {
     Fetch(false);
     OnUiThread([this] {
@@ -200,6 +200,10 @@ TEST_F(PhoneMessagesTest, AFetchReadsTheMailboxesCountsThemAndMergesTheLists) {
     Fetch(false);
     OnUiThread([this] {
         EXPECT_EQ(Rows(app->msgs_calllist, {"name"}), (Lines{"Heidi", "Dave", "Bob", "Carol", "Grace", "Ivan"}));
+        // The user's data dropped at logout take both lists along.
+        app->DbCleanup();
+        EXPECT_EQ(app->msgs_messages.GetRowCount(), 0);
+        EXPECT_EQ(app->msgs_calllist.GetRowCount(), 0);
     });
 }
 
