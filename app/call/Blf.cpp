@@ -5,8 +5,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 std::atomic<Blf*> Blf::store_{nullptr};
+
+namespace {
+
+const char* Chars(const UString& text) {
+    const char* chars = text;
+    return chars != nullptr ? chars : "";
+}
+
+}  // namespace
 
 Blf::Blf() {
     InitializeCriticalSection(&lock_);
@@ -20,6 +30,8 @@ Blf::~Blf() {
     store_.compare_exchange_strong(self, nullptr);
     {
         CriticalSectionLock lock(lock_);
+        byKey_.clear();
+        held_.clear();
         items_.clear();
     }
     DeleteCriticalSection(&lock_);
@@ -32,9 +44,34 @@ void Blf::Lock() {
 
 void Blf::Unlock() { LeaveCriticalSection(&lock_); }
 
+std::string Blf::Key(const char* type, const char* objectId) {
+    std::string key(type);
+    key.push_back('\0');
+    key.append(objectId);
+    return key;
+}
+
+void Blf::Unindex(const std::vector<const BlfItem*>& removed) {
+    for (const BlfItem* gone : removed) {
+        held_.erase(gone);
+        const std::string key = Key(Chars(gone->type), Chars(gone->objectId));
+        auto at = byKey_.find(key);
+        if (at == byKey_.end() || at->second != gone)
+            continue;
+        byKey_.erase(at);
+        // A later item of the same type and identifier is found from now on.
+        for (auto& item : items_)
+            if (held_.count(item.get()) != 0 && item->type == Chars(gone->type) &&
+                item->objectId == Chars(gone->objectId)) {
+                byKey_.emplace(key, item.get());
+                break;
+            }
+    }
+}
+
 bool Blf::ItemOk(const BlfItem* item) {
     BlfLock lock(*this);
-    return std::any_of(items_.begin(), items_.end(), [item](const auto& held) { return held.get() == item; });
+    return held_.count(item) != 0;
 }
 
 BlfItem* Blf::NewItem(const char* type, const char* objectId) {
@@ -58,16 +95,19 @@ BlfItem* Blf::NewItem(const char* type, const char* objectId) {
     auto item = std::make_unique<BlfItem>();
     item->type = type;
     item->objectId = objectId;
+    BlfItem* made = item.get();
     items_.push_back(std::move(item));
-    return items_.back().get();
+    held_.insert(made);
+    byKey_.emplace(Key(type, objectId), made);
+    return made;
 }
 
 BlfItem* Blf::FindItem(const char* type, const char* objectId) {
+    if (type == nullptr || objectId == nullptr)
+        return nullptr;
     BlfLock lock(*this);
-    for (auto& item : items_)
-        if (item->objectId == objectId && item->type == type)
-            return item.get();
-    return nullptr;
+    auto at = byKey_.find(Key(type, objectId));
+    return at != byKey_.end() ? at->second : nullptr;
 }
 
 BlfItem* Blf::FindItemByName(const char* type, const char* name) {
@@ -80,15 +120,25 @@ BlfItem* Blf::FindItemByName(const char* type, const char* name) {
 
 void Blf::RemoveItem(BlfItem* item) {
     BlfLock lock(*this);
-    items_.erase(std::remove_if(items_.begin(), items_.end(), [item](const auto& held) { return held.get() == item; }),
-                 items_.end());
+    if (held_.count(item) == 0)
+        return;
+    auto at = std::find_if(items_.begin(), items_.end(), [item](const auto& held) { return held.get() == item; });
+    std::unique_ptr<BlfItem> gone = std::move(*at);
+    items_.erase(at);
+    Unindex({gone.get()});
 }
 
 void Blf::RemoveItems(const char* type) {
     BlfLock lock(*this);
-    items_.erase(
-        std::remove_if(items_.begin(), items_.end(), [type](const auto& held) { return held->type == type; }),
-        items_.end());
+    auto first = std::stable_partition(items_.begin(), items_.end(),
+                                       [type](const auto& held) { return !(held->type == type); });
+    std::vector<std::unique_ptr<BlfItem>> gone;
+    std::move(first, items_.end(), std::back_inserter(gone));
+    items_.erase(first, items_.end());
+    std::vector<const BlfItem*> removed;
+    for (const auto& item : gone)
+        removed.push_back(item.get());
+    Unindex(removed);
 }
 
 int Blf::Count() {

@@ -18,6 +18,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class Blf {
@@ -54,8 +57,16 @@ public:
     void ForEach(const std::function<void(BlfItem&)>& visit);
 
 private:
+    static std::string Key(const char* type, const char* objectId);
+    // Takes the removed items out of the indexes (under the lock).
+    void Unindex(const std::vector<const BlfItem*>& removed);
+
     CRITICAL_SECTION lock_;
     std::vector<std::unique_ptr<BlfItem>> items_;
+    // A feed looks up an item per line: the first item of each type and
+    // identifier, and every item held, are found without a walk.
+    std::unordered_map<std::string, BlfItem*> byKey_;
+    std::unordered_set<const BlfItem*> held_;
     static std::atomic<Blf*> store_;
 };
 

@@ -25,4 +25,13 @@ public:
     // The item is gone: the interface thread removes it from the store once
     // it has taken it off the keys and lists that show it.
     bool deleted = false;
+    // The feed's bookkeeping: item lines since the last end of a refresh
+    // pass of the type, that count when the interface thread last handled
+    // the item, ends of pass since the item was last refreshed; a report is
+    // pending (the interface thread clears it); the feed made the item.
+    unsigned refreshCount = 0;
+    unsigned shownCount = 0;
+    unsigned missedPasses = 0;
+    bool changed = false;
+    bool fromFeed = false;
 };

@@ -23,12 +23,20 @@ public:
     // (the text after the colon).
     UString name;
     UString number;
+    // The short code: the type prefix, without its priority.
     UString prefix;
     UString text;
-    // The park slot's state, 0 when free.
+    // The directory entry's GUID; empty for the default park keys.
+    UString guid;
+    // A park key's state, 0 when free; -1 for a key that is no park key.
     int lampState = 0;
     int slot = 0;
     int priority = kDefaultPriority;
+    // The number was stored with a leading "#": a click while the extension
+    // rings dials it instead of picking the call up.
+    bool noPickup = false;
     // The busy-lamp item of the extension while it rings; null otherwise.
     BlfItem* ringing = nullptr;
+    // The extension's busy lamp in the busy-lamp store, or null.
+    BlfItem* lamp = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "app/call/CallRecordLookup.h"
 #include "app/call/PALock.h"
 #include "app/phone/CPhoneApp.h"
+#include "app/phone/DirEntry.h"
 #include "kernel/OSClock.h"
 #include "kernel/OSConsole.h"
 #include "ldap/LDAPMod.h"
@@ -176,15 +177,20 @@ void PhoneAppCallPage::ToggleMute() {
     app_.SetMuteButton();
 }
 
-// The page stack, the voicemail view and the directory and message lists
-// belong to parts of the phone application still to come.
+void PhoneAppCallPage::PageNext(int page) { app_.PageNext(page); }
+void PhoneAppCallPage::RestoreCall() { app_.RestoreCall(); }
+
+// The voicemail view and the message lists belong to parts of the phone
+// application still to come.
 int PhoneAppCallPage::VmMode() { return 0; }
-std::string PhoneAppCallPage::DirResultGuid(int) { return ""; }
-void PhoneAppCallPage::PageNext(int page) { app_.Trace("PageNext %d - not handled yet", page); }
-void PhoneAppCallPage::RestoreCall() { NotYet("RestoreCall"); }
+
+std::string PhoneAppCallPage::DirResultGuid(int row) {
+    const DirEntry* entry = app_.DirResult(row);
+    return entry != nullptr ? Text(entry->guid) : std::string();
+}
 void PhoneAppCallPage::TakeDialNumber() { NotYet("TakeDialNumber"); }
 void PhoneAppCallPage::MsgsInit() { NotYet("MsgsInit"); }
-void PhoneAppCallPage::DirInit() { NotYet("DirInit"); }
+void PhoneAppCallPage::DirInit() { app_.DirInit(); }
 void PhoneAppCallPage::VmInit() { NotYet("VmInit"); }
 void PhoneAppCallPage::RedialInit() { NotYet("RedialInit"); }
 void PhoneAppCallPage::VmForwardInit() { NotYet("VmForwardInit"); }

@@ -4,6 +4,7 @@
 #include "app/call/CallRecordLookup.h"
 #include "app/call/PALock.h"
 #include "app/call/PhoneAppServices.h"
+#include "app/desktop/CallPage.h"
 #include "app/desktop/ScriptText.h"
 #include "kernel/OSConsole.h"
 #include "ldap/LDAPClient.h"
@@ -26,9 +27,8 @@ std::string TYX60Commands::NoteDateTime() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%I:%M %d/%m/%Y", &local);
-    return std::string(text, n);
+    // The same 24-hour form as a note added on the call page.
+    return CallPage::NoteTime(local);
 }
 
 bool TYX60Commands::PerformDefaultImplementation(PhoneAppServices& app, std::string* why) {

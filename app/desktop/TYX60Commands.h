@@ -5,7 +5,7 @@
 //   name and remote extension);
 // - "AddNote": files the argument as a note of the current call, an entry
 //   "originator=<user>" below the call's own entry in the PBX directory,
-//   of class "Note" with the local date and time ("%I:%M %d/%m/%Y") and
+//   of class "Note" with the local date and time ("%H:%M %d/%m/%Y", as the call page writes it) and
 //   the text as its comment;
 // - "EndCall": ends the calls in progress (PhoneIdle).
 // A command without its argument, "AddNote" without a current call, and

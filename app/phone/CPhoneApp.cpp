@@ -10,6 +10,7 @@
 #include "app/call/Controller.h"
 #include "app/call/GlobalCallMsg.h"
 #include "app/call/PCConsole.h"
+#include "app/call/SpeedDialEntry.h"
 #include "app/phone/DirThread.h"
 #include "app/phone/InfoThread.h"
 #include "app/phone/PAMsg.h"
@@ -53,6 +54,8 @@ CPhoneApp::CPhoneApp() {
 }
 
 CPhoneApp::~CPhoneApp() {
+    std::vector<std::unique_ptr<SpeedDialEntry>> none;
+    ReplaceSpeedDials(none);
     while (auto* msg = static_cast<PAMsg*>(queue_.FirstObject())) {
         queue_.Remove(msg);
         delete msg;
@@ -99,8 +102,8 @@ void CPhoneApp::Init(Controller* ui) {
     // The chain's own file also names the authorities a peer must chain to.
     SSLInfo::Initialise(tls_certificate_file.c_str(), tls_key_file.c_str(), tls_certificate_file.c_str());
     WaitForAddress();
-    dir_thread = new DirThread();
-    info_thread = new InfoThread();
+    dir_thread = new DirThread(*this);
+    info_thread = new InfoThread(*this);
     TakeIdentity();
     MakeAudioDevices();
     // The USB handsets: their events come to this thread.

@@ -19,6 +19,7 @@
 
 #include "app/call/CallRecord.h"
 #include "app/call/PhoneAppServices.h"
+#include "app/phone/BlfFeed.h"
 #include "kernel/OSQueue.h"
 #include "network/SockAddr.h"
 
@@ -40,6 +41,8 @@ class BlfItem;
 class CallRecordTask;
 class CallSignalling;
 class Controller;
+class DirEntry;
+class SpeedDialEntry;
 class DirThread;
 class GlobalCallMsg;
 class HID;
@@ -249,6 +252,19 @@ public:
     bool DbFetchLumenoModule(LDAPSession& session);
     bool DbFetchDepartmentInfo(LDAPSession* session, int index);
     bool DbFetchHomeModule(LDAPSession* session, const char* moduleGuid, UString& address);
+    // Directory search (CPhoneAppSearch.cpp): the page opens, a search is
+    // asked for, one runs (on the search task), its list is taken, and the
+    // row at an index of the list shown (null past its end).
+    // Speed dials and presence (CPhoneAppSpeedDials.cpp): the user's speed
+    // dials read again (false, with nothing changed, when the session
+    // cannot be had), the old ones deleted; the name of a number among them.
+    bool DbFetchUserSpeedDials(LDAPSession* session);
+    void ReplaceSpeedDials(std::vector<std::unique_ptr<SpeedDialEntry>>& keys);
+    bool MapLocalName(UString& name, UString& number) override;
+    void DirInit();
+    void DirFillList();
+    void DirFetch();
+    DirEntry* DirResult(int index);
     // Calls (CPhoneAppCalls.cpp).
     void SetCurrent(CallRecord* call, bool useHold, bool quiet);
     void OnSetCurrent(CallRecord* call, bool useHold, bool quiet) { SetCurrent(call, useHold, quiet); }
@@ -350,6 +366,8 @@ public:
     void SetMuteButton() override;
     // The busy-lamp store's reports (CPhoneAppBlf.cpp).
     void PostUpdateBlf(BlfItem* item) override;
+    // What the busy-lamp feed reads of the station (CPhoneAppFeed.cpp).
+    BlfFeed::Station FeedStation();
     void OnUpdateBlf(BlfItem* item);
     // The message counts of the user and the department mailboxes, added up.
     void CalcTotalMessages() override;
@@ -404,6 +422,26 @@ public:
     CallRecordTask* call_task = nullptr;
     DirThread* dir_thread = nullptr;
     InfoThread* info_thread = nullptr;
+
+    // ---- directory search: the text typed, the rows the page shows and the
+    // kinds of entry searched, written by the interface thread and copied
+    // for each search when it is asked for; the results shown and those
+    // being built, changed only under the search task's lock (the shown
+    // ones only by the interface thread, which reads them without it).
+    UString search_text;
+    int search_size = 0;
+    bool include_users = true;
+    bool include_departments = true;
+    bool include_contacts = true;
+    bool include_companies = true;
+    bool include_speed_dials = true;
+    bool include_groups = false;
+    OSIndirectList dir_results{1};
+    OSIndirectList dir_pending{1};
+
+    // ---- presence: count each speed dial's messages (the user default
+    // "SpeedDialMessages"); set by the interface thread, read by the poll.
+    std::atomic<bool> showSpeedDialMessages{false};
 
     // ---- directory access
     UString ldap_server;

@@ -44,6 +44,9 @@ void CPhoneApp::OnUpdateBlf(BlfItem* item) {
     BlfLock lock(*blf);
     if (!blf->ItemOk(item))
         return;
+    // The feed may report the item again from now on.
+    item->shownCount = item->refreshCount;
+    item->changed = false;
     Controller* c = GetController();
     const char* company = Text(user_company);
     const size_t companyLength = std::strlen(company);

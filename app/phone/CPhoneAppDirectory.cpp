@@ -9,6 +9,7 @@
 #include "app/call/GlobalCallMsg.h"
 #include "app/call/PALock.h"
 #include "app/call/PAMsgLock.h"
+#include "app/call/SpeedDialEntry.h"
 #include "app/phone/CPhoneApp.h"
 #include "app/phone/PAMsg.h"
 #include "kernel/OSConsole.h"
@@ -398,9 +399,10 @@ void CPhoneApp::ApplyUser(const std::string& dn, UserEntry& user) {
     number("parkSlotBase", parkSlotBase);
 }
 
-// The module list, the departments' names and home modules and the home
-// modules' addresses. The speed dials are read with the speed-dial pages.
+// The speed dials, the module list, the departments' names and home
+// modules and the home modules' addresses.
 void CPhoneApp::ReadUserModules(LDAPSession& session) {
+    DbFetchUserSpeedDials(&session);
     DbFetchLumenoModule(session);
     for (int i = 0; i < kMailboxes; ++i)
         DbFetchDepartmentInfo(&session, i);
@@ -479,10 +481,8 @@ void CPhoneApp::UpdateSIPContact() {
 // ---- logout -------------------------------------------------------------------------
 
 void CPhoneApp::DbCleanup() {
-    {
-        PAMsgLock lock("DbCleanup");
-        speed_dials.Flush();
-    }
+    std::vector<std::unique_ptr<SpeedDialEntry>> none;
+    ReplaceSpeedDials(none);
     msgs_messages.Flush();
     msgs_calllist.Flush();
     if (Controller* c = GetController()) {

@@ -1,7 +1,5 @@
-// The phone application's directory search and presence results as far as
-// the interface thread hands them over, and the message counts added up.
-// The searches and the presence poll are not built yet; their hand-overs
-// say so in the log and change nothing.
+// The message counts of the user's and the department mailboxes, added up
+// for the lamp and the messages button.
 
 #include "app/call/Controller.h"
 #include "app/call/PALock.h"
@@ -12,10 +10,6 @@ namespace {
 constexpr char kNoGuid[] = "00000000-0000-0000-0000-000000000000";
 
 }  // namespace
-
-void CPhoneApp::OnDirListDone() { Trace("OnDirListDone: no search results to take"); }
-
-void CPhoneApp::OnInfoListDone() { Trace("OnInfoListDone: no presence results to take"); }
 
 void CPhoneApp::CalcTotalMessages() {
     PALock lock("CalcTotalMessages");

@@ -5,9 +5,11 @@
 // client and the call-server search) and the program's busy-lamp store.
 //
 // Every operation runs on the call-control thread, which owns the object;
-// the object owns the store between MakeBlf and RemoveBlf.
+// the object owns the store and the busy-lamp feed that fills it between
+// MakeBlf and RemoveBlf.
 
 #include "app/call/Blf.h"
+#include "app/phone/BlfFeed.h"
 #include "app/partner/StationSignalling.h"
 
 #include <memory>
@@ -19,4 +21,5 @@ public:
 
 private:
     std::unique_ptr<Blf> blf_;
+    std::unique_ptr<BlfFeed> feed_;
 };

@@ -33,6 +33,7 @@ void PhoneTask::Main() {
     OSTaskTag::SetName(name_);
     OSTrigger::TLSInitialise();
     event_.store(OSTrigger::TLSGetEvent());
+    ThreadStarted();
     running_.store(true);
     while (!stopping_.load()) {
         WaitForSingleObject(event_.load(), INFINITE);
@@ -45,5 +46,6 @@ void PhoneTask::Main() {
         }
     }
     running_.store(false);
+    ThreadEnding();
     OSTrigger::TLSUninitialise();
 }

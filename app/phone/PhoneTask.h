@@ -30,7 +30,16 @@ public:
 
     // True from the start of the thread's loop to its end.
     bool Running() const { return running_.load(); }
+    // True once Stop was called: long work on the thread ends early.
+    bool Stopping() const { return stopping_.load(); }
     const char* Name() const { return name_; }
+
+protected:
+    // On the task's thread: once its trigger list is ready, before the first
+    // wait, and once the loop has ended, before the list goes. A derived
+    // task makes and deletes its triggers here.
+    virtual void ThreadStarted() {}
+    virtual void ThreadEnding() {}
 
 private:
     const char* name_;

@@ -35,11 +35,11 @@ objectclass ( 1.3.6.1.4.1.32473.1.2.1 NAME 'tyxUser' SUP top STRUCTURAL
         sourceNumber $ userPassword ) )
 )";
 
-unsigned short FreePort() {
+unsigned short FreePort(const std::string& host) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     socklen_t length = sizeof address;
     unsigned short port = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -49,11 +49,11 @@ unsigned short FreePort() {
     return port;
 }
 
-bool Connectable(unsigned short port) {
+bool Connectable(const std::string& host, unsigned short port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     address.sin_port = htons(port);
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
@@ -116,7 +116,12 @@ std::string PeopleLdif(int first, int count) {
 
 SlapdServer::SlapdServer(const std::string& ldif) : SlapdServer(ldif, "", false) {}
 
-SlapdServer::SlapdServer(const std::string& ldif, const std::string& schema, bool wholeTree) {
+SlapdServer::SlapdServer(const std::string& ldif, const std::string& schema, bool wholeTree)
+    : SlapdServer(ldif, schema, wholeTree, "127.0.0.1", 0) {}
+
+SlapdServer::SlapdServer(const std::string& ldif, const std::string& schema, bool wholeTree, const std::string& host,
+                         unsigned short port)
+    : host_(host) {
     std::filesystem::create_directory(dir_.File("db"));
     Write("tyxora.schema", kSchema);
     Write("extra.schema", schema);
@@ -149,8 +154,8 @@ SlapdServer::SlapdServer(const std::string& ldif, const std::string& schema, boo
         return;
     }
     // A port found free may be taken before slapd binds it: try again.
-    for (int attempt = 0; attempt < 5 && slapd_ == nullptr; ++attempt) {
-        port_ = FreePort();
+    for (int attempt = 0; attempt < (port != 0 ? 1 : 5) && slapd_ == nullptr; ++attempt) {
+        port_ = port != 0 ? port : FreePort(host_);
         slapd_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"slapd", "-f", dir_.File("slapd.conf"), "-h", Url(), "-d", "0"});
         if (!slapd_->Started()) {
@@ -171,14 +176,14 @@ bool SlapdServer::WaitForPort() {
     for (int i = 0; i < 250; ++i) {
         if (slapd_->Wait(0) != -1)
             return false;  // it ended: the port was taken, or the configuration is bad
-        if (Connectable(port_))
+        if (Connectable(host_, port_))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-std::string SlapdServer::Url() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string SlapdServer::Url() const { return "ldap://" + host_ + ":" + std::to_string(port_) + "/"; }
 
 void SlapdServer::Write(const std::string& name, const std::string& text) {
     std::ofstream out(dir_.File(name));

@@ -30,6 +30,10 @@ public:
     // empty base goes through all of it; cosine's attribute names are then
     // left to schema, which names them as the PBX does.
     SlapdServer(const std::string& ldif, const std::string& schema, bool wholeTree);
+    // The same on another loopback address (such as 127.0.0.2) and, when port
+    // is not 0, on that port (no other is tried).
+    SlapdServer(const std::string& ldif, const std::string& schema, bool wholeTree, const std::string& host,
+                unsigned short port);
     ~SlapdServer() = default;
     SlapdServer(const SlapdServer&) = delete;
     SlapdServer& operator=(const SlapdServer&) = delete;
@@ -56,6 +60,7 @@ private:
     bool WaitForPort();
 
     TempDir dir_;
+    std::string host_ = "127.0.0.1";
     unsigned short port_ = 0;
     std::unique_ptr<ChildProcess> slapd_;
     std::string failure_;

@@ -257,13 +257,13 @@ TEST_F(ScriptNoteTest, AddNoteFilesTheTextAsANoteOfTheCurrentCallWithTheTimeOnTh
     EXPECT_EQ(directory->Values(dn, "objectClass"), Lines{"Note"});
     const Lines when = directory->Values(dn, "dateTime");
     ASSERT_EQ(when.size(), 1u);
-    // "%I:%M %d/%m/%Y": hour 01 to 12, minute, day, month, four-digit year.
+    // "%H:%M %d/%m/%Y": hour 00 to 23, minute, day, month, four-digit year.
     unsigned hour = 0, minute = 0, day = 0, month = 0, year = 0;
     char end = 0;
     ASSERT_EQ(std::sscanf(when[0].c_str(), "%2u:%2u %2u/%2u/%4u%c", &hour, &minute, &day, &month, &year, &end), 5)
         << when[0];
     EXPECT_EQ(when[0].size(), 16u) << when[0];
-    EXPECT_TRUE(hour >= 1 && hour <= 12 && minute <= 59 && day >= 1 && day <= 31 && month >= 1 && month <= 12 &&
+    EXPECT_TRUE(hour <= 23 && minute <= 59 && day >= 1 && day <= 31 && month >= 1 && month <= 12 &&
                 year >= 2000)
         << when[0];
 

@@ -112,6 +112,7 @@ TEST_F(mControllerTest, SetMessageButtonOffTheInterfaceThreadIsFatal) {
 }
 
 TEST_F(mControllerTest, TheAlertClosesAfterTenSecondsAndAUserCloseTogglesRedial) {
+    OSClockSeam::Freeze();  // 9,999 ms are exactly that however slow the machine is
     ui.Run([this] {
         UString text("Call failed");
         curpri = 5;
@@ -141,6 +142,9 @@ TEST_F(mControllerTest, TheAlertClosesAfterTenSecondsAndAUserCloseTogglesRedial)
 }
 
 TEST_F(mControllerTest, AFloatingTextStaysFiveSecondsAndStopFloatingDoesNotExtendIt) {
+    // Only the test moves the clock, so 4,999 ms are exactly that however
+    // slow the machine is.
+    OSClockSeam::Freeze();
     ui.Run([this] {
         UString text("Call from 200");
         controller->StartFloating(text);

@@ -339,8 +339,9 @@ TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsIt
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
     const std::string log = TestConsole().Text();
+    const std::string toIdle = " new=1 ";  // PageSelect's trace of a change to the idle page
     size_t told = 0;
-    for (size_t at = log.find("PageNext 1 "); at != std::string::npos; at = log.find("PageNext 1 ", at + 1))
+    for (size_t at = log.find(toIdle); at != std::string::npos; at = log.find(toIdle, at + 1))
         ++told;
     EXPECT_EQ(told, 1u) << log;
 }

@@ -30,6 +30,26 @@ using namespace PbxData;
 
 constexpr const char* kNoGuid = "00000000-0000-0000-0000-000000000000";
 
+// The attributes and classes of message records, contacts and notes.
+std::string Schema() {
+    static const char* const attributes[] = {"messageId", "messageState", "url", "answered", "messageType", "datetime", "datetime2", "datetimeUTC", "directRouteTo", "GlobalAmbiguousNumber", "comment", "originator", "theirAccount", "ourAccount"};
+    std::string schema;
+    int n = 1;
+    for (const char* name : attributes)
+        schema += "attributetype ( 1.3.6.1.4.1.32473.1.12." + std::to_string(n++) + " NAME '" + name +
+                  "'\n  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n";
+    schema +=
+        "objectclass ( 1.3.6.1.4.1.32473.1.13.1 NAME 'Message' SUP top STRUCTURAL\n"
+        "  MAY ( GUID $ name $ telephoneNumber $ messageId $ messageState $ url $ answered $ messageType $ "
+        "datetime $ datetime2 $ datetimeUTC ) )\n"
+        "objectclass ( 1.3.6.1.4.1.32473.1.13.2 NAME 'Contact' SUP top STRUCTURAL\n"
+        "  MAY ( GUID $ cn $ o $ ou $ description $ telephoneNumber $ mail $ street $ l $ st $ postalCode $ c $ "
+        "facsimileTelephoneNumber $ ourAccount $ theirAccount $ GlobalAmbiguousNumber $ directRouteTo $ url ) )\n"
+        "objectclass ( 1.3.6.1.4.1.32473.1.13.3 NAME 'Note' SUP top STRUCTURAL\n"
+        "  MAY ( cn $ comment $ originator $ datetime ) )\n";
+    return schema;
+}
+
 // One record of a mailbox: its GUID's last digits, then its attributes.
 struct Record {
     const char* id;
@@ -101,7 +121,7 @@ class PhoneMessagesTest : public PhoneAppFixture {
 protected:
     void SetUp() override {
         PhoneAppFixture::SetUp();
-        directory = std::make_unique<PbxDirectory>(MessagesLdif());
+        directory = std::make_unique<PbxDirectory>(MessagesLdif(), Schema());
         ASSERT_TRUE(directory->Running()) << directory->Failure();
         LDAPSettings::SetPort(directory->Port());
         app->bind_dns = PbxDirectory::BindNames();

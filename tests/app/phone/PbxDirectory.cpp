@@ -20,9 +20,7 @@ const char* const kAttributes[] = {
     "departmentVoicemail2", "departmentVoicemail3", "departmentVoicemail4", "departmentVoicemail5",
     "departmentVoicemail6", "departmentVoicemail7", "departmentVoicemail8", "parkSlotOffset", "parkSlotBase",
     "remoteWorkingCode", "disableSystemLNR", "location", "ipAddress", "controlPort", "object", "ModuleIPAddress",
-    "publicIPAddress", "moduleType", "loginAccessCode", "messageId", "messageState", "url", "answered",
-    "messageType", "datetime", "datetime2", "datetimeUTC", "directRouteTo", "GlobalAmbiguousNumber", "comment",
-    "originator", "theirAccount", "ourAccount"};
+    "publicIPAddress", "moduleType", "loginAccessCode"};
 
 std::string Schema() {
     std::ostringstream out;
@@ -35,9 +33,7 @@ std::string Schema() {
         may += std::string(" $ ") + name;
     }
     n = 1;
-    may += " $ name $ mail $ o $ ou $ street $ l $ st $ postalCode $ c $ facsimileTelephoneNumber";
-    for (const char* name :
-         {"pbxContainer", "User", "pbxEntry", "Module", "Registration", "Message", "Contact", "Note"}) {
+    for (const char* name : {"pbxContainer", "User", "pbxEntry", "Module", "Registration"}) {
         out << "objectclass ( 1.3.6.1.4.1.32473.1.7." << n++ << " NAME '" << name << "' SUP top STRUCTURAL\n"
             << "  MAY ( " << may << " ) )\n";
     }
@@ -146,3 +142,10 @@ std::map<std::string, std::string> PbxDirectory::BindNames() {
 
 PbxDirectory::PbxDirectory(const std::string& extra)
     : server_(std::make_unique<SlapdServer>(Ldif() + extra, Schema(), true)) {}
+
+PbxDirectory::PbxDirectory(const std::string& extra, const std::string& schema)
+    : server_(std::make_unique<SlapdServer>(Ldif() + extra, Schema() + schema, true)) {}
+
+PbxDirectory::PbxDirectory(const std::string& extra, const std::string& schema, const std::string& host,
+                           unsigned short port)
+    : server_(std::make_unique<SlapdServer>(Ldif() + extra, Schema() + schema, true, host, port)) {}

@@ -38,6 +38,12 @@ public:
     // private and a public address; a department mailbox; the guest
     // account. extra LDIF follows.
     explicit PbxDirectory(const std::string& extra = "");
+    // The same with more attribute types and object classes beside the
+    // PBX's own, for what extra holds.
+    PbxDirectory(const std::string& extra, const std::string& schema);
+    // The same on another loopback address and, when port is not 0, port.
+    PbxDirectory(const std::string& extra, const std::string& schema, const std::string& host,
+                 unsigned short port);
 
     bool Running() const { return server_->Running(); }
     const std::string& Failure() const { return server_->Failure(); }
