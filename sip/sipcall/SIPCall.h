@@ -22,6 +22,7 @@
 #include "h323/H323CallInterface.h"
 #include "h323/H323Reason.h"
 #include "kernel/OSLink.h"
+#include "kernel/OSTrigger.h"
 #include "h323/MSA.h"
 #include "sip/sipdata/SIPData.h"
 #include "sip/sipdata/SIPDigest.h"
@@ -32,7 +33,10 @@
 #include <cstdint>
 #include <memory>
 
+class APDU;
+class H450Service;
 class MSCaps;
+class SService;
 class MSCapsGroup;
 class SIP;
 class SIPCap;
@@ -103,6 +107,10 @@ public:
     static SIPResponseCode MapCauseToResponse(int cause);
     // A BYE or CANCEL of the dialog, injected into the call's user agent.
     void SendRequest(SIPMethod method);
+    // The CANCEL of our unanswered INVITE: at once after a provisional
+    // answer, else with the first one; with no INVITE out, the call ends
+    // here without a word to the record.
+    void CancelInvite();
     // A response without body to the dialog's incoming INVITE.
     void SendResponse(SIPResponseCode code);
 
@@ -117,6 +125,12 @@ public:
     void Proceeding(MSCaps* answer, int location, int description) override;
     // 180 Ringing, with our SDP once the record has given its media.
     void Alerting(MSCaps* answer, int location, int description) override;
+    // Progress of the call control on an unanswered incoming call: 183
+    // Session Progress with our SDP for its media, else 180 Ringing; at
+    // most once (nothing once the media started). On a call a REFER of the
+    // far end made or named it asks for the transfer identification
+    // instead.
+    void Progress(int location, int description, H323Reason cause, MSCaps* answer, char* display) override;
     // The 200 OK with the SDP answer (without answer: an A-law offer, which
     // the ACK answers).
     void Connect(const wchar_t* name, MSCaps* answer, const wchar_t* alias) override;
@@ -143,6 +157,10 @@ public:
     // The far end held (holding) or retrieved the call.
     void OnHoldStateChange(bool holding, unsigned long mediaAddr, unsigned short mediaPort) override;
     void Invoke(int opcode, OSBuf* argument, int interpretation) override;
+    // Our Contact in the answers: our number, else the registration's user.
+    SIPData ContactLine(SIPTransportType transport) const override;
+    SIPData CredentialsLine(const SIPData& method, const SIPData& uri) override;
+    bool OnByeChallenge(SIPMessage* response, SIPResponseCode code) override;
     // A redirection or refusal the agent leaves to the call: a new INVITE.
     void OnMoved(SIPMessage* response, SIPResponseCode code);
 
@@ -174,6 +192,61 @@ public:
     // and with modem relay its modem-relay group, its v150fw group and,
     // for a 2xx (answer), its telephone-event group.
     std::unique_ptr<MSCaps> BuildExchangeCaps(const SIPCap* selected, bool answer) const;
+
+    // ---- The emulated far end of H.245 (SIPCallEmulation.cpp)
+    // The record's capability set rebuilds the offer list (null: a pause).
+    void SetCaps(MSCaps* caps) override;
+    // The far end's master/slave decision (terminal type 50 and a random
+    // number); before the dialog is confirmed it waits for it.
+    void SendMSD(unsigned terminalType, unsigned number) override;
+    // The record's acknowledgement: the channels may start, with the
+    // emulated incoming channel towards the far end's RTCP address unless
+    // our media is known and no new capabilities were reported.
+    void SendMSDAck(unsigned decision) override;
+    // The record's sending channel, acknowledged with the far end's media.
+    void OpenLogicalChannel(MSA* msa) override;
+    // The record's receive address: it answers an unanswered INVITE, takes
+    // the media after the far end's retrieve, or goes out in a re-INVITE.
+    void OpenLogicalChannelAck(MSA* msa) override;
+    void OpenLogicalChannelReject(MSA* msa, int cause) override;
+    void CloseLogicalChannel(MSA* msa) override;
+
+    // ---- Hold and retrieve (SIPCallHold.cpp)
+    // A re-INVITE whose offer has the connection address 0.0.0.0 and
+    // sendonly (inactive while the far end holds us); its 200 OK reports
+    // CLC and PAUSEDONE. While the far end runs a transfer on the dialog,
+    // nothing is sent and both are reported at once.
+    void Pause(bool closeChannels) override;
+    // The H.450.4 remote hold: the same re-INVITE, the media address kept
+    // for Retrieve; its 200 OK reports REMHOLDDONE.
+    void Hold();
+    // The re-INVITE with the kept media address, after a new master/slave
+    // determination towards the record; its 200 OK reports REMRETRIEVEDONE.
+    void Retrieve();
+    // Sends a re-INVITE of the dialog (origin: the SDP origin address, null
+    // for the media address), or queues it while one of ours is
+    // outstanding: it is formed and sent when that one is answered. False
+    // when none could be formed.
+    bool SendReinvite(const SIPData* origin);
+    // The far end answered our re-INVITE 491: it goes again after a random
+    // delay, 2.1 to 4 s when the call is ours, else up to 2 s.
+    void OnReinviteGlare() override;
+    // Our re-INVITE had its final answer: a queued one goes now.
+    void ReinviteDone();
+    static constexpr uint32_t kGlareOwnerMinMs = 2100;
+    static constexpr uint32_t kGlareOwnerMaxMs = 4000;
+    static constexpr uint32_t kGlareOtherMaxMs = 2000;
+
+    // ---- H.450 from the record (SIPCallServices.cpp)
+    // The record's supplementary services, which the call plays the far
+    // end of: remote hold and retrieve, transfer identification; results
+    // and errors of the invokes the call raised are matched by invoke
+    // identifier, an unknown one rejected. Frees service.
+    void SendService(H450Service& service, bool queue) override;
+    bool OnInvoke(APDU* apdu);
+    bool OnReturnResult(APDU* apdu);
+    bool OnReturnError(APDU* apdu);
+    SService* FindService(int invokeId);
 
     // ---- video (SIPCallVideo.cpp)
     // The body's RTP/AVP video line becomes the received video description
@@ -264,6 +337,8 @@ public:
     // Credentials answered for the current challenge: a further challenge
     // is answered only when it says the nonce went stale.
     bool challengeAnswered = false;
+    // The same for the challenges of the call's BYE.
+    bool byeChallengeAnswered = false;
 
     std::unique_ptr<MSCaps> remoteCapsSet;
     uint32_t msdTerminalType = 50;
@@ -304,16 +379,31 @@ private:
     void TakeAnswerCaps(MSCaps* caps);
     // The ports and NAT address of the call's registration into its agent.
     void TakeRegistration(const char* who);
-    // Our Contact in the answers: our number, else the registration's user.
-    SIPData ContactLine(SIPTransportType transport) const;
     // The Via, Record-Route, From, Call-ID, CSeq and To lines of the far
     // end's INVITE, the To with our tag.
     void CopyInviteHeaders(OSIndirectList* headers) const;
     std::unique_ptr<SIPMessage> FormInviteResponse(SIPResponseCode code, OSIndirectList* headers,
                                                    const SIPData& sdp);
+    // A provisional answer to the far end's INVITE: withSdp carrying our
+    // SDP once our media are known (and sdpAllowed), else 180 Ringing.
+    void SendProvisional(SIPResponseCode withSdp, int ptime, bool sdpAllowed);
     // To the agent's current server transaction; without one it is dropped.
     void HandToAgent(std::unique_ptr<SIPMessage> response);
 
     // FormInvite answers the digest challenge taken last.
     bool answerChallenge_ = false;
+    // A re-INVITE of ours awaits its final answer; another waits behind it
+    // (with the origin address it is to carry, when it has one).
+    bool reinviteOutstanding_ = false;
+    bool reinviteQueued_ = false;
+    bool queuedHasOrigin_ = false;
+    SIPData queuedOrigin_;
+    bool glareHasOrigin_ = false;
+    SIPData glareOrigin_;
+    bool lastHasOrigin_ = false;
+    SIPData lastOrigin_;
+    OSTimerTrigger glareTimer_{0, 1};
+    static void _GlareCallback(OSObj* self, void*, unsigned long);
+    // Forms and sends one re-INVITE now.
+    bool SendReinviteNow(const SIPData* origin);
 };

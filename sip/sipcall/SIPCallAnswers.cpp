@@ -127,7 +127,13 @@ void SIPCall::OnInviteOk(SIPCap* cap, unsigned long address, unsigned short port
         } else if (retrievePending) {
             client->QueueMessage(ClientMessage::REMRETRIEVEDONE);
             retrievePending = false;
+            // As a far end that retrieves reopens its channels: the record
+            // drops what it had and opens them again towards the far end.
+            mediaKnown = false;
+            client->QueueMessage(ClientMessage::CAPS, static_cast<MSCaps*>(nullptr));
+            OnHoldStateChange(false, remoteMediaAddr, remoteMediaPort);
         }
+        ReinviteDone();
         return;
     }
     remoteMediaAddr = address;
@@ -267,6 +273,39 @@ bool SIPCall::OnProxyAuthenticationRequired(SIPMessage* response, SIPResponseCod
     if (outgoing)
         d->SetDialogInitialReqMsg(nullptr);
     sip->OnOutgoingInvite(this, invite);
+    return true;
+}
+
+SIPData SIPCall::CredentialsLine(const SIPData& method, const SIPData& uri) {
+    SIPRemoteRegistration* registration = Registration();
+    if (registration == nullptr || !digest.Ready())
+        return SIPData();
+    SIPData value = digest.Answer(method, uri, registration->DigestUser(), registration->password, nullptr, nullptr);
+    if (value.empty())
+        return SIPData();
+    return SIPData(digest.header == HDR_Proxy_Authorization ? "Proxy-Authorization: Digest "
+                                                            : "Authorization: Digest ") +
+           value + "\r\n";
+}
+
+bool SIPCall::OnByeChallenge(SIPMessage* response, SIPResponseCode code) {
+    SIPRemoteRegistration* registration = Registration();
+    if (registration == nullptr || response == nullptr || dialog == nullptr) {
+        SIPStackServices::Trace(0, "SIPCall::OnByeChallenge no registration to answer with\n");
+        return false;
+    }
+    SIPDigest fresh = digest;
+    if (!fresh.TakeChallenge(response, code)) {
+        SIPStackServices::Trace(0, "SIPCall::OnByeChallenge the challenge cannot be answered\n");
+        return false;
+    }
+    if (byeChallengeAnswered && !fresh.stale) {
+        SIPStackServices::Trace(0, "SIPCall::OnByeChallenge credentials refused\n");
+        return false;
+    }
+    digest = fresh;
+    byeChallengeAnswered = true;
+    SendRequest(SIP_BYE);
     return true;
 }
 

@@ -232,8 +232,9 @@ SIPData SIPCall::ContactLine(SIPTransportType transport) const {
     if (user.empty())
         if (SIPRemoteRegistration* r = Registration())
             user = r->user;
-    SIPProxyServer* agent = dialog->proxyServer;
-    return SIPData("<sip:") + user + "@" + agent->sentBy +
+    SIPProxyServer* agent = dialog != nullptr ? dialog->proxyServer : nullptr;
+    const SIPData at = agent != nullptr ? agent->sentBy : sip != nullptr ? sip->sentBy : SIPData();
+    return SIPData("<sip:") + (user.empty() ? SIPData() : user + "@") + at +
            (transport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>");
 }
 
@@ -306,6 +307,11 @@ void SIPCall::Alerting(MSCaps* caps, int, int) {
         Invoke(7, nullptr, 2);
         return;
     }
+    SIPRemoteRegistration* r = Registration();
+    SendProvisional(RC_180, ptime, r == nullptr || !r->noProgressOption);
+}
+
+void SIPCall::SendProvisional(SIPResponseCode withSdp, int ptime, bool sdpAllowed) {
     if (dialog->toTag.empty())
         dialog->toTag = SIPStackServices::Tag();
     OSIndirectList headers(0);
@@ -313,9 +319,9 @@ void SIPCall::Alerting(MSCaps* caps, int, int) {
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
     SIPMessage* invite = dialog->initialRequest.get();
     headers.Append(new SIPMsgHdr(SIPData("Contact"), ContactLine(invite->receiveTransport), HDR_Contact));
-    SIPRemoteRegistration* r = Registration();
+    headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
     SIPData sdp;
-    if (mediaKnown && mediaAddr != "0.0.0.0" && (r == nullptr || !r->noProgressOption)) {
+    if (mediaKnown && mediaAddr != "0.0.0.0" && sdpAllowed) {
         auto* first = static_cast<SIPCap*>(localCaps.FirstObject());
         SIPMessageTemplate composer(SIP_RESPONSE, invite->receiveTransport);
         if (composer.FormSDPMsgBody(dialog, nullptr, &localCaps, first != nullptr ? first->ptime : ptime, false))
@@ -327,7 +333,41 @@ void SIPCall::Alerting(MSCaps* caps, int, int) {
     } else {
         headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     }
-    HandToAgent(FormInviteResponse(RC_180, &headers, sdp));
+    HandToAgent(FormInviteResponse(sdp.empty() ? RC_180 : withSdp, &headers, sdp));
+}
+
+void SIPCall::Progress(int, int, H323Reason, MSCaps* caps, char*) {
+    if (mediaStarted)
+        return;
+    int ptime = 30;
+    if (MSCapsGroup* group = caps != nullptr ? caps->GetGroup(0) : nullptr) {
+        TakeAnswerCaps(caps);
+        if (MSCapsGroup* data = caps->GetGroup(2))
+            GenerateOutUDPSPRT(group, data, data->forward != nullptr ? data->forward->rtp.Port() : 0);
+        if (group->forward != nullptr) {
+            char text[INET_ADDRSTRLEN] = {};
+            mediaAddr = SIPData(group->forward->rtp.AddressStr(text));
+            mediaPort = SIPData(static_cast<int>(group->forward->rtp.Port()));
+            SIPCap chosen(&group->forward->cap);
+            ptime = chosen.ptime != 0 ? chosen.ptime : 30;
+            mediaKnown = true;
+        }
+    }
+    if (dialog == nullptr || dialog->proxyServer == nullptr || dialog->initialRequest == nullptr)
+        return;
+    TakeRegistration("SIPCall::Progress");
+    SIPStackServices::Trace(1, "SIPCall::Progress - noProgress %d", 0);
+    SIPRemoteRegistration* r = Registration();
+    if (r != nullptr && r->noProgressOption)
+        return;
+    if (referred) {
+        identifyInvoked = true;
+        Invoke(7, nullptr, 2);
+        return;
+    }
+    // 183 Session Progress with our SDP once our media are known, else
+    // 180 Ringing; our own Contact and User-Agent, never the caller's.
+    SendProvisional(RC_183, ptime, true);
 }
 
 void SIPCall::Connect(const wchar_t*, MSCaps* caps, const wchar_t*) {

@@ -87,7 +87,7 @@ void SIPCall::Disconnect(H323Reason reason) {
         if (outgoing) {
             // A release, not a re-dial: the 487 of this CANCEL ends the call.
             d->overlapCancel = false;
-            SendRequest(SIP_CANCEL);
+            CancelInvite();
         } else {
             SendResponse(MapCauseToResponse(reason.GetCause()));
         }
@@ -100,6 +100,48 @@ void SIPCall::Disconnect(H323Reason reason) {
         return;
     }
     SendRequest(SIP_BYE);
+}
+
+void SIPCall::CancelInvite() {
+    SIPDialog* d = dialog;
+    d->releasedUnanswered = true;
+    SIPProxyServer* agent = d->proxyServer;
+    SIPTransaction* invite = nullptr;
+    if (agent != nullptr) {
+        OSIndirectList cts(0);
+        agent->GetCTS(&cts);
+        OSListIterator it(&cts);
+        for (OSListObj* o; (o = it.Next()) != nullptr;) {
+            auto* t = static_cast<SIPTransaction*>(o);
+            if (t->method == SIP_INVITE && (t->state == SIPTransaction::Calling || t->state == SIPTransaction::Proceeding))
+                invite = t;
+        }
+        cts.Flush();
+    }
+    if (invite == nullptr) {
+        // Nothing of the call is out there to cancel: it ends here. The
+        // call leaves its dialog and is deleted once the record that
+        // releases it has let go.
+        SIPStackServices::Trace(1, "SIPCall::Disconnect dialog %p has no INVITE out: ended locally\r\n",
+                                static_cast<void*>(d));
+        d->ReleaseAEnd();
+        dialog = nullptr;
+        if (agent != nullptr)
+            agent->DialogTerminated(d);
+        else
+            delete d;
+        sip->DeleteUndialledCall(this);
+        return;
+    }
+    if (invite->state == SIPTransaction::Calling) {
+        // A CANCEL may only follow a provisional answer.
+        SIPStackServices::Trace(1, "SIPCall::Disconnect dialog %p: CANCEL waits for a provisional answer\r\n",
+                                static_cast<void*>(d));
+        d->cancelOnProvisional = true;
+        d->disconnecting = true;
+        return;
+    }
+    SendRequest(SIP_CANCEL);
 }
 
 void SIPCall::SendRequest(SIPMethod method) {
@@ -192,7 +234,12 @@ void SIPCall::SendRequest(SIPMethod method) {
             text += SIPData("Route: ") + Clean(static_cast<SIPMsgHdr*>(o)->GetBody()) + "\r\n";
         routes.Flush();
     }
-    text += "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    // Credentials computed for this BYE from the challenge answered last,
+    // never a copy of another request's.
+    if (bye)
+        text += CredentialsLine(SIPData("BYE"), Clean(target));
+    text += SIPData("Max-Forwards: 70\r\nUser-Agent: ") + Clean(SIPStackServices::GetUserAgent()) +
+            "\r\nContent-Length: 0\r\n\r\n";
     SIPMessage* request = SIPMessage::Parse(text);
     if (request == nullptr)
         return;
@@ -219,7 +266,7 @@ void SIPCall::SendResponse(SIPResponseCode code) {
     for (OSListObj* o; (o = it.Next()) != nullptr;) {
         auto* h = static_cast<SIPMsgHdr*>(o);
         if (h->kind != HDR_Via && h->kind != HDR_From && h->kind != HDR_Call_ID && h->kind != HDR_CSeq &&
-            h->kind != HDR_Record_Route && h->kind != HDR_Contact && h->kind != HDR_To)
+            h->kind != HDR_Record_Route && h->kind != HDR_To)
             continue;
         SIPMsgHdr* copy = h->Duplicate();
         if (copy == nullptr)
@@ -230,6 +277,9 @@ void SIPCall::SendResponse(SIPResponseCode code) {
         }
         headers.Append(copy);
     }
+    // Our own Contact and User-Agent, never the caller's.
+    headers.Append(new SIPMsgHdr(SIPData("Contact"), ContactLine(invite->receiveTransport), HDR_Contact));
+    headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
     headers.Append(new SIPMsgHdr(SIPData("Allow"), SIPStackServices::GetAllow(), HDR_Allow));
     headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     SIPMessage* response = SIPStackServices::FormResponseMessage(code, SIPData(), &headers);

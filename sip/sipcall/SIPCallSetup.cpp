@@ -494,6 +494,11 @@ SIPMessage* SIPCall::FormInvite(SIPData* address) {
     }
     if (intercom)
         requestUri += ";intercom=true";
+    // On a call of the far end we are whom its INVITE was to.
+    if (!outgoing && fromUri.empty()) {
+        const int colon = d->toURI.Find(":");
+        fromUri = colon == SIPData::npos ? d->toURI : d->toURI.SubString(colon + 1, SIPData::npos);
+    }
 
     SIPMessageTemplate t(SIP_REQUEST, transport);
     t.AddLine(SIP_INVITE)->SetURI(requestUri);
@@ -578,7 +583,11 @@ void SIPCall::Signal(const char* digits, int) {
         ptime = first->ptime != 0 ? first->ptime : 30;
     FlushTheCaps(&localCaps);
     localCaps.Append(new SIPCap(8, MSCap::kG711Alaw64k, ptime));
+    // The longer number goes in a new INVITE outside any dialog: the tag
+    // and target a provisional answer of the cancelled one gave are not
+    // its.
     d->remoteTarget.Erase();
+    d->toTag.Erase();
     if (d->initialRequest != nullptr)
         d->initialRequest->branch.Erase();
     d->toURI = SIPData("sip:") + destUser + "@" + remoteHost;

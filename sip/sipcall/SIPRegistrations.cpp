@@ -290,8 +290,18 @@ SIPRemoteRegistration* SIP::CallerRegistration(SIPMessage* invite, const SIPData
         }))
         return r;
     // The phone's own number, called by its PBX.
+    if (SIPRemoteRegistration* r = FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& x) {
+            return x.entity == SIP_PHONE && ofUser(x) && fromThere(x);
+        }))
+        return r;
+    // The Contact the phone registered, which its registrar puts in the
+    // Request-URI of the calls for it.
     return FirstRegistration(remoteRegistrations, [&](const SIPRemoteRegistration& x) {
-        return x.entity == SIP_PHONE && ofUser(x) && fromThere(x);
+        const SIPData& contact = x.contactOverride.empty() ? x.contactUri : x.contactOverride;
+        const int colon = contact.Find(":");
+        const int at = contact.Find("@");
+        return x.entity == SIP_PHONE && !user.empty() && colon != SIPData::npos && at != SIPData::npos && at > colon &&
+               contact.SubString(colon + 1, at) == user && fromThere(x);
     });
 }
 

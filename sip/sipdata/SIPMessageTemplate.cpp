@@ -88,6 +88,10 @@ const char* VideoEncoding(SIPVideoCap::SIPVideoMediaType type) {
 }
 
 const char* Direction(const SIPCallMedia& call) {
+    // Our hold: we only send, or nothing at all when the far end holds us
+    // too.
+    if (call.mediaAddr == "0.0.0.0")
+        return call.recvOnly || call.inactive ? "a=inactive\r\n" : "a=sendonly\r\n";
     if (call.recvOnly)
         return "a=recvonly\r\n";
     if (call.inactive)

@@ -72,6 +72,23 @@ public:
     // stale, or no digest we speak), and the call is to be released. The
     // caller keeps response.
     virtual bool OnProxyAuthenticationRequired(SIPMessage* response, SIPResponseCode code) = 0;
+    // Our Contact value in the answers and requests of the call's dialog:
+    // "<sip:" our number (else the registration's user) "@" the agent's
+    // sent-by and the transport ">".
+    virtual SIPData ContactLine(SIPTransportType transport) const = 0;
+    // The credentials line ("Proxy-Authorization: Digest ...\r\n" or
+    // "Authorization: ...") for a request of method to uri, computed for
+    // that request from the challenge the call answered last; empty when
+    // it answered none.
+    virtual SIPData CredentialsLine(const SIPData& method, const SIPData& uri) = 0;
+    // A 401 or 407 to the call's BYE: true when the BYE went out again
+    // with credentials for that challenge; false when it is not answered
+    // (a second challenge that is not stale, no registration, no digest we
+    // speak). The caller keeps response.
+    virtual bool OnByeChallenge(SIPMessage* response, SIPResponseCode code) = 0;
+    // The far end answered our re-INVITE 491 (it sent one of its own at
+    // the same time): ours goes again later.
+    virtual void OnReinviteGlare() = 0;
     // Raises an H.450 invoke towards the record as if the far end had sent
     // it; ownership of argument passes (it may be null).
     virtual void Invoke(int opcode, OSBuf* argument, int interpretation) = 0;

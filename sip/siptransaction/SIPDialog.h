@@ -143,6 +143,12 @@ public:
     // The call was released between our 2xx and its ACK: the ACK is
     // followed by BYE.
     bool byeOnAck = false;
+    // The call was released before any answer to our INVITE: the CANCEL
+    // goes out with the first provisional answer.
+    bool cancelOnProvisional = false;
+    // The record released the call before our INVITE had its final answer
+    // (not a CANCEL for more digits): a 2xx that still comes is ended.
+    bool releasedUnanswered = false;
     bool holding = false;
     bool terminated = false;
     bool parkReferSent = false;

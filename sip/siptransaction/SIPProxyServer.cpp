@@ -462,8 +462,9 @@ void SIPProxyServer::ReceiveRequest(SIPMessage* m) {
     case SIP_CANCEL:
         return m->fromNetwork ? OnCancelMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_REFER:
+        return m->fromNetwork ? OnReferMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_NOTIFY:
-        return m->fromNetwork ? Unhandled(std::move(owned)) : Forward(std::move(owned));
+        return m->fromNetwork ? OnNotifyMethod(std::move(owned)) : Forward(std::move(owned));
     case SIP_INFO:
         return OnInfoMethod(std::move(owned));
     case SIP_OPTIONS:
@@ -487,9 +488,57 @@ void SIPProxyServer::EndIfUnused() {
         sip->ProxyServerTerminated(this);
 }
 
-void SIPProxyServer::Unhandled(std::unique_ptr<SIPMessage> m) {
-    SIPStackServices::Trace(1, "SIPProxyServer::ReceiveRequest %s of the far end: no handling, deleted\n",
-                            m->methodText.c_str());
+void SIPProxyServer::OnReferMethod(std::unique_ptr<SIPMessage> m) {
+    SIPDialog* d = FirstDialog();
+    if (d == nullptr || d->aEnd == nullptr) {
+        // A transfer of no call of ours: the agent was made for it alone.
+        SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod REFER outside any dialog: 481\n");
+        return Refuse(std::move(m), RC_481);
+    }
+    if (m->GetMsgHdr(HDR_Refer_To) == nullptr) {
+        SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod REFER without Refer-To: 400\n");
+        return Refuse(std::move(m), RC_400);
+    }
+    // The far end's transfer is not carried out by this agent: it is
+    // declined, and the call goes on.
+    SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod transfer declined: 603\n");
+    AnswerDirect(RC_603, m.get(), d->toTag, GetTransaction(GetCurrST(), "CURRST"));
+}
+
+void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
+    SIPDialog* d = FirstDialog();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    SIPMsgHdr* state = m->GetMsgHdr(HDR_Subscription_State);
+    const bool ended = state != nullptr && state->GetBodyBefore(";", true, true) == "terminated";
+    if (d != nullptr && d->parkReferSent) {
+        // The progress of our park REFER.
+        Send200OK(m.release());
+        if (ended)
+            DialogTerminated(d);
+        return;
+    }
+    if (call != nullptr && call->referPending && call->transferPartner != nullptr &&
+        call->transferPartner->referPending) {
+        // Our transfer proceeds: the consultation call still being set up
+        // is given up.
+        Send200OK(m.release());
+        SIPCallServices* partner = call->transferPartner;
+        SIPDialog* pd = partner->dialog;
+        SIPProxyServer* pa = pd != nullptr ? pd->proxyServer : nullptr;
+        SIPTransaction* ct = pa != nullptr ? pa->GetTransaction(pa->GetCurrCT(), "CURRCT") : nullptr;
+        if (ct != nullptr && ct->method == SIP_INVITE) {
+            pd->overlapCancel = false;
+            if (SIPMessage* cancel = pa->FormCancel(pd, partner))
+                sip->OnOutgoingCancel(partner, cancel);
+        }
+        return;
+    }
+    // A NOTIFY of no subscription of ours.
+    SIPStackServices::Trace(1, "SIPProxyServer::OnNotifyMethod NOTIFY of no subscription: 481\n");
+    if (d == nullptr)
+        return Refuse(std::move(m), RC_481);
+    m->errorCode = RC_481;
+    sip->FormErrorResponse(m.get());
 }
 
 void SIPProxyServer::Forward(std::unique_ptr<SIPMessage> m) {
@@ -637,10 +686,22 @@ void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage> m) {
 
 // ---- CANCEL, INFO, OPTIONS ---------------------------------------------------------------------------
 
+SIPMsgHdr* SIPProxyServer::OwnContact(const SIPMessage* request) const {
+    SIPDialog* d = FirstDialog();
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (call != nullptr)
+        return new SIPMsgHdr(SIPData("Contact"), call->ContactLine(request->receiveTransport), HDR_Contact);
+    return new SIPMsgHdr(SIPData("Contact"),
+                         SIPData("<sip:") + sentBy +
+                             (request->receiveTransport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>"),
+                         HDR_Contact);
+}
+
 void SIPProxyServer::AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag,
                                   SIPTransaction* t) {
     OSIndirectList headers(0);
     CopyDialogLines(request, &headers, toTag);
+    headers.Append(OwnContact(request));
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
     headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(code, SIPData(), &headers));
@@ -745,6 +806,7 @@ void SIPProxyServer::OnOptionsMethod(std::unique_ptr<SIPMessage> m) {
     headers.Append(new SIPMsgHdr(SIPData("Accept-Language"), SIPData("en"), HDR_Accept_Language));
     headers.Append(new SIPMsgHdr(SIPData("Supported"), SIPStackServices::GetSupported(), HDR_Supported));
     headers.Append(new SIPMsgHdr(SIPData("User-Agent"), SIPStackServices::GetUserAgent(), HDR_User_Agent));
+    headers.Append(OwnContact(m.get()));
     headers.Append(new SIPMsgHdr("Content-Length", 0, HDR_Content_Length));
     std::unique_ptr<SIPMessage> response(SIPStackServices::FormResponseMessage(RC_200, SIPData(), &headers));
     response->methodText = m->methodText;
@@ -799,11 +861,7 @@ void SIPProxyServer::Send200OK(SIPMessage* given) {
         if (OffersTimer(request))
             headers.Append(new SIPMsgHdr(SIPData("Require"), SIPData("timer"), HDR_Require));
     }
-    if (call != nullptr)
-        headers.Append(new SIPMsgHdr(SIPData("Contact"),
-                                     SIPData("<sip:") + call->callingNumber + "@" + sentBy +
-                                         (request->receiveTransport == SIP_TCP ? ";transport=tcp>" : ";transport=udp>"),
-                                     HDR_Contact));
+    headers.Append(OwnContact(request));
     SIPData sdp;
     SIPMethod method = request->GetMethod();
     if (call != nullptr && hasBody && call->localPayloadType == SIPCallServices::kNoPayload)
@@ -953,6 +1011,7 @@ SIPMessage* SIPProxyServer::FormBye(SIPDialog* d, SIPCallServices* call) {
     text += SIPData("To: <") + theirUri + ">" + (theirTag.empty() ? SIPData() : SIPData(";tag=") + theirTag) + "\r\n";
     text += SIPData("Call-ID: ") + d->callId + "\r\n";
     text += SIPData("CSeq: ") + SIPData(static_cast<unsigned long>(++call->cseq)) + " BYE\r\n";
+    text += call->CredentialsLine(SIPData("BYE"), target);
     text += SIPData("Max-Forwards: 70\r\n");
     text += SIPData("User-Agent: ") + SIPStackServices::GetUserAgent() + "\r\n";
     text += SIPData("Content-Length: 0\r\n\r\n");

@@ -27,6 +27,7 @@ class SIPCallServices;
 class SIPCap;
 class SIPDialog;
 class SIPMessage;
+class SIPMsgHdr;
 class SIPRegistration;
 class SIPRemoteRegistration;
 class SIPTransaction;
@@ -96,6 +97,10 @@ public:
     // Ends d's call: a BYE in the dialog, the call released with reason,
     // the dialog ended.
     void EndCall(SIPDialog* d, H323Reason reason);
+    // The CANCEL of d's INVITE: its Request-URI (a confirmed dialog's
+    // remote target), branch, CSeq number and Route lines; null when d has
+    // no INVITE or the text does not parse.
+    SIPMessage* FormCancel(SIPDialog* d, SIPCallServices* call);
 
     // An INVITE: the call's own (it gives an outgoing dialog its identity
     // and goes out), a new call of the far end, or one in the dialog (a
@@ -148,6 +153,9 @@ private:
     // lines, through t, or straight to the transport without one.
     void AnswerDirect(SIPResponseCode code, const SIPMessage* request, const SIPData& toTag, SIPTransaction* t);
     void CheckTrunk(SIPMessage* m, SIPCallServices* call);
+    // Our Contact header for an answer to request: the call's, else the
+    // agent's address without user.
+    SIPMsgHdr* OwnContact(const SIPMessage* request) const;
     // Whether m's caller may call; false when m has been answered and
     // deleted (m is then null). g gets the trunk or phone registration the
     // call comes through (null for a caller of our registrar).
@@ -158,13 +166,15 @@ private:
     void OnReinvite(std::unique_ptr<SIPMessage> m, SIPDialog* d);
     void NewIncomingCall(std::unique_ptr<SIPMessage> m, SIPRemoteRegistration* g, const SIPData& contactUser,
                          const SIPData& requestUser);
-    // A request of the far end whose handling this agent does not have.
-    void Unhandled(std::unique_ptr<SIPMessage> m);
+    // The far end's REFER: 481 outside a dialog of a call, 400 without
+    // Refer-To, else declined with 603 (this agent carries no transfer of
+    // the far end's).
+    void OnReferMethod(std::unique_ptr<SIPMessage> m);
+    // The far end's NOTIFY: the progress of our park REFER (200; the dialog
+    // ends with a terminated subscription), of our transfer (200; the
+    // consultation call still being set up is cancelled), else 481.
+    void OnNotifyMethod(std::unique_ptr<SIPMessage> m);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);
-    // The CANCEL of d's INVITE: its Request-URI (a confirmed dialog's
-    // remote target), branch, CSeq number and Route lines; null when d has
-    // no INVITE or the text does not parse.
-    SIPMessage* FormCancel(SIPDialog* d, SIPCallServices* call);
     // The agent whose INVITE this agent's failed CANCEL was for is ended,
     // its call released with 1011.
     void EndCancelledAgent();

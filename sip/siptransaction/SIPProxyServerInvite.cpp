@@ -180,7 +180,10 @@ void SIPProxyServer::Challenge(std::unique_ptr<SIPMessage> m, SIPRegistration* r
 // ---- INVITEs of a dialog -----------------------------------------------------------------------------
 
 void SIPProxyServer::OnDialogInvite(std::unique_ptr<SIPMessage> m, SIPDialog* d, const SIPData& requestUser) {
-    if (!requestUser.empty() && requestUser.length() != d->localUser.length()) {
+    // Overlap digits come in a new INVITE without our tag; a re-INVITE of
+    // the confirmed dialog may address our Contact, whose user differs
+    // from the first Request-URI's.
+    if (m->toTag.empty() && !requestUser.empty() && requestUser.length() != d->localUser.length()) {
         SIPStackServices::Trace(1, "SIPProxyServer::OnInviteMethod SIP OVERLAP DIAL NO CANCEL reqlineuser %s destuser %s\n",
                                 requestUser.c_str(), d->localUser.c_str());
         return;

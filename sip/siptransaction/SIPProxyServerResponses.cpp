@@ -104,6 +104,19 @@ void SIPProxyServer::OnRespGESIP100LTSIP200(SIPMessage* m, SIPTransaction* st, S
     SIPCallServices* call = d->aEnd.get();
     if (call == nullptr)
         return;
+    // A provisional answer to a re-INVITE is no progress of the call.
+    if (d->acked)
+        return;
+    if (d->cancelOnProvisional) {
+        // The call was released before this first answer: now the CANCEL
+        // may go, and the released call hears nothing of the ringing.
+        d->cancelOnProvisional = false;
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse dialog %p: the waiting CANCEL goes\n",
+                                static_cast<void*>(d));
+        if (SIPMessage* cancel = FormCancel(d, call))
+            sip->OnOutgoingCancel(call, cancel);
+        return;
+    }
     switch (code) {
     case RC_183: {
         if (!m->contactURIText.empty()) {
@@ -178,6 +191,18 @@ void SIPProxyServer::OnRespGESIP200LTSIP300(SIPMessage* m, SIPTransaction* st, S
     SIPMsgBody* body = m->GetBody();
     AudioLine audio = AudioOf(body);
     SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
+    if (!d->acked && d->releasedUnanswered) {
+        // The answer crossed our CANCEL (or came before the provisional
+        // answer it waited for): the call was released, so the INVITE is
+        // acknowledged and the dialog it made ended with BYE.
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse 2xx after our CANCEL: ACK, then BYE\n");
+        d->cancelOnProvisional = false;
+        auto* first = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
+        SendAck(m, call->offerSent ? nullptr : first);
+        d->acked = true;
+        EndCall(d, call->releaseReason);
+        return;
+    }
     if (!audio.present || call->remoteCaps.count == 0) {
         // Our offer went unanswered: the INVITE is acknowledged, so that
         // the far end stops resending its 2xx, and the call it set up is
@@ -242,8 +267,17 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
     }
     case RC_401:
     case RC_407:
+        if (m->methodText == "BYE") {
+            // Our BYE is answered once for its own challenge; refused, the
+            // dialog ends.
+            if (!call->OnByeChallenge(m, code)) {
+                owned.reset();
+                DialogTerminated(d);
+            }
+            return;
+        }
         if (!invite) {
-            // A challenged BYE or NOTIFY is not answered here.
+            // A challenged NOTIFY is not answered here.
             return;
         }
         if (call->OnProxyAuthenticationRequired(m, code))
@@ -252,7 +286,14 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
     case RC_486:
     case RC_603:
         return release(H323Reason::inConf);
-    case RC_487:
+    case RC_487: {
+        // Only the end of the INVITE now under way ends the call: a late
+        // 487 of one cancelled for more digits names another branch.
+        const SIPMessage* current = d->initialRequest.get();
+        if (current != nullptr && (m->branch != current->branch || m->cseqNumber != current->cseqNumber)) {
+            SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse 487 of an earlier INVITE: ignored\n");
+            return;
+        }
         if (d->overlapCancel)
             return;
         if (call->referPending && call->transferPartner != nullptr && call->transferPartner->transferPartner == call) {
@@ -260,12 +301,19 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
             call->transferPartner = nullptr;
         }
         return release(call->releaseReason.GetReason());
+    }
     case RC_491:
         if (call->referPending && invite) {
             SIPCap* matched = call->MatchCapability();
             SIPMessage* initial = d->initialRequest.get();
             AudioLine audio = AudioOf(initial != nullptr ? initial->GetBody() : nullptr);
             call->OnInviteOk(matched, audio.address, audio.port, audio.address, audio.controlPort);
+            return;
+        }
+        if (invite && d->acked) {
+            // Our re-INVITE crossed one of the far end's: it goes again
+            // after a while, and the call stays as it is.
+            call->OnReinviteGlare();
             return;
         }
         return release(H323Reason::destinationRejection);

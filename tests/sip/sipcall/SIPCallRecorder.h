@@ -92,6 +92,10 @@ public:
         return Record(groups > 1 ? "Caps " + std::to_string(groups) : std::string("Caps"));
     }
     bool OnMSD(unsigned, unsigned) override { return Record("MSD"); }
+    bool OnMSDAck(unsigned decision) override { return Record("MSDAck " + std::to_string(decision)); }
+    bool OnRemHoldDone() override { return Record("RemHoldDone"); }
+    bool OnRemRetrieveDone() override { return Record("RemRetrieveDone"); }
+    bool OnPauseDone() override { return Record("PauseDone"); }
     bool OnService(H450Service& service) override {
         auto* apdu = static_cast<APDU*>(service.apdus.FirstObject());
         if (apdu == nullptr || apdu->argument == nullptr || apdu->code != 19)

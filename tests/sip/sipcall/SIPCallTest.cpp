@@ -8,6 +8,8 @@
 #include "sip/sipdata/SIPStackServices.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
+#include "sip/sipdata/SIPCap.h"
+#include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/sip/siptransaction/SIPAgentFixture.h"
 #include "tests/support/TriggerThread.h"
 
@@ -250,4 +252,64 @@ TEST(SIPCallTest, AHeldReferGoesWithItsDialogAndTakesOnlyTheCallMadeForIt) {
                 delete transferCall;
         }
     });
+}
+
+// The call as the far end of the record's master/slave determination:
+// terminal type 50 against the record's, the 24-bit numbers when the types
+// are equal, and an indeterminate result drawing a new number.
+TEST(SIPCallEmulationTest, TheMasterSlaveDecisionOfTheEmulatedFarEnd) {
+    const struct {
+        const char* name;
+        unsigned type;
+        uint32_t offset;  // the record's number minus ours
+        const char* heard;
+        uint32_t state;
+    } cases[] = {
+        {"lower type", 40, 0, "MSDAck 1", 2},
+        {"higher type", 60, 0, "MSDAck 0", 2},
+        {"equal numbers", 50, 0, "MSDAck 1", 2},
+        {"number above", 50, 0x900000, "MSDAck 0", 2},
+        {"indeterminate", 50, 0x800000, "MSD", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TriggerThread owner;
+        SIPCallRecorder client;
+        SIPCall call;
+        uint32_t state = 0;
+        owner.Run([&] {
+            client.Bind(&call);
+            call.SendMSD(c.type, (call.msdNumber + c.offset) & 0xFFFFFF);
+            state = call.msdState;
+        });
+        EXPECT_TRUE(client.WaitFor(c.heard));
+        EXPECT_EQ(state, c.state);
+        owner.Run([&] { client.Unbind(); });
+    }
+}
+
+// The record's capability set becomes the offer list: A-law, µ-law, G.722
+// and G.729 Annex A in its order, with the packet time of the list's former
+// first entry when it had one.
+TEST(SIPCallEmulationTest, TheRecordsCapabilitiesBecomeTheOffer) {
+    for (int former : {0, 30}) {
+        SCOPED_TRACE(former);
+        SIPCall call;
+        call.localCaps.Append(new SIPCap(8, MSCap::kG711Alaw64k, former));
+        MSCaps caps;
+        MSCapsGroup* group = caps.AddGroup();
+        caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG729AnnexA, 2), group);
+        caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Ulaw64k, 20), group);
+        call.SetCaps(&caps);
+        ASSERT_EQ(call.localCaps.count, 2u);
+        auto* first = static_cast<SIPCap*>(call.localCaps.FirstObject());
+        EXPECT_EQ(first->payloadType, 18);
+        EXPECT_EQ(first->ptime, former != 0 ? former : 20);
+        auto* second = static_cast<SIPCap*>(call.localCaps.LastObject());
+        EXPECT_EQ(second->payloadType, 0);
+        // A set without capabilities changes nothing.
+        MSCaps empty;
+        call.SetCaps(&empty);
+        EXPECT_EQ(call.localCaps.count, 2u);
+    }
 }

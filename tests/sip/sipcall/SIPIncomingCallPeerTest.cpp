@@ -8,7 +8,9 @@
 // what we sent matched its scenario (the 200 OK's body and headers checked
 // by its regular expressions).
 
+#include "h323/APDU.h"
 #include "h323/H323ClientListener.h"
+#include "h323/H450Service.h"
 #include "h323/Registration.h"
 #include "h323/H323Init.h"
 #include "h323/MSA.h"
@@ -95,11 +97,46 @@ std::string Scenario(const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"pbx\">\n" + steps + "</scenario>\n";
 }
 
-// The error answer to the INVITE, and its ACK.
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Our own Contact and User-Agent in an answer, never the caller's.
+std::string OwnChecks() {
+    return Check("ownContact", "&lt;sip:alice@127[.]0[.]0[.]1:[0-9]+;transport=udp&gt;", "Contact:") +
+           Check("ownAgent", "^ *[^ ]", "User-Agent:");
+}
+std::string OwnLines() { return "    <action>\n" + OwnChecks() + "    </action>\n"; }
+const std::string kOwnLinesUsed = "  <Reference variables=\"ownContact,ownAgent\"/>\n";
+
+// The error answer to the INVITE, with our Contact and User-Agent, and its
+// ACK.
 std::string RefusedWith(const std::string& code) {
-    return "  <recv response=\"" + code + "\"/>\n" +
+    return "  <recv response=\"" + code + "\">\n" + OwnLines() + "  </recv>\n" + kOwnLinesUsed +
            Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch);
 }
+
+// A re-INVITE of ours, its body checked.
+std::string Reinvite(const std::string& checks, const std::string& names) {
+    return "  <recv request=\"INVITE\">\n    <action>\n" + checks + "    </action>\n  </recv>\n"
+           "  <Reference variables=\"" + names + "\"/>\n";
+}
+
+// An answer to the request SIPp received last; body empty: none.
+std::string AnswerLast(const std::string& status, const std::string& body = "") {
+    std::string text = "      SIP/2.0 " + status +
+                       "\n      [last_Via:]\n      [last_From:]\n      [last_To:]\n      [last_Call-ID:]\n"
+                       "      [last_CSeq:]\n      Contact: <sip:2001@[local_ip]:[local_port]>\n";
+    if (body.empty())
+        return "  <send>\n    <![CDATA[\n" + text + "      Content-Length: 0\n\n    ]]>\n  </send>\n";
+    return "  <send>\n    <![CDATA[\n" + text + "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+           body + "    ]]>\n  </send>\n";
+}
+
+const char kHeldAnswerSDP[] =
+    "      v=0\n      o=pbx 1 3 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
+    "      m=audio 16000 RTP/AVP 8\n      a=rtpmap:8 PCMA/8000\n      a=recvonly\n";
 
 struct Case {
     const char* name;
@@ -110,7 +147,21 @@ struct Case {
     // made no offer), or only alert.
     // Release: after alerting, the record releases with releaseCause
     // (ReleaseBeforeAck: right after answering).
-    enum Record { Answer, AnswerOfferless, Alert, Release, ReleaseBeforeAck } record;
+    // HoldAndRetrieve: answer, then hold and retrieve by the record's
+    // H.450.4 invokes, then release.
+    // HoldThenRetrieve: both in one turn, the retrieve waiting for the
+    // hold's answer.
+    // ProgressThenAnswer: progress with the record's media, then answer.
+    enum Record {
+        Answer,
+        AnswerOfferless,
+        Alert,
+        Release,
+        ReleaseBeforeAck,
+        HoldAndRetrieve,
+        HoldThenRetrieve,
+        ProgressThenAnswer
+    } record;
     std::vector<std::string> events;  // what the record hears
     int releaseCause = 16;
 };
@@ -161,7 +212,8 @@ std::vector<Case> Cases() {
         {"CancelAfterRinging", "127.0.0.2",
          Invite(kOfferSDP) + ringing +
              Request("CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 CANCEL", kTo, "", "", kInviteBranch) +
-             "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
+             "  <recv response=\"200\"/>\n  <recv response=\"487\">\n" + OwnLines() + "  </recv>\n" +
+             kOwnLinesUsed +
              Request("ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 ACK", kDialogTo, "", "", kInviteBranch),
          Case::Alert, {"Setup 127.0.0.2:16000", "Release 1011", "Deleted"}},
         // The record refuses while it rings: the error response of the
@@ -179,6 +231,63 @@ std::vector<Case> Cases() {
              "      [last_From:]\n      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n"
              "      Content-Length: 0\n\n    ]]>\n  </send>\n",
          Case::ReleaseBeforeAck, {"Setup 127.0.0.2:16000", "Deleted"}},
+        // (After the retrieve the record hears the far end's media close
+        // and open again, as after a retrieve of the far end.)
+        // The record holds: the re-INVITE offers 0.0.0.0 and sendonly;
+        // SIPp's 491 (its own re-INVITE crossed ours) has it sent again
+        // after a while; then the retrieve offers our media again, and the
+        // record hangs up.
+        {"HoldAgainAfter491AndRetrieve", "127.0.0.2",
+         Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack +
+             Reinvite(Check("holdAddress", "c=IN IP4 0[.]0[.]0[.]0") + Check("holdSendonly", "a=sendonly"),
+                      "holdAddress,holdSendonly") +
+             AnswerLast("491 Request Pending") + "  <recv request=\"ACK\"/>\n" +
+             Reinvite(Check("againAddress", "c=IN IP4 0[.]0[.]0[.]0") + Check("againSendonly", "a=sendonly"),
+                      "againAddress,againSendonly") +
+             AnswerLast("200 OK", kHeldAnswerSDP) + "  <recv request=\"ACK\"/>\n" +
+             Reinvite(Check("backAddress", "c=IN IP4 127[.]0[.]0[.]1") + Check("backPort", "m=audio 7000 "),
+                      "backAddress,backPort") +
+             AnswerLast("200 OK", kOfferSDP) + "  <recv request=\"ACK\"/>\n" + "  <recv request=\"BYE\"/>\n" +
+             AnswerLast("200 OK"),
+         Case::HoldAndRetrieve,
+         {"Setup 127.0.0.2:16000", "Caps", "MSD", "RemHoldDone", "MSD", "RemRetrieveDone", "Caps", "Caps", "Deleted"}},
+        // A retrieve asked for while the hold's re-INVITE is unanswered
+        // waits for its answer.
+        {"RetrieveWaitsForTheHoldAnswer", "127.0.0.2",
+         Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack +
+             Reinvite(Check("holdAddress", "c=IN IP4 0[.]0[.]0[.]0"), "holdAddress") +
+             AnswerLast("200 OK", kHeldAnswerSDP) + "  <recv request=\"ACK\"/>\n" +
+             Reinvite(Check("backAddress", "c=IN IP4 127[.]0[.]0[.]1"), "backAddress") +
+             AnswerLast("200 OK", kOfferSDP) + "  <recv request=\"ACK\"/>\n" + "  <recv request=\"BYE\"/>\n" +
+             AnswerLast("200 OK"),
+         Case::HoldThenRetrieve,
+         {"Setup 127.0.0.2:16000", "Caps", "MSD", "MSD", "RemHoldDone", "RemRetrieveDone", "Caps", "Caps", "Deleted"}},
+        // The far end's REFER is declined; a NOTIFY of no subscription of
+        // ours is answered 481; the call goes on until its BYE.
+        {"ReferDeclinedAndStrayNotifyRefused", "127.0.0.2",
+         Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack +
+             Request("REFER [next_url] SIP/2.0", "2 REFER", kDialogTo, "",
+                     "      Refer-To: <sip:3001@127.0.0.2>\n      Referred-By: <sip:2001@127.0.0.2>\n") +
+             "  <recv response=\"603\"/>\n" +
+             Request("NOTIFY [next_url] SIP/2.0", "3 NOTIFY", kDialogTo, "",
+                     "      Event: refer\n      Subscription-State: active;expires=60\n") +
+             "  <recv response=\"481\"/>\n" + Request("BYE [next_url] SIP/2.0", "4 BYE", kDialogTo) +
+             "  <recv response=\"200\"/>\n",
+         Case::Answer, {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}},
+        // A REFER of no call of ours is answered 481.
+        {"ReferOutsideADialogRefused", "127.0.0.2",
+         Request("REFER sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 REFER", kTo, "",
+                 "      Refer-To: <sip:3001@127.0.0.2>\n") +
+             "  <recv response=\"481\"/>\n",
+         Case::Answer, {}},
+        // Progress with the record's media: 183 with our SDP and our own
+        // Contact and User-Agent; a second progress sends nothing more.
+        {"SessionProgressThenAnswer", "127.0.0.2",
+         Invite(kOfferSDP) + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"183\">\n" +
+             "    <action>\n" + OwnChecks() + Check("early", "m=audio 7000 RTP/AVP 8") + "    </action>\n  </recv>\n" +
+             "  <Reference variables=\"ownContact,ownAgent,early\"/>\n" +
+             RecvOk(answerChecks, "answer,contact,allow") + ack + bye,
+         Case::ProgressThenAnswer, {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}},
         // OPTIONS is answered with what we take.
         {"OptionsAnswered", "127.0.0.2",
          Request("OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 OPTIONS", kTo) +
@@ -225,6 +334,12 @@ protected:
     // The record releases the call; it hears of the call's deletion.
     static void Release(SIPCall* call, int cause) {
         call->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(cause)));
+    }
+    // The record's H.450 invoke of opcode, as its call takes it.
+    static void RemoteInvoke(SIPCall* call, int opcode) {
+        H450Service* pdu = H450Service::Alloc(H450Service::InterpretationApdu(0));
+        pdu->Add(APDU::Invoke(1, opcode, nullptr));
+        call->SendService(*pdu, false);
     }
     static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
     static void TearDownTestSuite() { H323Cleanup(); }
@@ -284,12 +399,35 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
             audio->forward = new MSA();
             audio->forward->rtp.Set(0x7F000001, 7000);
             audio->forward->cap = MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20);
-            call->Alerting(nullptr, 0, 0);
+            if (c.record == Case::ProgressThenAnswer) {
+                call->Progress(0, 0, H323Reason(H323Reason::undefinedReason), &answer, nullptr);
+                call->Progress(0, 0, H323Reason(H323Reason::undefinedReason), &answer, nullptr);
+            } else {
+                call->Alerting(nullptr, 0, 0);
+            }
             call->Connect(nullptr, &answer, nullptr);
             if (c.record == Case::ReleaseBeforeAck)
                 Release(call, c.releaseCause);
         });
-        ASSERT_TRUE(client->WaitFor(c.events.back(), kGuardMs)) << testing::PrintToString(client->Events());
+        if (c.record == Case::HoldAndRetrieve) {
+            ASSERT_TRUE(client->WaitFor("MSD", kGuardMs)) << sipp.Output();
+            owner.Run([&] { RemoteInvoke(listener.offered, APDU::RemoteHold); });
+            ASSERT_TRUE(client->WaitFor("RemHoldDone", kGuardMs)) << sipp.Output();
+            owner.Run([&] { RemoteInvoke(listener.offered, APDU::RemoteRetrieve); });
+            ASSERT_TRUE(client->WaitFor("RemRetrieveDone", kGuardMs)) << sipp.Output();
+            owner.Run([&] { Release(listener.offered, 16); });
+        }
+        if (c.record == Case::HoldThenRetrieve) {
+            ASSERT_TRUE(client->WaitFor("MSD", kGuardMs)) << sipp.Output();
+            owner.Run([&] {
+                RemoteInvoke(listener.offered, APDU::RemoteHold);
+                RemoteInvoke(listener.offered, APDU::RemoteRetrieve);
+            });
+            ASSERT_TRUE(client->WaitFor("RemRetrieveDone", kGuardMs)) << sipp.Output();
+            owner.Run([&] { Release(listener.offered, 16); });
+        }
+        ASSERT_TRUE(client->WaitFor(c.events.back(), kGuardMs))
+            << testing::PrintToString(client->Events()) << ReadAll(dir.File("errors.log"));
     }
     EXPECT_EQ(sipp.Wait(kGuardMs), 0) << sipp.Output();
     owner.Run([] {});

@@ -13,6 +13,10 @@
 #include "h323/MSCaps.h"
 #include "sip/sipcall/SIP.h"
 #include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPProxyServer.h"
+#include "sip/siptransaction/SIPTransaction.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/support/SIPpProcess.h"
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +70,11 @@ std::string Recv(const std::string& what, const std::string& more = "") {
     return "  <recv " + what + more + "/>\n";
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string Scenario(const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"pbx\">\n" + steps + "</scenario>\n";
 }
@@ -79,7 +89,47 @@ struct Case {
     // releaseAfter (empty: it never releases).
     std::vector<std::string> events;
     std::string releaseAfter;
+    // Released in the same turn as the set-up, before any answer can come.
+    bool releaseAtOnce = false;
+    // Further digits dialled once the record has heard this.
+    std::string digitsAfter = "";
+    std::string digits = "";
 };
+
+// The top Via and the CSeq of the INVITE SIPp receives, kept for a late
+// answer to it.
+std::string KeepFirstInvite() {
+    return "  <recv request=\"INVITE\">\n    <action>\n"
+           "      <ereg regexp=\"^ *(.*)$\" search_in=\"hdr\" header=\"Via:\" check_it=\"true\" "
+           "assign_to=\"v0,firstVia\"/>\n"
+           "      <ereg regexp=\"^ *([0-9]+)\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" "
+           "assign_to=\"c0,firstCSeq\"/>\n"
+           "    </action>\n  </recv>\n  <Reference variables=\"v0,c0\"/>\n";
+}
+
+// A response to the INVITE while SIPp's last message was our CANCEL, which
+// repeats the INVITE's Via, From, To and Call-ID.
+std::string InviteAnswer(const std::string& status, const std::string& body = "") {
+    std::string text = "      SIP/2.0 " + status +
+                       "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]pbx[call_number]\n"
+                       "      [last_Call-ID:]\n      CSeq: [last_cseq_number] INVITE\n"
+                       "      Contact: <sip:pbx@[local_ip]:[local_port]>\n";
+    if (body.empty())
+        return "  <send>\n    <![CDATA[\n" + text + "      Content-Length: 0\n\n    ]]>\n  </send>\n";
+    return "  <send>\n    <![CDATA[\n" + text + "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+           body + "    ]]>\n  </send>\n";
+}
+
+// The BYE checked by verifyauth: answered 200 when its credentials are
+// right for the BYE itself (method and Request-URI), else 500, which the
+// record hears as a release 1009.
+std::string VerifiedBye() {
+    return "  <recv request=\"BYE\">\n    <action>\n"
+           "      <verifyauth assign_to=\"byeGood\" username=\"alice\" password=\"s3cret\"/>\n"
+           "    </action>\n  </recv>\n  <nop test=\"byeGood\" next=\"byeGood\"/>\n" +
+           Answer("500 Wrong Digest") + "  <nop next=\"byeEnd\"/>\n  <label id=\"byeGood\"/>\n" + Answer("200 OK") +
+           "  <label id=\"byeEnd\"/>\n";
+}
 
 std::vector<Case> Cases() {
     const std::string invite = Recv("request=\"INVITE\"");
@@ -111,6 +161,54 @@ std::vector<Case> Cases() {
              ack,
          {"SetupAck", "Alerting", "Release 16", "Deleted"},
          "Alerting"},
+        // Released before any answer: the CANCEL waits for the first
+        // provisional one (the test checks that none is out before it).
+        {"CancelWaitsForTheFirstAnswer",
+         invite + Answer("100 Trying") + Recv("request=\"CANCEL\"") + Answer("200 OK") +
+             InviteAnswer("487 Request Terminated") + ack,
+         {"SetupAck", "Release 16", "Deleted"},
+         "",
+         true},
+        // The far end answers while our CANCEL is on its way: its 200 OK is
+        // acknowledged and the dialog ended with BYE; the record, which
+        // released the call, hears no connect.
+        {"AnswerCrossesTheCancel",
+         invite + Answer("180 Ringing") + Recv("request=\"CANCEL\"") + Answer("200 OK") +
+             InviteAnswer("200 OK", kAnswerSDP) + ack + kByeAnswered,
+         {"SetupAck", "Alerting", "Release 16", "Deleted"},
+         "Alerting"},
+        // The BYE answers its own challenge with credentials for itself.
+        {"ByeChallengeAnswered",
+         invite + Answer("200 OK", "", kAnswerSDP) + ack + Recv("request=\"BYE\"") +
+             Answer("401 Unauthorized",
+                    "      WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n0nce-b\", algorithm=MD5\n") +
+             VerifiedBye(),
+         {"SetupAck", "Connect 127.0.0.2:16000", "Caps", "MSD", "Deleted"},
+         "MSD"},
+        // After a challenged INVITE the BYE carries credentials computed
+        // for the BYE from that challenge.
+        {"ByeCarriesCredentialsOfTheCall",
+         invite +
+             Answer("401 Unauthorized",
+                    "      WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n0nce-1\", algorithm=MD5\n") +
+             ack + invite + Answer("200 OK", "", kAnswerSDP) + ack + VerifiedBye(),
+         {"SetupAck", "Connect 127.0.0.2:16000", "Caps", "MSD", "Deleted"},
+         "MSD"},
+        // Overlap dialling: the INVITE to 123 is cancelled for the INVITE
+        // to 1234, which is answered; the cancelled one's 487 comes late,
+        // after the answer, and ends nothing.
+        {"OverlapDigitsAndALate487",
+         KeepFirstInvite() + Answer("100 Trying") + Recv("request=\"CANCEL\"") + Answer("200 OK") +
+             "  <recv request=\"INVITE\">\n    <action>\n"
+             "      <ereg regexp=\"^INVITE sip:1234@\" search_in=\"msg\" check_it=\"true\" assign_to=\"longer\"/>\n"
+             "    </action>\n  </recv>\n  <Reference variables=\"longer\"/>\n" +
+             Answer("180 Ringing") + Answer("200 OK", "", kAnswerSDP) + ack +
+             "  <send>\n    <![CDATA[\n      SIP/2.0 487 Request Terminated\n      Via: [$firstVia]\n"
+             "      [last_From:]\n      [last_To:];tag=[pid]pbx[call_number]-old\n      [last_Call-ID:]\n"
+             "      CSeq: [$firstCSeq] INVITE\n      Content-Length: 0\n\n    ]]>\n  </send>\n" +
+             Recv("request=\"ACK\"", " optional=\"true\"") + kByeAnswered,
+         {"SetupAck", "Proceeding", "Alerting", "Connect 127.0.0.2:16000", "Caps", "MSD", "Deleted"},
+         "MSD", false, "Proceeding", "4"},
         {"RedirectedToDigits", invite + Answer("302 Moved Temporarily", "      Contact: <sip:2001@127.0.0.2>\n") + ack,
          {"SetupAck", "Reroute digits 2001"}, ""},
         {"RedirectedToName", invite + Answer("302 Moved Temporarily", "      Contact: <sip:alice@127.0.0.2>\n") + ack,
@@ -208,6 +306,7 @@ TEST_P(OutgoingCallPeerTest, TheRecordHearsWhatTheTableSays) {
     const unsigned short pbxPort = sipp.Port();
 
     SIPCall* call = nullptr;
+    std::vector<std::string> methodsOut;  // the client transactions after an early release
     owner.Run([&] {
         stack = std::make_unique<SIP>(nullptr, L"outgoing", 0x7F000001, 0);
         client = std::make_unique<SIPCallRecorder>();
@@ -227,10 +326,27 @@ TEST_P(OutgoingCallPeerTest, TheRecordHearsWhatTheTableSays) {
         audio->reverse = new MSA();
         audio->reverse->rtp.Set(0x7F000001, 7000);
         call->Setup(L"Ann", "200", 0, L"Bob", "123", &offer, nullptr);
+        if (c.releaseAtOnce) {
+            call->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16)));
+            OSIndirectList open(0);
+            call->dialog->proxyServer->GetCTS(&open);
+            OSListIterator it(&open);
+            for (OSListObj* o; (o = it.Next()) != nullptr;)
+                methodsOut.push_back(static_cast<SIPTransaction*>(o)->methodText.c_str());
+            open.Flush();
+        }
     });
+    if (c.releaseAtOnce)
+        EXPECT_EQ(methodsOut, std::vector<std::string>{"INVITE"});
 
+    if (!c.digitsAfter.empty()) {
+        ASSERT_TRUE(client->WaitFor(c.digitsAfter, kGuardMs)) << sipp.Output();
+        owner.Run([&] { call->Signal(c.digits.c_str(), 0); });
+    }
     if (!c.releaseAfter.empty()) {
-        ASSERT_TRUE(client->WaitFor(c.releaseAfter, kGuardMs)) << sipp.Output();
+        ASSERT_TRUE(client->WaitFor(c.releaseAfter, kGuardMs))
+            << testing::PrintToString(client->Events()) << sipp.Output() << ReadAll(dir.File("errors.log"))
+            << ReadAll(dir.File("messages.log"));
         owner.Run([&] { call->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
     }
     const std::string last = c.events.back();

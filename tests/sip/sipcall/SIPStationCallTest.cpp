@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -99,14 +101,15 @@ void WriteBaresip(const TempDir& dir) {
 }
 
 // A command to baresip over ctrl_tcp: one netstring of JSON.
-bool BaresipCommand(const std::string& command) {
+bool BaresipCommand(const std::string& command, const std::string& params = "") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(4444);
     inet_pton(AF_INET, "127.0.0.3", &to.sin_addr);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    const std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t1\"}";
+    const std::string json =
+        "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t1\"}";
     const std::string frame = std::to_string(json.size()) + ":" + json + ",";
     ok = ok && send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     char answer[512];
@@ -132,6 +135,36 @@ uint32_t Heard(StationProcess& station) {
 }
 
 std::string RecordOf(const std::string& answer) { return answer.rfind("OK ", 0) == 0 ? answer.substr(3) : ""; }
+
+uint32_t Spoken(StationProcess& station) {
+    std::string answer = station.Command("spoken");
+    return answer.rfind("OK ", 0) == 0 ? static_cast<uint32_t>(std::stoul(answer.substr(3))) : 0;
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// How often text stands in output.
+size_t Count(const std::string& output, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+// Every dialog and user agent the station made has been deleted (each
+// writes a line when made and when deleted).
+bool NothingLeftAlive(const std::string& output) {
+    return Count(output, "SIPDialog::SIPDialog ") == Count(output, "SIPDialog::~SIPDialog ") &&
+           Count(output, "SIPProxyServer::SIPProxyServer ") == Count(output, "SIPProxyServer::~SIPProxyServer ");
+}
+
+// One RTP packet of the capture: when, from where to where.
+struct Packet {
+    double time;
+    std::string from, to;
+};
 
 class SIPStationCallTest : public testing::Test {
 protected:
@@ -197,6 +230,57 @@ protected:
         return directions;
     }
 
+    // The RTP packets of the capture, in order.
+    std::vector<Packet> RtpPackets() {
+        dumpcap->Stop();
+        ProgramResult fields =
+            RunProgram({"tshark", "-n", "-r", capture, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtp", "-T", "fields",
+                        "-e", "frame.time_epoch", "-e", "ip.src", "-e", "ip.dst"});
+        std::vector<Packet> packets;
+        std::istringstream lines(fields.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            Packet p;
+            if (f >> p.time >> p.from >> p.to)
+                packets.push_back(p);
+        }
+        return packets;
+    }
+    static size_t Between(const std::vector<Packet>& packets, const std::string& from, double start, double end) {
+        size_t n = 0;
+        for (const Packet& p : packets)
+            if (p.from == from && p.time > start && p.time < end)
+                ++n;
+        return n;
+    }
+
+    // baresip dials the station, which answers; the record once the far
+    // end's tone is heard.
+    std::string AnswerBaresip() {
+        EXPECT_TRUE(BaresipCommand("dial", "sip:201@127.0.0.2"));
+        std::string record;
+        EXPECT_TRUE(station->WaitForOutput([&](const std::string&) {
+            for (const std::string& e : station->Events())
+                if (e.rfind("call ", 0) == 0 && e.size() > 14 && e.compare(e.size() - 9, 9, " incoming") == 0)
+                    record = e.substr(5, e.size() - 14);
+            return !record.empty();
+        })) << station->Output() << kamailio->Output();
+        EXPECT_EQ(station->Command("answer " + record).rfind("OK", 0), 0u);
+        EXPECT_TRUE(station->WaitForEvent("cut " + record + " cutThru")) << station->Output();
+        EXPECT_TRUE(WaitFor([&] { return Heard(*station) >= 24000; }, kGuardMs)) << station->Output();
+        return record;
+    }
+    // Waits until the station's microphone has made another second of
+    // audio: the window of a hold, in the station's own audio.
+    void ASecondOfMicrophone() {
+        const uint32_t from = Spoken(*station);
+        EXPECT_TRUE(WaitFor([&] { return Spoken(*station) >= from + 16000; }, kGuardMs));
+    }
+    void HeardAgain() {
+        const uint32_t from = Heard(*station);
+        EXPECT_TRUE(WaitFor([&] { return Heard(*station) >= from + 16000; }, kGuardMs)) << station->Output();
+    }
+
     TempDir dir, folder;
     const std::string capture = dir.File("call.pcapng");
     std::unique_ptr<ChildProcess> dumpcap, kamailio, baresip;
@@ -239,6 +323,88 @@ TEST_F(SIPStationCallTest, TheFarEndHangsUpAndTheStationReleases) {
     ASSERT_TRUE(BaresipCommand("hangup"));
     ASSERT_TRUE(station->WaitForEvent("state " + record + " 8")) << station->Output();
     ASSERT_TRUE(kamailio->WaitForLine("routed BYE from 127.0.0.3", kGuardMs)) << kamailio->Output();
+    std::map<std::string, std::string> streams = Streams();
+    EXPECT_EQ(streams.size(), 2u) << testing::PrintToString(streams);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr double kSettle = 0.2;  // for a stream to stop once its hold is confirmed
+
+// baresip calls the station through the proxy. It holds the call (its
+// re-INVITE offers sendonly): the station stops sending for as long as its
+// microphone makes a second of audio, and sends again after the resume. The
+// station holds the call: RTP stops both ways for a second of the
+// station's audio and comes back with the retrieve. baresip hangs up, and
+// the station keeps no dialog and no user agent.
+TEST_F(SIPStationCallTest, BaresipCallsHoldAndResumeBothWaysThenBaresipHangsUp) {
+    if (!RunInNewNetNamespace())
+        return;
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string record = AnswerBaresip();
+    ASSERT_FALSE(record.empty());
+
+    ASSERT_TRUE(BaresipCommand("hold"));
+    ASSERT_TRUE(station->WaitForTrace("SIPCall::OnHoldStateChange", "holding 1")) << station->Output();
+    const double farHeld = Now();
+    ASecondOfMicrophone();
+    const double farResumed = Now();
+    ASSERT_TRUE(BaresipCommand("resume"));
+    ASSERT_TRUE(station->WaitForTrace("SIPCall::OnHoldStateChange", "holding 0")) << station->Output();
+    HeardAgain();
+
+    ASSERT_EQ(station->Command("hold " + record).rfind("OK", 0), 0u);
+    ASSERT_TRUE(WaitFor([&] { return station->Command("holdstate " + record) == "OK 2"; }, kGuardMs))
+        << station->Output();
+    const double ownHeld = Now();
+    ASecondOfMicrophone();
+    const double ownResumed = Now();
+    ASSERT_EQ(station->Command("retrieve " + record).rfind("OK", 0), 0u);
+    ASSERT_TRUE(WaitFor([&] { return station->Command("holdstate " + record) == "OK 0"; }, kGuardMs))
+        << station->Output();
+    HeardAgain();
+
+    ASSERT_TRUE(BaresipCommand("hangup"));
+    ASSERT_TRUE(station->WaitForEvent("state " + record + " 8")) << station->Output();
+    EXPECT_TRUE(station->WaitForOutput(NothingLeftAlive)) << station->Output();
+
+    const std::vector<Packet> rtp = RtpPackets();
+    // baresip's RTP comes from the namespace's default source address.
+    const std::string us = "127.0.0.4", far = "127.0.0.1";
+    std::ostringstream when;
+    when.precision(16);
+    when << "far hold " << farHeld << "-" << farResumed << ", own hold " << ownHeld << "-" << ownResumed << "; "
+         << rtp.size() << " packets";
+    for (size_t i = 0; i < rtp.size(); i += std::max<size_t>(1, rtp.size() / 40))
+        when << "\n" << rtp[i].time << " " << rtp[i].from << " " << rtp[i].to;
+    SCOPED_TRACE(when.str());
+    EXPECT_EQ(Between(rtp, us, farHeld + kSettle, farResumed), 0u);
+    EXPECT_GT(Between(rtp, us, farResumed, ownHeld), 0u);
+    EXPECT_EQ(Between(rtp, us, ownHeld + kSettle, ownResumed), 0u);
+    EXPECT_EQ(Between(rtp, far, ownHeld + kSettle, ownResumed), 0u);
+    EXPECT_GT(Between(rtp, us, ownResumed, Now()), 0u);
+    EXPECT_GT(Between(rtp, far, ownResumed, Now()), 0u);
+}
+
+// baresip calls, the station answers and hangs up: BYE along the proxy's
+// record-route, and no dialog or user agent is left.
+TEST_F(SIPStationCallTest, BaresipCallsAndTheStationHangsUp) {
+    if (!RunInNewNetNamespace())
+        return;
+    Start();
+    if (HasFatalFailure())
+        return;
+    const std::string record = AnswerBaresip();
+    ASSERT_FALSE(record.empty());
+    ASSERT_EQ(station->Command("release " + record).rfind("OK", 0), 0u);
+    ASSERT_TRUE(station->WaitForEvent("state " + record + " 8")) << station->Output();
+    ASSERT_TRUE(baresip->WaitForLine("terminated", kGuardMs)) << baresip->Output();
+    ASSERT_TRUE(kamailio->WaitForLine("routed BYE from 127.0.0.4", kGuardMs)) << kamailio->Output();
+    EXPECT_TRUE(station->WaitForOutput(NothingLeftAlive)) << station->Output();
     std::map<std::string, std::string> streams = Streams();
     EXPECT_EQ(streams.size(), 2u) << testing::PrintToString(streams);
 }

@@ -632,6 +632,35 @@ TEST(SIPSDPTest, TheDirectionFollowsTheMirroredFlagsInOrderOfPrecedence) {
     }
 }
 
+// Our hold offer (the connection address 0.0.0.0) only sends, or is
+// inactive while the far end holds us (its sendonly or inactive, mirrored
+// as recvOnly and inactive); only one direction line stands.
+TEST(SIPSDPTest, AHoldOfferIsSendonlyOrInactiveWhenTheFarEndHoldsToo) {
+    const struct {
+        bool sendOnly, recvOnly, inactive;
+        const char* line;
+    } cases[] = {
+        {false, false, false, "a=sendonly"}, {true, false, false, "a=sendonly"},
+        {false, true, false, "a=inactive"}, {false, false, true, "a=inactive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Offer offer;
+        offer.Cap(8, 20);
+        offer.call().mediaAddr = "0.0.0.0";
+        offer.call().sendOnly = c.sendOnly;
+        offer.call().recvOnly = c.recvOnly;
+        offer.call().inactive = c.inactive;
+        offer.Form();
+        int directions = 0;
+        for (const char* d : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"})
+            directions += offer.Has(d) ? 1 : 0;
+        EXPECT_EQ(directions, 1) << offer.t.body;
+        EXPECT_TRUE(offer.Has(c.line)) << offer.t.body;
+        EXPECT_TRUE(offer.Has("c=IN IP4 0.0.0.0")) << offer.t.body;
+    }
+}
+
 TEST(SIPSDPTest, VideoFollowsTheAudioAndADeclinedOneIsItsMediaLineAlone) {
     Offer offer;
     offer.Cap(0, 20);

@@ -43,6 +43,10 @@ public:
     void OnSessionProgress(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
     void OnInviteOk(SIPCap*, unsigned long, unsigned short, unsigned long, unsigned short) override {}
     bool OnProxyAuthenticationRequired(SIPMessage*, SIPResponseCode) override { return false; }
+    SIPData ContactLine(SIPTransportType) const override { return SIPData(); }
+    SIPData CredentialsLine(const SIPData&, const SIPData&) override { return SIPData(); }
+    bool OnByeChallenge(SIPMessage*, SIPResponseCode) override { return false; }
+    void OnReinviteGlare() override {}
     SIPMessage* FormInvite(SIPData*) override { return nullptr; }
     SIPCap* MatchCapability() const override { return nullptr; }
     void ProcessInRTPAVPVideo(SIPMsgBody*) override {}

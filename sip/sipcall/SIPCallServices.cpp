@@ -1,0 +1,110 @@
+// The record's H.450 services as a SIP call takes them: the call plays the
+// far end of each operation it knows, carrying it out in SIP, and matches
+// the results and errors of the invokes it raised itself (SIPCall::Invoke)
+// to their entries in services. A result or error for no invoke of ours is
+// answered with a reject queued to the record.
+
+#include "h323/APDU.h"
+#include "h323/H323Client.h"
+#include "h323/H450Service.h"
+#include "h323/SService.h"
+#include "kernel/OSConsole.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipcall/SIPCall.h"
+
+#include <string>
+
+namespace {
+
+// The maker's AutoAnswer operation: its arc, then 2 and the operation.
+std::string AutoAnswerOid() {
+    return std::string(APDU::kPeerVendorArc) + ".2." + std::to_string(static_cast<int>(APDU::zvAutoAnswer));
+}
+
+}  // namespace
+
+void SIPCall::SendService(H450Service& service, bool) {
+    OSListIterator it(&service.apdus);
+    for (OSListObj* o; (o = it.Next()) != nullptr;) {
+        auto* apdu = static_cast<APDU*>(o);
+        switch (apdu->type) {
+        case APDU::invoke:
+            apdu->interpretation = service.interpretation;
+            OnInvoke(apdu);
+            break;
+        case APDU::returnResult:
+        case APDU::returnError: {
+            const bool result = apdu->type == APDU::returnResult;
+            if ((result ? OnReturnResult(apdu) : OnReturnError(apdu)) || client == nullptr)
+                break;
+            H450Service* reject = H450Service::Alloc(H450Service::InterpretationApdu(2));
+            reject->Add(APDU::Reject(apdu->invokeId, result ? APDU::resultUnrecognizedInvocation
+                                                            : APDU::errorUnrecognizedInvocation));
+            client->QueueMessage(ClientMessage::H450SERVICE, *reject);
+            break;
+        }
+        case APDU::reject:
+            OnReturnError(apdu);
+            break;
+        default:
+            break;
+        }
+    }
+    service.Free();
+}
+
+bool SIPCall::OnInvoke(APDU* apdu) {
+    if (apdu->Oid() != nullptr) {
+        if (apdu->oid == AutoAnswerOid())
+            intercom = true;
+        return false;
+    }
+    switch (apdu->code) {
+    case APDU::CallTransferIdentify:
+        if (client != nullptr)
+            client->QueueMessage(ClientMessage::TRANSFERIDDONE);
+        return true;
+    case APDU::RemoteHold:
+        Hold();
+        return true;
+    case APDU::RemoteRetrieve:
+        Retrieve();
+        return true;
+    case APDU::PickExe:
+        return true;
+    default:
+        SIPStackServices::Trace(1, "SIPCall::OnInvoke %s (%d) not carried in SIP: dropped\n",
+                                apdu->GetOpcodeString().c_str(), apdu->code);
+        return false;
+    }
+}
+
+SService* SIPCall::FindService(int invokeId) {
+    OSListIterator it(&services);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (static_cast<SService*>(o)->invokeId == invokeId)
+            return static_cast<SService*>(o);
+    return nullptr;
+}
+
+bool SIPCall::OnReturnResult(APDU* apdu) {
+    SService* entry = FindService(apdu->invokeId);
+    if (entry == nullptr)
+        return false;
+    services.Remove(entry);
+    if (entry->Oid() == nullptr && entry->code == APDU::Pickrequ)
+        Console->Print("SIPCall::OnSS_PickrequRes");
+    delete entry;
+    return true;
+}
+
+bool SIPCall::OnReturnError(APDU* apdu) {
+    SService* entry = FindService(apdu->invokeId);
+    if (entry == nullptr)
+        return false;
+    services.Remove(entry);
+    if (entry->Oid() == nullptr && entry->code == APDU::Pickrequ)
+        Console->Print("SIPCall::OnSS_PickrequErr");
+    delete entry;
+    return true;
+}
