@@ -126,15 +126,20 @@ void CallRecord::UpdateMessages(UString& mailboxName, UString& counts) {
     PhoneAppServices& app = App();
     {
         PALock lock("CallRecord::UpdateMessages");
+        // The text gives all rows, new missed calls and new messages; each
+        // goes to the count of its name.
+        auto store = [&numbers](std::atomic<int>* to) {
+            to[PhoneAppServices::kTotal] = numbers[0];
+            to[PhoneAppServices::kNewMissed] = numbers[1];
+            to[PhoneAppServices::kNewMessages] = numbers[2];
+        };
         if (mailboxName == app.user_name) {
-            for (int i = 0; i < 3; ++i)
-                app.messages[i] = numbers[i];
+            store(app.messages);
         } else {
             for (PhoneAppServices::Mailbox& box : app.mailboxes) {
                 if (box.guid.IsEmpty() || box.guid == kNoGuid || !(box.name == mailboxName))
                     continue;
-                for (int i = 0; i < 3; ++i)
-                    box.messages[i] = numbers[i];
+                store(box.messages);
             }
         }
     }

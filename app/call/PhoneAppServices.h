@@ -185,15 +185,19 @@ public:
     // taken. Under PALock.
     CallRecord* previousCall = nullptr;
 
-    // ---- messages, under PALock: the user's three counts and up to eight
-    // group mailboxes, each known by its name and GUID text.
+    // ---- messages: the user's three counts and up to eight group
+    // mailboxes, each known by its name and GUID text (names and GUIDs under
+    // PALock). The counts are written by the message fetch thread and the
+    // call-control thread and read by the interface thread: each is atomic.
+    // They stand in this order: new messages, all rows, new missed calls.
+    enum MailboxCount : int { kNewMessages = 0, kTotal = 1, kNewMissed = 2 };
     struct Mailbox {
         UString name;
         UString guid;
-        int messages[3] = {0, 0, 0};
+        std::atomic<int> messages[3]{};
     };
     static constexpr int kMailboxes = 8;
-    int messages[3] = {0, 0, 0};
+    std::atomic<int> messages[3]{};
     Mailbox mailboxes[kMailboxes];
     // The page a pushed web page without address stands for.
     UString homePage;
@@ -299,7 +303,7 @@ public:
     // Of BlfItem*: the extensions ringing now, in the busy-lamp store.
     OSIndirectList pickups;
     // The user's and the department mailboxes' message totals.
-    int messageTotals[3] = {0, 0, 0};
+    std::atomic<int> messageTotals[3]{};
     // The web server that answered last, and the PBX modules ("ipAddress").
     UString lumeno_host;
     LDAPTable* lumeno_modules = nullptr;

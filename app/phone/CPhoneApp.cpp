@@ -192,6 +192,7 @@ void CPhoneApp::UnInit() {
         PostGlobalCallMsg(logout);
     }
     Sleep(kLogoutGraceMs);
+    StopMsgsThread();
     delete call_task;
     call_task = nullptr;
     if (info_thread != nullptr) {

@@ -371,6 +371,32 @@ public:
     void OnUpdateBlf(BlfItem* item);
     // The message counts of the user and the department mailboxes, added up.
     void CalcTotalMessages() override;
+    // The message and call lists (CPhoneAppMessages.cpp). The fetch thread
+    // runs MsgsThread, DbFetchAllMessages and DbFetchMessages; everything
+    // else runs on the interface thread.
+    static void* _MsgsThread(void* app);
+    void MsgsThread();
+    bool DbFetchAllMessages(LDAPSession* parent, LDAPTable& out, bool markOld);
+    bool DbFetchMessages(LDAPSession* session, const char* guid, const char* mailbox, int& total, int& newMissed,
+                         int& newMessages, LDAPTable& out, bool markOld);
+    void CheckNuisanceContact();
+    void MsgsInit();
+    void RedialInit();
+    // Waits for a running fetch to end and forgets it; shut-down runs it.
+    void StopMsgsThread();
+    // The voicemail page's message view (CPhoneAppVoicemail.cpp), on the
+    // interface thread.
+    enum VmMode : int { VmNone = 0, VmWebPage = 1, VmHidden = 2, VmMemo = 3, VmGreeting = 4 };
+    void VmSetMode(VmMode mode);
+    void VmInit();
+    void VmUpdate();
+    void VmAssertNotes();
+    // A message row's action: a call record is called back, a voice
+    // message collected, an SMS message's web page shown with the action;
+    // without a row the web page shown last gets the action.
+    void VmAction(LDAPRow* row, const char* action);
+    // Releases the calls to voicemail services.
+    void VmClearCalls();
 
     // ---- what tests observe
     // Called on the interface thread before each handler runs, with the
@@ -549,6 +575,37 @@ public:
     SourceDevice* source_device = nullptr;
     SpeakerDevice* output_device = nullptr;
 
+    // ---- message and call lists. msgs_fetched is written by the fetch
+    // thread and read under msgs_lock; the other tables, the filter and the
+    // nuisance route belong to the interface thread.
+    LDAPTable msgs_fetched;
+    LDAPTable msgs_messages;
+    LDAPTable msgs_calllist;
+    // Local outgoing-call rows, newest first, at most kMostLocalCalls.
+    LDAPTable msgs_lnr;
+    static constexpr int kMostLocalCalls = 20;
+    std::mutex msgs_lock;
+    // The running fetch thread; valid while msgs_fetching is set.
+    pthread_t msgs_fetchthread{};
+    bool msgs_fetching = false;
+    // The running fetch marks call records seen.
+    std::atomic<bool> msgs_init{false};
+    // The call list shows only messages and missed incoming calls.
+    bool msgs_missedonly = false;
+    // The last fetch read a mailbox from a server other than ldap_server.
+    std::atomic<bool> msgs_polltimer{false};
+    UString nuisanceRoute;
+    UString lastNumber;
+    // ---- the voicemail page's message view (interface thread; its mode is
+    // vmMode)
+    UString vm_guid;
+    UString vm_name;
+    UString vm_number;
+    UString vm_datetime;
+    UString vm_url;
+    UString vm_detail;
+    UString vm_msgurl;
+
 protected:
     // The record a message word names, null when it has gone.
     static CallRecord* RecordOf(const PAMsg& msg, int word);
@@ -609,4 +666,30 @@ private:
     std::unique_ptr<PCConsole> console_;
     bool uninitialised_ = false;
     bool initialised_ = false;
+
+    // What a message fetch reads, copied on the interface thread before the
+    // fetch thread starts, so that a re-read of the user meanwhile never
+    // races with it.
+    struct MsgsMailbox {
+        int index = -1;  // -1 for the user's own mailbox
+        std::string guid;
+        std::string name;
+        std::string server;
+    };
+    struct MsgsJob {
+        std::string ldapServer;
+        std::string bindUser;
+        std::string password;
+        MsgsMailbox user;
+        std::vector<MsgsMailbox> departments;
+    };
+    void TakeMsgsJob();
+    void ReadCaller(LDAPSession& session);
+    void StoreCounts(int index, int newMessages, int total, int newMissed);
+    MsgsJob msgs_job_;
+    // Joins a fetch still running when the application goes.
+    struct MsgsThreadJoin {
+        CPhoneApp* app;
+        ~MsgsThreadJoin() { app->StopMsgsThread(); }
+    } msgs_thread_join_{this};
 };

@@ -483,6 +483,8 @@ void CPhoneApp::UpdateSIPContact() {
 void CPhoneApp::DbCleanup() {
     std::vector<std::unique_ptr<SpeedDialEntry>> none;
     ReplaceSpeedDials(none);
+    msgs_messages.Flush();
+    msgs_calllist.Flush();
     if (Controller* c = GetController()) {
         c->BuildSpeedDialGroups();
         c->UpdateSpeedDials(false);

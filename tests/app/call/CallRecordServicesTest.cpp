@@ -121,8 +121,12 @@ protected:
 TEST_F(CallRecordServicesTest, MessageWaitingSetsTheCountsOfTheMailboxItNames) {
     ServiceLog* call = nullptr;
     CallRecord* r = WithCall(&call);
-    app.mailboxes[0] = {"Sales", kGuid, {0, 0, 0}};
-    app.mailboxes[1] = {"Sales", "00000000-0000-0000-0000-000000000000", {9, 9, 9}};
+    app.mailboxes[0].name = "Sales";
+    app.mailboxes[0].guid = kGuid;
+    app.mailboxes[1].name = "Sales";
+    app.mailboxes[1].guid = "00000000-0000-0000-0000-000000000000";
+    for (std::atomic<int>& count : app.mailboxes[1].messages)
+        count = 9;
     struct Case {
         const wchar_t* served;
         int basicService;
@@ -131,9 +135,11 @@ TEST_F(CallRecordServicesTest, MessageWaitingSetsTheCountsOfTheMailboxItNames) {
         std::vector<int> sales;
         bool told;
     };
-    for (Case c : {Case{L"Alice", H4507::BasicService::speech, L"4,2,1", {4, 2, 1}, {0, 0, 0}, true},
-                   Case{L"Sales", H4507::BasicService::speech, L"3,,x", {4, 2, 1}, {3, 0, 0}, true},
-                   Case{L"Alice", H4507::BasicService::telephony, L"8,8,8", {4, 2, 1}, {3, 0, 0}, false}}) {
+    // The text gives all rows, new missed calls and new messages; the counts
+    // stand as new messages, all rows, new missed calls.
+    for (Case c : {Case{L"Alice", H4507::BasicService::speech, L"4,2,1", {1, 4, 2}, {0, 0, 0}, true},
+                   Case{L"Sales", H4507::BasicService::speech, L"3,,x", {1, 4, 2}, {0, 3, 0}, true},
+                   Case{L"Alice", H4507::BasicService::telephony, L"8,8,8", {1, 4, 2}, {0, 3, 0}, false}}) {
         Events().Clear();
         call->sent.clear();
         OnCallThread([&] {
@@ -155,7 +161,7 @@ TEST_F(CallRecordServicesTest, MessageWaitingSetsTheCountsOfTheMailboxItNames) {
         r->OnSS_MWIDeactivate(s.get(), L"Alice", "200", H4507::BasicService::speech, nullptr, nullptr);
     });
     EXPECT_EQ(Partner(), Lines{Mwi(r, "UPDATE USER MESSAGES,Alice,0,0,0,-")});
-    EXPECT_EQ(app.messages[0], 4);
+    EXPECT_EQ(app.messages[PhoneAppServices::kTotal], 4);
 }
 
 // The answers to the record's own hold and retrieve invokes reach it

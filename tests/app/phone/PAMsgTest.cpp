@@ -167,11 +167,13 @@ TEST_F(PAMsgTest, EveryKindFromThreeThreadsRunsOnTheInterfaceThreadOldestFirstWi
     const std::vector<const void*> queued = Queued();
     ASSERT_EQ(queued.size(), 3u * PAMsg::kKinds);
     release.set_value();
-    ASSERT_TRUE(WaitFor([&] { return SeenCount() == queued.size(); }, 60000));
+    // Each fetch request starts a fetch whose completion comes later, after
+    // the messages queued here.
+    ASSERT_TRUE(WaitFor([&] { return SeenCount() >= queued.size(); }, 60000));
 
     std::vector<Seen> runs = Snapshot();
     std::map<int, int> perKind;
-    for (size_t i = 0; i < runs.size(); ++i) {
+    for (size_t i = 0; i < queued.size(); ++i) {
         EXPECT_EQ(runs[i].message, queued[i]) << "message " << i << " ran out of its queue order";
         EXPECT_EQ(runs[i].lockDepth, 0) << PAMsg::Name(runs[i].kind) << " ran under PAMsgLock";
         EXPECT_TRUE(runs[i].onUiThread) << PAMsg::Name(runs[i].kind);

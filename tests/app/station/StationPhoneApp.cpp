@@ -280,7 +280,7 @@ void StationPhoneApp::PostRasUnregistered(UString* reason) {
 
 void StationPhoneApp::PostRasDiscovered() { StationEvent("discovery ended"); }
 
-void StationPhoneApp::PostUpdateMessages() { StationEvent("messages %d,%d,%d", messages[0], messages[1], messages[2]); }
+void StationPhoneApp::PostUpdateMessages() { StationEvent("messages %d,%d,%d", messages[0].load(), messages[1].load(), messages[2].load()); }
 
 void StationPhoneApp::PostURL(UString& url, bool) { StationEvent("page %s not shown", Text(url)); }
 
