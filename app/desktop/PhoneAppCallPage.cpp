@@ -180,19 +180,20 @@ void PhoneAppCallPage::ToggleMute() {
 void PhoneAppCallPage::PageNext(int page) { app_.PageNext(page); }
 void PhoneAppCallPage::RestoreCall() { app_.RestoreCall(); }
 
-// The voicemail view and the message lists belong to parts of the phone
-// application still to come.
-int PhoneAppCallPage::VmMode() { return 0; }
+int PhoneAppCallPage::VmMode() { return app_.vmMode; }
 
 std::string PhoneAppCallPage::DirResultGuid(int row) {
     const DirEntry* entry = app_.DirResult(row);
     return entry != nullptr ? Text(entry->guid) : std::string();
 }
+
+// The dial page's number and the voicemail forward list belong to pages
+// still to come.
 void PhoneAppCallPage::TakeDialNumber() { NotYet("TakeDialNumber"); }
-void PhoneAppCallPage::MsgsInit() { NotYet("MsgsInit"); }
+void PhoneAppCallPage::MsgsInit() { app_.MsgsInit(); }
 void PhoneAppCallPage::DirInit() { app_.DirInit(); }
-void PhoneAppCallPage::VmInit() { NotYet("VmInit"); }
-void PhoneAppCallPage::RedialInit() { NotYet("RedialInit"); }
+void PhoneAppCallPage::VmInit() { app_.VmInit(); }
+void PhoneAppCallPage::RedialInit() { app_.RedialInit(); }
 void PhoneAppCallPage::VmForwardInit() { NotYet("VmForwardInit"); }
 
 // ---- notes --------------------------------------------------------------------------
