@@ -1,5 +1,6 @@
 #include "common/GUID.h"
 
+#include "common/HexDigit.h"
 #include "platform/SystemRandom.h"
 
 #include <atomic>
@@ -59,16 +60,6 @@ void SystemTime(uint32_t* seconds, uint32_t* microseconds) {
 void PutLittleEndian(unsigned char* out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool IsDashPosition(int i) { return i == 8 || i == 13 || i == 18 || i == 23; }

@@ -1,5 +1,6 @@
 #include "rtp/RealTimeMode.h"
 
+#include "common/HexDigit.h"
 #include "kernel/OSConsole.h"
 #include "rtp/RTPEndPoint.h"
 
@@ -24,16 +25,6 @@ Settings& Current() {
 }
 
 std::atomic<RealTimeMode::Choice> choice{RealTimeMode::Auto};
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

@@ -2,21 +2,12 @@
 
 #include "app/call/Controller.h"
 #include "app/desktop/ScriptText.h"
+#include "common/HexDigit.h"
 #include "kernel/OSConsole.h"
 
 namespace {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool Refused(const std::string& reason, std::string* why) {
     os_print("URLHandlerCommand - link refused: %s", reason.c_str());
@@ -39,8 +30,8 @@ bool URLHandlerCommand::Decoded(const std::string& url, std::string* out) {
             decoded += url[i];
             continue;
         }
-        const int high = i + 1 < url.size() ? HexValue(url[i + 1]) : -1;
-        const int low = i + 2 < url.size() ? HexValue(url[i + 2]) : -1;
+        const int high = i + 1 < url.size() ? HexDigit(url[i + 1]) : -1;
+        const int low = i + 2 < url.size() ? HexDigit(url[i + 2]) : -1;
         if (high < 0 || low < 0)
             return false;
         decoded += static_cast<char>(high * 16 + low);

@@ -1,5 +1,7 @@
 #include "sip/sipdata/SIPData.h"
 
+#include "common/HexDigit.h"
+
 #include <cmath>
 #include <cstring>
 #include <ostream>
@@ -31,16 +33,6 @@ struct ByteSet {
     bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
     bool in[256] = {};
 };
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

@@ -1,0 +1,13 @@
+#pragma once
+// HexDigit: the value of one hexadecimal digit of either case, or -1 for any
+// other character. Free of state; any thread.
+
+inline int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
