@@ -35,6 +35,18 @@ void Warn(const char* what, const void* record) {
         Console->Warning("%s %p", what, record);
 }
 
+// A record a report names, still to be acted on: not null, and not freed
+// (which is warned of).
+bool Usable(const CallRecord* call) {
+    if (call == nullptr)
+        return false;
+    if (call->freed.load()) {
+        Warn("Invalid Call being used", call);
+        return false;
+    }
+    return true;
+}
+
 const char* Text(const UString& text) { return static_cast<const char*>(const_cast<UString&>(text)); }
 
 POTSPartner* DeskPartner(CPhoneApp& app) { return dynamic_cast<POTSPartner*>(app.pots_partner); }
@@ -712,12 +724,8 @@ void CPhoneApp::RestoreCall() {
 }
 
 void CPhoneApp::OnCallAudioState(CallRecord* call) {
-    if (call == nullptr)
+    if (!Usable(call))
         return;
-    if (call->freed.load()) {
-        Warn("Invalid Call being used", call);
-        return;
-    }
     if (call == current_call)
         SetAudioState(call->cutState);
     if (call->cutState == cutThru)
@@ -725,12 +733,8 @@ void CPhoneApp::OnCallAudioState(CallRecord* call) {
 }
 
 void CPhoneApp::OnCallSignal(CallRecord* call) {
-    if (call == nullptr)
+    if (!Usable(call))
         return;
-    if (call->freed.load()) {
-        Warn("Invalid Call being used", call);
-        return;
-    }
     if (call != current_call)
         return;
     std::string signal;
@@ -744,12 +748,8 @@ void CPhoneApp::OnCallSignal(CallRecord* call) {
 }
 
 void CPhoneApp::OnCallDialled(CallRecord* call, UString& digits) {
-    if (call == nullptr)
+    if (!Usable(call))
         return;
-    if (call->freed.load()) {
-        Warn("Invalid Call being used", call);
-        return;
-    }
     if (call != current_call)
         return;
     Trace("OnCallDialled %s", Text(digits));
