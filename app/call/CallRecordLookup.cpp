@@ -70,34 +70,8 @@ const NumberField kNumberFields[] = {
 };
 #undef TYX_FIELD
 
-// The lines of the composed details, in their order: the attribute whose
-// value the line shows and the label in front of it.
-struct DetailLine {
-    const char* attribute;
-    const char* label;
-};
-const DetailLine kDetailLines[] = {
-    {"cn", ""},
-    {"o", "Company: "},
-    {"ou", "Dept: "},
-    {"description", ""},
-    {"telephoneNumber", "Tel: "},
-    {"mobileTelephoneNumber", "Mobile: "},
-    {"homeTelephoneNumber", "Home: "},
-    {"facsimileTelephoneNumber", "Fax: "},
-    {"spare1TelephoneNumber", "Tel2: "},
-    {"spare2TelephoneNumber", "Tel3: "},
-    {"mail", "Email: "},
-    {"URL", "Web: "},
-    {"street", "Address: "},
-    {"l", "Address: "},
-    {"st", "Address: "},
-    {"postalCode", "Address: "},
-    {"c", "Address: "},
-    {"theirAccount", "Account: "},
-    {"ourAccount", "OurRef: "},
-};
-constexpr int kDetailCount = sizeof kDetailLines / sizeof kDetailLines[0];
+constexpr auto& kDetailLines = CallRecordLookup::kDetailLines;
+constexpr int kDetailCount = CallRecordLookup::kDetailCount;
 constexpr int kDetailCn = 0;
 
 const char* const kPartyAttributes[] = {

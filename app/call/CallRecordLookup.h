@@ -24,6 +24,36 @@ class CallRecordLookup {
 public:
     enum Kind { kLookup, kLookupAll, kNotesAndHistory, kNote };
 
+    // The lines of a party's composed details, in their order: the
+    // attribute whose value the line shows and the label in front of it
+    // (the name's line has none).
+    struct DetailLine {
+        const char* attribute;
+        const char* label;
+    };
+    static constexpr DetailLine kDetailLines[] = {
+        {"cn", ""},
+        {"o", "Company: "},
+        {"ou", "Dept: "},
+        {"description", ""},
+        {"telephoneNumber", "Tel: "},
+        {"mobileTelephoneNumber", "Mobile: "},
+        {"homeTelephoneNumber", "Home: "},
+        {"facsimileTelephoneNumber", "Fax: "},
+        {"spare1TelephoneNumber", "Tel2: "},
+        {"spare2TelephoneNumber", "Tel3: "},
+        {"mail", "Email: "},
+        {"URL", "Web: "},
+        {"street", "Address: "},
+        {"l", "Address: "},
+        {"st", "Address: "},
+        {"postalCode", "Address: "},
+        {"c", "Address: "},
+        {"theirAccount", "Account: "},
+        {"ourAccount", "OurRef: "},
+    };
+    static constexpr int kDetailCount = sizeof kDetailLines / sizeof kDetailLines[0];
+
     // Seconds the directory may spend on one search.
     static constexpr int kSearchTimeLimit = 5;
     // Longest entry name kept as the base of the contact notes search;

@@ -10,6 +10,7 @@
 
 #include "app/call/CallMsg.h"
 #include "app/call/CallRecord.h"
+#include "app/call/CallRecordLookup.h"
 #include "app/call/Controller.h"
 #include "app/call/PALock.h"
 #include "app/phone/CPhoneApp.h"
@@ -31,33 +32,6 @@ constexpr int kSubtree = 2;
 
 const char* Text(const UString& s) { return static_cast<const char*>(s); }
 
-// The detail lines in their order: the attribute and the text before its
-// value ("cn" is preceded by the entry's object class instead).
-struct DetailLine {
-    const char* attribute;
-    const char* label;
-};
-constexpr DetailLine kDetailLines[] = {
-    {"cn", nullptr},
-    {"o", "Company: "},
-    {"ou", "Dept: "},
-    {"description", ""},
-    {"telephoneNumber", "Tel: "},
-    {"mobileTelephoneNumber", "Mobile: "},
-    {"homeTelephoneNumber", "Home: "},
-    {"facsimileTelephoneNumber", "Fax: "},
-    {"spare1TelephoneNumber", "Tel2: "},
-    {"spare2TelephoneNumber", "Tel3: "},
-    {"mail", "Email: "},
-    {"URL", "Web: "},
-    {"street", "Address: "},
-    {"l", "Address: "},
-    {"st", "Address: "},
-    {"postalCode", "Address: "},
-    {"c", "Address: "},
-    {"theirAccount", "Account: "},
-    {"ourAccount", "OurRef: "},
-};
 
 // The last value read of an attribute of the row.
 std::string Last(const LDAPRow& row, const char* name) {
@@ -209,11 +183,14 @@ void CPhoneApp::ReadCaller(LDAPSession& session) {
     const LDAPRow& entry = entries[0];
     const std::string dn = Last(entry, "dn");
     std::string detail;
-    for (const DetailLine& line : kDetailLines) {
+    // The call's detail lines, but the name is preceded by the entry's
+    // object class.
+    for (int i = 0; i < CallRecordLookup::kDetailCount; ++i) {
+        const CallRecordLookup::DetailLine& line = CallRecordLookup::kDetailLines[i];
         const std::string value = Last(entry, line.attribute);
         if (value.empty())
             continue;
-        detail += line.label != nullptr ? line.label : Last(entry, "objectclass") + ": ";
+        detail += i == 0 ? Last(entry, "objectclass") + ": " : line.label;
         detail += value + "\n";
     }
     UString pageTemplate(Last(entry, "URL").c_str());
