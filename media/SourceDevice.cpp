@@ -157,7 +157,7 @@ WaveFile* SourceDevice::PlayingWav() {
     return playingWav.get();
 }
 
-int16_t SourceDevice::ToSample(float x) {
+inline int16_t SourceDevice::ToSample(float x) {
     if (std::isnan(x))
         return 0;
     const double v = static_cast<double>(x) * 32768.0 + 0.5;
@@ -175,20 +175,35 @@ void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
         return;
     const auto* in = static_cast<const float*>(buffers[0].data);
     const int64_t frames = buffers[0].bytes / channels / 4;
+    // Output sample count takes input frame count * rate / kRate (from the
+    // frame's start), kept as a quotient and a remainder that grow with
+    // count: one division per callback, not one per sample.
+    const int64_t step = rate / kRate;
+    const int64_t stepRemainder = rate % kRate;
+    int64_t quotient = count * rate / kRate;
+    int64_t remainder = count * rate % kRate;
     int64_t base = 0;
     for (;;) {
-        const int64_t index = count * rate / kRate - carry + base;
+        const int64_t index = quotient - carry + base;
         if (index >= frames) {
             // The next callback goes on where this one's input ended.
             carry = frames - base + carry;
             return;
         }
         frame[count++] = index >= 0 ? ToSample(in[index * channels]) : 0;
+        quotient += step;
+        remainder += stepRemainder;
+        if (remainder >= kRate) {
+            remainder -= kRate;
+            ++quotient;
+        }
         if (count == kFrameSamples) {
             Deliver();
             base = base - carry + kFrameSamples * rate / kRate;
             count = 0;
             carry = 0;
+            quotient = 0;
+            remainder = 0;
         }
     }
 }
