@@ -120,10 +120,11 @@ static_assert(FIRKernel::LaneBound(layout_16k_8k.phase[0], FIR::Layout::kPhaseTa
 static_assert(FIRKernel::LaneBound(layout_16k_8k.phase[1], FIR::Layout::kPhaseTaps) <= kLaneLimit,
               "an interpolator lane could overflow 32 bits");
 
-// The side-by-side form keeps each output as partial sums: the decimator's
-// whole sum can reach 4.4e9, so three parts (at most 1.75e9 each); an
-// interpolator phase's 2.2e9, so two (at most 1.57e9).
-constexpr int kDecimateParts = 3;
+// The side-by-side form keeps each output as partial sums of runs of
+// steps: the decimator's whole sum can reach 4.4e9, so four parts (the two
+// middle ones, which hold the large taps, at most 2.05e9 each); an
+// interpolator phase's 2.2e9, so two (at most 1.83e9).
+constexpr int kDecimateParts = 4;
 constexpr int kPhaseParts = 2;
 static_assert(FIRKernel::PartBound(layout_16k_8k.decimateSteps, FIR::Layout::kDecimateSteps, kDecimateParts) <=
                   kLaneLimit,

@@ -11,7 +11,8 @@
 // multiplying the same two taps with the sample pair of every output. A
 // lane then holds a whole output, so no lanes are added up per output; its
 // sum is kept as a few partial sums that each stay exact in 32 bits
-// (PartBound) and rounded from them exactly as a 64-bit sum would be.
+// (PartBound) and rounded from them exactly as a 64-bit sum would be. The
+// parts are runs of consecutive steps, so only one is growing at a time.
 // Plain functions of their arguments: any thread.
 
 #include <cstddef>
@@ -74,14 +75,19 @@ public:
     }
 #endif
 
+    // The partial sum that step k of steps goes to.
+    static constexpr int PartOf(int k, int steps, int parts) { return k * parts / steps; }
+
     // The largest magnitude a partial sum of the side-by-side form can reach
     // for samples anywhere in range: step k multiplies taps[2k] and
-    // taps[2k + 1] and goes to partial sum k % parts.
+    // taps[2k + 1] and goes to partial sum PartOf(k).
     static constexpr int64_t PartBound(const short* taps, int steps, int parts) {
         int64_t worst = 0;
         for (int part = 0; part < parts; ++part) {
             int64_t bound = 0;
-            for (int k = part; k < steps; k += parts) {
+            for (int k = 0; k < steps; ++k) {
+                if (PartOf(k, steps, parts) != part)
+                    continue;
                 for (int t = 2 * k; t < 2 * k + 2; ++t)
                     bound += taps[t] >= 0 ? int64_t{taps[t]} * 32767 : -int64_t{taps[t]} * 32768;
             }
@@ -96,7 +102,7 @@ public:
     // before that newest one and the one 2k places before it (the two
     // shorts of one 32-bit lane, read in one unaligned load) with the tap
     // pair taps[k], laid out as four copies of (tap for the older sample,
-    // tap for the newer one). Step k adds to parts[k % Parts].
+    // tap for the newer one). Step k adds to parts[PartOf(k, Steps, Parts)].
     template <int Steps, int Parts>
     [[gnu::always_inline]] static void Sides(const short* newest, const __m128i* taps, __m128i* parts) {
         Zero<Parts>(parts);
@@ -159,13 +165,19 @@ private:
 
     template <int Parts, size_t... K>
     [[gnu::always_inline]] static void Accumulate(const short* newest, const __m128i* taps, __m128i* parts, std::index_sequence<K...>) {
-        ((parts[K % Parts] = _mm_add_epi32(parts[K % Parts], _mm_madd_epi16(Pairs(newest, K), taps[K]))), ...);
+        constexpr int kSteps = static_cast<int>(sizeof...(K));
+        ((parts[PartOf(K, kSteps, Parts)] =
+              _mm_add_epi32(parts[PartOf(K, kSteps, Parts)], _mm_madd_epi16(Pairs(newest, K), taps[K]))),
+         ...);
     }
 
     template <int Parts, size_t... K>
     [[gnu::always_inline]] static void Accumulate2(const short* newest, const __m128i* tapsA, const __m128i* tapsB, __m128i* partsA,
                             __m128i* partsB, std::index_sequence<K...>) {
-        (Step2(Pairs(newest, K), tapsA[K], tapsB[K], &partsA[K % Parts], &partsB[K % Parts]), ...);
+        constexpr int kSteps = static_cast<int>(sizeof...(K));
+        (Step2(Pairs(newest, K), tapsA[K], tapsB[K], &partsA[PartOf(K, kSteps, Parts)],
+               &partsB[PartOf(K, kSteps, Parts)]),
+         ...);
     }
 
     [[gnu::always_inline]] static void Step2(__m128i pairs, __m128i tapA, __m128i tapB, __m128i* a, __m128i* b) {
