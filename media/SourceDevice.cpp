@@ -175,33 +175,38 @@ void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
         return;
     const auto* in = static_cast<const float*>(buffers[0].data);
     const int64_t frames = buffers[0].bytes / channels / 4;
-    // Output sample count takes input frame count * rate / kRate (from the
-    // frame's start), kept as a quotient and a remainder that grow with
-    // count: one division per callback, not one per sample.
+    // Output sample k of the frame takes input frame k * rate / kRate (from
+    // the frame's start), kept as a quotient and a remainder that grow with
+    // k: one division per callback, not one per sample. The frame's fill and
+    // the carry are worked on in locals, not in the members the stores to
+    // the frame might alias.
     const int64_t step = rate / kRate;
     const int64_t stepRemainder = rate % kRate;
-    int64_t quotient = count * rate / kRate;
-    int64_t remainder = count * rate % kRate;
+    int k = count;
+    int64_t held = carry;
+    int64_t quotient = k * rate / kRate;
+    int64_t remainder = k * rate % kRate;
     int64_t base = 0;
     for (;;) {
-        const int64_t index = quotient - carry + base;
+        const int64_t index = quotient - held + base;
         if (index >= frames) {
             // The next callback goes on where this one's input ended.
-            carry = frames - base + carry;
+            carry = frames - base + held;
+            count = k;
             return;
         }
-        frame[count++] = index >= 0 ? ToSample(in[index * channels]) : 0;
+        frame[k++] = index >= 0 ? ToSample(in[index * channels]) : 0;
         quotient += step;
         remainder += stepRemainder;
         if (remainder >= kRate) {
             remainder -= kRate;
             ++quotient;
         }
-        if (count == kFrameSamples) {
+        if (k == kFrameSamples) {
             Deliver();
-            base = base - carry + kFrameSamples * rate / kRate;
-            count = 0;
-            carry = 0;
+            base = base - held + kFrameSamples * rate / kRate;
+            k = 0;
+            held = 0;
             quotient = 0;
             remainder = 0;
         }
