@@ -5,6 +5,7 @@
 #include "kernel/OSConsole.h"
 #include "media/WaveFolder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -158,14 +159,9 @@ WaveFile* SourceDevice::PlayingWav() {
 }
 
 inline int16_t SourceDevice::ToSample(float x) {
-    if (std::isnan(x))
-        return 0;
-    const double v = static_cast<double>(x) * 32768.0 + 0.5;
-    if (v >= 32767.0)
-        return 32767;
-    if (v <= -32768.0)
-        return -32768;
-    return static_cast<int16_t>(static_cast<int32_t>(v));
+    // Without branches: NaN is silence, the rest is clipped, then truncated.
+    const double v = std::isnan(x) ? 0.0 : static_cast<double>(x) * 32768.0 + 0.5;
+    return static_cast<int16_t>(static_cast<int32_t>(std::min(std::max(v, -32768.0), 32767.0)));
 }
 
 void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
@@ -195,12 +191,23 @@ void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
             count = k;
             return;
         }
-        frame[k++] = index >= 0 ? ToSample(in[index * channels]) : 0;
-        quotient += step;
-        remainder += stepRemainder;
-        if (remainder >= kRate) {
-            remainder -= kRate;
-            ++quotient;
+        if (rate == kRate && index >= 0) {
+            // A device at 16 kHz: a run of consecutive input frames, up to
+            // the end of the frame or of the input.
+            const int run = static_cast<int>(std::min<int64_t>(kFrameSamples - k, frames - index));
+            const float* from = in + index * channels;
+            for (int i = 0; i < run; ++i)
+                frame[k + i] = ToSample(from[i * channels]);
+            k += run;
+            quotient += run;
+        } else {
+            frame[k++] = index >= 0 ? ToSample(in[index * channels]) : 0;
+            quotient += step;
+            remainder += stepRemainder;
+            if (remainder >= kRate) {
+                remainder -= kRate;
+                ++quotient;
+            }
         }
         if (k == kFrameSamples) {
             Deliver();
