@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 constexpr int64_t kRate = 16000;
 // Below this a frame would not move the input on (and a device that slow
@@ -164,6 +168,28 @@ inline int16_t SourceDevice::ToSample(float x) {
     return static_cast<int16_t>(static_cast<int32_t>(std::min(std::max(v, -32768.0), 32767.0)));
 }
 
+int SourceDevice::ToSamples(const float* in, int n, int16_t* out) {
+    int i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // ToSample two at a time, in the same double arithmetic: NaN fails the
+    // ordered compare and becomes 0 before the clip.
+    const __m128d scale = _mm_set1_pd(32768.0), half = _mm_set1_pd(0.5);
+    const __m128d low = _mm_set1_pd(-32768.0), high = _mm_set1_pd(32767.0);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 four = _mm_loadu_ps(in + i);
+        __m128d a = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(four), scale), half);
+        __m128d b = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(four, four)), scale), half);
+        a = _mm_min_pd(_mm_max_pd(_mm_and_pd(a, _mm_cmpord_pd(a, a)), low), high);
+        b = _mm_min_pd(_mm_max_pd(_mm_and_pd(b, _mm_cmpord_pd(b, b)), low), high);
+        const __m128i whole = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(whole, whole));
+    }
+#endif
+    (void)in;
+    (void)out;
+    return i;
+}
+
 void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
     const int64_t channels = format.channelsPerFrame;
     const auto rate = static_cast<int64_t>(format.sampleRate);
@@ -196,7 +222,8 @@ void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
             // the end of the frame or of the input.
             const int run = static_cast<int>(std::min<int64_t>(kFrameSamples - k, frames - index));
             const float* from = in + index * channels;
-            for (int i = 0; i < run; ++i)
+            int i = channels == 1 ? ToSamples(from, run, frame + k) : 0;
+            for (; i < run; ++i)
                 frame[k + i] = ToSample(from[i * channels]);
             k += run;
             quotient += run;
