@@ -1,0 +1,219 @@
+// What the record hears of a far end's INVITE that a trunk's PBX sends
+// (a socket on 127.0.0.1, the trunk's module address): the calling number
+// read with the trunk's number texts, the called number from the
+// Request-URI, the To or P-Called-Party-ID, a Diversion header as the
+// second diverting-leg information, and an INVITE with Replaces as a
+// pickup request in place of a set-up, refused once no record holds it.
+
+#include "h323/H323ClientListener.h"
+#include "h323/H323Init.h"
+#include "sip/sipcall/SIP.h"
+#include "sip/sipcall/SIPCall.h"
+#include "tests/network/SocketTestSupport.h"
+#include "tests/sip/sipcall/SIPCallRecorder.h"
+#include "tests/support/TriggerThread.h"
+#include "tests/support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kGuardMs = 60000;
+const unsigned char kTrunk[16] = {'t', 'r', 'u', 'n', 'k', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+// A record that lets go of its call when told the call is gone, as the
+// call control's records do.
+class LettingGoRecorder : public SIPCallRecorder {
+public:
+    bool OnCallDeleted() override {
+        SIPCallRecorder::OnCallDeleted();
+        Unbind();
+        return true;
+    }
+};
+
+// The call control: each offered call gets a recorder of its own.
+class Listener : public H323ClientListener {
+public:
+    int IncomingCall(H323CallInterface* call, H323Message&) override {
+        auto client = std::make_unique<LettingGoRecorder>();
+        client->Bind(call);
+        std::lock_guard<std::mutex> lock(mutex);
+        clients.push_back(std::move(client));
+        calls.store(static_cast<int>(clients.size()));
+        return 1;
+    }
+    SIPCallRecorder* Client(int n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return n < static_cast<int>(clients.size()) ? clients[static_cast<size_t>(n)].get() : nullptr;
+    }
+    std::mutex mutex;
+    std::vector<std::unique_ptr<LettingGoRecorder>> clients;
+    std::atomic<int> calls{0};
+};
+
+struct Invite {
+    std::string requestUser = "200";
+    std::string from = "\"Bob\" <sip:2001@127.0.0.1>";
+    std::string to = "<sip:200@127.0.0.1>";
+    std::string extra;  // header lines, each ending in CRLF
+};
+
+class IncomingInviteTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
+    static void TearDownTestSuite() { H323Cleanup(); }
+    void SetUp() override {
+        owner.Run([&] {
+            stack = std::make_unique<SIP>(static_cast<H323ClientListener*>(&listener), L"invites", 0x7F000001, 0);
+            port = stack->localPort;
+        });
+        Trunk(false);
+    }
+    void TearDown() override {
+        owner.Run([&] {
+            stack.reset();
+            listener.clients.clear();
+        });
+    }
+    // The trunk of the PBX on 127.0.0.1: international prefix 00, country
+    // 44, national prefix 0, external prefix 9.
+    void Trunk(bool ignoreCalledPartyId) {
+        owner.Run([&] {
+            const char* texts[7] = {"0", "00", "44", "9", "", "", ""};
+            SIP::AddTrunk(kTrunk, "trunk1", "t-user", "127.0.0.1", "", "t-auth", "pw", 0, 0, false, false, false,
+                          ignoreCalledPartyId, "", 0, 0, texts, false, 50);
+        });
+    }
+    // Sends the INVITE and waits for the record it makes; null when none
+    // came.
+    SIPCallRecorder* Offer(const Invite& invite) {
+        const int before = listener.calls.load();
+        const std::string p = std::to_string(peer.Port());
+        const std::string n = std::to_string(++sent);
+        const std::string text = "INVITE sip:" + invite.requestUser + "@127.0.0.1:" + std::to_string(port) +
+                                 " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK-" + n +
+                                 "\r\nFrom: " + invite.from + ";tag=far" + n + "\r\nTo: " + invite.to +
+                                 "\r\nCall-ID: call" + n + "\r\nCSeq: 1 INVITE\r\nContact: <sip:2001@127.0.0.1:" + p +
+                                 ">\r\nMax-Forwards: 70\r\n" + invite.extra + "Content-Length: 0\r\n\r\n";
+        EXPECT_TRUE(peer.SendTo(text, port));
+        if (!WaitFor([&] { return listener.calls.load() > before; }, kGuardMs))
+            return nullptr;
+        return listener.Client(before);
+    }
+    // The next answer that is no 100 Trying, as its status line.
+    std::string FinalAnswer() {
+        for (;;) {
+            const std::string text = peer.Read(65536, kGuardMs);
+            if (text.empty() || text.rfind("SIP/2.0 100", 0) != 0)
+                return text.substr(0, text.find("\r\n"));
+        }
+    }
+
+    TriggerThread owner;
+    Listener listener;
+    std::unique_ptr<SIP> stack;
+    unsigned short port = 0;
+    int sent = 0;
+    PlainSocket peer{SOCK_DGRAM};
+};
+
+struct NumberCase {
+    const char* name;
+    Invite invite;
+    bool ignoreCalledPartyId;
+    std::string numbers;  // "calling>called" of the set-up
+};
+
+TEST_F(IncomingInviteTest, TheSetUpCarriesTheNumbersAsTheTrunkReadsThem) {
+    auto from = [](const std::string& user) { return "\"Bob\" <sip:" + user + "@127.0.0.1>"; };
+    auto called = [](const std::string& value) { return "P-Called-Party-ID: " + value + "\r\n"; };
+    const NumberCase cases[] = {
+        // Our own country's international form becomes the national one.
+        {"international of our country", {"200", from("+44(20)79")}, true, "02079>200"},
+        {"international of another", {"200", from("+1-555-0100")}, true, "0015550100>200"},
+        {"without +: the external prefix", {"200", from("123")}, true, "9123>200"},
+        {"a letter: no number", {"200", from("20x1")}, true, ">200"},
+        {"no To user: the Request-URI's", {"201", from("2001"), "<sip:127.0.0.1>"}, true, "92001>201"},
+        {"escapes dropped", {"200", from("2001"), "<sip:%23907@127.0.0.1>"}, true, "92001>907"},
+        {"P-Called-Party-ID ignored by the trunk",
+         {"200", from("2001"), "<sip:200@127.0.0.1>", called("<sip:3001@pbx>")}, true, "92001>200"},
+        {"P-Called-Party-ID", {"200", from("2001"), "<sip:200@127.0.0.1>", called("<sip:3001@pbx>")}, false,
+         "92001>3001"},
+        {"P-Called-Party-ID without brackets",
+         {"200", from("2001"), "<sip:200@127.0.0.1>", called("sip:3002@pbx;user=phone")}, false, "92001>3002"},
+        {"P-Called-Party-ID that is no URI", {"200", from("2001"), "<sip:200@127.0.0.1>", called("3003")}, false,
+         "92001>200"},
+    };
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trunk(c.ignoreCalledPartyId);
+        SIPCallRecorder* record = Offer(c.invite);
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(record->WaitForPrefix("Setup", kGuardMs));
+        EXPECT_EQ(record->Numbers(), c.numbers);
+    }
+}
+
+TEST_F(IncomingInviteTest, ADiversionReachesTheRecordAfterTheSetUp) {
+    const struct {
+        const char* header;
+        std::string heard;
+    } cases[] = {
+        {"<sip:2001@pbx>;reason=user-busy;counter=3", "Diversion 3 2 2001"},
+        {"<sip:2001@pbx>", "Diversion 1 0 2001"},
+        {"<sip:2001@pbx>;reason=\"no-answer\"", "Diversion 1 3 2001"},
+        // H.450.3 counts at most 15 diversions.
+        {"<sip:2001@pbx>;counter=40;reason=unconditional", "Diversion 15 1 2001"},
+        // The user part is no parameter, and a user that is no number is
+        // left out.
+        {"<sip:reason=user-busy@pbx>;reason=deflection", "Diversion 1 0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        Invite invite;
+        invite.extra = std::string("Diversion: ") + c.header + "\r\n";
+        SIPCallRecorder* record = Offer(invite);
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(record->WaitForPrefix("Diversion", kGuardMs));
+        const std::vector<std::string> events = record->Events();
+        ASSERT_EQ(events.size(), 2u) << testing::PrintToString(events);
+        EXPECT_EQ(events[0].rfind("Setup", 0), 0u);
+        EXPECT_EQ(events[1], c.heard);
+    }
+}
+
+TEST_F(IncomingInviteTest, AnInviteWithReplacesIsAPickupRequestRefusedWhenNoRecordTakesIt) {
+    const std::string none = "00000000-0000-0000-0000-000000000000";
+    const struct {
+        const char* requestUser;
+        std::string heard;
+    } cases[] = {
+        {"parkorbit7", "Pickup 2001 Bob  " + none + " 7"},
+        {"parkextn201", "Pickup 2001 Bob 201 201 -1"},
+        {"200", "Pickup 2001 Bob   -1"},
+        // A park position has at most four digits.
+        {"parkorbit99999", "Pickup 2001 Bob  " + none + " -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requestUser);
+        Invite invite;
+        invite.requestUser = c.requestUser;
+        invite.to = std::string("<sip:") + c.requestUser + "@127.0.0.1>";
+        invite.extra = "Replaces: held1@pbx;to-tag=a;from-tag=b\r\n";
+        SIPCallRecorder* record = Offer(invite);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(FinalAnswer(), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+        ASSERT_TRUE(record->WaitForPrefix("Pickup", kGuardMs));
+        // No set-up: the record carried the request only.
+        EXPECT_EQ(record->Events(), (std::vector<std::string>{"Deleted", c.heard}));
+    }
+}
+
+}  // namespace
