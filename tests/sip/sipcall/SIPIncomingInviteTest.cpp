@@ -4,9 +4,16 @@
 // Request-URI, the To or P-Called-Party-ID, a Diversion header as the
 // second diverting-leg information, and an INVITE with Replaces as a
 // pickup request in place of a set-up, refused once no record holds it.
+// Before any record is made: a stranger, a fax offer, an offer of no audio
+// we speak and a caller beyond the capacity are refused. The 200 OK
+// carries nothing of the caller's but its dialog lines.
 
 #include "h323/H323ClientListener.h"
 #include "h323/H323Init.h"
+#include "h323/MSA.h"
+#include "h323/MSCap.h"
+#include "h323/MSCaps.h"
+#include "h323/Registration.h"
 #include "sip/sipcall/SIP.h"
 #include "sip/sipcall/SIPCall.h"
 #include "tests/network/SocketTestSupport.h"
@@ -15,6 +22,11 @@
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -46,6 +58,7 @@ public:
         client->Bind(call);
         std::lock_guard<std::mutex> lock(mutex);
         clients.push_back(std::move(client));
+        offered.push_back(static_cast<SIPCall*>(call));
         calls.store(static_cast<int>(clients.size()));
         return 1;
     }
@@ -53,8 +66,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return n < static_cast<int>(clients.size()) ? clients[static_cast<size_t>(n)].get() : nullptr;
     }
+    SIPCall* Call(int n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return n < static_cast<int>(offered.size()) ? offered[static_cast<size_t>(n)] : nullptr;
+    }
     std::mutex mutex;
     std::vector<std::unique_ptr<LettingGoRecorder>> clients;
+    std::vector<SIPCall*> offered;
     std::atomic<int> calls{0};
 };
 
@@ -63,6 +81,59 @@ struct Invite {
     std::string from = "\"Bob\" <sip:2001@127.0.0.1>";
     std::string to = "<sip:200@127.0.0.1>";
     std::string extra;  // header lines, each ending in CRLF
+    std::string sdp;    // the offer; empty: none
+};
+
+const std::string kAudioOffer =
+    "v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 16000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+
+// A UDP socket of another loopback address, where nothing of ours lives.
+class Stranger {
+public:
+    explicit Stranger(const char* address) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Stranger() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool SendTo(const std::string& text, unsigned short port) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bound_ && sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                             static_cast<ssize_t>(text.size());
+    }
+    // The next answer that is no 100 Trying, as its status line; "" when
+    // none comes within ms.
+    std::string FinalAnswer(int ms) const {
+        for (;;) {
+            timeval wait{ms / 1000, (ms % 1000) * 1000};
+            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char buffer[65536];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return "";
+            const std::string text(buffer, static_cast<size_t>(n));
+            if (text.rfind("SIP/2.0 100", 0) != 0)
+                return text.substr(0, text.find("\r\n"));
+        }
+    }
+    unsigned short Port() const {
+        sockaddr_in a{};
+        socklen_t size = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+        return ntohs(a.sin_port);
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
 };
 
 class IncomingInviteTest : public testing::Test {
@@ -91,18 +162,25 @@ protected:
                           ignoreCalledPartyId, "", 0, 0, texts, false, 50);
         });
     }
+    // The INVITE's text, sent from host:sourcePort.
+    std::string Text(const Invite& invite, const std::string& host, unsigned short sourcePort) {
+        const std::string p = std::to_string(sourcePort);
+        const std::string n = std::to_string(++sent);
+        std::string text = "INVITE sip:" + invite.requestUser + "@127.0.0.1:" + std::to_string(port) +
+                           " SIP/2.0\r\nVia: SIP/2.0/UDP " + host + ":" + p + ";branch=z9hG4bK-" + n +
+                           "\r\nFrom: " + invite.from + ";tag=far" + n + "\r\nTo: " + invite.to +
+                           "\r\nCall-ID: call" + n + "\r\nCSeq: 1 INVITE\r\nContact: <sip:2001@" + host + ":" + p +
+                           ">\r\nMax-Forwards: 70\r\n" + invite.extra;
+        if (invite.sdp.empty())
+            return text + "Content-Length: 0\r\n\r\n";
+        return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(invite.sdp.size()) +
+               "\r\n\r\n" + invite.sdp;
+    }
     // Sends the INVITE and waits for the record it makes; null when none
     // came.
     SIPCallRecorder* Offer(const Invite& invite) {
         const int before = listener.calls.load();
-        const std::string p = std::to_string(peer.Port());
-        const std::string n = std::to_string(++sent);
-        const std::string text = "INVITE sip:" + invite.requestUser + "@127.0.0.1:" + std::to_string(port) +
-                                 " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK-" + n +
-                                 "\r\nFrom: " + invite.from + ";tag=far" + n + "\r\nTo: " + invite.to +
-                                 "\r\nCall-ID: call" + n + "\r\nCSeq: 1 INVITE\r\nContact: <sip:2001@127.0.0.1:" + p +
-                                 ">\r\nMax-Forwards: 70\r\n" + invite.extra + "Content-Length: 0\r\n\r\n";
-        EXPECT_TRUE(peer.SendTo(text, port));
+        EXPECT_TRUE(peer.SendTo(Text(invite, "127.0.0.1", peer.Port()), port));
         if (!WaitFor([&] { return listener.calls.load() > before; }, kGuardMs))
             return nullptr;
         return listener.Client(before);
@@ -214,6 +292,113 @@ TEST_F(IncomingInviteTest, AnInviteWithReplacesIsAPickupRequestRefusedWhenNoReco
         // No set-up: the record carried the request only.
         EXPECT_EQ(record->Events(), (std::vector<std::string>{"Deleted", c.heard}));
     }
+}
+
+TEST_F(IncomingInviteTest, CallersAndOffersThatCannotBeTakenAreRefusedBeforeAnyRecordIsMade) {
+    Invite fax;
+    fax.sdp = "v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+              "m=image 16000 udptl t38\r\n";
+    Invite gsm;
+    gsm.sdp = "v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+              "m=audio 16000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n";
+    Invite trunkUser;
+    trunkUser.requestUser = "t-user";
+    const struct {
+        const char* name;
+        const char* source;
+        Invite invite;
+        std::string answer;
+    } cases[] = {
+        {"a fax offer", "127.0.0.1", fax, "SIP/2.0 488 Not Acceptable Here"},
+        {"no audio we speak", "127.0.0.1", gsm, "SIP/2.0 488 Not Acceptable Here"},
+        // Naming the trunk's user is not enough: the PBX calls from its
+        // module address.
+        {"a stranger naming the trunk", "127.0.0.9", trunkUser, "SIP/2.0 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stranger caller(c.source);
+        ASSERT_TRUE(caller.SendTo(Text(c.invite, c.source, caller.Port()), port));
+        EXPECT_EQ(caller.FinalAnswer(kGuardMs), c.answer);
+    }
+    owner.Run([] {});
+    EXPECT_EQ(listener.calls.load(), 0);
+}
+
+TEST_F(IncomingInviteTest, ATrunkTakesNoMoreCallsThanItsCapacity) {
+    owner.Run([&] {
+        const char* texts[7] = {"", "", "", "", "", "", ""};
+        SIP::AddTrunk(kTrunk, "trunk1", "t-user", "127.0.0.1", "", "t-auth", "pw", 0, 0, false, false, false, true,
+                      "", 0, 0, texts, false, 2);
+    });
+    ASSERT_NE(Offer(Invite()), nullptr);
+    ASSERT_NE(Offer(Invite()), nullptr);
+    ASSERT_TRUE(peer.SendTo(Text(Invite(), "127.0.0.1", peer.Port()), port));
+    std::string answer;
+    for (;;) {
+        answer = peer.Read(65536, kGuardMs);
+        if (answer.empty() || answer.rfind("SIP/2.0 100", 0) != 0)
+            break;
+    }
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "SIP/2.0 403 Forbidden: Capacity Exceeded");
+    EXPECT_EQ(listener.calls.load(), 2);
+}
+
+TEST_F(IncomingInviteTest, ACallerWithoutTrunkFindsAtMostTwentyCalls) {
+    // A phone of our registrar, registered without password from a
+    // loopback address of its own.
+    owner.Run([&] { stack->registrationPolicy = [](Registration*) { return 200; }; });
+    Stranger phone("127.0.0.5");
+    const std::string p = std::to_string(phone.Port());
+    ASSERT_TRUE(phone.SendTo("REGISTER sip:127.0.0.1:" + std::to_string(port) +
+                                 " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.5:" + p +
+                                 ";branch=z9hG4bK-r1\r\nFrom: <sip:desk@127.0.0.5>;tag=r1\r\nTo: "
+                                 "<sip:desk@127.0.0.5>\r\nCall-ID: reg1\r\nCSeq: 1 REGISTER\r\nContact: <sip:desk@127.0.0.5:" +
+                                 p + ">\r\nExpires: 300\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                             port));
+    ASSERT_EQ(phone.FinalAnswer(kGuardMs), "SIP/2.0 200 OK");
+    Invite invite;
+    invite.from = "<sip:desk@127.0.0.5>";
+    for (int n = 1; n <= 20; ++n) {
+        ASSERT_TRUE(phone.SendTo(Text(invite, "127.0.0.5", phone.Port()), port));
+        ASSERT_TRUE(WaitFor([&] { return listener.calls.load() == n; }, kGuardMs)) << n;
+    }
+    ASSERT_TRUE(phone.SendTo(Text(invite, "127.0.0.5", phone.Port()), port));
+    EXPECT_EQ(phone.FinalAnswer(kGuardMs), "SIP/2.0 403 Forbidden: Capacity Exceeded");
+    EXPECT_EQ(listener.calls.load(), 20);
+}
+
+TEST_F(IncomingInviteTest, The200OkCarriesOnlyTheDialogLinesOfTheInviteAndOurOwn) {
+    // No To user: our Contact names the trunk's user.
+    Invite invite;
+    invite.to = "<sip:127.0.0.1>";
+    invite.sdp = kAudioOffer;
+    invite.extra = "Route: <sip:proxy.example;lr>\r\nProxy-Authorization: Digest username=\"far\"\r\n"
+                   "Require: 100rel\r\nSupported: 100rel\r\nRecord-Route: <sip:10.1.1.1;lr>\r\n";
+    SIPCallRecorder* record = Offer(invite);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(record->WaitForPrefix("Setup", kGuardMs));
+    owner.Run([&] {
+        MSCaps answer;
+        MSCapsGroup* audio = answer.AddGroup();
+        answer.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20), audio);
+        audio->forward = new MSA();
+        audio->forward->rtp.Set(0x7F000001, 7000);
+        audio->forward->cap = MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20);
+        listener.Call(0)->Connect(nullptr, &answer, nullptr);
+    });
+    std::string ok;
+    for (;;) {
+        ok = peer.Read(65536, kGuardMs);
+        if (ok.empty() || ok.rfind("SIP/2.0 200", 0) == 0)
+            break;
+    }
+    ASSERT_FALSE(ok.empty());
+    for (const char* line : {"\r\nRoute:", "\r\nProxy-Authorization:", "\r\nRequire:", "100rel"})
+        EXPECT_EQ(ok.find(line), std::string::npos) << line << "\n" << ok;
+    for (const char* line : {"\r\nRecord-Route: <sip:10.1.1.1;lr>", "\r\nFrom: \"Bob\" <sip:2001@127.0.0.1>;tag=far",
+                             "\r\nTo: <sip:127.0.0.1>;tag=", "\r\nContact: <sip:t-user@127.0.0.1:"})
+        EXPECT_NE(ok.find(line), std::string::npos) << line << "\n" << ok;
 }
 
 }  // namespace
