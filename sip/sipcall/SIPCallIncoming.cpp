@@ -10,11 +10,11 @@
 #include "h323/CallReroutingArg.h"
 #include "h323/H323Client.h"
 #include "h323/H323Message.h"
+#include "h323/H450Service.h"
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "h323/PickrequArg.h"
-#include "h323/H450Service.h"
 #include "h323/Q931Message.h"
 #include "sip/sipcall/SIP.h"
 #include "sip/sipcall/SIPCall.h"
@@ -314,7 +314,7 @@ void SIPCall::RaisePickupRequest() {
     // The call-independent record carried the request only.
     H323Client* record = client;
     record->OnCallDeleted();
-    if (client == nullptr && !dialog->finalResponse) {
+    if (client == nullptr && dialog != nullptr && !dialog->finalResponse) {
         // No record holds the call any more: the far end hears that there
         // is no call to take over, and the dialog ends.
         SIPStackServices::Trace(1, "SIPCall::OnInvite pickup request taken by no record: refused\n");

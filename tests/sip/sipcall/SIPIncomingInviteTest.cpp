@@ -373,8 +373,11 @@ TEST_F(IncomingInviteTest, The200OkCarriesOnlyTheDialogLinesOfTheInviteAndOurOwn
     Invite invite;
     invite.to = "<sip:127.0.0.1>";
     invite.sdp = kAudioOffer;
+    // A session interval without timer support: Session-Expires comes
+    // back, Require does not.
     invite.extra = "Route: <sip:proxy.example;lr>\r\nProxy-Authorization: Digest username=\"far\"\r\n"
-                   "Require: 100rel\r\nSupported: 100rel\r\nRecord-Route: <sip:10.1.1.1;lr>\r\n";
+                   "Require: 100rel\r\nSupported: 100rel\r\nRecord-Route: <sip:10.1.1.1;lr>\r\n"
+                   "Session-Expires: 1800;refresher=uac\r\n";
     SIPCallRecorder* record = Offer(invite);
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(record->WaitForPrefix("Setup", kGuardMs));
@@ -397,8 +400,32 @@ TEST_F(IncomingInviteTest, The200OkCarriesOnlyTheDialogLinesOfTheInviteAndOurOwn
     for (const char* line : {"\r\nRoute:", "\r\nProxy-Authorization:", "\r\nRequire:", "100rel"})
         EXPECT_EQ(ok.find(line), std::string::npos) << line << "\n" << ok;
     for (const char* line : {"\r\nRecord-Route: <sip:10.1.1.1;lr>", "\r\nFrom: \"Bob\" <sip:2001@127.0.0.1>;tag=far",
-                             "\r\nTo: <sip:127.0.0.1>;tag=", "\r\nContact: <sip:t-user@127.0.0.1:"})
+                             "\r\nTo: <sip:127.0.0.1>;tag=", "\r\nContact: <sip:t-user@127.0.0.1:",
+                             "\r\nSession-Expires: 180;refresher=uac"})
         EXPECT_NE(ok.find(line), std::string::npos) << line << "\n" << ok;
+
+    // An INFO of the dialog is answered without the session interval.
+    const size_t tagAt = ok.find(";tag=", ok.find("\r\nTo: "));
+    ASSERT_NE(tagAt, std::string::npos);
+    const std::string tag = ok.substr(tagAt + 5, ok.find_first_of(";\r", tagAt + 5) - tagAt - 5);
+    const std::string p = std::to_string(peer.Port());
+    auto inDialog = [&](const std::string& method, int cseq) {
+        return method + " sip:t-user@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+               p + ";branch=z9hG4bK-" + method + "\r\nFrom: \"Bob\" <sip:2001@127.0.0.1>;tag=far1\r\nTo: "
+               "<sip:127.0.0.1>;tag=" + tag + "\r\nCall-ID: call1\r\nCSeq: " + std::to_string(cseq) + " " + method +
+               "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    };
+    ASSERT_TRUE(peer.SendTo(inDialog("ACK", 1), port));
+    ASSERT_TRUE(peer.SendTo(inDialog("INFO", 2), port));
+    std::string info;
+    for (;;) {
+        info = peer.Read(65536, kGuardMs);
+        if (info.empty() || (info.rfind("SIP/2.0 200", 0) == 0 && info.find(" INFO\r\n") != std::string::npos))
+            break;
+    }
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.find("Session-Expires"), std::string::npos) << info;
+    EXPECT_EQ(info.find("\r\nRequire:"), std::string::npos) << info;
 }
 
 }  // namespace
