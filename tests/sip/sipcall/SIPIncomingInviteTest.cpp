@@ -14,8 +14,10 @@
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "h323/Registration.h"
+#include "kernel/OSClock.h"
 #include "sip/sipcall/SIP.h"
 #include "sip/sipcall/SIPCall.h"
+#include "sip/sipdata/SIPDigest.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/support/TriggerThread.h"
@@ -112,6 +114,11 @@ public:
     // The next answer that is no 100 Trying, as its status line; "" when
     // none comes within ms.
     std::string FinalAnswer(int ms) const {
+        const std::string text = FinalText(ms);
+        return text.substr(0, text.find("\r\n"));
+    }
+    // The same, whole.
+    std::string FinalText(int ms) const {
         for (;;) {
             timeval wait{ms / 1000, (ms % 1000) * 1000};
             setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -121,7 +128,7 @@ public:
                 return "";
             const std::string text(buffer, static_cast<size_t>(n));
             if (text.rfind("SIP/2.0 100", 0) != 0)
-                return text.substr(0, text.find("\r\n"));
+                return text;
         }
     }
     unsigned short Port() const {
@@ -426,6 +433,114 @@ TEST_F(IncomingInviteTest, The200OkCarriesOnlyTheDialogLinesOfTheInviteAndOurOwn
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.find("Session-Expires"), std::string::npos) << info;
     EXPECT_EQ(info.find("\r\nRequire:"), std::string::npos) << info;
+}
+
+// The value of the header name in a message text ("" without one).
+std::string HeaderValue(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + name.size() + 4;
+    return text.substr(from, text.find("\r\n", from) - from);
+}
+
+// A phone of our registrar with a password, registered from 127.0.0.3,
+// calls from 127.0.0.4: its answer to our challenge counts for five
+// minutes; later the nonce is stale and a fresh challenge follows, whose
+// answer is taken.
+class StaleChallengeTest : public IncomingInviteTest {
+protected:
+    void SetUp() override {
+        OSClockSeam::Freeze();
+        IncomingInviteTest::SetUp();
+        owner.Run([&] {
+            stack->registrationPolicy = [](Registration* r) {
+                if (r->hasAlias)
+                    return 200;
+                if (r->text1 != "alice")
+                    return 9;
+                const std::string password = "s3cret";
+                r->privateRef.assign(password.begin(), password.end());
+                r->privateRef.push_back(0);
+                r->privateRefLength = static_cast<int>(password.size());
+                return 11;
+            };
+        });
+    }
+    void TearDown() override {
+        IncomingInviteTest::TearDown();
+        OSClockSeam::Reset();
+    }
+    // The digest answer to the challenge in text for method to uri.
+    static std::string Answer(const std::string& text, const char* header, SIPMessageHeader kind,
+                              const char* method, const std::string& uri) {
+        SIPDigest d;
+        EXPECT_TRUE(d.TakeChallengeValue(SIPData(HeaderValue(text, header).c_str()), kind));
+        return "Digest " + d.Answer(SIPData(method), SIPData(uri.c_str()), SIPData("alice"), SIPData("s3cret"),
+                                    nullptr, nullptr)
+                               .str();
+    }
+    // The ACK of a refused INVITE (its branch, our tag).
+    std::string AckOf(const std::string& invite, const std::string& answer) {
+        const std::string to = HeaderValue(answer, "To");
+        std::string ack = invite.substr(0, invite.find("\r\nTo: ") + 2) + "To: " + to + "\r\n";
+        const size_t callId = invite.find("Call-ID: ");
+        ack += invite.substr(callId, invite.find("\r\nCSeq: ", callId) - callId) + "\r\nCSeq: 1 ACK\r\n" +
+               "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        return "ACK" + ack.substr(ack.find(' '));
+    }
+};
+
+TEST_F(StaleChallengeTest, AStaleAnswerToTheChallengeGetsAFreshOne) {
+    Stranger phone("127.0.0.3");
+    const std::string p = std::to_string(phone.Port());
+    const std::string registrar = "sip:127.0.0.1:" + std::to_string(port);
+    auto registering = [&](int cseq, const std::string& authorization) {
+        return "REGISTER " + registrar + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.3:" + p + ";branch=z9hG4bK-r" +
+               std::to_string(cseq) + "\r\nFrom: <sip:alice@127.0.0.3>;tag=r1\r\nTo: <sip:alice@127.0.0.3>\r\n"
+               "Call-ID: reg1\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\nContact: <sip:alice@127.0.0.3:" + p +
+               ">\r\nExpires: 600\r\n" + authorization + "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    };
+    ASSERT_TRUE(phone.SendTo(registering(1, ""), port));
+    const std::string challenge = phone.FinalText(kGuardMs);
+    ASSERT_EQ(challenge.substr(0, challenge.find("\r\n")), "SIP/2.0 401 Unauthorized");
+    ASSERT_TRUE(phone.SendTo(
+        registering(2, "Authorization: " + Answer(challenge, "WWW-Authenticate", HDR_Authorization, "REGISTER", registrar) +
+                           "\r\n"),
+        port));
+    ASSERT_EQ(phone.FinalAnswer(kGuardMs), "SIP/2.0 200 OK");
+
+    Stranger elsewhere("127.0.0.4");
+    Invite invite;
+    invite.requestUser = "alice";
+    invite.from = "<sip:alice@127.0.0.3>";
+    invite.to = "<sip:alice@127.0.0.1>";
+    invite.sdp = kAudioOffer;
+    const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(port);
+    auto call = [&](const std::string& authorization) {
+        Invite answered = invite;
+        answered.extra = authorization.empty() ? "" : "Proxy-Authorization: " + authorization + "\r\n";
+        const std::string text = Text(answered, "127.0.0.4", elsewhere.Port());
+        EXPECT_TRUE(elsewhere.SendTo(text, port));
+        const std::string answer = elsewhere.FinalText(kGuardMs);
+        if (answer.rfind("SIP/2.0 407", 0) == 0)
+            EXPECT_TRUE(elsewhere.SendTo(AckOf(text, answer), port));
+        return answer;
+    };
+    const std::string first = call("");
+    ASSERT_EQ(first.substr(0, first.find("\r\n")), "SIP/2.0 407 Proxy Authentication Required");
+    OSClockSeam::Advance(5 * 60 * 1000 + 1);
+    const std::string stale =
+        call(Answer(first, "Proxy-Authenticate", HDR_Proxy_Authorization, "INVITE", uri));
+    ASSERT_EQ(stale.substr(0, stale.find("\r\n")), "SIP/2.0 407 Proxy Authentication Required");
+    EXPECT_NE(HeaderValue(stale, "Proxy-Authenticate").find("stale=true"), std::string::npos) << stale;
+    EXPECT_EQ(listener.calls.load(), 0);
+    // The fresh challenge's answer is taken.
+    Invite answered = invite;
+    answered.extra =
+        "Proxy-Authorization: " + Answer(stale, "Proxy-Authenticate", HDR_Proxy_Authorization, "INVITE", uri) + "\r\n";
+    ASSERT_TRUE(elsewhere.SendTo(Text(answered, "127.0.0.4", elsewhere.Port()), port));
+    EXPECT_TRUE(WaitFor([&] { return listener.calls.load() == 1; }, kGuardMs));
 }
 
 }  // namespace
