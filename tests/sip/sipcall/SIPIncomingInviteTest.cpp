@@ -6,7 +6,9 @@
 // pickup request in place of a set-up, refused once no record holds it.
 // Before any record is made: a stranger, a fax offer, an offer of no audio
 // we speak and a caller beyond the capacity are refused. The 200 OK
-// carries nothing of the caller's but its dialog lines.
+// carries nothing of the caller's but its dialog lines; a stale answer to
+// our challenge gets a fresh one; a CANCEL that no transaction of ours
+// holds is still answered.
 
 #include "h323/H323ClientListener.h"
 #include "h323/H323Init.h"
@@ -18,6 +20,9 @@
 #include "sip/sipcall/SIP.h"
 #include "sip/sipcall/SIPCall.h"
 #include "sip/sipdata/SIPDigest.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPProxyServer.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/support/TriggerThread.h"
@@ -85,6 +90,15 @@ struct Invite {
     std::string extra;  // header lines, each ending in CRLF
     std::string sdp;    // the offer; empty: none
 };
+
+// The value of the header name in a message text ("" without one).
+std::string HeaderValue(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + name.size() + 4;
+    return text.substr(from, text.find("\r\n", from) - from);
+}
 
 const std::string kAudioOffer =
     "v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -435,13 +449,36 @@ TEST_F(IncomingInviteTest, The200OkCarriesOnlyTheDialogLinesOfTheInviteAndOurOwn
     EXPECT_EQ(info.find("\r\nRequire:"), std::string::npos) << info;
 }
 
-// The value of the header name in a message text ("" without one).
-std::string HeaderValue(const std::string& text, const std::string& name) {
-    const size_t at = text.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + name.size() + 4;
-    return text.substr(from, text.find("\r\n", from) - from);
+TEST_F(IncomingInviteTest, ACancelWithoutATransactionOfItsOwnIsStillAnswered) {
+    SIPCallRecorder* record = Offer(Invite());
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(record->WaitForPrefix("Setup", kGuardMs));
+    // The CANCEL reaches the agent straight, as no CANCEL transaction of
+    // the stack holds it.
+    owner.Run([&] {
+        const std::string p = std::to_string(peer.Port());
+        const std::string text = "CANCEL sip:200@127.0.0.1:" + std::to_string(port) +
+                                 " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
+                                 ";branch=z9hG4bK-1\r\nFrom: \"Bob\" <sip:2001@127.0.0.1>;tag=far1\r\n"
+                                 "To: <sip:200@127.0.0.1>\r\nCall-ID: call1\r\nCSeq: 1 CANCEL\r\n"
+                                 "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        SIPMessage* cancel = SIPMessage::Parse(SIPData(text.c_str()), SIPData("127.0.0.1"), SIPData(p.c_str()), SIP_UDP);
+        ASSERT_NE(cancel, nullptr);
+        cancel->fromNetwork = true;
+        SIPProxyServer* agent = listener.Call(0)->dialog->proxyServer;
+        ASSERT_EQ(agent->GetCancelST(), nullptr);
+        agent->ReceiveRequest(cancel);
+    });
+    std::vector<std::string> answers;
+    while (answers.size() < 2) {
+        const std::string text = peer.Read(65536, kGuardMs);
+        ASSERT_FALSE(text.empty()) << testing::PrintToString(answers);
+        if (text.rfind("SIP/2.0 100", 0) != 0)
+            answers.push_back(text.substr(0, text.find("\r\n")) + " / " + HeaderValue(text, "CSeq"));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"SIP/2.0 200 OK / 1 CANCEL",
+                                                 "SIP/2.0 487 Request Terminated / 1 INVITE"}));
+    ASSERT_TRUE(record->WaitFor("Release 1011", kGuardMs));
 }
 
 // A phone of our registrar with a password, registered from 127.0.0.3,
