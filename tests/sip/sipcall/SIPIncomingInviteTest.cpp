@@ -125,8 +125,9 @@ public:
         return bound_ && sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
                              static_cast<ssize_t>(text.size());
     }
-    // The next answer that is no 100 Trying, as its status line; "" when
-    // none comes within ms.
+    // The next answer that is no 100 Trying (requests of ours, such as a
+    // registrar's keep-alive, are passed over), as its status line; ""
+    // when none comes within ms.
     std::string FinalAnswer(int ms) const {
         const std::string text = FinalText(ms);
         return text.substr(0, text.find("\r\n"));
@@ -141,7 +142,7 @@ public:
             if (n <= 0)
                 return "";
             const std::string text(buffer, static_cast<size_t>(n));
-            if (text.rfind("SIP/2.0 100", 0) != 0)
+            if (text.rfind("SIP/2.0 ", 0) == 0 && text.rfind("SIP/2.0 100", 0) != 0)
                 return text;
         }
     }
