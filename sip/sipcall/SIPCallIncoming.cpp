@@ -301,8 +301,8 @@ void SIPCall::RaisePickupRequest() {
     callIndependent = false;
     const SIPData orbit = parkOrbit;
     long position = -1;
-    // A park position is a number of at most four digits.
-    if (!orbit.empty() && orbit.length() <= 4 && AllDigits(orbit.c_str()))
+    // A park position is a number from 0 to 65535.
+    if (!orbit.empty() && orbit.length() <= 5 && AllDigits(orbit.c_str()) && orbit.ConvertLong() <= 65535)
         position = orbit.ConvertLong();
     else if (!orbit.empty())
         SIPStackServices::Trace(1, "SIPCall::OnInvite park orbit %s is no position: left out\n", orbit.c_str());

@@ -298,8 +298,10 @@ TEST_F(IncomingInviteTest, AnInviteWithReplacesIsAPickupRequestRefusedWhenNoReco
         {"parkorbit7", "Pickup 2001 Bob  " + none + " 7"},
         {"parkextn201", "Pickup 2001 Bob 201 201 -1"},
         {"200", "Pickup 2001 Bob   -1"},
-        // A park position has at most four digits.
-        {"parkorbit99999", "Pickup 2001 Bob  " + none + " -1"},
+        // A park position runs from 0 to 65535.
+        {"parkorbit65535", "Pickup 2001 Bob  " + none + " 65535"},
+        {"parkorbit65536", "Pickup 2001 Bob  " + none + " -1"},
+        {"parkorbit7x", "Pickup 2001 Bob  " + none + " -1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requestUser);
