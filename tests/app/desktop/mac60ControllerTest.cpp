@@ -258,7 +258,7 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
     }));
     CallPageWidgets& page = *window->callPage;
     window->UpdateDisplay(nullptr);
-    ASSERT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    ASSERT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"}));
     page.SelectTab("OnCallPage");
     ASSERT_EQ(page.callTable->rowCount(), 1);
     EXPECT_EQ(page.callTable->item(0, 1)->text(), "Alice Archer");
@@ -281,7 +281,7 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         app->call_list.Append(second);
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"})) << "no tones page yet";
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"})) << "no tones page yet";
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(page.callTable->rowCount(), 2);
     EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference",
@@ -311,31 +311,31 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         second->Free();
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
 }
 
 TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsItsPageOnce) {
     Start();
     CallPageWidgets& page = *window->callPage;
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled()) << "no call";
     EXPECT_FALSE(window->Prototype("HangUp")->isEnabled());
 
     app->wrapUpTime = 30;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"}));
     EXPECT_TRUE(window->Prototype("HangUp")->isEnabled()) << "ends the wrap-up";
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled());
     QTest::mouseClick(page.tabView->tabBar(), Qt::LeftButton, {},
-                      page.tabView->tabBar()->tabRect(1).center());
+                      page.tabView->tabBar()->tabRect(3).center());
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "infoToolbar");
 
     TestConsole().Clear();
     app->wrapUpTime = 0;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
     const std::string log = TestConsole().Text();
