@@ -28,6 +28,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDockWidget>
 #include <QPushButton>
 #include <QTabBar>
@@ -458,4 +459,23 @@ TEST_F(mac60ControllerTest, ClearingAMessageDeletesItAtTheServiceAndRemovesItsRo
     ASSERT_TRUE(RecordingSignalling::Run([&] {}));
     window->VmSetButtons();
     EXPECT_EQ(window->voicemailPage->buttons[VoicemailPageView::kPageDown]->toolTip(), "Next Message");
+}
+
+// The forward sheet opens with the forward page, with an empty search field
+// and no selection, and closes when the page is left.
+TEST_F(mac60ControllerTest, TheForwardSheetComesAndGoesWithItsPage) {
+    Start();
+    VoicemailPageWidgets& voicemail = *window->voicemailPage;
+    voicemail.vmForwardTypeAhead->setText("old");
+    // A message is shown: the voicemail tab is there.
+    app->vmMode = CPhoneApp::VmWebPage;
+    app->PageNext(CPhoneApp::PgVoicemailForward);
+    EXPECT_TRUE(voicemail.vmForwardPanel->isVisible());
+    EXPECT_TRUE(voicemail.vmForwardTypeAhead->text().isEmpty());
+    EXPECT_FALSE(voicemail.vmForwardMailboxButton->isEnabled());
+    EXPECT_FALSE(voicemail.vmForwardEmailButton->isEnabled());
+    EXPECT_EQ(window->callPage->SelectedTab(), "VoicemailPage");
+    QTest::mouseClick(voicemail.vmForwardPanel->findChild<QPushButton*>("vmForwardDone"), Qt::LeftButton);
+    EXPECT_FALSE(voicemail.vmForwardPanel->isVisible());
+    EXPECT_NE(app->page_displayed, CPhoneApp::PgVoicemailForward) << TestConsole().Text();
 }
