@@ -515,6 +515,12 @@ void mac60Controller::SetBadge(const std::string& text) {
 void mac60Controller::SetIdleURL(const std::string& url) { idleWebView->LoadAddress(url); }
 void mac60Controller::SetInfoURL(const std::string& url) { infoWebView->LoadAddress(url); }
 
+// While the forward sheet is open the search fills its table; the directory
+// page's own size comes with that page.
+int mac60Controller::DirNumberOfRows() {
+    return app_.page_old == CPhoneApp::PgVoicemailForward ? VmForwardNumberOfRows() : 0;
+}
+
 void mac60Controller::MsgsRedisplay() { messagesPage->Page().MsgsRedisplay(); }
 void mac60Controller::RedialRedisplay() { messagesPage->Page().RedialRedisplay(); }
 void mac60Controller::VmOnSignal(const std::string& text) { voicemailPage->Page().VmOnSignal(text); }

@@ -109,7 +109,7 @@ public:
     void DirSetDetails(bool) override {}
     void DirListDone() override {}
     void DirSetTypeAhead(const std::string&) override {}
-    int DirNumberOfRows() override { return 0; }
+    int DirNumberOfRows() override;
     void RedialRedisplay() override;
     void MsgsRedisplay() override;
     void VmOnSignal(const std::string& text) override;

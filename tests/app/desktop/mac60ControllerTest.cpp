@@ -475,6 +475,9 @@ TEST_F(mac60ControllerTest, TheForwardSheetComesAndGoesWithItsPage) {
     EXPECT_FALSE(voicemail.vmForwardMailboxButton->isEnabled());
     EXPECT_FALSE(voicemail.vmForwardEmailButton->isEnabled());
     EXPECT_EQ(window->callPage->SelectedTab(), "VoicemailPage");
+    // The search fills as many rows as the sheet's table shows.
+    EXPECT_GT(window->DirNumberOfRows(), 0);
+    EXPECT_EQ(window->DirNumberOfRows(), window->VmForwardNumberOfRows());
     QTest::mouseClick(voicemail.vmForwardPanel->findChild<QPushButton*>("vmForwardDone"), Qt::LeftButton);
     EXPECT_FALSE(voicemail.vmForwardPanel->isVisible());
     EXPECT_NE(app->page_displayed, CPhoneApp::PgVoicemailForward) << TestConsole().Text();
