@@ -595,6 +595,27 @@ TEST_F(CPhoneAppCallsTest, LeavingTheVoicemailPageReleasesOnlyTheServiceCalls) {
     });
 }
 
+// Back from the forward sheet the message view is drawn again: its header,
+// and its web page over the detail text.
+TEST_F(CPhoneAppCallsTest, LeavingTheForwardSheetRedrawsTheMessageView) {
+    OnUiThread([&] {
+        app->vmMode = CPhoneApp::VmWebPage;
+        app->vm_name = "Bob";
+        app->vm_number = "0123";
+        app->vm_url = "http://pbx/m?id=7";
+        app->PageNext(CPhoneApp::PgVoicemail);
+        app->PageNext(CPhoneApp::PgVoicemailForward);
+    });
+    Events().Clear();
+    OnUiThread([&] { app->PagePrevious(); });
+    const std::vector<std::string> lines = Events().Lines();
+    // No time stamp: its fields are all 0.
+    EXPECT_TRUE(Has(lines, "VmInfo false Bob\n0123\n00:00 0/0/   0")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Has(lines, "VmSetURL false http://pbx/m?id=7"));
+    EXPECT_TRUE(Has(lines, "VmDetail true "));
+    EXPECT_EQ(app->page_displayed, CPhoneApp::PgVoicemail);
+}
+
 TEST_F(CPhoneAppCallsTest, LeavingTheDialPageHandsFreeStopsTheDialTone) {
     CallRecord* call = Call(false, CallRecord::Dialling, cutDial);
     OnUiThread([&] {
