@@ -30,6 +30,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -78,6 +79,9 @@ int RowNamed(QTableWidget* table, const QString& name) {
 TEST(MessagesWindowTest, AnSmsKeepsItsParametersAndClearingAMessageDeletesItAtTheService) {
     if (!RunInNewNetNamespace())
         return;
+    // As in the program: a write to a connection that has gone (the X
+    // server's, once the test ends it) must not end the process.
+    signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     // The X server picks a free display and writes its number once it
     // accepts clients.
@@ -109,7 +113,10 @@ TEST(MessagesWindowTest, AnSmsKeepsItsParametersAndClearingAMessageDeletesItAtTh
     static char name[] = "MessagesWindowTest";
     static char* argv[] = {name, nullptr};
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication application(argc, argv);
+    // The application lives as long as the process, as the program's does:
+    // its platform plugin stays loaded while the leak checker looks.
+    static QApplication* application = new QApplication(argc, argv);
+    (void)application;
     FakeAudioBackend audio;
     platform::SetAudio(&audio);
     auto app = std::make_unique<CPhoneApp>();
