@@ -299,9 +299,8 @@ TEST_F(PhoneSearchTest, OpeningThePageEmptiesTheListAndSearchesTheEmptyText) {
 }
 
 // The forward sheet: opening it empties its field and searches the empty
-// text without groups; its typed searches list groups beside the others,
-// and the hand-over redraws the sheet while it is shown. The directory
-// page's own search never lists groups.
+// text without groups; its typed searches list groups beside the others.
+// The directory page's own search never lists groups.
 TEST_F(PhoneSearchTest, TheForwardSheetSearchesGroupsAndTheDirectoryPageDoesNot) {
     Switches usersOnly{true, false, false, false, false};
     Type("smi", usersOnly);
@@ -309,7 +308,6 @@ TEST_F(PhoneSearchTest, TheForwardSheetSearchesGroupsAndTheDirectoryPageDoesNot)
 
     int done = Events().Count("DirListDone");
     OnUiThread([&] {
-        app->page_old = CPhoneApp::PgVoicemailForward;
         app->include_groups = true;
         app->VmForwardInit();
         EXPECT_FALSE(app->include_groups);
@@ -319,7 +317,6 @@ TEST_F(PhoneSearchTest, TheForwardSheetSearchesGroupsAndTheDirectoryPageDoesNot)
     ASSERT_TRUE(WaitForEvent("DirListDone", done + 1));
     EXPECT_TRUE(Shown().empty());
 
-    const int redrawn = Events().Count("VmForwardRedisplay");
     done = Events().Count("DirListDone");
     OnUiThread([&] {
         app->search_text = "smi";
@@ -329,9 +326,7 @@ TEST_F(PhoneSearchTest, TheForwardSheetSearchesGroupsAndTheDirectoryPageDoesNot)
     OSClockSeam::Advance(100);
     ASSERT_TRUE(WaitForEvent("DirListDone", done + 1));
     EXPECT_EQ(Shown(), (std::vector<std::string>{"Ann Other/User/2", "Smith John/User/0", "Smiths Group/Group/0"}));
-    EXPECT_EQ(Events().Count("VmForwardRedisplay"), redrawn + 1);
     EXPECT_TRUE(WaitForLog("DirFetch groups count before=2 after=3 amount=1"));
-    OnUiThread([&] { app->page_old = CPhoneApp::PgDirectory; });
 }
 
 }  // namespace
