@@ -28,8 +28,13 @@
 #include <memory>
 #include <string>
 
+class AccountCodePanel;
 class CallPageWidgets;
 class CPhoneApp;
+class LoginKeypadWidgets;
+class LoginPanelWidgets;
+class QuickSettingsWidgets;
+class UserPreferencesSheet;
 class PreferencesPanel;
 class QAction;
 class QLabel;
@@ -84,7 +89,7 @@ public:
     // ---- DesktopWindow
     void LoggedIn() override;
     void LoggedOut() override;
-    void QuickSettingsUpdate() override {}
+    void QuickSettingsUpdate() override;
     void StartAlert(int code, const std::string& text) override;
     void StopAlert() override;
     void StartFloating(int code, const std::string& text) override;
@@ -118,7 +123,7 @@ public:
     void VmForwardRedisplay() override {}
     void VmForwardSetTypeAhead(const std::string&) override {}
     int VmForwardNumberOfRows() override { return 0; }
-    void OnAccountCodeRequired(bool) override {}
+    void OnAccountCodeRequired(bool required) override;
     void Raise() override;
     bool IsMinimised() override;
     void Minimise() override;
@@ -140,6 +145,13 @@ public:
     QLabel* vmInfo = nullptr;
     QTextEdit* vmDetail = nullptr;
     PreferencesPanel* preferences = nullptr;
+    // The quick-settings strip below the pages, the login panel, the login
+    // page's keypad, the user preferences sheet and the account-code panel.
+    QuickSettingsWidgets* quickSettings = nullptr;
+    LoginPanelWidgets* login = nullptr;
+    LoginKeypadWidgets* loginPage = nullptr;
+    UserPreferencesSheet* userPreferences = nullptr;
+    AccountCodePanel* accountcode = nullptr;
 
 protected:
     bool event(QEvent* event) override;
@@ -158,6 +170,17 @@ private:
     void OnPreferences();
     void OnAbout();
     void Shutdown();
+    // The settings panels, the page-dependent toolbar items and their menus.
+    void BuildSettingsPanels();
+    void AddSettingsActions();
+    void AddSettingsMenus(class QMenu* program, class QMenu* view, class QMenu* help);
+    void OnQuickSettingsMenu();
+    // Adds the login page's tab while the phone shows that page.
+    void ShowLoginPage(bool shown);
+    // Runs the page action of that name when the window has it.
+    void RunPageAction(const char* name);
+    // The idle page's browser on a page of the directory server.
+    void OnServerPage(const char* path);
 
     CPhoneApp& app_;
     int argc_;

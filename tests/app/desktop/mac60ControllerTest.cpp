@@ -9,7 +9,10 @@
 #include "app/call/PCConsole.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/CallPageWidgets.h"
+#include "app/desktop/LoginKeypadWidgets.h"
+#include "app/desktop/LoginPanelWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
+#include "app/desktop/QuickSettingsWidgets.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/SettingsDefaults.h"
 #include "app/desktop/ToolbarTable.h"
@@ -25,6 +28,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDockWidget>
 #include <QPushButton>
 #include <QTabBar>
@@ -411,4 +415,52 @@ TEST_F(mac60ControllerTest, ClosingTheWindowShutsThePhoneApplicationDown) {
     window->close();
     EXPECT_TRUE(Logged("Closing - name theWindow"));
     EXPECT_TRUE(Logged("CPhoneApp::UnInit")) << TestConsole().Text();
+}
+
+// The login page's keypad: its tab comes with the login page, and the keys
+// "123*456#" log in as 123 with the password 456, which no trace shows.
+TEST_F(mac60ControllerTest, TheLoginPagesKeypadLogsInAsTheUserBeforeTheStar) {
+    Start();
+    CallPageWidgets& page = *window->callPage;
+    window->ChangePage(CPhoneApp::PgLogin, CPhoneApp::PgIdle);
+    EXPECT_EQ(page.SelectedTab(), "LoginPage");
+    for (const char* key : {"1", "2", "3", "*", "4", "5", "6"}) {
+        auto* button = window->loginPage->findChild<QPushButton*>(QString("LoginOn") + key);
+        ASSERT_NE(button, nullptr) << key;
+        button->click();
+    }
+    EXPECT_EQ(window->loginPage->loginCode->text().size(), 7);
+    EXPECT_EQ(window->loginPage->loginCode->echoMode(), QLineEdit::Password);
+    TestConsole().Clear();
+    window->loginPage->findChild<QPushButton*>("LoginOn#")->click();
+    EXPECT_STREQ(static_cast<const char*>(app->login_user), "123");
+    EXPECT_STREQ(static_cast<const char*>(app->login_password), "456");
+    EXPECT_TRUE(Logged("PhoneLogin user=123 password=***")) << TestConsole().Text();
+    EXPECT_FALSE(Logged("456"));
+    EXPECT_TRUE(window->loginPage->loginCode->text().isEmpty());
+
+    window->ChangePage(CPhoneApp::PgIdle, CPhoneApp::PgLogin);
+    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+}
+
+// The login panel from the toolbar: extension and code typed, "Log In"
+// hands them to the phone's login and the code leaves the panel.
+TEST_F(mac60ControllerTest, TheLoginPanelLogsInWithWhatIsTypedAndForgetsTheCode) {
+    Start();
+    window->Prototype("Login")->trigger();
+    LoginPanelWidgets& panel = *window->login;
+    ASSERT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.loginCode->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(panel.loginExtension, "201");
+    QTest::keyClicks(panel.loginCode, "pw201");
+    TestConsole().Clear();
+    QTest::mouseClick(panel.findChild<QPushButton*>("loginDone"), Qt::LeftButton);
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_TRUE(panel.loginCode->text().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Logged("PhoneLogin user=201 password=*****"); }, kMinuteMs))
+        << TestConsole().Text();
+    EXPECT_FALSE(Logged("pw201"));
+    // The quick-settings strip waits, disabled, for a logged-in user.
+    for (int popup = 0; popup < QuickSettingsView::kPopups; ++popup)
+        EXPECT_FALSE(window->quickSettings->Box(static_cast<QuickSettingsView::Popup>(popup))->isEnabled());
 }
