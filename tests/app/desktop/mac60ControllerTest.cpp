@@ -13,6 +13,7 @@
 #include "app/desktop/LoginPanelWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
 #include "app/desktop/QuickSettingsWidgets.h"
+#include "app/desktop/UserPreferencesSheet.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/SettingsDefaults.h"
 #include "app/desktop/ToolbarTable.h"
@@ -463,4 +464,64 @@ TEST_F(mac60ControllerTest, TheLoginPanelLogsInWithWhatIsTypedAndForgetsTheCode)
     // The quick-settings strip waits, disabled, for a logged-in user.
     for (int popup = 0; popup < QuickSettingsView::kPopups; ++popup)
         EXPECT_FALSE(window->quickSettings->Box(static_cast<QuickSettingsView::Popup>(popup))->isEnabled());
+}
+
+// The speech devices chosen in the preferences are kept under the keys the
+// start routes speech by, and route it at once: the tone player and the
+// speech output to the device chosen, the microphone to its choice.
+TEST_F(mac60ControllerTest, ASpeechDeviceChosenIsStoredUnderItsStartKeyAndRoutesSpeechAtOnce) {
+    Start();
+    window->preferences->open();
+    QComboBox* output = window->preferences->prefSpeechOutput;
+    QComboBox* input = window->preferences->prefSpeechInput;
+    ASSERT_EQ(output->count(), 3);
+    EXPECT_EQ(output->itemText(0), "Default") << "always first";
+    EXPECT_EQ(output->currentText(), "Default") << "the registered choice";
+    EXPECT_EQ(input->itemText(2), "usb") << "a device with both sides is in both lists";
+    TestConsole().Clear();
+    output->setCurrentIndex(output->findText("usb"));
+    emit output->activated(output->currentIndex());
+    EXPECT_EQ(window->prefs->String("AudioSpeechOutput"), "usb");
+    EXPECT_TRUE(Logged("OnPreferencesPopupChange output=2 input=0")) << TestConsole().Text();
+    input->setCurrentIndex(input->findText("usb"));
+    emit input->activated(input->currentIndex());
+    EXPECT_EQ(window->prefs->String("AudioSpeechInput"), "usb");
+    EXPECT_TRUE(Logged("SourceDevice::SetInput to 2"));
+    int routed = 0;
+    for (FakeAudioBackend::Output* made : audio.outputs)
+        routed += made->device == 2;
+    EXPECT_GE(routed, 2) << "the tone player and the speech output";
+    window->preferences->reject();
+}
+
+// The sheet gives back what it was opened with; a pop-up that shows none
+// of its items leaves the value read as it was.
+TEST_F(mac60ControllerTest, TheUserPreferencesSheetGivesBackTheValuesItShowsAndKeepsOneItCannotShow) {
+    Start();
+    UserPreferencesSheet& sheet = *window->userPreferences;
+    UserPreferencesView::Fields shown;
+    shown.callWaiting = 7;
+    shown.followMe = 3;
+    shown.outOfOffice = 2;
+    shown.followMeTo = "0201";
+    shown.followMeNumbers = {"0777201", "0201"};
+    shown.mobileTelephoneNumber = "0777201";
+    shown.forwardOnNoAnswer = true;
+    shown.forwardOnNoAnswerTo = "250";
+    sheet.Open(shown, {UserPreferencesView::kSpeedDials, UserPreferencesView::kRingTunes}, false);
+    EXPECT_EQ(sheet.userprefTabView->count(), 2);
+    EXPECT_EQ(sheet.uprefCallWaiting->currentIndex(), -1);
+    EXPECT_TRUE(sheet.uprefMobileNumber->isReadOnly());
+    EXPECT_EQ(sheet.uprefFollowMeNumber->count(), 2);
+    UserPreferencesView::Fields back;
+    back.callWaiting = 7;
+    sheet.Collect(back);
+    EXPECT_EQ(back.callWaiting, 7);
+    EXPECT_EQ(back.followMe, 3);
+    EXPECT_EQ(back.outOfOffice, 2);
+    EXPECT_EQ(back.followMeTo, "0201");
+    EXPECT_EQ(back.mobileTelephoneNumber, "0777201");
+    EXPECT_TRUE(back.forwardOnNoAnswer);
+    EXPECT_EQ(back.forwardOnNoAnswerTo, "250");
+    sheet.Close();
 }
