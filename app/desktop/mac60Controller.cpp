@@ -184,7 +184,7 @@ void mac60Controller::BuildPages() {
 
     // The idle page is the one fixed tab; the call and voicemail pages have
     // tabs while they are needed.
-    callPage = new CallPageWidgets(*this, app_, *prefs, {{CallPage::kIdleTab, idleWebView}}, infoWebView);
+    callPage = new CallPageWidgets(*this, app_, *prefs, {{CallPage::kIdleTab, idleWebView}}, BuildInfoPane());
     callPage->AddPage(CallPage::kVoicemailTab, voicemail);
     callPage->Page().onNewNote = [this] {
         if (cpp_controller)

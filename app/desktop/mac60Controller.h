@@ -179,6 +179,8 @@ private:
     void ShowLoginPage(bool shown);
     // Runs the page action of that name when the window has it.
     void RunPageAction(const char* name);
+    // The information browser with its buttons.
+    QWidget* BuildInfoPane();
     // The idle page's browser on a page of the directory server.
     void OnServerPage(const char* path);
 

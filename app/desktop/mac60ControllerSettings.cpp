@@ -24,6 +24,9 @@
 #include "app/phone/CPhoneApp.h"
 
 #include <QAction>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QColor>
 #include <QLabel>
 #include <QMenu>
@@ -75,6 +78,40 @@ void mac60Controller::BuildSettingsPanels() {
         }
         app_.showSpeedDialMessages = prefs->Flag("SpeedDialMessages");
     });
+}
+
+QWidget* mac60Controller::BuildInfoPane() {
+    auto* pane = new QWidget();
+    pane->setObjectName("infoPane");
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout();
+    const struct {
+        const char* name;
+        const char* title;
+        std::function<void()> action;
+    } kButtons[] = {
+        {"InfoOnBack", "Back", [this] { infoWebView->back(); }},
+        {"InfoOnForward", "Forward", [this] { infoWebView->forward(); }},
+        {"InfoOnStop", "Stop", [this] { infoWebView->stop(); }},
+        {"InfoOnRefresh", "Refresh", [this] { infoWebView->reload(); }},
+        // The user's home page becomes the information page.
+        {"InfoOnHome", "Home", [this] {
+             UString home(app_.homePage);
+             app_.PostBrowserInfo(home);
+         }},
+    };
+    for (const auto& button : kButtons) {
+        auto* push = new QPushButton(TranslateString(button.title), pane);
+        push->setObjectName(button.name);
+        connect(push, &QPushButton::clicked, this, button.action);
+        row->addWidget(push);
+    }
+    row->addStretch(1);
+    layout->addLayout(row);
+    infoWebView->setParent(pane);
+    layout->addWidget(infoWebView, 1);
+    return pane;
 }
 
 void mac60Controller::ShowLoginPage(bool shown) {

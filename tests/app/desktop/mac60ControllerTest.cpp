@@ -525,3 +525,15 @@ TEST_F(mac60ControllerTest, TheUserPreferencesSheetGivesBackTheValuesItShowsAndK
     EXPECT_EQ(back.forwardOnNoAnswerTo, "250");
     sheet.Close();
 }
+
+// The information browser's home button shows the user's home page there.
+TEST_F(mac60ControllerTest, TheInformationBrowsersHomeButtonShowsTheUsersHomePage) {
+    Start();
+    app->homePage = "about:blank#home";
+    auto* home = window->findChild<QPushButton*>("InfoOnHome");
+    ASSERT_NE(home, nullptr);
+    home->click();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window->infoWebView->url().toString() == "about:blank#home"; }, kMinuteMs));
+    for (const char* name : {"InfoOnBack", "InfoOnForward", "InfoOnStop", "InfoOnRefresh"})
+        EXPECT_NE(window->findChild<QPushButton*>(name), nullptr) << name;
+}
