@@ -305,11 +305,25 @@ std::vector<Case> Cases() {
     };
 }
 
-// The digit events of events (signals), or all the others.
-std::vector<std::string> Digits(const std::vector<std::string>& events, bool signals) {
+// How an event reaches the record: digits as direct calls, the
+// capability exchange and service results through its queue, the rest
+// (set-up, release, deletion) as direct calls of the stack's thread.
+enum class Path { Digit, Queued, Direct };
+
+Path PathOf(const std::string& e) {
+    if (e.rfind("Signal ", 0) == 0)
+        return Path::Digit;
+    for (const char* queued : {"Caps", "MSD", "RemHoldDone", "RemRetrieveDone", "PauseDone"})
+        if (e.rfind(queued, 0) == 0)
+            return Path::Queued;
+    return Path::Direct;
+}
+
+// The events of events that come by path, in their order.
+std::vector<std::string> Along(const std::vector<std::string>& events, Path path) {
     std::vector<std::string> out;
     for (const std::string& e : events)
-        if ((e.rfind("Signal ", 0) == 0) == signals)
+        if (PathOf(e) == path)
             out.push_back(e);
     return out;
 }
@@ -435,11 +449,11 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
         EXPECT_EQ(listener.calls.load(), 0);
         return;
     }
-    // Digits reach the record as direct calls, the capability messages
-    // through its queue: each kind keeps its own order.
+    // Each path keeps its own order; a queued capability message may run
+    // after a release that came straight on the stack's thread.
     const std::vector<std::string> heard = listener.client->Events();
-    EXPECT_EQ(Digits(heard, true), Digits(c.events, true)) << testing::PrintToString(heard);
-    EXPECT_EQ(Digits(heard, false), Digits(c.events, false)) << testing::PrintToString(heard);
+    for (Path path : {Path::Digit, Path::Queued, Path::Direct})
+        EXPECT_EQ(Along(heard, path), Along(c.events, path)) << testing::PrintToString(heard);
 }
 
 // A phone of our registrar: it registers with its password from
