@@ -30,6 +30,7 @@
 
 class AccountCodePanel;
 class CallPageWidgets;
+class DialPad;
 class CPhoneApp;
 class LoginKeypadWidgets;
 class LoginPanelWidgets;
@@ -99,7 +100,7 @@ public:
     void IdleCleanup(bool showBlfPanel) override;
     void UpdateSpeedDials(bool) override {}
     void UpdatePickups() override {}
-    void UpdateTelephoneNumber(const std::string&) override {}
+    void UpdateTelephoneNumber(const std::string& number) override;
     void UpdateDisplay(void* call) override;
     void SetSpeakerButton(bool) override {}
     void SetMuteButton(bool on) override;
@@ -152,6 +153,8 @@ public:
     LoginKeypadWidgets* loginPage = nullptr;
     UserPreferencesSheet* userPreferences = nullptr;
     AccountCodePanel* accountcode = nullptr;
+    // The tone keypad's page.
+    DialPad* dialPad = nullptr;
 
 protected:
     bool event(QEvent* event) override;

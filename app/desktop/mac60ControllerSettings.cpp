@@ -13,6 +13,7 @@
 #include "app/desktop/AudioPreferences.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/CallPageWidgets.h"
+#include "app/desktop/DialPad.h"
 #include "app/desktop/LoginKeypadWidgets.h"
 #include "app/desktop/LoginPanelWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
@@ -63,6 +64,9 @@ void mac60Controller::BuildSettingsPanels() {
         nullptr);
     // The login page has its tab while the phone shows it.
     callPage->AddPage(kLoginTab, loginPage);
+    // The tone keypad's tab comes with a connected call.
+    dialPad = new DialPad([this](const std::string& key) { app_.DialDigit(key.c_str()); }, nullptr);
+    callPage->AddPage(CallPage::kTonesTab, dialPad);
 
     connect(preferences, &PreferencesPanel::SpeechDevicesChanged, this,
             [this] { AudioPreferences::OnPreferencesPopupChange(app_, *prefs); });
@@ -124,6 +128,8 @@ void mac60Controller::ShowLoginPage(bool shown) {
     if (index >= 0)
         callPage->tabView->setTabText(index, TranslateString("Login"));
 }
+
+void mac60Controller::UpdateTelephoneNumber(const std::string& number) { dialPad->UpdateTelephoneNumber(number); }
 
 void mac60Controller::RunPageAction(const char* name) {
     auto found = actions_.find(name);

@@ -9,6 +9,7 @@
 #include "app/call/PCConsole.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/CallPageWidgets.h"
+#include "app/desktop/DialPad.h"
 #include "app/desktop/LoginKeypadWidgets.h"
 #include "app/desktop/LoginPanelWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
@@ -286,7 +287,8 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         app->call_list.Append(second);
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"})) << "no tones page yet";
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage", "TonesPage"}))
+        << "the tone keypad comes with a connected call";
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(page.callTable->rowCount(), 2);
     EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference",
@@ -536,4 +538,17 @@ TEST_F(mac60ControllerTest, TheInformationBrowsersHomeButtonShowsTheUsersHomePag
     EXPECT_TRUE(QTest::qWaitFor([this] { return window->infoWebView->url().toString() == "about:blank#home"; }, kMinuteMs));
     for (const char* name : {"InfoOnBack", "InfoOnForward", "InfoOnStop", "InfoOnRefresh"})
         EXPECT_NE(window->findChild<QPushButton*>(name), nullptr) << name;
+}
+
+// The dial pad's keys hand their text to the phone application, which
+// shows the number dialled so far.
+TEST_F(mac60ControllerTest, TheDialPadsKeysDialTheirTextAndTheNumberShows) {
+    Start();
+    for (const char* key : {"DialOn1", "DialOnStar", "DialOn0", "DialOnHash"}) {
+        auto* button = window->dialPad->findChild<QPushButton*>(key);
+        ASSERT_NE(button, nullptr) << key;
+        button->click();
+    }
+    EXPECT_STREQ(static_cast<const char*>(app->dialledNumber), "1*0#");
+    EXPECT_EQ(window->dialPad->number->text(), "1*0#");
 }
