@@ -65,7 +65,9 @@ void mac60Controller::BuildSettingsPanels() {
     // The login page has its tab while the phone shows it.
     callPage->AddPage(kLoginTab, loginPage);
     // The tone keypad's tab comes with a connected call.
-    dialPad = new DialPad([this](const std::string& key) { app_.DialDigit(key.c_str()); }, nullptr);
+    dialPad = new DialPad({[this](const std::string& key) { app_.DialDigit(key.c_str()); },
+                           [this] { app_.OnSpeaker(); }, [this] { app_.PagePrevious(); }},
+                          nullptr);
     callPage->AddPage(CallPage::kTonesTab, dialPad);
 
     connect(preferences, &PreferencesPanel::SpeechDevicesChanged, this,

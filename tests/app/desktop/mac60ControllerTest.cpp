@@ -551,4 +551,9 @@ TEST_F(mac60ControllerTest, TheDialPadsKeysDialTheirTextAndTheNumberShows) {
     }
     EXPECT_STREQ(static_cast<const char*>(app->dialledNumber), "1*0#");
     EXPECT_EQ(window->dialPad->number->text(), "1*0#");
+    // The exit key returns to the page before.
+    app->PageNext(CPhoneApp::PgTones);
+    window->dialPad->findChild<QPushButton*>("OnExit")->click();
+    EXPECT_EQ(app->page_displayed, CPhoneApp::PgIdle);
+    EXPECT_NE(window->dialPad->findChild<QPushButton*>("OnSpeaker"), nullptr);
 }
