@@ -3,6 +3,7 @@
 #include "app/call/Controller.h"
 #include "app/call/TranslateString.h"
 #include "app/desktop/CallPage.h"
+#include "app/desktop/MySearchFieldSubclass.h"
 #include "app/desktop/PhoneAppCallPage.h"
 #include "app/desktop/VoicemailPageWidgets.h"
 #include "app/desktop/mac60Controller.h"
@@ -103,7 +104,7 @@ void CallPageWidgets::BuildCallPage(QWidget* infoWebView) {
     callPage->setObjectName("callPage");
     auto* layout = new QVBoxLayout(callPage);
 
-    callTypeAhead = new QLineEdit(callPage);
+    callTypeAhead = new MySearchFieldSubclass(callPage);
     callTypeAhead->setObjectName("callTypeAhead");
     callTypeAhead->setPlaceholderText(TranslateString("Search"));
     callTypeAhead->setClearButtonEnabled(true);

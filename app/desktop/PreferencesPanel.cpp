@@ -1,11 +1,17 @@
 #include "app/desktop/PreferencesPanel.h"
 
 #include "app/call/TranslateString.h"
+#include "app/desktop/AudioPreferences.h"
 #include "app/desktop/SecretStore.h"
 #include "app/desktop/UserDefaults.h"
 #include "kernel/OSConsole.h"
 
 #include <QCheckBox>
+#include <QColor>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QSlider>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -31,6 +37,7 @@ PreferencesPanel::PreferencesPanel(UserDefaults& prefs, QWidget* parent) : QDial
     mobility->setObjectName("mobility");
     form->addRow(QString(), mobility);
     layout->addLayout(form);
+    BuildSoundAndDisplay(layout);
     status = new QLabel(this);
     status->setObjectName("status");
     status->setWordWrap(true);
@@ -72,6 +79,7 @@ void PreferencesPanel::open() {
     mobility->setChecked(prefs_.Flag("mobility"));
     SetAltGkEnabled(!mobility->isChecked());
     status->clear();
+    FillDevices();
     QDialog::open();
 }
 
@@ -103,3 +111,98 @@ bool PreferencesPanel::Save() {
 }
 
 void PreferencesPanel::SetAltGkEnabled(bool enabled) { fields_["Alt IPAddress"]->setEnabled(enabled); }
+
+// ---- sound and display, applied at once -----------------------------------------------
+
+namespace {
+
+QSlider* SizeSlider(QWidget* parent, const char* name, int value) {
+    auto* slider = new QSlider(Qt::Horizontal, parent);
+    slider->setObjectName(name);
+    slider->setRange(24, 160);
+    slider->setValue(value > 0 ? value : 54);
+    return slider;
+}
+
+}  // namespace
+
+void PreferencesPanel::BuildSoundAndDisplay(QVBoxLayout* layout) {
+    auto* group = new QGroupBox(TranslateString("Sound and display"), this);
+    auto* form = new QFormLayout(group);
+    prefSpeechOutput = new QComboBox(group);
+    prefSpeechOutput->setObjectName("prefSpeechOutput");
+    prefSpeechInput = new QComboBox(group);
+    prefSpeechInput->setObjectName("prefSpeechInput");
+    form->addRow(TranslateString("Speech output"), prefSpeechOutput);
+    form->addRow(TranslateString("Speech input"), prefSpeechInput);
+    const struct {
+        QComboBox* box;
+        const char* key;
+    } kDevices[] = {{prefSpeechOutput, "AudioSpeechOutput"}, {prefSpeechInput, "AudioSpeechInput"}};
+    for (const auto& device : kDevices) {
+        const std::string key = device.key;
+        QComboBox* box = device.box;
+        connect(box, &QComboBox::activated, this, [this, box, key] {
+            prefs_.Set(key, box->currentText().toStdString());
+            emit SpeechDevicesChanged();
+        });
+    }
+    prefFloatingTextColorWell = new QPushButton(TranslateString("Choose..."), group);
+    prefFloatingTextColorWell->setObjectName("prefFloatingTextColorWell");
+    form->addRow(TranslateString("Floating text colour"), prefFloatingTextColorWell);
+    connect(prefFloatingTextColorWell, &QPushButton::clicked, this, [this] {
+        auto* dialog = new QColorDialog(QColor(QString::fromStdString(prefs_.String("FloatingTextColor"))), this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QColorDialog::colorSelected, this, [this](const QColor& colour) {
+            prefs_.Set("FloatingTextColor", colour.name().toStdString());
+            emit FloatingColourChanged(colour);
+        });
+        dialog->open();
+    });
+    prefSliderWidth = SizeSlider(group, "prefSliderWidth", prefs_.Integer("favWidth"));
+    prefSliderHeight = SizeSlider(group, "prefSliderHeight", prefs_.Integer("favHeight"));
+    form->addRow(TranslateString("Button width"), prefSliderWidth);
+    form->addRow(TranslateString("Button height"), prefSliderHeight);
+    for (QSlider* slider : {prefSliderWidth, prefSliderHeight})
+        connect(slider, &QSlider::valueChanged, this, [this] {
+            prefs_.Set("favWidth", std::to_string(prefSliderWidth->value()));
+            prefs_.Set("favHeight", std::to_string(prefSliderHeight->value()));
+            emit SpeedDialSizeChanged(prefSliderWidth->value(), prefSliderHeight->value());
+        });
+    prefSpeedDialExtra = new QCheckBox(TranslateString("Extra speed-dial panel"), group);
+    prefSpeedDialExtra->setObjectName("SpeedDialExtra");
+    prefSpeedDialMessages = new QCheckBox(TranslateString("Count the messages of speed dials"), group);
+    prefSpeedDialMessages->setObjectName("SpeedDialMessages");
+    form->addRow(QString(), prefSpeedDialExtra);
+    form->addRow(QString(), prefSpeedDialMessages);
+    const struct {
+        QCheckBox* box;
+        const char* key;
+    } kFlags[] = {{prefSpeedDialExtra, "SpeedDialExtra"}, {prefSpeedDialMessages, "SpeedDialMessages"}};
+    for (const auto& flag : kFlags) {
+        const std::string key = flag.key;
+        QCheckBox* box = flag.box;
+        box->setChecked(prefs_.Flag(key));
+        connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
+            prefs_.Set(key, on ? "1" : "0");
+            emit SpeedDialChanged();
+        });
+    }
+    layout->addWidget(group);
+}
+
+void PreferencesPanel::FillDevices() {
+    const AudioPreferences::Lists lists = AudioPreferences::DeviceLists();
+    const struct {
+        QComboBox* box;
+        const std::vector<std::string>& names;
+        const char* key;
+    } kDevices[] = {{prefSpeechOutput, lists.outputs, "AudioSpeechOutput"},
+                    {prefSpeechInput, lists.inputs, "AudioSpeechInput"}};
+    for (const auto& device : kDevices) {
+        device.box->clear();
+        for (const std::string& name : device.names)
+            device.box->addItem(QString::fromStdString(name));
+        device.box->setCurrentIndex(device.box->findText(QString::fromStdString(prefs_.String(device.key))));
+    }
+}

@@ -5,6 +5,11 @@
 // password go to the Secret Service only: when it cannot take them, the
 // panel says so, stays open and stores them nowhere else.
 //
+// Its sound and display part applies each change at once: the speech
+// devices (kept under "AudioSpeechOutput" and "AudioSpeechInput"), the
+// floating text's colour, the speed-dial buttons' size and the extra
+// speed-dial panel with its message counts.
+//
 // Interface thread; owned by the window controller; opened with open(),
 // never run as a nested event loop.
 
@@ -14,8 +19,11 @@
 #include <string>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
+class QSlider;
 class UserDefaults;
 
 class PreferencesPanel : public QDialog {
@@ -35,8 +43,29 @@ public:
     QLineEdit* Field(const std::string& key);
     QCheckBox* mobility = nullptr;
     QLabel* status = nullptr;
+    QComboBox* prefSpeechOutput = nullptr;
+    QComboBox* prefSpeechInput = nullptr;
+    QPushButton* prefFloatingTextColorWell = nullptr;
+    QSlider* prefSliderWidth = nullptr;
+    QSlider* prefSliderHeight = nullptr;
+    QCheckBox* prefSpeedDialExtra = nullptr;
+    QCheckBox* prefSpeedDialMessages = nullptr;
+
+signals:
+    // A speech device was chosen (OnPreferencesPopupChange).
+    void SpeechDevicesChanged();
+    // The floating text's colour (OnPreferencesColorChange).
+    void FloatingColourChanged(const QColor& colour);
+    // The speed-dial buttons' size (OnPreferencesSliderChange).
+    void SpeedDialSizeChanged(int width, int height);
+    // The extra panel or its message counts (OnPreferencesSpeedDialChange).
+    void SpeedDialChanged();
 
 private:
+    void BuildSoundAndDisplay(class QVBoxLayout* layout);
+    // Fills the device pop-ups and selects the stored choices (OnPreferences).
+    void FillDevices();
+
     QLineEdit* AddField(class QFormLayout* form, const char* key, const char* label, bool secret);
 
     UserDefaults& prefs_;

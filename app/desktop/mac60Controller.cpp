@@ -1,14 +1,19 @@
 #include "app/desktop/mac60Controller.h"
 
 #include "app/call/TranslateString.h"
+#include "app/desktop/AccountCodePanel.h"
+#include "app/desktop/AudioPreferences.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/CallPageWidgets.h"
 #include "app/desktop/MessagesPage.h"
 #include "app/desktop/MessagesPageWidgets.h"
 #include "app/desktop/VoicemailPage.h"
 #include "app/desktop/VoicemailPageWidgets.h"
+#include "app/desktop/LoginKeypadWidgets.h"
+#include "app/desktop/LoginPanelWidgets.h"
 #include "app/desktop/PartnerDefaults.h"
 #include "app/desktop/PreferencesPanel.h"
+#include "app/desktop/QuickSettingsWidgets.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/ScriptHook.h"
 #include "app/desktop/SecretStore.h"
@@ -16,6 +21,7 @@
 #include "app/desktop/StringTable.h"
 #include "app/desktop/ToolbarTable.h"
 #include "app/desktop/TransferServer.h"
+#include "app/desktop/UserPreferencesSheet.h"
 #include "app/desktop/mController.h"
 #include "app/phone/CPhoneApp.h"
 #include "kernel/OSConsole.h"
@@ -138,6 +144,7 @@ mac60Controller::mac60Controller(CPhoneApp& app, int argc, char** argv) : app_(a
     BuildPages();
     BuildFloatingPanel();
     preferences = new PreferencesPanel(*prefs, this);
+    BuildSettingsPanels();
 }
 
 mac60Controller::~mac60Controller() {
@@ -176,7 +183,7 @@ void mac60Controller::BuildPages() {
                                    {{CallPage::kIdleTab, idleWebView},
                                     {MessagesPage::kMessagesTab, messagesPage->messagesPage},
                                     {MessagesPage::kRedialTab, messagesPage->redialPage}},
-                                   infoWebView);
+                                   BuildInfoPane());
     callPage->AddPage(CallPage::kVoicemailTab, voicemailPage->voicemailPage);
     callPage->Page().onNewNote = [this] {
         if (cpp_controller)
@@ -187,7 +194,16 @@ void mac60Controller::BuildPages() {
             cpp_controller->StopAlert(true);
     };
     splitView->addWidget(favourites);
-    splitView->addWidget(callPage->tabView);
+    // The quick-settings strip sits below the pages.
+    auto* pagesPane = new QWidget(splitView);
+    auto* pagesLayout = new QVBoxLayout(pagesPane);
+    pagesLayout->setContentsMargins(0, 0, 0, 0);
+    pagesLayout->setSpacing(0);
+    pagesLayout->addWidget(callPage->tabView, 1);
+    quickSettings = new QuickSettingsWidgets(app_, *prefs, pagesPane);
+    quickSettings->hide();
+    pagesLayout->addWidget(quickSettings);
+    splitView->addWidget(pagesPane);
     splitView->setStretchFactor(1, 1);
     setCentralWidget(splitView);
     connect(splitView, &QSplitter::splitterMoved, this, [this] { SaveSplitPosition(); });
@@ -256,6 +272,7 @@ void mac60Controller::BuildMenus() {
     QAction* about = help->addAction(TranslateString("About"));
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, [this] { OnAbout(); });
+    AddSettingsMenus(program, view, help);
 }
 
 // ---- toolbars -----------------------------------------------------------------------
@@ -290,12 +307,27 @@ void mac60Controller::BuildToolbars() {
     actions_["MsgsOnGreeting"] = [&messages] { messages.MsgsOnGreeting(); };
     actions_["MsgsOnGreetingPermanent"] = [&messages] { messages.MsgsOnGreetingPermanent(); };
     actions_["OnNuisance"] = [&messages] { messages.OnNuisance(); };
-    actions_["OnMessages"] = [this] { app_.PageNext(CPhoneApp::PgRedial); };
-    actions_["DialOnLastNumberRedial"] = [this] { app_.PageNext(CPhoneApp::PgRedial); };
+    // The page-wide items (Clear, Choose, Add Contact) on the selected row
+    // of the tab shown.
+    const struct {
+        const char* name;
+        MessageList list;
+        void (MessagesPage::*action)(MessageList, int);
+    } kRowItems[] = {
+        {"MsgsOnClear", MessageList::kMessages, &MessagesPage::MessageClear},
+        {"RedialOnClear", MessageList::kCallList, &MessagesPage::MessageClear},
+        {"MsgsOnChoose", MessageList::kMessages, &MessagesPage::MessageChoose},
+        {"RedialOnChoose", MessageList::kCallList, &MessagesPage::MessageChoose},
+        {"MsgsOnAddContact", MessageList::kMessages, &MessagesPage::MessageAddContact},
+        {"RedialOnAddContact", MessageList::kCallList, &MessagesPage::MessageAddContact},
+    };
+    for (const auto& item : kRowItems)
+        actions_[item.name] = [&messages, item] { messages.OnSelected(item.list, item.action); };
     VoicemailPage& voicemail = voicemailPage->Page();
     actions_["VmOnForward"] = [&voicemail] { voicemail.VmOnForward(); };
     actions_["VmOnSave"] = [&voicemail] { voicemail.Press(VoicemailPage::kSave); };
     actions_["VmOnReplay"] = [&voicemail] { voicemail.Press(VoicemailPage::kReplay); };
+    AddSettingsActions();
     for (const ToolbarTable::Item& item : ToolbarTable::Items(IndirectPartner)) {
         auto* action = new QAction(Image(item.image), item.label, this);
         action->setObjectName(item.identifier);
@@ -415,7 +447,10 @@ void mac60Controller::AwakeFromNib() {
     os_print("finished awakeFromNib Language = %s", language.toUtf8().constData());
 }
 
-void mac60Controller::OnInitTimer() { os_print("OnInitTimer"); }
+void mac60Controller::OnInitTimer() {
+    os_print("OnInitTimer");
+    quickSettings->Logic().OnQuickSettings();
+}
 
 bool mac60Controller::event(QEvent* event) {
     posted_.load(std::memory_order_acquire);
@@ -494,17 +529,36 @@ void mac60Controller::SaveSplitPosition() {
 
 // ---- what the controller asks of the window -----------------------------------------
 
-void mac60Controller::LoggedIn() { setWindowTitle(title_); }
-void mac60Controller::LoggedOut() { setWindowTitle(title_); }
+void mac60Controller::LoggedIn() {
+    setWindowTitle(title_);
+    QuickSettingsUpdate();
+}
+
+void mac60Controller::LoggedOut() {
+    setWindowTitle(title_);
+    quickSettings->Logic().LoggedOut();
+}
+
+void mac60Controller::QuickSettingsUpdate() { quickSettings->Logic().QuickSettingsUpdate(); }
+void mac60Controller::OnAccountCodeRequired(bool required) { accountcode->OnAccountCodeRequired(required); }
 
 void mac60Controller::StartAlert(int code, const std::string& text) { callPage->Page().StartAlert(code, text); }
 void mac60Controller::StopAlert() { callPage->Page().StopAlert(); }
 void mac60Controller::StartFloating(int, const std::string& text) { callPage->Page().StartFloating(text); }
 void mac60Controller::StopFloating() { callPage->Page().StopFloating(); }
-void mac60Controller::ChangePage(int page, int oldPage) { callPage->Page().ChangePage(page, oldPage); }
+void mac60Controller::ChangePage(int page, int oldPage) {
+    if (page == CPhoneApp::PgLogin)
+        ShowLoginPage(true);
+    callPage->Page().ChangePage(page, oldPage);
+    if (page != CPhoneApp::PgLogin)
+        ShowLoginPage(false);
+}
 void mac60Controller::UpdateDisplay(void*) { callPage->Page().UpdateDisplay(); }
 
-void mac60Controller::IdleCleanup(bool showBlfPanel) { blfPanel->setVisible(showBlfPanel); }
+void mac60Controller::IdleCleanup(bool showBlfPanel) {
+    accountcode->hide();
+    blfPanel->setVisible(showBlfPanel);
+}
 
 void mac60Controller::SetMuteButton(bool on) { callPage->Page().SetMuteButton(on); }
 

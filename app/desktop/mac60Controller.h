@@ -28,10 +28,16 @@
 #include <memory>
 #include <string>
 
+class AccountCodePanel;
 class CallPageWidgets;
 class MessagesPageWidgets;
 class VoicemailPageWidgets;
+class DialPad;
 class CPhoneApp;
+class LoginKeypadWidgets;
+class LoginPanelWidgets;
+class QuickSettingsWidgets;
+class UserPreferencesSheet;
 class PreferencesPanel;
 class QAction;
 class QLabel;
@@ -86,7 +92,7 @@ public:
     // ---- DesktopWindow
     void LoggedIn() override;
     void LoggedOut() override;
-    void QuickSettingsUpdate() override {}
+    void QuickSettingsUpdate() override;
     void StartAlert(int code, const std::string& text) override;
     void StopAlert() override;
     void StartFloating(int code, const std::string& text) override;
@@ -96,7 +102,7 @@ public:
     void IdleCleanup(bool showBlfPanel) override;
     void UpdateSpeedDials(bool) override {}
     void UpdatePickups() override {}
-    void UpdateTelephoneNumber(const std::string&) override {}
+    void UpdateTelephoneNumber(const std::string& number) override;
     void UpdateDisplay(void* call) override;
     void SetSpeakerButton(bool) override {}
     void SetMuteButton(bool on) override;
@@ -120,7 +126,7 @@ public:
     void VmForwardRedisplay() override;
     void VmForwardSetTypeAhead(const std::string& text) override;
     int VmForwardNumberOfRows() override;
-    void OnAccountCodeRequired(bool) override {}
+    void OnAccountCodeRequired(bool required) override;
     void Raise() override;
     bool IsMinimised() override;
     void Minimise() override;
@@ -146,6 +152,15 @@ public:
     QLabel* vmInfo = nullptr;
     QTextEdit* vmDetail = nullptr;
     PreferencesPanel* preferences = nullptr;
+    // The quick-settings strip below the pages, the login panel, the login
+    // page's keypad, the user preferences sheet and the account-code panel.
+    QuickSettingsWidgets* quickSettings = nullptr;
+    LoginPanelWidgets* login = nullptr;
+    LoginKeypadWidgets* loginPage = nullptr;
+    UserPreferencesSheet* userPreferences = nullptr;
+    AccountCodePanel* accountcode = nullptr;
+    // The tone keypad's page.
+    DialPad* dialPad = nullptr;
 
 protected:
     bool event(QEvent* event) override;
@@ -164,6 +179,19 @@ private:
     void OnPreferences();
     void OnAbout();
     void Shutdown();
+    // The settings panels, the page-dependent toolbar items and their menus.
+    void BuildSettingsPanels();
+    void AddSettingsActions();
+    void AddSettingsMenus(class QMenu* program, class QMenu* view, class QMenu* help);
+    void OnQuickSettingsMenu();
+    // Adds the login page's tab while the phone shows that page.
+    void ShowLoginPage(bool shown);
+    // Runs the page action of that name when the window has it.
+    void RunPageAction(const char* name);
+    // The information browser with its buttons.
+    QWidget* BuildInfoPane();
+    // The idle page's browser on a page of the directory server.
+    void OnServerPage(const char* path);
 
     CPhoneApp& app_;
     int argc_;

@@ -518,6 +518,9 @@ public:
     UString outOfOfficeMsg;
     int userClass = 0;
     int restrictGroups = 0;
+    // The departments the login panel lists: the user's "Capability"
+    // entries, one row each, in directory order (interface thread).
+    LDAPTable department_table;
     int userDisplayPref = 0;
     int smsEnabled = 0;
     UString smsOriginator;

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -139,9 +140,12 @@ protected:
         display = ":" + number;
         return true;
     }
-    // The program with its standard output on out.
-    void Start(int out, const std::vector<std::string>& options = {}) {
+    // The program with its standard output on out, in the folder workdir
+    // when one is given.
+    void Start(int out, const std::vector<std::string>& options = {}, const std::string& workdir = "") {
         std::vector<std::string> argv{TYXORA_PROGRAM, "-console"};
+        if (!workdir.empty())
+            argv.insert(argv.begin(), {"env", "-C", workdir});
         argv.insert(argv.end(), options.begin(), options.end());
         program = std::make_unique<Started>(
             argv,
@@ -162,9 +166,9 @@ protected:
             kMinuteMs);
     }
     std::string Log() { return FileText(dir.File("program.log")); }
-    void StartLogged(const std::vector<std::string>& options = {}) {
+    void StartLogged(const std::vector<std::string>& options = {}, const std::string& workdir = "") {
         const int log = open(dir.File("program.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        Start(log, options);
+        Start(log, options, workdir);
         close(log);
     }
     // A screenshot once the toolbar's labels and images are painted: the
@@ -320,4 +324,99 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     EXPECT_NE(text.find("Welcome to\nMain\nSupplied by Dealer"), std::string::npos) << text;
     EXPECT_EQ(text.find(PbxData::kUserPassword), std::string::npos) << "the user's password was logged";
     EXPECT_EQ(text.find(PbxData::kGuestPassword), std::string::npos) << "the guest password was logged";
+}
+
+namespace {
+
+// xdotool on the test's display; true when it succeeded.
+bool Xdo(const std::string& display, const std::vector<std::string>& args) {
+    std::vector<std::string> command{"env", "DISPLAY=" + display, "xdotool"};
+    command.insert(command.end(), args.begin(), args.end());
+    return RunProgram(command).status == 0;
+}
+
+}  // namespace
+
+// Started without a user, the program is logged in from its login panel
+// (Ctrl+L, the extension, the code, Return): the registration reaches the
+// gatekeeper under the user, and the code is in neither the program's
+// output, its trace file, its settings file nor the arguments its
+// chat-status script was run with.
+TEST_F(ProgramWindowTest, ALoginFromThePanelReachesTheRegistrarAndTheCodeStaysInTheLogin) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_TRUE(Prepare());
+    H323Init("Zentravox Tyxora", "2.1", 0);
+    PbxDirectory directory;
+    ASSERT_TRUE(directory.Running()) << directory.Failure();
+    for (const std::string& dn :
+         {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
+        const ProgramResult changed =
+            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
+        ASSERT_EQ(changed.status, 0) << changed.out;
+    }
+    TriggerThread gkThread;
+    LoginGatekeeper* gatekeeper = nullptr;
+    unsigned short rasPort = 0;
+    gkThread.Run([&] {
+        gatekeeper = new LoginGatekeeper();
+        rasPort = gatekeeper->LocalPort();
+    });
+    std::string binds;
+    for (const auto& [name, entry] : PbxDirectory::BindNames())
+        binds += name + " " + entry + "\n";
+    std::ofstream(dir.File("binds")) << binds;
+    WriteSecret(dir.File("guest-password"), std::string(PbxData::kGuestPassword) + "\n");
+    // The chat-status script is on, and records the arguments it is run with.
+    const std::string folder = dir.File("config") + "/tyxora";
+    ASSERT_EQ(RunProgram({"mkdir", "-p", folder}).status, 0);
+    std::ofstream(folder + "/tyxora.ini") << "[General]\nChangeiChatStatus=1\n";
+    const std::string hooks = dir.File("hooks.txt");
+    for (const char* script : {"OnThePhone", "newCall"}) {
+        const std::string path = folder + "/" + script;
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> " << hooks << "\n";
+        ASSERT_EQ(RunProgram({"chmod", "700", path}).status, 0);
+    }
+
+    StartLogged({"-trace", "-gk", "127.0.0.1:" + std::to_string(rasPort), "-guestpassword",
+                 "file:" + dir.File("guest-password"), "-ldapport", std::to_string(directory.Port()), "-ldapbinds",
+                 dir.File("binds")},
+                dir.Path());
+    ASSERT_TRUE(WindowShown()) << "no window; the program wrote:\n" << Log();
+    // Once the toolbars are built, the login item's shortcut opens the
+    // panel; the extension field is clicked, the code field follows it.
+    ASSERT_TRUE(WaitFor([&] { return Log().find("finished awakeFromNib") != std::string::npos; }, kMinuteMs));
+    ASSERT_TRUE(Xdo(display, {"search", "--onlyvisible", "--name", "^Tyxora$", "windowfocus", "--sync", "key", "ctrl+l"}));
+    ASSERT_TRUE(WaitFor([&] { return Xdo(display, {"search", "--onlyvisible", "--name", "^Login$"}); }, kMinuteMs))
+        << "no login panel; the program wrote:\n" << Log();
+    ASSERT_TRUE(Xdo(display, {"search", "--onlyvisible", "--name", "^Login$", "windowfocus", "--sync", "mousemove",
+                              "--window", "%1", "200", "21", "click", "1", "key", "ctrl+a", "BackSpace", "type", "201"}));
+    ASSERT_TRUE(Xdo(display, {"key", "Tab", "type", PbxData::kUserPassword}));
+    ASSERT_TRUE(Xdo(display, {"key", "Return"}));
+
+    const bool welcomed = WaitFor(
+        [&] { return Log().find("User: Alice Example Extension: 201") != std::string::npos; }, kMinuteMs);
+    // The status script runs once the user's record is read.
+    const bool hooked = WaitFor([&] { return FileText(hooks).find("setavailable") != std::string::npos; }, kMinuteMs);
+    std::vector<std::wstring> aliases;
+    gkThread.Run([&] {
+        aliases = gatekeeper->Aliases();
+        delete gatekeeper;
+        Registration::Flush();
+    });
+    program->Stop();
+    const std::string text = Log();
+    ASSERT_TRUE(welcomed) << "not logged in; the program wrote:\n" << text;
+    EXPECT_TRUE(hooked) << FileText(hooks);
+    EXPECT_TRUE(std::any_of(aliases.begin(), aliases.end(),
+                            [](const std::wstring& alias) { return alias.rfind(L"201@ZentraPhone ", 0) == 0; }))
+        << "the registration names the user";
+    const std::string trace = FileText(dir.File("PhoneApp.log"));
+    EXPECT_NE(trace.find("PhoneLogin user=201 password=*****"), std::string::npos) << trace;
+    for (const auto& [what, content] : std::vector<std::pair<std::string, std::string>>{
+             {"standard output", text},
+             {"trace file", trace},
+             {"settings file", FileText(folder + "/tyxora.ini")},
+             {"script arguments", FileText(hooks)}})
+        EXPECT_EQ(content.find(PbxData::kUserPassword), std::string::npos) << "the code is in the " << what;
 }

@@ -11,7 +11,12 @@
 #include "app/desktop/CallPageWidgets.h"
 #include "app/desktop/MessagesPageWidgets.h"
 #include "app/desktop/VoicemailPageWidgets.h"
+#include "app/desktop/DialPad.h"
+#include "app/desktop/LoginKeypadWidgets.h"
+#include "app/desktop/LoginPanelWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
+#include "app/desktop/QuickSettingsWidgets.h"
+#include "app/desktop/UserPreferencesSheet.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/SettingsDefaults.h"
 #include "app/desktop/ToolbarTable.h"
@@ -29,6 +34,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QComboBox>
 #include <QDockWidget>
 #include <QPushButton>
 #include <QTabBar>
@@ -285,7 +291,9 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         app->call_list.Append(second);
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"})) << "no tones page yet";
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage",
+                                                     "OnCallPage", "TonesPage"}))
+        << "the tone keypad comes with a connected call";
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(page.callTable->rowCount(), 2);
     EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference",
@@ -456,6 +464,12 @@ TEST_F(mac60ControllerTest, ClearingAMessageDeletesItAtTheServiceAndRemovesItsRo
     EXPECT_EQ(app->msgs_messages[0]["GUID"].value, "g-1");
     EXPECT_EQ(page.msgsTable->selectedRanges().value(0).topRow(), 0) << "the row above is selected";
 
+    // The toolbar's Delete Message clears the selected row of the tab shown.
+    window->callPage->SelectTab(MessagesPage::kRedialTab);
+    page.redialTable->selectRow(0);
+    window->Prototype("DeleteMessage")->trigger();
+    EXPECT_EQ(page.redialTable->rowCount(), 0) << TestConsole().Text();
+
     ASSERT_TRUE(RecordingSignalling::Run([&] {}));
     window->VmSetButtons();
     EXPECT_EQ(window->voicemailPage->buttons[VoicemailPageView::kPageDown]->toolTip(), "Next Message");
@@ -481,4 +495,143 @@ TEST_F(mac60ControllerTest, TheForwardSheetComesAndGoesWithItsPage) {
     QTest::mouseClick(voicemail.vmForwardPanel->findChild<QPushButton*>("vmForwardDone"), Qt::LeftButton);
     EXPECT_FALSE(voicemail.vmForwardPanel->isVisible());
     EXPECT_NE(app->page_displayed, CPhoneApp::PgVoicemailForward) << TestConsole().Text();
+}
+
+// The login page's keypad: its tab comes with the login page, and the keys
+// "123*456#" log in as 123 with the password 456, which no trace shows.
+TEST_F(mac60ControllerTest, TheLoginPagesKeypadLogsInAsTheUserBeforeTheStar) {
+    Start();
+    CallPageWidgets& page = *window->callPage;
+    window->ChangePage(CPhoneApp::PgLogin, CPhoneApp::PgIdle);
+    EXPECT_EQ(page.SelectedTab(), "LoginPage");
+    for (const char* key : {"1", "2", "3", "*", "4", "5", "6"}) {
+        auto* button = window->loginPage->findChild<QPushButton*>(QString("LoginOn") + key);
+        ASSERT_NE(button, nullptr) << key;
+        button->click();
+    }
+    EXPECT_EQ(window->loginPage->loginCode->text().size(), 7);
+    EXPECT_EQ(window->loginPage->loginCode->echoMode(), QLineEdit::Password);
+    TestConsole().Clear();
+    window->loginPage->findChild<QPushButton*>("LoginOn#")->click();
+    EXPECT_STREQ(static_cast<const char*>(app->login_user), "123");
+    EXPECT_STREQ(static_cast<const char*>(app->login_password), "456");
+    EXPECT_TRUE(Logged("PhoneLogin user=123 password=***")) << TestConsole().Text();
+    EXPECT_FALSE(Logged("456"));
+    EXPECT_TRUE(window->loginPage->loginCode->text().isEmpty());
+
+    window->ChangePage(CPhoneApp::PgIdle, CPhoneApp::PgLogin);
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}))
+        << "the login tab goes with its page";
+}
+
+// The login panel from the toolbar: extension and code typed, "Log In"
+// hands them to the phone's login and the code leaves the panel.
+TEST_F(mac60ControllerTest, TheLoginPanelLogsInWithWhatIsTypedAndForgetsTheCode) {
+    Start();
+    window->Prototype("Login")->trigger();
+    LoginPanelWidgets& panel = *window->login;
+    ASSERT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.loginCode->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(panel.loginExtension, "201");
+    QTest::keyClicks(panel.loginCode, "pw201");
+    TestConsole().Clear();
+    QTest::mouseClick(panel.findChild<QPushButton*>("loginDone"), Qt::LeftButton);
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_TRUE(panel.loginCode->text().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Logged("PhoneLogin user=201 password=*****"); }, kMinuteMs))
+        << TestConsole().Text();
+    EXPECT_FALSE(Logged("pw201"));
+    // The quick-settings strip waits, disabled, for a logged-in user.
+    for (int popup = 0; popup < QuickSettingsView::kPopups; ++popup)
+        EXPECT_FALSE(window->quickSettings->Box(static_cast<QuickSettingsView::Popup>(popup))->isEnabled());
+}
+
+// The speech devices chosen in the preferences are kept under the keys the
+// start routes speech by, and route it at once: the tone player and the
+// speech output to the device chosen, the microphone to its choice.
+TEST_F(mac60ControllerTest, ASpeechDeviceChosenIsStoredUnderItsStartKeyAndRoutesSpeechAtOnce) {
+    Start();
+    window->preferences->open();
+    QComboBox* output = window->preferences->prefSpeechOutput;
+    QComboBox* input = window->preferences->prefSpeechInput;
+    ASSERT_EQ(output->count(), 3);
+    EXPECT_EQ(output->itemText(0), "Default") << "always first";
+    EXPECT_EQ(output->currentText(), "Default") << "the registered choice";
+    EXPECT_EQ(input->itemText(2), "usb") << "a device with both sides is in both lists";
+    TestConsole().Clear();
+    output->setCurrentIndex(output->findText("usb"));
+    emit output->activated(output->currentIndex());
+    EXPECT_EQ(window->prefs->String("AudioSpeechOutput"), "usb");
+    EXPECT_TRUE(Logged("OnPreferencesPopupChange output=2 input=0")) << TestConsole().Text();
+    input->setCurrentIndex(input->findText("usb"));
+    emit input->activated(input->currentIndex());
+    EXPECT_EQ(window->prefs->String("AudioSpeechInput"), "usb");
+    EXPECT_TRUE(Logged("SourceDevice::SetInput to 2"));
+    int routed = 0;
+    for (FakeAudioBackend::Output* made : audio.outputs)
+        routed += made->device == 2;
+    EXPECT_GE(routed, 2) << "the tone player and the speech output";
+    window->preferences->reject();
+}
+
+// The sheet gives back what it was opened with; a pop-up that shows none
+// of its items leaves the value read as it was.
+TEST_F(mac60ControllerTest, TheUserPreferencesSheetGivesBackTheValuesItShowsAndKeepsOneItCannotShow) {
+    Start();
+    UserPreferencesSheet& sheet = *window->userPreferences;
+    UserPreferencesView::Fields shown;
+    shown.callWaiting = 7;
+    shown.followMe = 3;
+    shown.outOfOffice = 2;
+    shown.followMeTo = "0201";
+    shown.followMeNumbers = {"0777201", "0201"};
+    shown.mobileTelephoneNumber = "0777201";
+    shown.forwardOnNoAnswer = true;
+    shown.forwardOnNoAnswerTo = "250";
+    sheet.Open(shown, {UserPreferencesView::kSpeedDials, UserPreferencesView::kRingTunes}, false);
+    EXPECT_EQ(sheet.userprefTabView->count(), 2);
+    EXPECT_EQ(sheet.uprefCallWaiting->currentIndex(), -1);
+    EXPECT_TRUE(sheet.uprefMobileNumber->isReadOnly());
+    EXPECT_EQ(sheet.uprefFollowMeNumber->count(), 2);
+    UserPreferencesView::Fields back;
+    back.callWaiting = 7;
+    sheet.Collect(back);
+    EXPECT_EQ(back.callWaiting, 7);
+    EXPECT_EQ(back.followMe, 3);
+    EXPECT_EQ(back.outOfOffice, 2);
+    EXPECT_EQ(back.followMeTo, "0201");
+    EXPECT_EQ(back.mobileTelephoneNumber, "0777201");
+    EXPECT_TRUE(back.forwardOnNoAnswer);
+    EXPECT_EQ(back.forwardOnNoAnswerTo, "250");
+    sheet.Close();
+}
+
+// The information browser's home button shows the user's home page there.
+TEST_F(mac60ControllerTest, TheInformationBrowsersHomeButtonShowsTheUsersHomePage) {
+    Start();
+    app->homePage = "about:blank#home";
+    auto* home = window->findChild<QPushButton*>("InfoOnHome");
+    ASSERT_NE(home, nullptr);
+    home->click();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window->infoWebView->url().toString() == "about:blank#home"; }, kMinuteMs));
+    for (const char* name : {"InfoOnBack", "InfoOnForward", "InfoOnStop", "InfoOnRefresh"})
+        EXPECT_NE(window->findChild<QPushButton*>(name), nullptr) << name;
+}
+
+// The dial pad's keys hand their text to the phone application, which
+// shows the number dialled so far.
+TEST_F(mac60ControllerTest, TheDialPadsKeysDialTheirTextAndTheNumberShows) {
+    Start();
+    for (const char* key : {"DialOn1", "DialOnStar", "DialOn0", "DialOnHash"}) {
+        auto* button = window->dialPad->findChild<QPushButton*>(key);
+        ASSERT_NE(button, nullptr) << key;
+        button->click();
+    }
+    EXPECT_STREQ(static_cast<const char*>(app->dialledNumber), "1*0#");
+    EXPECT_EQ(window->dialPad->number->text(), "1*0#");
+    // The exit key returns to the page before.
+    app->PageNext(CPhoneApp::PgTones);
+    window->dialPad->findChild<QPushButton*>("OnExit")->click();
+    EXPECT_EQ(app->page_displayed, CPhoneApp::PgIdle);
+    EXPECT_NE(window->dialPad->findChild<QPushButton*>("OnSpeaker"), nullptr);
 }
