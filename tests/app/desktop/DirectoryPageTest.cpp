@@ -9,6 +9,7 @@
 #include "app/desktop/DirectoryPageView.h"
 #include "app/phone/DirEntry.h"
 #include "tests/app/desktop/MapDefaults.h"
+#include "tests/app/desktop/RecordingDirectoryView.h"
 
 #include <gtest/gtest.h>
 
@@ -21,77 +22,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-class FakeView : public DirectoryPageView {
-public:
-    std::string typeAhead;
-    bool helpShown = true;
-    bool forwardShown = false;
-    int selected = -1;
-    double tableHeight = 300;
-    double rowHeight = 17;
-    std::string info;
-    std::set<std::string> enabled;
-    std::map<int, std::string> userCells;
-    bool userEditable = false;
-    bool userShown = false;
-    std::map<int, std::string> contactCells;
-    std::map<Popup, int> popups;
-    bool contactShown = false;
-    bool saveEnabled = false;
-    bool deleteEnabled = false;
-    std::map<int, std::string> chooseNumbers;
-    bool chooseShown = false;
-    std::string messageInfo;
-    std::string messageUrl;
-    int reloads = 0;
-
-    std::string TypeAheadText() override { return typeAhead; }
-    void SetTypeAheadText(const std::string& text) override { typeAhead = text; }
-    void ShowHelpText(bool shown) override { helpShown = shown; }
-    bool ForwardTableShown() override { return forwardShown; }
-    int SelectedRow() override { return selected; }
-    void SelectRow(int row) override { selected = row; }
-    void ReloadTable() override { ++reloads; }
-    double TableHeight() override { return tableHeight; }
-    double RowHeight() override { return rowHeight; }
-    int ForwardRows() override { return 5; }
-    void SetInfoText(const std::string& text) override { info = text; }
-    void SetItemEnabled(const std::string& id, bool on) override {
-        if (on)
-            enabled.insert(id);
-        else
-            enabled.erase(id);
-    }
-    void ShowUserForm(const std::map<int, std::string>& cells, bool editable) override {
-        userCells = cells;
-        userEditable = editable;
-        userShown = true;
-    }
-    std::string UserCell(int tag) override { return userCells[tag]; }
-    void HideUserForm() override { userShown = false; }
-    void ShowContactForm(const std::map<int, std::string>& cells, const std::map<Popup, int>& shown, bool save,
-                         bool del) override {
-        contactCells = cells;
-        popups = shown;
-        saveEnabled = save;
-        deleteEnabled = del;
-        contactShown = true;
-    }
-    std::string ContactCell(int tag) override { return contactCells[tag]; }
-    int PopupTag(Popup popup) override { return popups[popup]; }
-    void HideContactForm() override { contactShown = false; }
-    void ShowChoosePanel(const std::map<int, std::string>& numbers, bool, bool, bool) override {
-        chooseNumbers = numbers;
-        chooseShown = true;
-    }
-    std::string ChooseNumber(int tag) override { return chooseNumbers[tag]; }
-    void HideChoosePanel() override { chooseShown = false; }
-    void ShowMessagePage(const std::string& text, const std::string& url) override {
-        messageInfo = text;
-        messageUrl = url;
-    }
-};
 
 // A phone and a directory that log what is asked of them.
 class FakePhone : public DirectoryPagePhone {
@@ -181,7 +111,7 @@ public:
 
 class DirectoryPageTest : public testing::Test {
 protected:
-    FakeView view;
+    RecordingDirectoryView view;
     FakePhone phone;
     MapDefaults prefs;
     DirectoryPage page{view, phone, prefs};
