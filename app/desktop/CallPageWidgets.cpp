@@ -3,6 +3,7 @@
 #include "app/call/Controller.h"
 #include "app/call/TranslateString.h"
 #include "app/desktop/CallPage.h"
+#include "app/desktop/DirectoryWidgets.h"
 #include "app/desktop/PhoneAppCallPage.h"
 #include "app/desktop/mac60Controller.h"
 #include "kernel/OSConsole.h"
@@ -346,11 +347,22 @@ int CallPageWidgets::SelectedCallRow() {
 }
 
 void CallPageWidgets::FocusField(Field field) {
+    if (field == kDirField && directory != nullptr)
+        directory->Focus();
     // The other pages' search fields come with their pages.
     if (field != kCallField)
         return;
     callTypeAhead->clear();
     callTypeAhead->setFocus();
+}
+
+int CallPageWidgets::SelectedDirRow(DirTable table) {
+    return table == kDirTable && directory != nullptr ? directory->SelectedRow() : -1;
+}
+
+void CallPageWidgets::DeselectDirRow(DirTable table) {
+    if (table == kDirTable && directory != nullptr)
+        directory->Deselect();
 }
 
 // ---- the note sheet -----------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <vector>
 
 class CallPage;
+class DirectoryWidgets;
 class CPhoneApp;
 class PhoneAppCallPage;
 class QDialog;
@@ -82,14 +83,16 @@ public:
     void DeselectCallRows() override;
     int SelectedCallRow() override;
     void FocusField(Field field) override;
-    int SelectedDirRow(DirTable) override { return -1; }
-    void DeselectDirRow(DirTable) override {}
+    int SelectedDirRow(DirTable table) override;
+    void DeselectDirRow(DirTable table) override;
     void ShowForwardSheet(bool) override {}
     void OpenNoteSheet(bool addToContact) override;
     void CloseNoteSheet() override;
     std::string NoteText() override;
     void ShowNoteFailure(const std::string& text) override;
 
+    // The directory page, whose field and table the call page uses.
+    DirectoryWidgets* directory = nullptr;
     // The window elements, by the names the page gives them.
     QTabWidget* tabView = nullptr;
     QWidget* callPage = nullptr;

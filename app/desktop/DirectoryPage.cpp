@@ -253,6 +253,13 @@ int DirectoryPage::DirNumberOfRows() {
     return static_cast<int>(view_.TableHeight() / rowHeight);
 }
 
+int DirectoryPage::Rows() {
+    int rows = 0;
+    while (phone_.Result(rows) != nullptr)
+        ++rows;
+    return rows;
+}
+
 std::string DirectoryPage::TableValue(const std::string& column, int row) {
     const DirEntry* entry = phone_.Result(row);
     if (entry == nullptr)

@@ -64,6 +64,8 @@ public:
     // ---- the results table: the value of a column for the row ("" for
     // none); "busy" gives an image name
     std::string TableValue(const std::string& column, int row);
+    // The rows of the results list.
+    int Rows();
 
     // ---- forms
     void DirOnDetails();

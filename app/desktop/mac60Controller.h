@@ -29,6 +29,8 @@
 #include <string>
 
 class CallPageWidgets;
+class DirectoryWidgets;
+class FavouritesWidgets;
 class CPhoneApp;
 class PreferencesPanel;
 class QAction;
@@ -92,8 +94,8 @@ public:
     void ChangePage(int page, int oldPage) override;
     void SearchRecall(const std::string&) override {}
     void IdleCleanup(bool showBlfPanel) override;
-    void UpdateSpeedDials(bool) override {}
-    void UpdatePickups() override {}
+    void UpdateSpeedDials(bool) override;
+    void UpdatePickups() override;
     void UpdateTelephoneNumber(const std::string&) override {}
     void UpdateDisplay(void* call) override;
     void SetSpeakerButton(bool) override {}
@@ -102,12 +104,12 @@ public:
     void SetToolbarImage(const std::string& identifier, const std::string& image) override;
     void SetIdleURL(const std::string& url) override;
     void SetInfoURL(const std::string& url) override;
-    void DirRedisplay() override {}
-    void DirSetButtons() override {}
+    void DirRedisplay() override;
+    void DirSetButtons() override;
     void DirSetDetails(bool) override {}
-    void DirListDone() override {}
-    void DirSetTypeAhead(const std::string&) override {}
-    int DirNumberOfRows() override { return 0; }
+    void DirListDone() override;
+    void DirSetTypeAhead(const std::string& text) override;
+    int DirNumberOfRows() override;
     void RedialRedisplay() override {}
     void MsgsRedisplay() override {}
     void VmOnSignal(const std::string&) override {}
@@ -134,6 +136,9 @@ public:
     QSplitter* splitView = nullptr;
     // The tab view with the pages, the call page and the alert drawer.
     CallPageWidgets* callPage = nullptr;
+    // The favourites buttons and the directory page.
+    FavouritesWidgets* favourites = nullptr;
+    DirectoryWidgets* directory = nullptr;
     SafeWebView* idleWebView = nullptr;
     SafeWebView* infoWebView = nullptr;
     SafeWebView* vmWebView = nullptr;
@@ -147,6 +152,9 @@ protected:
 
 private:
     void BuildPages();
+    void BuildFavouritesAndDirectory(QWidget* pane);
+    // The presence text of the directory page's selection.
+    void UpdateDirInfo();
     void BuildMenus();
     void BuildFloatingPanel();
     void BuildToolbars();

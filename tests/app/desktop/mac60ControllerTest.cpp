@@ -121,6 +121,15 @@ protected:
     std::vector<char*> argv_;
 };
 
+// The window's fixed tabs, in order; the call tab comes after them.
+const std::vector<std::string> kFixedTabs = {"IdlePage", "DirectoryPage", "PickupPage"};
+
+std::vector<std::string> WithCallTab() {
+    std::vector<std::string> tabs = kFixedTabs;
+    tabs.push_back("OnCallPage");
+    return tabs;
+}
+
 std::vector<std::string> Shown(QToolBar* toolbar) {
     std::vector<std::string> out;
     for (QAction* action : toolbar->actions())
@@ -258,7 +267,7 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
     }));
     CallPageWidgets& page = *window->callPage;
     window->UpdateDisplay(nullptr);
-    ASSERT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    ASSERT_EQ(page.Tabs(), WithCallTab());
     page.SelectTab("OnCallPage");
     ASSERT_EQ(page.callTable->rowCount(), 1);
     EXPECT_EQ(page.callTable->item(0, 1)->text(), "Alice Archer");
@@ -281,7 +290,7 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         app->call_list.Append(second);
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"})) << "no tones page yet";
+    EXPECT_EQ(page.Tabs(), WithCallTab()) << "no tones page yet";
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(page.callTable->rowCount(), 2);
     EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference",
@@ -311,31 +320,31 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         second->Free();
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), kFixedTabs);
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
 }
 
 TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsItsPageOnce) {
     Start();
     CallPageWidgets& page = *window->callPage;
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), kFixedTabs);
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled()) << "no call";
     EXPECT_FALSE(window->Prototype("HangUp")->isEnabled());
 
     app->wrapUpTime = 30;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    EXPECT_EQ(page.Tabs(), WithCallTab());
     EXPECT_TRUE(window->Prototype("HangUp")->isEnabled()) << "ends the wrap-up";
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled());
     QTest::mouseClick(page.tabView->tabBar(), Qt::LeftButton, {},
-                      page.tabView->tabBar()->tabRect(1).center());
+                      page.tabView->tabBar()->tabRect(page.tabView->count() - 1).center());
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "infoToolbar");
 
     TestConsole().Clear();
     app->wrapUpTime = 0;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), kFixedTabs);
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
     const std::string log = TestConsole().Text();
