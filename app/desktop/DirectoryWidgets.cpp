@@ -279,6 +279,10 @@ int DirectoryWidgets::SelectedRow() {
 }
 
 void DirectoryWidgets::SelectRow(int row) {
+    // The table follows the results list, which may have been swapped
+    // since it was drawn.
+    if (dirTable->rowCount() != page_->Rows())
+        ReloadTable();
     if (row >= 0 && row < dirTable->rowCount())
         dirTable->selectRow(row);
 }
