@@ -113,8 +113,8 @@ void DirectoryWidgets::BuildPage() {
     };
     const Button buttons[] = {
         {"dirDial", "Dial", &DirectoryPage::DirOnDial},
-        {"dirDetails", "Details", &DirectoryPage::DirOnDetails},
-        {"dirAddContact", "Add Contact", &DirectoryPage::DirOnAddContact},
+        {"dirDetails", "De&tails", &DirectoryPage::DirOnDetails},
+        {"dirAddContact", "&Add Contact", &DirectoryPage::DirOnAddContact},
         {"dirChooseButton", "Choose Number", &DirectoryPage::DirOnChoose},
         {"dirVoicemail", "Leave Voicemail", &DirectoryPage::DirOnChooseVoicemail},
     };
@@ -191,10 +191,12 @@ void DirectoryWidgets::BuildContactForm() {
     layout->addLayout(columns);
     auto* buttons = new QHBoxLayout();
     auto* cancel = new QPushButton(TranslateString("Cancel"), dircontactdetails);
-    dircontactdelete = new QPushButton(TranslateString("Delete"), dircontactdetails);
+    dircontactdelete = new QPushButton(TranslateString("&Delete"), dircontactdetails);
     dircontactdelete->setObjectName("dircontactdelete");
-    dircontactsave = new QPushButton(TranslateString("Save"), dircontactdetails);
+    dircontactsave = new QPushButton(TranslateString("&Save"), dircontactdetails);
     dircontactsave->setObjectName("dircontactsave");
+    // Return in a field saves.
+    dircontactsave->setDefault(true);
     buttons->addWidget(cancel);
     buttons->addStretch(1);
     buttons->addWidget(dircontactdelete);

@@ -52,7 +52,13 @@ bool PhoneAppDirectoryPage::WithSession(const char* what, Work work) {
         return false;
     }
     try {
-        LDAPSession session(nullptr);
+        // The logged-in account, under the name its bind sends.
+        const std::string user = Text(app_.ldap_user);
+        const std::string server = Text(app_.ldap_server);
+        const std::string name = app_.BindName(user.c_str());
+        const std::string password = Text(app_.ldap_password);
+        LDAPSession session(nullptr, server.empty() ? nullptr : server.c_str(), user.empty() ? nullptr : name.c_str(),
+                            user.empty() ? nullptr : password.c_str());
         if (session.client == nullptr || session.lastResult != 0) {
             os_print("%s - no directory session (result %d)", what, session.lastResult);
             return false;

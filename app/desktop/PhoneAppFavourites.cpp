@@ -18,6 +18,8 @@
 #include "ldap/LDAPSession.h"
 #include "ldap/LDAPSettings.h"
 
+#include <memory>
+
 namespace {
 
 std::string Text(const UString& text) {
@@ -39,6 +41,21 @@ bool Replace(LDAPSession& session, const std::string& dn, const std::string& att
         return true;
     why = kChangeFailed;
     return false;
+}
+
+}  // namespace
+
+namespace {
+
+// A session of the logged-in account, under the name its bind sends.
+std::unique_ptr<LDAPSession> DefaultSession(CPhoneApp& app) {
+    const std::string user = Text(app.ldap_user);
+    const std::string server = Text(app.ldap_server);
+    const std::string name = app.BindName(user.c_str());
+    const std::string password = Text(app.ldap_password);
+    return std::make_unique<LDAPSession>(nullptr, server.empty() ? nullptr : server.c_str(),
+                                         user.empty() ? nullptr : name.c_str(),
+                                         user.empty() ? nullptr : password.c_str());
 }
 
 }  // namespace
@@ -169,10 +186,10 @@ bool PhoneAppFavourites::WriteOwnDoNotDisturb(const std::string& value, std::str
         return false;
     }
     try {
-        LDAPSession session(nullptr);
-        if (session.client == nullptr || session.lastResult != 0)
+        std::unique_ptr<LDAPSession> session = DefaultSession(app_);
+        if (session->client == nullptr || session->lastResult != 0)
             return false;
-        return Replace(session, "GUID=" + Escaped(Text(app_.user_guid)), "doNotDisturb", value, why);
+        return Replace(*session, "GUID=" + Escaped(Text(app_.user_guid)), "doNotDisturb", value, why);
     } catch (const LDAPSessionError& error) {
         why = error.Text();
         return false;
@@ -225,13 +242,13 @@ bool PhoneAppFavourites::AddSpeedDial(const std::string& name, const std::string
     for (int i = 0; i < 3; ++i)
         attributes[i].operation = LDAPMod::Add;
     try {
-        LDAPSession session(nullptr);
-        if (session.client == nullptr || session.lastResult != 0) {
+        std::unique_ptr<LDAPSession> session = DefaultSession(app_);
+        if (session->client == nullptr || session->lastResult != 0) {
             why = "no directory session";
             return false;
         }
         const std::string dn = "description=" + Escaped(name) + ",GUID=" + Escaped(Text(app_.user_guid));
-        const int result = session.Add(dn.c_str(), attributes);
+        const int result = session->Add(dn.c_str(), attributes);
         if (result == 0)
             return true;
         why = "the directory refused the entry (result " + std::to_string(result) + ")";
