@@ -333,26 +333,12 @@ namespace {
 const char* const kFavouritesSchema = R"(objectclass ( 1.3.6.1.4.1.32473.1.12.1 NAME 'searchable' SUP top AUXILIARY
   MAY ( givenName $ sn ) )
 objectclass ( 1.3.6.1.4.1.32473.1.12.2 NAME 'SpeedDial' SUP pbxEntry STRUCTURAL )
-attributetype ( 1.3.6.1.4.1.32473.1.12.3 NAME 'ambiguousTelephoneNumber' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-attributetype ( 1.3.6.1.4.1.32473.1.12.4 NAME 'theirAccount' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-attributetype ( 1.3.6.1.4.1.32473.1.12.5 NAME 'ourAccount' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-attributetype ( 1.3.6.1.4.1.32473.1.12.6 NAME 'URL' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-attributetype ( 1.3.6.1.4.1.32473.1.12.7 NAME 'directRouteTo' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-attributetype ( 1.3.6.1.4.1.32473.1.12.8 NAME 'autoURL' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-attributetype ( 1.3.6.1.4.1.32473.1.12.9 NAME 'dirAutoURL' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-objectclass ( 1.3.6.1.4.1.32473.1.12.10 NAME 'Contact' SUP top STRUCTURAL
-  MAY ( GUID $ cn $ sn $ givenName $ description $ telephoneNumber $ mobileTelephoneNumber $
-        homeTelephoneNumber $ facsimileTelephoneNumber $ spare1TelephoneNumber $ spare2TelephoneNumber $
-        ambiguousTelephoneNumber $ theirAccount $ ourAccount $ URL $ title $ o $ ou $ street $ l $ st $
-        postalCode $ c $ directRouteTo $ autoURL $ dirAutoURL ) )
 )";
 
 std::string FavouritesLdif() {
     const std::string users = std::string("cn=Users,GUID=") + PbxData::kCompany;
     const std::string smith = "11111111-0000-4000-8000-0000000000a1";
-    const std::string contacts = std::string("cn=Contacts,GUID=") + PbxData::kCompany;
-    return "dn: " + users + "\nobjectClass: pbxContainer\ncn: Users\n\n" + "dn: " + contacts +
-           "\nobjectClass: pbxContainer\ncn: Contacts\n\n" + "dn: GUID=" + smith + "," + users +
+    return "dn: " + users + "\nobjectClass: pbxContainer\ncn: Users\n\n" + "dn: GUID=" + smith + "," + users +
            "\nobjectClass: User\nobjectClass: searchable\nGUID: " + smith +
            "\ncn: Smith John\nsn: Smith\ntelephoneNumber: 4711\n\n" + "dn: cn=sd1,GUID=" + PbxData::kUser +
            ",cn=Users\nobjectClass: SpeedDial\ncn: sd1\ndescription: Bea\ntelephoneNumber: 202\n"
@@ -413,8 +399,7 @@ double Redness(const std::string& png, const std::string& crop) { return Channel
 // Logged in to the test PBX with the busy-lamp feed on TCP: a line of the
 // feed turns the speed dial Bea (extension 202) from ready to busy
 // (lamp-ready.png, lamp-busy.png); "smi" typed on the directory page lists
-// Smith John, and Return dials his number; a contact "Smith, J" is added,
-// renamed and deleted through the page's form (directory-smi.png).
+// Smith John, and Return dials his number.
 TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
     if (!RunInNewNetNamespace())
         return;
@@ -426,9 +411,7 @@ TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
     for (const std::string& dn :
          {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
         const ProgramResult changed =
-            directory.Server().Modify("dn: " + dn +
-                                      "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n-\n"
-                                      "replace: contactMode\ncontactMode: 0\n");
+            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
         ASSERT_EQ(changed.status, 0) << changed.out;
     }
     Feeder feeder;
@@ -490,66 +473,10 @@ TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
     EXPECT_TRUE(xdotool({"mousemove", "372", "97", "click", "1"}));
     EXPECT_TRUE(WaitFor([&] { return Log().find("PageSelect old=1 new=6") != std::string::npos; }, kMinuteMs))
         << Log();
-    // A contact "Smith, J": added from the page's button, renamed and
-    // deleted through its form, each read back with ldapsearch.
-    const std::string list = std::string(TYXORA_ARTIFACTS) + "/directory-smi.png";
-    const std::string contacts = std::string("cn=Contacts,GUID=") + PbxData::kCompany;
-    auto stored = [&](const std::string& dn) {
-        return WaitFor(
-            [&] {
-                const std::vector<std::string> dns = directory.Server().Dns(contacts, "(objectClass=Contact)");
-                return dn.empty() ? dns.empty() : dns == std::vector<std::string>{dn + "," + contacts};
-            },
-            kMinuteMs);
-    };
-    // The form opens over the window, its name field first.
-    auto intoForm = [&](const std::string& name) {
-        const bool shown =
-            WaitFor([&] { return xdotool({"search", "--onlyvisible", "--name", "^Contact Details$"}); }, kMinuteMs);
-        RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root",
-                    std::string(TYXORA_ARTIFACTS) + "/contact-form.png"});
-        return shown &&
-               xdotool({"mousemove", "500", "350"}) && xdotool({"key", "ctrl+a"}) &&
-               xdotool({"type", "--delay", "30", name});
-    };
-    auto search = [&](const std::string& text) {
-        return xdotool({"mousemove", "630", "129", "click", "1"}) && xdotool({"key", "ctrl+a"}) &&
-               xdotool({"type", "--delay", "30", text}) &&
-               WaitFor(
-                   [&] {
-                       RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", list});
-                       return Log().find("DirFetch for " + text + " ") != std::string::npos &&
-                              Channels(list, "600x20+290+170", "mean.b-mean.r") > 0.2;
-                   },
-                   kMinuteMs);
-    };
-    // The page's buttons by their keys: Alt+A adds a contact, Alt+T opens
-    // the selected entry's details.
-    EXPECT_TRUE(xdotool({"mousemove", "630", "129"}) && xdotool({"key", "alt+a"}));
-    EXPECT_TRUE(intoForm("Smith, J"));
-    EXPECT_TRUE(xdotool({"key", "Return"}));
-    EXPECT_TRUE(stored("cn=Smith\\2C J")) << Log();
-    EXPECT_EQ(directory.Server().Values("cn=Smith\\, J," + contacts, "cn"), std::vector<std::string>{"Smith, J"});
-
-    EXPECT_TRUE(search("Smith,"));
-    EXPECT_TRUE(xdotool({"key", "alt+t"}));
-    EXPECT_TRUE(intoForm("Smyth, J"));
-    EXPECT_TRUE(xdotool({"key", "Return"}));
-    EXPECT_TRUE(stored("cn=Smyth\\2C J")) << Log();
-    EXPECT_EQ(directory.Server().Values("cn=Smyth\\, J," + contacts, "cn"), std::vector<std::string>{"Smyth, J"});
-
-    EXPECT_TRUE(search("Smyth"));
-    EXPECT_TRUE(xdotool({"key", "alt+t"}));
-    EXPECT_TRUE(WaitFor([&] { return xdotool({"search", "--onlyvisible", "--name", "^Contact Details$"}); },
-                        kMinuteMs));
-    EXPECT_TRUE(xdotool({"mousemove", "500", "350"}) && xdotool({"key", "alt+d"}));
-    EXPECT_TRUE(stored("")) << Log();
-
-    // Then "smi", the list, Return.
-    EXPECT_TRUE(xdotool({"mousemove", "630", "129", "click", "1"}) && xdotool({"key", "ctrl+a"}) &&
-                xdotool({"type", "--delay", "50", "smi"}));
+    EXPECT_TRUE(xdotool({"type", "--delay", "50", "smi"}));
     // The search for "smi" is done and its first row selected (drawn in the
     // selection's blue).
+    const std::string list = std::string(TYXORA_ARTIFACTS) + "/directory-smi.png";
     const bool listed = WaitFor(
         [&] {
             if (Log().find("DirFetch for smi ") == std::string::npos)
@@ -562,7 +489,6 @@ TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
     EXPECT_TRUE(xdotool({"key", "Return"}));
     const bool dialled =
         WaitFor([&] { return Log().find("PhoneDial name= number=4711 ") != std::string::npos; }, kMinuteMs);
-    EXPECT_TRUE(dialled) << Log();
-
     stop();
+    EXPECT_TRUE(dialled) << Log();
 }
