@@ -34,7 +34,7 @@ public:
     int slot = 0;
     int priority = kDefaultPriority;
     // The number was stored with a leading "#": a click while the extension
-    // rings dials it instead of picking the call up.
+    // rings does not pick the call up.
     bool noPickup = false;
     // The pickup entry of the extension while it rings (in the phone
     // application's pickup list); null otherwise.
