@@ -41,6 +41,8 @@ public:
 
     void Lock();
     void Unlock();
+    // The calling thread holds the lock.
+    bool HeldByThisThread() const { return HeldByCaller(&lock_); }
 
     // Each under the lock.
     bool ItemOk(const BlfItem* item);

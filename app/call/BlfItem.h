@@ -1,9 +1,9 @@
 #pragma once
 // BlfItem: one lamp of the busy-lamp field as the feed reports it: an
 // extension, a park slot or a pickup group with its state. The busy-lamp
-// store owns its items; the speed-dial keys and the pickup list point at
-// them. Read and written on the interface thread, under the store's lock
-// elsewhere.
+// store owns its items; a speed-dial key points at its lamp. Every thread
+// reads and writes an item only under the store's lock; the window and the
+// partner links are given copies made under it.
 
 #include "common/UString.h"
 #include "kernel/OSLink.h"

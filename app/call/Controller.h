@@ -107,7 +107,9 @@ public:
     virtual void ChangePage(int page, int oldPage) = 0;
     virtual void UpdatePage();
     // A park slot's lamp changed: the park key answering slot shows it.
-    virtual void UpdatePark(int slot, BlfItem* item);
+    // item is a copy of the store's item (null for a free slot); the
+    // store's lock is not held.
+    virtual void UpdatePark(int slot, const BlfItem* item);
     // Rebuilds the speed-dial pages from the phone application's list.
     virtual void BuildSpeedDialGroups();
     // The first root element of that group, or null.
@@ -120,7 +122,8 @@ public:
     // Flashes the speed-dial lamps while any entry rings; an interface
     // redraws its keys, then calls this.
     virtual void UpdateSpeedDials(bool fromFlashTimer);
-    // The list of ringing extensions changed: matching keys ring.
+    // The pickup list (copies of the ringing groups) changed: matching keys
+    // ring. The store's lock is not held.
     virtual void UpdatePickups();
     virtual void UpdateMessages();
     virtual void UpdateTelephoneNumber(const char* number) = 0;

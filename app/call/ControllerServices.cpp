@@ -6,6 +6,7 @@
 #include "app/call/CallRecord.h"
 #include "app/call/Controller.h"
 #include "app/call/PhoneAppServices.h"
+#include "app/call/PickupEntry.h"
 #include "app/call/SpeedDialEntry.h"
 #include "app/call/SpeedDialGroup.h"
 #include "app/call/TranslateString.h"
@@ -167,7 +168,7 @@ void Controller::UpdatePickups() {
     bool changed = false;
     OSListIterator pickups(&theApp->pickups);
     for (OSListObj* p; (p = pickups.Next()) != nullptr;) {
-        auto* item = static_cast<BlfItem*>(p);
+        auto* item = static_cast<PickupEntry*>(p);
         OSListIterator it(&theApp->speed_dials);
         for (OSListObj* o; (o = it.Next()) != nullptr;) {
             auto* entry = static_cast<SpeedDialEntry*>(o);
@@ -199,7 +200,7 @@ void Controller::UpdatePickups() {
         UpdateSpeedDials(false);
 }
 
-void Controller::UpdatePark(int slot, BlfItem* item) {
+void Controller::UpdatePark(int slot, const BlfItem* item) {
     if (theApp == nullptr)
         return;
     SpeedDialEntry* key = nullptr;

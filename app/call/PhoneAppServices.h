@@ -300,8 +300,9 @@ public:
     int parkSlotBase = 0;
     // Of SpeedDialEntry*, owned by the phone application.
     OSIndirectList speed_dials;
-    // Of BlfItem*: the extensions ringing now, in the busy-lamp store.
-    OSIndirectList pickups;
+    // Of PickupEntry*, owned: the pickup groups ringing now, copies of their
+    // busy-lamp items. Interface thread only.
+    OSIndirectList pickups{1};
     // The user's and the department mailboxes' message totals.
     std::atomic<int> messageTotals[3]{};
     // The web server that answered last, and the PBX modules ("ipAddress").

@@ -12,6 +12,7 @@
 #include "kernel/OSLink.h"
 
 class BlfItem;
+class PickupEntry;
 
 class SpeedDialEntry : public OSListObj {
 public:
@@ -33,10 +34,12 @@ public:
     int slot = 0;
     int priority = kDefaultPriority;
     // The number was stored with a leading "#": a click while the extension
-    // rings dials it instead of picking the call up.
+    // rings does not pick the call up.
     bool noPickup = false;
-    // The busy-lamp item of the extension while it rings; null otherwise.
-    BlfItem* ringing = nullptr;
-    // The extension's busy lamp in the busy-lamp store, or null.
+    // The pickup entry of the extension while it rings (in the phone
+    // application's pickup list); null otherwise.
+    PickupEntry* ringing = nullptr;
+    // The extension's busy lamp in the busy-lamp store, or null: followed
+    // only under the store's lock, once the store says it still holds it.
     BlfItem* lamp = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "app/call/TranslateString.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/MySearchFieldSubclass.h"
+#include "app/desktop/DirectoryWidgets.h"
 #include "app/desktop/PhoneAppCallPage.h"
 #include "app/desktop/VoicemailPageWidgets.h"
 #include "app/desktop/mac60Controller.h"
@@ -350,6 +351,8 @@ int CallPageWidgets::SelectedCallRow() {
 void CallPageWidgets::FocusField(Field field) {
     if (field == kForwardField && window_.voicemailPage != nullptr)
         window_.voicemailPage->FocusForwardField();
+    if (field == kDirField && directory != nullptr)
+        directory->Focus();
     // The other pages' search fields come with their pages.
     if (field != kCallField)
         return;
@@ -362,12 +365,14 @@ void CallPageWidgets::FocusField(Field field) {
 int CallPageWidgets::SelectedDirRow(DirTable table) {
     if (table == kForwardTable && window_.voicemailPage != nullptr)
         return window_.voicemailPage->SelectedForwardRow();
-    return -1;
+    return table == kDirTable && directory != nullptr ? directory->SelectedRow() : -1;
 }
 
 void CallPageWidgets::DeselectDirRow(DirTable table) {
     if (table == kForwardTable && window_.voicemailPage != nullptr)
         window_.voicemailPage->DeselectForwardRow();
+    if (table == kDirTable && directory != nullptr)
+        directory->Deselect();
 }
 
 void CallPageWidgets::ShowForwardSheet(bool shown) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 class CallPage;
+class DirectoryWidgets;
 class CPhoneApp;
 class PhoneAppCallPage;
 class QDialog;
@@ -90,6 +91,8 @@ public:
     std::string NoteText() override;
     void ShowNoteFailure(const std::string& text) override;
 
+    // The directory page, whose field and table the call page uses.
+    DirectoryWidgets* directory = nullptr;
     // The window elements, by the names the page gives them.
     QTabWidget* tabView = nullptr;
     QWidget* callPage = nullptr;

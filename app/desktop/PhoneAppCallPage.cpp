@@ -187,8 +187,21 @@ std::string PhoneAppCallPage::DirResultGuid(int row) {
     return entry != nullptr ? Text(entry->guid) : std::string();
 }
 
-// The dial page's number belongs to a page still to come.
-void PhoneAppCallPage::TakeDialNumber() { NotYet("TakeDialNumber"); }
+std::string PhoneAppCallPage::DialNumberOf(CallRecord* record) {
+    if (record == nullptr || !CallRecord::IsLive(record) || record->freed.load())
+        return "";
+    return Text(record->telephoneNumber);
+}
+
+void PhoneAppCallPage::TakeDialNumber() {
+    std::string number;
+    {
+        PALock lock("PhoneAppCallPage::TakeDialNumber");
+        number = DialNumberOf(app_.current_call);
+    }
+    app_.dialledNumber = number.c_str();
+}
+
 void PhoneAppCallPage::MsgsInit() { app_.MsgsInit(); }
 void PhoneAppCallPage::DirInit() { app_.DirInit(); }
 void PhoneAppCallPage::VmInit() { app_.VmInit(); }

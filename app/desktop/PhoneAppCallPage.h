@@ -57,6 +57,9 @@ public:
 
     // The call's copy; PALock held by the caller.
     static CallPageCall Copy(CallRecord* record);
+    // The number the dial page starts from: the call's, "" without a live
+    // one; PALock held by the caller.
+    static std::string DialNumberOf(CallRecord* record);
 
 private:
     // The record at row of the global list; PALock held.

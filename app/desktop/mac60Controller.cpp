@@ -11,6 +11,10 @@
 #include "app/desktop/VoicemailPageWidgets.h"
 #include "app/desktop/LoginKeypadWidgets.h"
 #include "app/desktop/LoginPanelWidgets.h"
+#include "app/desktop/DirectoryPage.h"
+#include "app/desktop/DirectoryWidgets.h"
+#include "app/desktop/FavouritesMatrix.h"
+#include "app/desktop/FavouritesWidgets.h"
 #include "app/desktop/PartnerDefaults.h"
 #include "app/desktop/PreferencesPanel.h"
 #include "app/desktop/QuickSettingsWidgets.h"
@@ -24,6 +28,7 @@
 #include "app/desktop/UserPreferencesSheet.h"
 #include "app/desktop/mController.h"
 #include "app/phone/CPhoneApp.h"
+#include "app/phone/DirEntry.h"
 #include "kernel/OSConsole.h"
 #include "kernel/OSTrigger.h"
 
@@ -163,9 +168,9 @@ void mac60Controller::BuildPages() {
     splitView->setObjectName(kSplitName);
     splitView->setChildrenCollapsible(false);
     // The first pane holds the favourites.
-    auto* favourites = new QWidget(splitView);
-    favourites->setObjectName("favMatrix");
-    favourites->setMinimumWidth(static_cast<int>(kMinPane));
+    auto* favourites_pane = new QWidget(splitView);
+    favourites_pane->setObjectName("favPane");
+    favourites_pane->setMinimumWidth(static_cast<int>(kMinPane));
     idleWebView = new SafeWebView();
     idleWebView->setObjectName("idleWebView");
     infoWebView = new SafeWebView();
@@ -179,11 +184,21 @@ void mac60Controller::BuildPages() {
 
     // The idle page is the one fixed tab; the call and voicemail pages have
     // tabs while they are needed.
+    blfPanel = new QWidget(this, Qt::Tool);
+    blfPanel->setObjectName("blfPanel");
+    blfPanel->setWindowTitle(TranslateString("Busy Lamps"));
+    blfPanel->resize(300, 200);
+    directory = new DirectoryWidgets(*this, app_, *prefs);
+    favourites = new FavouritesWidgets(*this, app_, *prefs, favourites_pane, blfPanel);
     callPage = new CallPageWidgets(*this, app_, *prefs,
                                    {{CallPage::kIdleTab, idleWebView},
+                                    {"DirectoryPage", directory->directoryPage},
+                                    {"PickupPage", favourites->pickupPage},
                                     {MessagesPage::kMessagesTab, messagesPage->messagesPage},
                                     {MessagesPage::kRedialTab, messagesPage->redialPage}},
                                    BuildInfoPane());
+    callPage->directory = directory;
+    BuildFavouritesAndDirectory(favourites_pane);
     callPage->AddPage(CallPage::kVoicemailTab, voicemailPage->voicemailPage);
     callPage->Page().onNewNote = [this] {
         if (cpp_controller)
@@ -193,7 +208,7 @@ void mac60Controller::BuildPages() {
         if (cpp_controller)
             cpp_controller->StopAlert(true);
     };
-    splitView->addWidget(favourites);
+    splitView->addWidget(favourites_pane);
     // The quick-settings strip sits below the pages.
     auto* pagesPane = new QWidget(splitView);
     auto* pagesLayout = new QVBoxLayout(pagesPane);
@@ -205,14 +220,36 @@ void mac60Controller::BuildPages() {
     pagesLayout->addWidget(quickSettings);
     splitView->addWidget(pagesPane);
     splitView->setStretchFactor(1, 1);
+    // Room for two columns of favourites until the user moves the divider.
+    splitView->setSizes({2 * (2 * std::max(prefs->Integer("favWidth"), 20) + FavouritesWidgets::kSpacing) +
+                             FavouritesWidgets::kPaneMargin,
+                         800});
     setCentralWidget(splitView);
     connect(splitView, &QSplitter::splitterMoved, this, [this] { SaveSplitPosition(); });
 
-    blfPanel = new QWidget(this, Qt::Tool);
-    blfPanel->setObjectName("blfPanel");
-    blfPanel->setWindowTitle(TranslateString("Busy Lamps"));
-    blfPanel->resize(300, 200);
     statusBar();
+}
+
+void mac60Controller::BuildFavouritesAndDirectory(QWidget*) {
+    favourites->onUpdateDirInfo = [this] {
+        // The directory page shows a selection whenever it has rows.
+        if (directory->SelectedRow() < 0)
+            directory->SelectRow(0);
+        UpdateDirInfo();
+    };
+    DirectoryPage& page = directory->Page();
+    page.onInfoChanged = [this] { UpdateDirInfo(); };
+    page.onAnswer = [this] { callPage->Page().CallOnAnswer(); };
+    page.onTransfer = [this] { callPage->Page().CallOnTransfer(); };
+    directory->showMessagePage = favourites->Matrix().showMessagePage;
+    directory->AddSearchField(callPage->callTypeAhead, DirectoryPage::kCallField);
+}
+
+void mac60Controller::UpdateDirInfo() {
+    const DirEntry* entry = app_.DirResult(directory->SelectedRow());
+    directory->SetInfoText(
+        entry != nullptr ? favourites->Matrix().InfoFor(static_cast<const char*>(const_cast<UString&>(entry->telephoneNumber)))
+                         : "");
 }
 
 void mac60Controller::BuildFloatingPanel() {
@@ -433,6 +470,7 @@ void mac60Controller::AwakeFromNib() {
     cpp_controller = std::make_unique<mController>(this, *prefs, app_, *scripts_);
     cpp_controller->Init();
     cpp_controller->InitUI(argc_, argv_);
+    favourites->Start();
     cpp_controller->StartLogin(true);
 
     BuildToolbars();
@@ -547,10 +585,12 @@ void mac60Controller::StopAlert() { callPage->Page().StopAlert(); }
 void mac60Controller::StartFloating(int, const std::string& text) { callPage->Page().StartFloating(text); }
 void mac60Controller::StopFloating() { callPage->Page().StopFloating(); }
 void mac60Controller::ChangePage(int page, int oldPage) {
-    if (page == CPhoneApp::PgLogin)
+    // Page 0 is the page shown again: the login tab stays with its page.
+    const bool login = (page == 0 ? oldPage : page) == CPhoneApp::PgLogin;
+    if (login)
         ShowLoginPage(true);
     callPage->Page().ChangePage(page, oldPage);
-    if (page != CPhoneApp::PgLogin)
+    if (!login)
         ShowLoginPage(false);
 }
 void mac60Controller::UpdateDisplay(void*) { callPage->Page().UpdateDisplay(); }
@@ -562,6 +602,13 @@ void mac60Controller::IdleCleanup(bool showBlfPanel) {
 
 void mac60Controller::SetMuteButton(bool on) { callPage->Page().SetMuteButton(on); }
 
+void mac60Controller::UpdateSpeedDials(bool) { favourites->UpdateSpeedDials(); }
+void mac60Controller::UpdatePickups() { favourites->UpdatePickups(); }
+void mac60Controller::DirRedisplay() { directory->Page().DirRedisplay(); }
+void mac60Controller::DirSetButtons() { directory->Page().DirSetButtons(); }
+void mac60Controller::DirListDone() { directory->Page().DirListDone(); }
+void mac60Controller::DirSetTypeAhead(const std::string& text) { directory->Page().DirSetTypeAhead(text); }
+
 void mac60Controller::SetBadge(const std::string& text) {
     setWindowTitle(text.empty() ? title_ : QString("%1 (%2)").arg(title_, Q(text)));
 }
@@ -569,10 +616,11 @@ void mac60Controller::SetBadge(const std::string& text) {
 void mac60Controller::SetIdleURL(const std::string& url) { idleWebView->LoadAddress(url); }
 void mac60Controller::SetInfoURL(const std::string& url) { infoWebView->LoadAddress(url); }
 
-// While the forward sheet is open the search fills its table; the directory
-// page's own size comes with that page.
+// While the forward sheet is open the search fills its table, otherwise
+// the directory page's.
 int mac60Controller::DirNumberOfRows() {
-    return app_.page_old == CPhoneApp::PgVoicemailForward ? VmForwardNumberOfRows() : 0;
+    return app_.page_old == CPhoneApp::PgVoicemailForward ? VmForwardNumberOfRows()
+                                                          : directory->Page().DirNumberOfRows();
 }
 
 void mac60Controller::MsgsRedisplay() { messagesPage->Page().MsgsRedisplay(); }

@@ -33,6 +33,8 @@ class CallPageWidgets;
 class MessagesPageWidgets;
 class VoicemailPageWidgets;
 class DialPad;
+class DirectoryWidgets;
+class FavouritesWidgets;
 class CPhoneApp;
 class LoginKeypadWidgets;
 class LoginPanelWidgets;
@@ -100,8 +102,8 @@ public:
     void ChangePage(int page, int oldPage) override;
     void SearchRecall(const std::string&) override {}
     void IdleCleanup(bool showBlfPanel) override;
-    void UpdateSpeedDials(bool) override {}
-    void UpdatePickups() override {}
+    void UpdateSpeedDials(bool) override;
+    void UpdatePickups() override;
     void UpdateTelephoneNumber(const std::string& number) override;
     void UpdateDisplay(void* call) override;
     void SetSpeakerButton(bool) override {}
@@ -110,11 +112,11 @@ public:
     void SetToolbarImage(const std::string& identifier, const std::string& image) override;
     void SetIdleURL(const std::string& url) override;
     void SetInfoURL(const std::string& url) override;
-    void DirRedisplay() override {}
-    void DirSetButtons() override {}
+    void DirRedisplay() override;
+    void DirSetButtons() override;
     void DirSetDetails(bool) override {}
-    void DirListDone() override {}
-    void DirSetTypeAhead(const std::string&) override {}
+    void DirListDone() override;
+    void DirSetTypeAhead(const std::string& text) override;
     int DirNumberOfRows() override;
     void RedialRedisplay() override;
     void MsgsRedisplay() override;
@@ -146,6 +148,9 @@ public:
     // forward sheet.
     MessagesPageWidgets* messagesPage = nullptr;
     VoicemailPageWidgets* voicemailPage = nullptr;
+    // The favourites buttons and the directory page.
+    FavouritesWidgets* favourites = nullptr;
+    DirectoryWidgets* directory = nullptr;
     SafeWebView* idleWebView = nullptr;
     SafeWebView* infoWebView = nullptr;
     SafeWebView* vmWebView = nullptr;
@@ -168,6 +173,9 @@ protected:
 
 private:
     void BuildPages();
+    void BuildFavouritesAndDirectory(QWidget* pane);
+    // The presence text of the directory page's selection.
+    void UpdateDirInfo();
     void BuildMenus();
     void BuildFloatingPanel();
     void BuildToolbars();

@@ -52,6 +52,7 @@ bool SameCode(const char* stored, const char* presented) {
 }
 
 const char* Text(UString& s) { return static_cast<const char*>(s); }
+const char* Text(const UString& s) { return static_cast<const char*>(const_cast<UString&>(s)); }
 
 // A decimal field of a received line: no number reads 0, a number that
 // does not fit an int is clamped.
@@ -848,22 +849,22 @@ void PCPartner::SendNotLoggedIn() { SendBuffer("NOT LOGGED IN\n"); }
 
 void PCPartner::SendHookState(bool offHook) { SendBuffer(PCPartnerLine("HOOKSTATE").Int(0).Int(0).Int(offHook).Text()); }
 
-void PCPartner::SendBLFItem(BlfItem* item, const char* previous) {
-    if (item == nullptr || !blfSubscription.load() || quiet.load())
-        return;
-    const std::string text = PCPartnerLine("BLFITEM")
-                                 .Quoted(Text(item->type))
-                                 .Quoted(Text(item->objectId))
-                                 .Quoted(Text(item->name))
-                                 .Quoted(Text(item->number))
-                                 .Quoted(Text(item->server))
-                                 .Int(item->state)
-                                 .Int(item->flag ? 1 : 0)
-                                 .Text();
+std::string PCPartner::SendBLFItem(const BlfItem& item, const char* previous) {
+    if (!blfSubscription.load() || quiet.load())
+        return "";
+    std::string text = PCPartnerLine("BLFITEM")
+                           .Quoted(Text(item.type))
+                           .Quoted(Text(item.objectId))
+                           .Quoted(Text(item.name))
+                           .Quoted(Text(item.number))
+                           .Quoted(Text(item.server))
+                           .Int(item.state)
+                           .Int(item.flag ? 1 : 0)
+                           .Text();
     if (previous != nullptr && text == previous)
-        return;
+        return "";
     SendBuffer(text);
-    item->lastSent = text.c_str();
+    return text;
 }
 
 void PCPartner::SendNewCall(CallRecord* record) {

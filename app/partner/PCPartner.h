@@ -105,9 +105,10 @@ public:
     void SendHookState(bool offHook);
     // The busy-lamp item's line, once the partner asked for busy lamps and
     // unless the link is quiet; nothing when the line equals previous (the
-    // line last sent for the item). The line sent is kept in the item.
-    // Called with the busy-lamp store's lock held.
-    void SendBLFItem(BlfItem* item, const char* previous);
+    // line last sent for the item). item is a copy made under the store's
+    // lock, which is not held here. Returns the line sent, "" for none: the
+    // caller keeps it in the store's item.
+    std::string SendBLFItem(const BlfItem& item, const char* previous);
     void SendNewCall(CallRecord* record);
     void SendRemoveCall(CallRecord* record);
     void SendCurrentCall(CallRecord* record);

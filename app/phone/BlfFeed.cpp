@@ -128,6 +128,8 @@ void BlfFeed::DropPartial() {
 void BlfFeed::Receive(const char* data, size_t length, bool datagram) {
     std::vector<BlfItem*> reports;
     bool discarded = false;
+    // The station's server as it is now, asked before the store's lock.
+    const std::string serverId = station_.serverId ? station_.serverId() : "";
     {
         BlfLock lock(store_);
         if (datagram)
@@ -152,7 +154,7 @@ void BlfFeed::Receive(const char* data, size_t length, bool datagram) {
             if (feed != nullptr)
                 ++p;
             if (!overlong_)
-                discarded = Line(partial_.data(), partial_.size(), reports) == Gate::kDiscard;
+                discarded = Line(partial_.data(), partial_.size(), serverId, reports) == Gate::kDiscard;
             DropPartial();
         }
         if (discarded)
@@ -164,20 +166,20 @@ void BlfFeed::Receive(const char* data, size_t length, bool datagram) {
         station_.report(item);
 }
 
-bool BlfFeed::OurServer(const char* name) {
-    const std::string ours = station_.serverId ? station_.serverId() : "";
+bool BlfFeed::OurServer(const std::string& ours, const char* name) {
     const size_t dot = ours.find('.');
     const size_t n = dot != std::string::npos ? dot : ours.size();
     return n != 0 && std::strncmp(ours.c_str(), name, n + 1) == 0;
 }
 
-BlfFeed::Gate BlfFeed::Line(const char* text, size_t length, std::vector<BlfItem*>& reports) {
+BlfFeed::Gate BlfFeed::Line(const char* text, size_t length, const std::string& serverId,
+                           std::vector<BlfItem*>& reports) {
     CommandLine line(static_cast<int>(kMaxLine), kMaxFields);
     if (!line.Parse(text, static_cast<int>(length)) || line.argc == 0)
         return Gate::kGo;
     char** field = line.argv;
     if (line.argc == 2 && std::strcmp(field[0], "am") == 0) {
-        if (OurServer(field[1])) {
+        if (OurServer(serverId, field[1])) {
             inBlock_ = true;
             return Gate::kGo;
         }

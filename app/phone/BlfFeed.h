@@ -52,7 +52,7 @@ public:
     // thread: whether the station is logged in, the address to connect to
     // (the directory server, else the configured call server, else the one
     // in use; empty for none), the station's server identifier, and the
-    // report of an item.
+    // report of an item. None is asked while the store's lock is held.
     struct Station {
         std::function<bool()> loggedIn;
         std::function<std::string()> address;
@@ -84,10 +84,10 @@ public:
 private:
     enum class Gate { kGo, kDiscard };
     // One line without its line feed; kDiscard after another server's "am".
-    Gate Line(const char* text, size_t length, std::vector<BlfItem*>& reports);
+    Gate Line(const char* text, size_t length, const std::string& serverId, std::vector<BlfItem*>& reports);
     void EndOfPass(const char* type, std::vector<BlfItem*>& reports);
     void ItemLine(char** field, int count, std::vector<BlfItem*>& reports);
-    bool OurServer(const char* name);
+    static bool OurServer(const std::string& ours, const char* name);
     void ReportRefreshed(std::vector<BlfItem*>& reports);
     void OpenTcp();
     void DropPartial();

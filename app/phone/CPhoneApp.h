@@ -366,9 +366,17 @@ public:
     void SetMuteButton() override;
     // The busy-lamp store's reports (CPhoneAppBlf.cpp).
     void PostUpdateBlf(BlfItem* item) override;
-    // What the busy-lamp feed reads of the station (CPhoneAppFeed.cpp).
+    // What the busy-lamp feed reads of the station (CPhoneAppFeed.cpp): the
+    // feed copies the server's address and identifier under PALock, under
+    // which the interface thread sets them.
     BlfFeed::Station FeedStation();
+    void SetServerAddress(const char* address);
+    void SetServerIdText(const wchar_t* id);
     void OnUpdateBlf(BlfItem* item);
+    // The parts of a report by the item's type, from the copy made under
+    // the store's lock; item is only compared.
+    void OnBusyLamp(const BlfItem& copy);
+    void OnRingingGroup(const BlfItem* item, const BlfItem& copy);
     // The message counts of the user and the department mailboxes, added up.
     void CalcTotalMessages() override;
     // The message and call lists (CPhoneAppMessages.cpp). The fetch thread
@@ -442,6 +450,9 @@ public:
     bool include_speed_dials = true;
     bool include_groups = false;
     OSIndirectList dir_results{1};
+    // The selected directory entry's number while it is busy, else empty:
+    // what the "RingBack" item calls.
+    UString ringback_number;
     OSIndirectList dir_pending{1};
 
     // ---- presence: count each speed dial's messages (the user default

@@ -1,17 +1,32 @@
 // What the busy-lamp feed asks of the phone application, on the
-// call-control thread that runs the feed. The login's texts are written on
-// the interface thread before it enters the logged-in state, which is
-// atomic: the feed reads them only while the station is logged in.
+// call-control thread that runs the feed. The login writes the server's
+// address and identifier on the interface thread under PALock
+// (SetServerAddress, SetServerIdText); the feed takes copies of them under
+// the same lock, only while the station is logged in.
 
+#include "app/call/PALock.h"
 #include "app/phone/BlfFeed.h"
 #include "app/phone/CPhoneApp.h"
 #include "ldap/LDAPSettings.h"
 
 namespace {
 
-const char* Text(const UString& s) { return static_cast<const char*>(const_cast<UString&>(s)); }
+std::string Copy(const UString& s) {
+    const char* text = static_cast<const char*>(const_cast<UString&>(s));
+    return text != nullptr ? text : "";
+}
 
 }  // namespace
+
+void CPhoneApp::SetServerAddress(const char* address) {
+    PALock lock("CPhoneApp::SetServerAddress");
+    server_address = address;
+}
+
+void CPhoneApp::SetServerIdText(const wchar_t* id) {
+    PALock lock("CPhoneApp::SetServerIdText");
+    gk_id_text = id;
+}
 
 BlfFeed::Station CPhoneApp::FeedStation() {
     BlfFeed::Station station;
@@ -23,11 +38,17 @@ BlfFeed::Station CPhoneApp::FeedStation() {
         if (!directory.empty())
             return directory;
         if (!gk_host.IsEmpty())
-            return Text(gk_host);
-        return login_state.load() == LgLoggedIn ? Text(server_address) : "";
+            return Copy(gk_host);
+        if (login_state.load() != LgLoggedIn)
+            return "";
+        PALock lock("BlfFeed::address");
+        return Copy(server_address);
     };
     station.serverId = [this]() -> std::string {
-        return login_state.load() == LgLoggedIn ? Text(gk_id_text) : "";
+        if (login_state.load() != LgLoggedIn)
+            return "";
+        PALock lock("BlfFeed::serverId");
+        return Copy(gk_id_text);
     };
     station.report = [this](BlfItem* item) { PostUpdateBlf(item); };
     return station;

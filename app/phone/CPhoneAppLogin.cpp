@@ -192,7 +192,7 @@ void CPhoneApp::EnterDiscovered() {
     std::wcsncpy(gk_id, chosen->id.c_str(), kGatekeeperIdLength);
     gk_id[kGatekeeperIdLength] = 0;
     char dotted[16];
-    server_address = gk_address.AddressStr(dotted);
+    SetServerAddress(gk_address.AddressStr(dotted));
     Trace("PhoneLogin trying server %s", Text(server_address));
     SetDirectoryDefaults(Text(server_address), Text(ldap_user), Text(ldap_password));
     user_guid = "";
@@ -341,7 +341,7 @@ void CPhoneApp::OnRasRegistered() {
         CallRecord::StopIdleTimer();
     else
         CallRecord::StartIdleTimer();
-    gk_id_text = gk_id;
+    SetServerIdText(gk_id);
     SetLoginState(LgLoggedIn);
 }
 

@@ -5,6 +5,7 @@
 #include "app/call/BlfItem.h"
 #include "app/call/Controller.h"
 #include "app/call/PhoneAppServices.h"
+#include "app/call/PickupEntry.h"
 #include "app/call/SpeedDialEntry.h"
 #include "app/call/SpeedDialGroup.h"
 #include "tests/app/call/ControllerFixture.h"
@@ -156,16 +157,16 @@ TEST_F(ControllerServicesTest, ARingingExtensionLightsTheFirstKeyWithItsNumberAn
     SpeedDialEntry* first = Entry("", "Anna", "2001");
     SpeedDialEntry* second = Entry("", "Anna again", "2001");
     SpeedDialEntry* other = Entry("", "Bert", "2002");
-    BlfItem ringing;
-    ringing.number = "2001";
-    BlfItem earlier;
+    auto* ringing = new PickupEntry();  // the list owns it
+    ringing->number = "2001";
+    PickupEntry earlier;
     second->ringing = &earlier;
     second->label = "Anna ringing";
-    app.pickups.Append(&ringing);
+    app.pickups.Append(ringing);
     app.page_displayed = 3;
     OnUiThread([&] { controller->UpdatePickups(); });
     OnUiThread([&] {
-        EXPECT_EQ(first->ringing, &ringing);
+        EXPECT_EQ(first->ringing, ringing);
         EXPECT_EQ(second->ringing, nullptr);
         EXPECT_STREQ(second->label, "Anna again");
         EXPECT_EQ(other->ringing, nullptr);

@@ -151,9 +151,15 @@ TEST_F(PhoneAppCallPageCopyTest, ACallIsCopiedWithItsEntryNameAndIsAbsentOnceFre
     EXPECT_EQ(call.contactGuid, "c3c3");
     EXPECT_EQ(call.callNotes, "Wants a callback\n");
     EXPECT_TRUE(call.serviceCall && call.ordinaryService);
+    {
+        PALock lock("test");
+        EXPECT_EQ(PhoneAppCallPage::DialNumberOf(r), "2001") << "the dial page starts from the call's number";
+    }
 
     OnCallThread([&] { r->Free(); });
     PALock lock("test");
     EXPECT_FALSE(PhoneAppCallPage::Copy(r).present);
+    EXPECT_EQ(PhoneAppCallPage::DialNumberOf(r), "");
+    EXPECT_EQ(PhoneAppCallPage::DialNumberOf(nullptr), "");
     EXPECT_FALSE(PhoneAppCallPage::Copy(nullptr).present);
 }

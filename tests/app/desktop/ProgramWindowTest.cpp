@@ -19,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,4 +423,171 @@ TEST_F(ProgramWindowTest, ALoginFromThePanelReachesTheRegistrarAndTheCodeStaysIn
              {"settings file", FileText(folder + "/tyxora.ini")},
              {"script arguments", FileText(hooks)}})
         EXPECT_EQ(content.find(PbxData::kUserPassword), std::string::npos) << "the code is in the " << what;
+}
+
+namespace {
+
+// The directory of the favourites test: Smith John among the company's
+// users, and a speed dial for extension 202 below the logged-in user.
+const char* const kFavouritesSchema = R"(objectclass ( 1.3.6.1.4.1.32473.1.12.1 NAME 'searchable' SUP top AUXILIARY
+  MAY ( givenName $ sn ) )
+objectclass ( 1.3.6.1.4.1.32473.1.12.2 NAME 'SpeedDial' SUP pbxEntry STRUCTURAL )
+)";
+
+std::string FavouritesLdif() {
+    const std::string users = std::string("cn=Users,GUID=") + PbxData::kCompany;
+    const std::string smith = "11111111-0000-4000-8000-0000000000a1";
+    return "dn: " + users + "\nobjectClass: pbxContainer\ncn: Users\n\n" + "dn: GUID=" + smith + "," + users +
+           "\nobjectClass: User\nobjectClass: searchable\nGUID: " + smith +
+           "\ncn: Smith John\nsn: Smith\ntelephoneNumber: 4711\n\n" + "dn: cn=sd1,GUID=" + PbxData::kUser +
+           ",cn=Users\nobjectClass: SpeedDial\ncn: sd1\ndescription: Bea\ntelephoneNumber: 202\n"
+           "GUID: 20000000-0000-4000-8000-000000000001\n\n";
+}
+
+// The PBX's busy-lamp feed port, as a feeder of the test's own: it takes the
+// program's connection and sends the lines it is given.
+class Feeder {
+public:
+    Feeder() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(4004);
+        address.sin_addr.s_addr = htonl(kLoopback);
+        listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(listener_, 1) == 0;
+    }
+    ~Feeder() {
+        if (client_ >= 0)
+            close(client_);
+        close(listener_);
+    }
+    bool Listening() const { return listening_; }
+    // Waits up to a minute for the program's connection.
+    bool Accept() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, kMinuteMs) != 1)
+            return false;
+        client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return client_ >= 0;
+    }
+    bool Send(const std::string& lines) {
+        return client_ >= 0 && write(client_, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    }
+
+private:
+    int listener_ = -1;
+    int client_ = -1;
+    bool listening_ = false;
+};
+
+// The difference of two colour channels' means over the area: red against
+// green tells a busy lamp from a ready one, blue against red a selected row.
+double Channels(const std::string& png, const std::string& crop, const char* difference) {
+    ProgramResult r = RunProgram(
+        {"convert", png, "-crop", crop, "+repage", "-format", std::string("%[fx:") + difference + "]", "info:"});
+    return r.status == 0 && !r.out.empty() ? std::atof(r.out.c_str()) : -2.0;
+}
+
+double Redness(const std::string& png, const std::string& crop) { return Channels(png, crop, "mean.r-mean.g"); }
+
+}  // namespace
+
+// Logged in to the test PBX with the busy-lamp feed on TCP: a line of the
+// feed turns the speed dial Bea (extension 202) from ready to busy
+// (lamp-ready.png, lamp-busy.png); "smi" typed on the directory page lists
+// Smith John, and Return dials his number.
+TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_TRUE(Prepare());
+    ASSERT_EQ(RunProgram({"ip", "link", "set", "lo", "up"}).status, 0);
+    H323Init("Zentravox Tyxora", "2.1", 0);
+    PbxDirectory directory(FavouritesLdif(), kFavouritesSchema);
+    ASSERT_TRUE(directory.Running()) << directory.Failure();
+    for (const std::string& dn :
+         {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
+        const ProgramResult changed =
+            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
+        ASSERT_EQ(changed.status, 0) << changed.out;
+    }
+    Feeder feeder;
+    ASSERT_TRUE(feeder.Listening());
+    TriggerThread gkThread;
+    LoginGatekeeper* gatekeeper = nullptr;
+    unsigned short rasPort = 0;
+    gkThread.Run([&] {
+        gatekeeper = new LoginGatekeeper();
+        rasPort = gatekeeper->LocalPort();
+    });
+    std::string binds;
+    for (const auto& [name, entry] : PbxDirectory::BindNames())
+        binds += name + " " + entry + "\n";
+    std::ofstream(dir.File("binds")) << binds;
+    WriteSecret(dir.File("user-password"), PbxData::kUserPassword);
+    WriteSecret(dir.File("guest-password"), std::string(PbxData::kGuestPassword) + "\n");
+    StartLogged({"-gk", "127.0.0.1:" + std::to_string(rasPort), "-user", "201", "-password",
+                 "file:" + dir.File("user-password"), "-guestpassword", "file:" + dir.File("guest-password"),
+                 "-ldapport", std::to_string(directory.Port()), "-ldapbinds", dir.File("binds"), "-blf"});
+    auto stop = [&] {
+        program.reset();
+        gkThread.Run([&] {
+            delete gatekeeper;
+            Registration::Flush();
+        });
+    };
+    ASSERT_TRUE(WindowShown()) << "no window; the program wrote:\n" << Log();
+    const bool loggedIn =
+        WaitFor([&] { return Log().find("SetLoginState new=LgLoggedIn") != std::string::npos; }, kMinuteMs);
+    const bool connected = loggedIn && feeder.Accept();
+    if (!connected)
+        stop();
+    ASSERT_TRUE(loggedIn) << Log();
+    ASSERT_TRUE(connected) << "the feed did not connect:\n" << Log();
+
+    // The four default park keys come first, in two columns: Bea is the
+    // fifth button, at the start of the third row.
+    const std::string pane = "230x200+0+83";
+    const std::string ready = std::string(TYXORA_ARTIFACTS) + "/lamp-ready.png";
+    EXPECT_TRUE(Screenshot(ready));
+    const double before = Redness(ready, pane);
+    EXPECT_TRUE(feeder.Send("am,!Main/Dealer\nbz,202,Bea,202,1\n"));
+    const std::string busy = std::string(TYXORA_ARTIFACTS) + "/lamp-busy.png";
+    const bool flipped = WaitFor(
+        [&] {
+            RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", busy});
+            return Redness(busy, pane) > before + 0.005;
+        },
+        kMinuteMs);
+    EXPECT_TRUE(flipped) << "before " << before << " after " << Redness(busy, pane) << "\n" << Log();
+
+    // The directory tab, "smi", the list, Return.
+    auto xdotool = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> command{"env", "DISPLAY=" + display, "xdotool"};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunProgram(command).status == 0;
+    };
+    EXPECT_TRUE(xdotool({"mousemove", "372", "97", "click", "1"}));
+    EXPECT_TRUE(WaitFor([&] { return Log().find("PageSelect old=1 new=6") != std::string::npos; }, kMinuteMs))
+        << Log();
+    EXPECT_TRUE(xdotool({"type", "--delay", "50", "smi"}));
+    // The search for "smi" is done and its first row selected (drawn in the
+    // selection's blue).
+    const std::string list = std::string(TYXORA_ARTIFACTS) + "/directory-smi.png";
+    const bool listed = WaitFor(
+        [&] {
+            if (Log().find("DirFetch for smi ") == std::string::npos)
+                return false;
+            RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", list});
+            return Channels(list, "600x20+290+170", "mean.b-mean.r") > 0.2;
+        },
+        kMinuteMs);
+    EXPECT_TRUE(listed) << Log();
+    EXPECT_TRUE(xdotool({"key", "Return"}));
+    const bool dialled =
+        WaitFor([&] { return Log().find("PhoneDial name= number=4711 ") != std::string::npos; }, kMinuteMs);
+    stop();
+    EXPECT_TRUE(dialled) << Log();
 }

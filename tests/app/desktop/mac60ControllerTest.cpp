@@ -131,6 +131,16 @@ protected:
     std::vector<char*> argv_;
 };
 
+// The window's fixed tabs, in order; the call tab comes after them.
+const std::vector<std::string> kFixedTabs = {"IdlePage", "DirectoryPage", "PickupPage", "MessagesPage",
+                                             "LastNumberRedialPage"};
+
+std::vector<std::string> WithCallTab() {
+    std::vector<std::string> tabs = kFixedTabs;
+    tabs.push_back("OnCallPage");
+    return tabs;
+}
+
 std::vector<std::string> Shown(QToolBar* toolbar) {
     std::vector<std::string> out;
     for (QAction* action : toolbar->actions())
@@ -268,7 +278,7 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
     }));
     CallPageWidgets& page = *window->callPage;
     window->UpdateDisplay(nullptr);
-    ASSERT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"}));
+    ASSERT_EQ(page.Tabs(), WithCallTab());
     page.SelectTab("OnCallPage");
     ASSERT_EQ(page.callTable->rowCount(), 1);
     EXPECT_EQ(page.callTable->item(0, 1)->text(), "Alice Archer");
@@ -291,9 +301,9 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         app->call_list.Append(second);
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage",
-                                                     "OnCallPage", "TonesPage"}))
-        << "the tone keypad comes with a connected call";
+    std::vector<std::string> withTones = WithCallTab();
+    withTones.push_back("TonesPage");
+    EXPECT_EQ(page.Tabs(), withTones) << "the tone keypad comes with a connected call";
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(page.callTable->rowCount(), 2);
     EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference",
@@ -323,31 +333,31 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         second->Free();
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
+    EXPECT_EQ(page.Tabs(), kFixedTabs);
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
 }
 
 TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsItsPageOnce) {
     Start();
     CallPageWidgets& page = *window->callPage;
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
+    EXPECT_EQ(page.Tabs(), kFixedTabs);
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled()) << "no call";
     EXPECT_FALSE(window->Prototype("HangUp")->isEnabled());
 
     app->wrapUpTime = 30;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"}));
+    EXPECT_EQ(page.Tabs(), WithCallTab());
     EXPECT_TRUE(window->Prototype("HangUp")->isEnabled()) << "ends the wrap-up";
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled());
     QTest::mouseClick(page.tabView->tabBar(), Qt::LeftButton, {},
-                      page.tabView->tabBar()->tabRect(3).center());
+                      page.tabView->tabBar()->tabRect(page.tabView->count() - 1).center());
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "infoToolbar");
 
     TestConsole().Clear();
     app->wrapUpTime = 0;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
+    EXPECT_EQ(page.Tabs(), kFixedTabs);
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
     const std::string log = TestConsole().Text();
@@ -504,6 +514,9 @@ TEST_F(mac60ControllerTest, TheLoginPagesKeypadLogsInAsTheUserBeforeTheStar) {
     CallPageWidgets& page = *window->callPage;
     window->ChangePage(CPhoneApp::PgLogin, CPhoneApp::PgIdle);
     EXPECT_EQ(page.SelectedTab(), "LoginPage");
+    // The phone shows the login page again (page 0): its tab stays, selected.
+    window->ChangePage(0, CPhoneApp::PgLogin);
+    EXPECT_EQ(page.SelectedTab(), "LoginPage");
     for (const char* key : {"1", "2", "3", "*", "4", "5", "6"}) {
         auto* button = window->loginPage->findChild<QPushButton*>(QString("LoginOn") + key);
         ASSERT_NE(button, nullptr) << key;
@@ -520,7 +533,7 @@ TEST_F(mac60ControllerTest, TheLoginPagesKeypadLogsInAsTheUserBeforeTheStar) {
     EXPECT_TRUE(window->loginPage->loginCode->text().isEmpty());
 
     window->ChangePage(CPhoneApp::PgIdle, CPhoneApp::PgLogin);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}))
+    EXPECT_EQ(page.Tabs(), kFixedTabs)
         << "the login tab goes with its page";
 }
 

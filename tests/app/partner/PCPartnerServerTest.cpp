@@ -599,7 +599,9 @@ TEST_F(PartnerServerTest, BusyLampItemsGoToALinkThatAskedForThemAndOnlyWhenTheir
     auto send = [&] {
         OnCallThread([&] {
             const std::string previous = static_cast<const char*>(item.lastSent);
-            link->SendBLFItem(&item, previous.c_str());
+            const std::string sent = link->SendBLFItem(item, previous.c_str());
+            if (!sent.empty())
+                item.lastSent = sent.c_str();
         });
         client.Send("KEEPALIVE,1\n");
     };

@@ -8,11 +8,14 @@
 #include "app/call/Blf.h"
 #include "app/call/CallRecord.h"
 #include "app/call/PALock.h"
+#include "app/call/PickupEntry.h"
 #include "app/call/SpeedDialEntry.h"
 #include "app/phone/CPhoneApp.h"
+#include "app/phone/DirEntry.h"
 #include "hid/HID.h"
 #include "hid/HIDEvent.h"
 #include "kernel/OSClock.h"
+#include "ldap/LDAPSettings.h"
 #include "tests/app/call/EventLog.h"
 #include "tests/app/call/RecordingPartnerLinks.h"
 #include "tests/app/phone/FakeCallThread.h"
@@ -23,8 +26,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +72,33 @@ public:
         Note("UpdateDisplay");
         HeadlessController::UpdateDisplay(call);
     }
+    // The busy-lamp reports' calls, and whether the store's lock is held.
+    void NoteStore(const char* what) {
+        Note(what);
+        Blf* store = Blf::Store();
+        if (store != nullptr && store->HeldByThisThread())
+            held.push_back(std::string(what) + " under the busy-lamp store's lock");
+        calledForLamps.push_back(what);
+    }
+    void UpdatePark(int slot, const BlfItem* item) override {
+        NoteStore("UpdatePark");
+        parked.push_back(std::to_string(slot) + " " + static_cast<const char*>(const_cast<UString&>(item->name)));
+        HeadlessController::UpdatePark(slot, item);
+    }
+    void UpdatePickups() override {
+        NoteStore("UpdatePickups");
+        HeadlessController::UpdatePickups();
+    }
+    void UpdateSpeedDials(bool fromFlashTimer) override {
+        NoteStore("UpdateSpeedDials");
+        HeadlessController::UpdateSpeedDials(fromFlashTimer);
+    }
+    void DirRedisplay() override {
+        NoteStore("DirRedisplay");
+        HeadlessController::DirRedisplay();
+    }
+    std::vector<std::string> calledForLamps;
+    std::vector<std::string> parked;
     // Interface thread only.
     std::vector<std::string> held;
 };
@@ -274,6 +306,99 @@ TEST_F(CPhoneAppLockTest, ALostCallTellsTheWindowWithoutHoldingTheCallListLock) 
         PALock lock("test");
         app->partners.Remove(&partner);
     }
+}
+
+TEST_F(CPhoneAppLockTest, BusyLampReportsReachTheWindowWithCopiesAndWithoutTheStoreLock) {
+    blf = std::make_unique<Blf>();
+    app->user_company = "C1";
+    BlfItem* slot = nullptr;
+    BlfItem* lamp = nullptr;
+    BlfItem* group = nullptr;
+    {
+        BlfLock lock(*blf);
+        slot = blf->NewItem("ps", "C1.3");
+        slot->name = "Carl";
+        slot->state = 1;
+        lamp = blf->NewItem("bz", "202");
+        lamp->name = "Bea";
+        lamp->number = "202";
+        lamp->state = 1;
+        group = blf->NewItem("rg", "g1");
+        group->number = "202";
+        group->state = 2;
+    }
+    SpeedDialEntry key;
+    key.name = "Bea";
+    key.label = "Bea";
+    key.number = "202";
+    auto* result = new DirEntry();  // the list owns it
+    result->cn = "Bea";
+    OnUiThread([&] {
+        app->speed_dials.Append(&key);
+        app->dir_results.Append(result);
+    });
+    for (BlfItem* item : {slot, lamp, group})
+        app->PostUpdateBlf(item);
+    Settle();
+    auto* window = static_cast<LockNotingController*>(controller);
+    OnUiThread([&] {
+        EXPECT_TRUE(window->held.empty()) << window->held.front();
+        for (const char* call : {"UpdatePark", "UpdateSpeedDials", "DirRedisplay", "UpdatePickups"})
+            EXPECT_NE(std::find(window->calledForLamps.begin(), window->calledForLamps.end(), call),
+                      window->calledForLamps.end())
+                << call;
+        EXPECT_EQ(window->parked, std::vector<std::string>{"3 Carl"});
+        EXPECT_EQ(result->state, 1u) << "the directory result shows the lamp";
+        EXPECT_EQ(key.label, "(2)Bea");
+    });
+    // A deleted item goes from the store once the window has been told.
+    {
+        BlfLock lock(*blf);
+        slot->deleted = true;
+        slot->state = 0;
+    }
+    app->PostUpdateBlf(slot);
+    Settle();
+    EXPECT_EQ(blf->Count(), 2);
+    OnUiThread([&] {
+        EXPECT_TRUE(window->held.empty()) << window->held.front();
+        app->speed_dials.Remove(&key);
+        app->dir_results.Flush();
+        app->pickups.Flush();
+    });
+}
+
+TEST_F(CPhoneAppCallsTest, TheFeedReadsTheServerItLogsInToAsWholeCopiesWhileALoginWritesThem) {
+    // The login writes on the interface thread while the feed reads on the
+    // call-control thread; the thread checker sees any access outside the
+    // lock, and a torn text would show as neither value.
+    const BlfFeed::Station station = app->FeedStation();
+    app->gk_host = "";
+    const std::string addresses[] = {"10.0.0.1", "192.168.100.200"};
+    const wchar_t* ids[] = {L"!sys1.site", L"!sys2.other.site"};
+    constexpr int kRounds = 2000;
+    app->SetServerAddress(addresses[0].c_str());
+    app->SetServerIdText(ids[0]);
+    std::atomic<bool> written{false};
+    std::thread login([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            app->SetServerAddress(addresses[i % 2].c_str());
+            app->SetServerIdText(ids[i % 2]);
+        }
+        written = true;
+    });
+    int reads = 0;
+    while (!written.load() || reads < kRounds) {
+        const std::string id = station.serverId();
+        EXPECT_TRUE(id == "!sys1.site" || id == "!sys2.other.site") << id;
+        const std::string address = station.address();
+        if (LDAPSettings::DefaultServer().empty())
+            EXPECT_TRUE(address == addresses[0] || address == addresses[1]) << address;
+        ++reads;
+        if (HasFailure())
+            break;
+    }
+    login.join();
 }
 
 // ---- the return to rest -----------------------------------------------------------------
@@ -716,14 +841,18 @@ TEST_F(CPhoneAppCallsTest, ARingingGroupIsPickableUntilGivenUpAndAReportOfAGoneI
     OnUiThread([&] { app->speed_dials.Append(&key); });
     app->PostUpdateBlf(group);
     Settle();
-    EXPECT_EQ(key.ringing, group);
+    OnUiThread([&] {
+        ASSERT_NE(key.ringing, nullptr);
+        EXPECT_EQ(key.ringing->item, group);
+        EXPECT_EQ(key.ringing->number, "201") << "the pickup list holds a copy of the group";
+    });
     EXPECT_EQ(key.label, "(1)Ann") << "the key shows how many calls ring";
     auto listed = [&] {
         bool found = false;
         OnUiThread([&] {
             OSListIterator it(&app->pickups);
             for (OSListObj* o; (o = it.Next()) != nullptr;)
-                found = found || o == group;
+                found = found || static_cast<PickupEntry*>(o)->item == group;
         });
         return found;
     };
