@@ -34,6 +34,8 @@
 #include <memory>
 
 class APDU;
+class CpRequestArg;
+class PickrequArg;
 class H450Service;
 class MSCaps;
 class SService;
@@ -237,13 +239,41 @@ public:
     static constexpr uint32_t kGlareOwnerMaxMs = 4000;
     static constexpr uint32_t kGlareOtherMaxMs = 2000;
 
+    // ---- Transfer, park and pickup (SIPCallTransfer.cpp)
+    // The transfer REFER: on the dialog of the call named (the record's
+    // consultation call), else of the last other call of the stack, its
+    // Refer-To the party of this call (with Replaces once this call's
+    // dialog is confirmed); both calls become each other's partners with a
+    // REFER pending. Without another call nothing is sent.
+    void Refer(SIPCall* named);
+    // The transfer REFER of this call's dialog for the party of transferred;
+    // null when it does not form.
+    SIPMessage* FormRefer(SIPCall* transferred);
+    // The park REFER to "sip:park@" the registrar (else the call's PBX)
+    // with ";orbit=" the position (unsigned: none is 4294967295), its
+    // Refer-To replacing this call's dialog; it runs in a user agent and
+    // dialog of its own, which the PBX's NOTIFYs end.
+    void Park(CpRequestArg& arg);
+    SIPMessage* FormParkRefer(int orbit);
+    // The dialog SUBSCRIBE (Expires 0) to the party to pick up, or to the
+    // park service with ";orbit=" for a parked call; its NOTIFY has the
+    // call dial the party's dialog with Replaces.
+    void Pickup(PickrequArg& arg);
+    SIPMessage* FormSubscribe(PickrequArg& arg);
+    void DialPickedUp(const SIPData& target, const SIPData& replacesText) override;
+    // The live call whose call identity text is identity, or null.
+    SIPCall* CallOfIdentity(const SIPData& identity) const;
+
     // ---- H.450 from the record (SIPCallServices.cpp)
     // The record's supplementary services, which the call plays the far
     // end of: remote hold and retrieve, transfer identification; results
     // and errors of the invokes the call raised are matched by invoke
     // identifier, an unknown one rejected. Frees service.
     void SendService(H450Service& service, bool queue) override;
+    // An invoke whose argument is missing or does not decode is rejected
+    // (mistypedArgument), never carried out with defaults.
     bool OnInvoke(APDU* apdu);
+    bool RejectInvoke(APDU* apdu);
     bool OnReturnResult(APDU* apdu);
     bool OnReturnError(APDU* apdu);
     SService* FindService(int invokeId);
@@ -362,6 +392,19 @@ private:
     // The registration the call runs under: its trunk, else its phone
     // registration, else none.
     SIPRemoteRegistration* Registration() const;
+    // The display name of our transfer, park and pickup requests: the
+    // registration's digest user, else our calling name.
+    SIPData ReferDisplay() const;
+    // Where the park service lives: the registration's registrar, else
+    // where the call's requests go.
+    SIPData ParkServiceHost() const;
+    // Park and pickup run under the stack's first registration unless the
+    // call has one; false when the stack has none.
+    bool TakeFirstRegistration();
+    SIPCall* TransferTarget(SIPCall* named) const;
+    // A user agent of its own for a park REFER or pickup SUBSCRIBE, with a
+    // dialog made from request (a copy is its initial request).
+    SIPDialog* OwnServiceDialog(SIPMessage* request);
     // The common media step of the answers: the selected payload and the
     // far end's addresses into outChannelMsa.
     void TakeMedia(const SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,

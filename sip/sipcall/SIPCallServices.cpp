@@ -5,6 +5,11 @@
 // answered with a reject queued to the record.
 
 #include "h323/APDU.h"
+#include "h323/CTInitiateArg.h"
+#include "h323/CpRequestArg.h"
+#include "h323/EndpointAddress.h"
+#include "h323/PickrequArg.h"
+#include "h323/tables/H4502_module.h"
 #include "h323/H323Client.h"
 #include "h323/H450Service.h"
 #include "h323/SService.h"
@@ -15,6 +20,17 @@
 #include <string>
 
 namespace {
+
+// The invoke's argument decoded into arg; false (traced) when the invoke
+// has none or it does not decode.
+bool DecodeArgument(APDU* apdu, ServiceArg& arg) {
+    if (apdu->argument == nullptr || arg.Decode(apdu->argument) < 0) {
+        SIPStackServices::Trace(0, "SIPCall::OnInvoke %s (%d): argument missing or undecodable\n",
+                                apdu->GetOpcodeString().c_str(), apdu->code);
+        return false;
+    }
+    return true;
+}
 
 // The maker's AutoAnswer operation: its arc, then 2 and the operation.
 std::string AutoAnswerOid() {
@@ -64,6 +80,46 @@ bool SIPCall::OnInvoke(APDU* apdu) {
         if (client != nullptr)
             client->QueueMessage(ClientMessage::TRANSFERIDDONE);
         return true;
+    case APDU::CallTransferInitiate: {
+        // The record may name its consultation call by the call's identity
+        // text (an h323-ID of the rerouting address); without an argument
+        // the last other call is the one.
+        SIPCall* named = nullptr;
+        if (apdu->argument != nullptr) {
+            CTInitiateArg arg(nullptr);
+            if (!DecodeArgument(apdu, arg))
+                return RejectInvoke(apdu);
+            Asn& address = arg.Get(H4502::CTInitiateArg::reroutingNumber);
+            const wchar_t* id = address.IsNull() ? nullptr : EndpointAddress(address).H323ID(0);
+            if (id != nullptr) {
+                SIPData text;
+                for (; *id != 0 && text.length() < kIdTextSize; ++id)
+                    text += static_cast<char>(*id < 128 ? *id : '?');
+                named = CallOfIdentity(text);
+                if (named == nullptr) {
+                    SIPStackServices::Trace(0, "SIPCall::OnInvoke transfer to call %s, which is gone\n",
+                                            text.c_str());
+                    return true;
+                }
+            }
+        }
+        Refer(named);
+        return true;
+    }
+    case APDU::CpRequest: {
+        CpRequestArg arg(nullptr);
+        if (!DecodeArgument(apdu, arg))
+            return RejectInvoke(apdu);
+        Park(arg);
+        return true;
+    }
+    case APDU::Pickrequ: {
+        PickrequArg arg(nullptr);
+        if (!DecodeArgument(apdu, arg))
+            return RejectInvoke(apdu);
+        Pickup(arg);
+        return true;
+    }
     case APDU::RemoteHold:
         Hold();
         return true;
@@ -77,6 +133,15 @@ bool SIPCall::OnInvoke(APDU* apdu) {
                                 apdu->GetOpcodeString().c_str(), apdu->code);
         return false;
     }
+}
+
+bool SIPCall::RejectInvoke(APDU* apdu) {
+    if (client != nullptr) {
+        H450Service* reject = H450Service::Alloc(H450Service::InterpretationApdu(2));
+        reject->Add(APDU::Reject(apdu->invokeId, APDU::mistypedArgument));
+        client->QueueMessage(ClientMessage::H450SERVICE, *reject);
+    }
+    return true;
 }
 
 SService* SIPCall::FindService(int invokeId) {

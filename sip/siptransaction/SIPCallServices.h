@@ -89,6 +89,10 @@ public:
     // The far end answered our re-INVITE 491 (it sent one of its own at
     // the same time): ours goes again later.
     virtual void OnReinviteGlare() = 0;
+    // The NOTIFY of a pickup subscription names the dialog to pick up: the
+    // call dials target, replacing that dialog (replaces: its Replaces
+    // value, empty for none).
+    virtual void DialPickedUp(const SIPData& target, const SIPData& replaces) = 0;
     // Raises an H.450 invoke towards the record as if the far end had sent
     // it; ownership of argument passes (it may be null).
     virtual void Invoke(int opcode, OSBuf* argument, int interpretation) = 0;

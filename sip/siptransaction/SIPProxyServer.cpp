@@ -8,6 +8,7 @@
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/sipdata/SIPMessageTemplate.h"
 #include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPXMLDoc.h"
 #include "sip/siptransaction/SIPCallServices.h"
 #include "sip/siptransaction/SIPDialog.h"
 #include "sip/siptransaction/SIPTransaction.h"
@@ -103,7 +104,64 @@ bool IsDtmf(char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D') || (c >= 'a' && c <= 'd');
 }
 
+// A URI user part we dial: up to kMaxDialled characters of letters,
+// digits and "+-_.*#".
+constexpr int kMaxDialled = 96;
+bool DialableUser(const SIPData& user) {
+    if (user.empty() || user.length() > kMaxDialled)
+        return false;
+    for (char c : user.View())
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '_' && c != '.' &&
+            c != '*' && c != '#')
+            return false;
+    return true;
+}
+
+// A Call-ID or tag from a peer that goes into a Replaces value: printable,
+// no separators or spaces, bounded.
+bool ReplacesToken(const SIPData& text, int max) {
+    if (text.empty() || text.length() > max)
+        return false;
+    for (char c : text.View())
+        if (c <= ' ' || c >= 127 || c == ';' || c == ',' || c == '"')
+            return false;
+    return true;
+}
+
 }  // namespace
+
+bool SIPProxyServer::PickupTarget(SIPMessage* m, SIPData* target, SIPData* replaces) {
+    SIPMsgBody* body = m->GetBody();
+    SIPXMLDoc* doc = body != nullptr ? body->GetXMLDoc() : nullptr;
+    if (doc == nullptr)
+        return false;
+    const SIPData callId = doc->GetInfo(SIPData("element:dialog-info,element:dialog,attr:call-id"), nullptr);
+    const SIPData localTag = doc->GetInfo(SIPData("element:dialog-info,element:dialog,attr:local-tag"), nullptr);
+    const SIPData remoteTag = doc->GetInfo(SIPData("element:dialog-info,element:dialog,attr:remote-tag"), nullptr);
+    const SIPData uri =
+        doc->GetInfo(SIPData("element:dialog-info,element:dialog,element:remote,element:target,attr:uri"), nullptr);
+    const int colon = uri.Find(":");
+    if (colon == SIPData::npos)
+        return false;
+    const int at = uri.Find("@", colon + 1);
+    // Without a host the party is the URI's number itself, with nothing to
+    // replace.
+    *target = at != SIPData::npos ? uri.SubString(colon + 1, at) : uri.SubString(colon + 1, uri.length());
+    *replaces = SIPData();
+    if (!DialableUser(*target)) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnNotifyMethod pickup target %s is no number we dial\n",
+                                target->c_str());
+        return false;
+    }
+    if (at == SIPData::npos)
+        return true;
+    if (!ReplacesToken(callId, 256) || !ReplacesToken(localTag, 128) || !ReplacesToken(remoteTag, 128)) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnNotifyMethod pickup dialog of unusable identity\n");
+        return false;
+    }
+    *replaces = callId + ";from-tag=" + localTag + ";to-tag=" + remoteTag;
+    return true;
+}
 
 SIPProxyServer::SIPProxyServer(SIPTransactionServices* s, SIPCallServices* call)
     : SIPUserAgent(s), localAddrText(s->localAddrText), sentBy(s->sentBy), localPort(s->localPort),
@@ -517,6 +575,20 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
             DialogTerminated(d);
         return;
     }
+    if (d != nullptr && d->pickupSubscribeSent) {
+        // The state of the dialog we want to pick up.
+        SIPData target, replaces;
+        const bool named = PickupTarget(m.get(), &target, &replaces);
+        Send200OK(m.release());
+        if (SIPCallServices* picking = d->pickupCall) {
+            d->pickupCall = nullptr;
+            if (named)
+                picking->DialPickedUp(target, replaces);
+        }
+        if (ended)
+            DialogTerminated(d);
+        return;
+    }
     if (call != nullptr && call->referPending && call->transferPartner != nullptr &&
         call->transferPartner->referPending) {
         // Our transfer proceeds: the consultation call still being set up
@@ -530,6 +602,11 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
             pd->overlapCancel = false;
             if (SIPMessage* cancel = pa->FormCancel(pd, partner))
                 sip->OnOutgoingCancel(partner, cancel);
+        }
+        if (ended) {
+            // The far end's subscription to our transfer is over.
+            call->referPending = false;
+            partner->referPending = false;
         }
         return;
     }

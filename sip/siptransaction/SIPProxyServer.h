@@ -174,6 +174,11 @@ private:
     // ends with a terminated subscription), of our transfer (200; the
     // consultation call still being set up is cancelled), else 481.
     void OnNotifyMethod(std::unique_ptr<SIPMessage> m);
+    // The party a pickup NOTIFY's dialog-info names: target its number,
+    // replaces the Replaces value of its dialog (empty when the target has
+    // no host). False when the body names none, or a number or identity
+    // that is not safe to dial or replace.
+    static bool PickupTarget(SIPMessage* m, SIPData* target, SIPData* replaces);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);
     // The agent whose INVITE this agent's failed CANCEL was for is ended,
     // its call released with 1011.

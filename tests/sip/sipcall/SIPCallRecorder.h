@@ -2,7 +2,8 @@
 // A call record as the SIP call tests see it: a client that writes every
 // up-call and queued event of its bound SIP call as one line ("Proceeding",
 // "Alerting", "Progress media", "Connect 127.0.0.2:6000", "Caps", "MSD",
-// "Release 1010", "SetupAck", "Reroute digits 2001", "Deleted"). Events come
+// "Release 1010", "SetupAck", "Reroute digits 2001", "Invoke 7", "Reject 514",
+// "Deleted"). Events come
 // on the stack's thread; the test reads and waits for them on its own.
 
 #include "h323/APDU.h"
@@ -98,6 +99,10 @@ public:
     bool OnPauseDone() override { return Record("PauseDone"); }
     bool OnService(H450Service& service) override {
         auto* apdu = static_cast<APDU*>(service.apdus.FirstObject());
+        if (apdu != nullptr && apdu->type == APDU::reject)
+            return Record("Reject " + std::to_string(static_cast<int>(apdu->problem)));
+        if (apdu != nullptr && apdu->type == APDU::invoke && apdu->code != 19)
+            return Record("Invoke " + std::to_string(apdu->code));
         if (apdu == nullptr || apdu->argument == nullptr || apdu->code != 19)
             return Record("Service");
         CallReroutingArg arg(apdu->argument);
