@@ -123,7 +123,8 @@ struct Case {
     // What the record asks of the first call once every call is up: a
     // transfer (named: the index of the consultation call it names, -1
     // for none), a park, a park with an argument that does not decode.
-    enum Ask { Transfer, Park, BadPark } ask;
+    // A pickup is asked for at once, on a call that has no number yet.
+    enum Ask { Transfer, Park, BadPark, Pickup } ask;
     int named = -1;
     // What each call's record hears; the test releases a call that SIPp
     // did not end.
@@ -191,6 +192,26 @@ std::vector<Case> Cases() {
         Answer("200 OK", kAnswerSDP) + "  <recv request=\"ACK\"/>\n";
     std::string parkSteps = park;
     parkSteps.replace(0, kAnswered.size(), keepTag);
+    // The PBX tells the state of the ringing call of 2001; the call dials
+    // 2001, replacing that dialog (same Call-ID as the SUBSCRIBE: the same
+    // instance).
+    const std::string dialogInfo =
+        "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"0\" "
+        "state=\"full\" entity=\"sip:2001@127.0.0.2\">\n<dialog id=\"d1\" call-id=\"ring-1@pbx\" "
+        "local-tag=\"lt1\" remote-tag=\"rt1\" direction=\"recipient\">\n<state>early</state>\n"
+        "<remote><target uri=\"sip:2001@127.0.0.2\"/></remote>\n</dialog>\n</dialog-info>\n";
+    const std::string pickup =
+        Receive("SUBSCRIBE",
+                Check("line", "^SUBSCRIBE sip:2001@127[.]0[.]0[.]2 SIP/2[.]0") + Check("event", "^ *dialog$", "Event:") +
+                    Check("once", "^ *0$", "Expires:") + Check("accept", "dialog-info[+]xml", "Accept:") + KeepFrom(),
+                "line,event,once,accept") +
+        Answer("200 OK") +
+        Notify("1", "dialog", "terminated;reason=noresource", "application/dialog-info+xml", dialogInfo) +
+        Receive("INVITE",
+                Check("dialled", "^INVITE sip:2001@") +
+                    Check("replaces", "^ *ring-1@pbx;from-tag=lt1;to-tag=rt1$", "Replaces:"),
+                "dialled,replaces") +
+        Answer("200 OK", kAnswerSDP) + "  <recv request=\"ACK\"/>\n" + kByeAnswered + "  <Reference variables=\"peer\"/>\n";
     return {
         // Two calls: without a name the transfer goes on the other one.
         {"TransferToTheOtherCall", transfer, {"123", "124"}, Case::Transfer, -1,
@@ -206,6 +227,7 @@ std::vector<Case> Cases() {
         {"ParkToOrbit7", parkSteps, {"123"}, Case::Park, -1, {Then(kUp, {"Release 1011", "Deleted"})}},
         // An argument that does not decode is rejected (invoke problem 2:
         // mistyped argument) and nothing goes out.
+        {"PickupOfARingingCall", pickup, {""}, Case::Pickup, -1, {Then(kUp, {"Deleted"})}},
         {"ParkArgumentUndecodable", kAnswered + kByeAnswered, {"123"}, Case::BadPark, -1,
          {Then(kUp, {"Reject 258", "Deleted"})}},
     };
@@ -278,6 +300,8 @@ TEST_P(TransferPeerTest, ThePBXSeesWhatTheScenarioChecks) {
                       false, false, false, "", 0, 0, nullptr);
         for (const std::string& number : c.numbers)
             calls.push_back(Place(number, pbxPort));
+        if (c.ask == Case::Pickup)
+            RemoteInvoke(calls.front(), APDU::Pickrequ, PickrequArg("200", nullptr, "2001", nullptr, -1));
     });
     for (auto& client : clients)
         ASSERT_TRUE(client->WaitFor("MSD", kGuardMs)) << Diagnosis(sipp);
@@ -294,7 +318,7 @@ TEST_P(TransferPeerTest, ThePBXSeesWhatTheScenarioChecks) {
             RemoteInvoke(first, APDU::CallTransferInitiate, argument);
         } else if (c.ask == Case::Park) {
             RemoteInvoke(first, APDU::CpRequest, CpRequestArg("200", nullptr, "123", nullptr, "", nullptr, 7));
-        } else {
+        } else if (c.ask == Case::BadPark) {
             const unsigned char bytes[] = {0xFF};
             OSBuf* garbage = OSBuf::Alloc(bytes, sizeof bytes);
             RemoteInvoke(first, APDU::CpRequest, garbage);
