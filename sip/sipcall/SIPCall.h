@@ -35,6 +35,7 @@
 
 class APDU;
 class CpRequestArg;
+class CTIdentifyRes;
 class PickrequArg;
 class H450Service;
 class MSCaps;
@@ -264,6 +265,31 @@ public:
     // The live call whose call identity text is identity, or null.
     SIPCall* CallOfIdentity(const SIPData& identity) const;
 
+    // ---- A transfer the far end asks for (SIPCallReferral.cpp)
+    void SetReferral(const SIPData& requestUser, const SIPData& referrer, const SIPData& referTo) override;
+    void TakeRefer(SIPMessage* refer, const SIPData& called, const SIPData& calling) override;
+    // 202 and the NOTIFY 100; the REFER's call asks its record for the
+    // transfer identification (a named call at once, a call made for the
+    // REFER once it is set up and alerts).
+    void OnRefer() override;
+    // The refer NOTIFY of the dialog's REFER with the status line of code
+    // (1xx: the subscription stays active, else it ends). A 486 after the
+    // far end's BYE ends the call and the dialog.
+    void SendNotify(SIPResponseCode code);
+    // The record's answer to callTransferInitiate on the transferring call:
+    // the NOTIFY 200 (else 486), then the transfer dissolved; a far end
+    // that has sent BYE meanwhile ends the call.
+    void EndTransfer(SIPResponseCode code);
+    // A call made for the REFER is deleted (the one releasing: once its
+    // record has let go), a named one let go of; the dialog's REFER is
+    // deleted.
+    void DissolveTransfer(SIPCall* releasing = nullptr);
+    // The record identified the REFER's call: the transferring call raises
+    // callTransferInitiate with that identity towards its record.
+    void OnSS_CallTransferIdentifyRes(CTIdentifyRes& res);
+    // The park that the far end's park REFER raised, to the notifier.
+    void OnSS_CpRequestDone(bool parked);
+
     // ---- H.450 from the record (SIPCallServices.cpp)
     // The record's supplementary services, which the call plays the far
     // end of: remote hold and retrieve, transfer identification; results
@@ -317,6 +343,11 @@ public:
     bool msdDone = false;
     bool identifyInvoked = false;
     bool intercom = false;
+    // One of the calls of a transfer a REFER asks for, with its texts.
+    bool referTarget = false;
+    SIPData referRequestUser;
+    SIPData referrerUser;
+    SIPData referToUser;
     SIPData remoteHost;  // where the call's requests go
     SIPData remotePort;
     SIPData holdAddr;

@@ -157,9 +157,30 @@ bool SIPCall::OnReturnResult(APDU* apdu) {
     if (entry == nullptr)
         return false;
     services.Remove(entry);
-    if (entry->Oid() == nullptr && entry->code == APDU::Pickrequ)
-        Console->Print("SIPCall::OnSS_PickrequRes");
+    const int code = entry->Oid() == nullptr ? entry->code : -1;
     delete entry;
+    switch (code) {
+    case APDU::CallTransferIdentify: {
+        CTIdentifyRes res(nullptr);
+        if (apdu->argument == nullptr || res.Decode(apdu->argument) < 0) {
+            SIPStackServices::Trace(0, "SIPCall::OnReturnResult transfer identity that does not decode: dropped\n");
+            break;
+        }
+        OnSS_CallTransferIdentifyRes(res);
+        break;
+    }
+    case APDU::CallTransferInitiate:
+        EndTransfer(RC_200);
+        break;
+    case APDU::CpRequest:
+        OnSS_CpRequestDone(true);
+        break;
+    case APDU::Pickrequ:
+        Console->Print("SIPCall::OnSS_PickrequRes");
+        break;
+    default:
+        break;
+    }
     return true;
 }
 
@@ -168,8 +189,20 @@ bool SIPCall::OnReturnError(APDU* apdu) {
     if (entry == nullptr)
         return false;
     services.Remove(entry);
-    if (entry->Oid() == nullptr && entry->code == APDU::Pickrequ)
-        Console->Print("SIPCall::OnSS_PickrequErr");
+    const int code = entry->Oid() == nullptr ? entry->code : -1;
     delete entry;
+    switch (code) {
+    case APDU::CallTransferInitiate:
+        EndTransfer(RC_486);
+        break;
+    case APDU::CpRequest:
+        OnSS_CpRequestDone(false);
+        break;
+    case APDU::Pickrequ:
+        Console->Print("SIPCall::OnSS_PickrequErr");
+        break;
+    default:
+        break;
+    }
     return true;
 }
