@@ -128,7 +128,9 @@ struct Case {
     // Refused: the call control refuses the call made for the REFER.
     // Nothing: the REFER makes no call (from outside the PBX under the
     // setting, or to no number); the station ends the call afterwards.
-    enum Drive { Blind, Attended, Refused, Nothing } drive;
+    // BlindFails: as Blind, but the transferring call's record fails the
+    // transfer.
+    enum Drive { Blind, BlindFails, Attended, Refused, Nothing } drive;
     bool pbxOnly = false;
     std::vector<std::vector<std::string>> events;  // of each call offered
 };
@@ -141,6 +143,17 @@ std::vector<Case> Cases() {
              ReferNotify("a", "active", "100 Trying") + ReferNotify("b", "terminated", "200 OK") + kBye,
          "", Case::Blind, false,
          {{"Setup 127.0.0.2:16000", "Caps", "MSD", "Caps", "Invoke 9", "Release 1011", "Deleted"},
+          {"Setup 127.0.0.2:16000", "Invoke 7", "Deleted"}}},
+        // A second REFER while the first runs is answered 491; the record
+        // fails the transfer: NOTIFY 486, and the call goes on until the
+        // far end's BYE.
+        {"FailedTransferNotifies486",
+         up + Refer("<sip:3001@127.0.0.2>") + "  <recv response=\"202\"/>\n" +
+             ReferNotify("a", "active", "100 Trying") +
+             Request("REFER [next_url] SIP/2.0", "3 REFER", kDialogTo, "", "      Refer-To: <sip:3002@127.0.0.2>\n") +
+             "  <recv response=\"491\"/>\n" + kDigit + ReferNotify("b", "terminated", "486 Busy Here") + kBye,
+         "", Case::BlindFails, false,
+         {{"Setup 127.0.0.2:16000", "Caps", "MSD", "Caps", "Signal 5 100", "Invoke 9", "Release 1011", "Deleted"},
           {"Setup 127.0.0.2:16000", "Invoke 7", "Deleted"}}},
         // The call control refuses the transfer's call: 603, and the call
         // goes on.
@@ -214,6 +227,15 @@ protected:
         H450Service* pdu = H450Service::Alloc(H450Service::InterpretationApdu(0));
         pdu->Add(result != nullptr ? APDU::ReturnResult(entry->invokeId, entry->code, result)
                                    : APDU::ReturnResult(entry->invokeId));
+        call->SendService(*pdu, false);
+    }
+
+    // The record answers the invoke its call raised last with an error.
+    static void FailInvoke(SIPCall* call) {
+        auto* entry = static_cast<SService*>(call->services.FirstObject());
+        ASSERT_NE(entry, nullptr);
+        H450Service* pdu = H450Service::Alloc(H450Service::InterpretationApdu(0));
+        pdu->Add(APDU::ReturnError(entry->invokeId, 1, nullptr));
         call->SendService(*pdu, false);
     }
 
@@ -307,7 +329,7 @@ TEST_P(ReferPeerTest, TheTransferGoesAsTheTableSays) {
         referCall = listener.calls[0];
         ASSERT_TRUE(listener.Client(0)->WaitFor("Invoke 7", kGuardMs)) << Diagnosis(*second, "second");
     }
-    if (c.drive == Case::Blind) {
+    if (c.drive == Case::Blind || c.drive == Case::BlindFails) {
         ASSERT_TRUE(WaitFor([&] { return listener.offered.load() >= 2; }, kGuardMs)) << Diagnosis(*first, "first");
         ASSERT_TRUE(listener.Client(1)->WaitForPrefix("Setup", kGuardMs)) << Diagnosis(*first, "first");
         referCall = listener.calls[1];
@@ -323,9 +345,16 @@ TEST_P(ReferPeerTest, TheTransferGoesAsTheTableSays) {
         // The records: the REFER's call identified, then the transfer
         // carried out by the transferring call's record.
         const size_t transferringIndex = c.drive == Case::Attended ? 1 : 0;
+        if (c.drive == Case::BlindFails)
+            ASSERT_TRUE(listener.Client(0)->WaitFor("Signal 5 100", kGuardMs)) << Diagnosis(*first, "first");
         owner.Run([&] { AnswerInvoke(referCall, CTIdentifyRes("12", nullptr, nullptr)); });
         ASSERT_TRUE(listener.Client(transferringIndex)->WaitFor("Invoke 9", kGuardMs));
-        owner.Run([&] { AnswerInvoke(transferring, nullptr); });
+        owner.Run([&] {
+            if (c.drive == Case::BlindFails)
+                FailInvoke(transferring);
+            else
+                AnswerInvoke(transferring, nullptr);
+        });
         ASSERT_TRUE(listener.Client(transferringIndex)->WaitFor("Deleted", kGuardMs))
             << Diagnosis(c.drive == Case::Attended ? *second : *first, c.drive == Case::Attended ? "second" : "first");
     }
