@@ -220,6 +220,11 @@ public:
     // CLC and PAUSEDONE. While the far end runs a transfer on the dialog,
     // nothing is sent and both are reported at once.
     void Pause(bool closeChannels) override;
+    // The end of a pause: caps rebuild the offer list and the emulated far
+    // end starts a master/slave determination; its acknowledgement opens
+    // the emulated channel, whose acknowledgement by the record sends the
+    // re-INVITE with the new media.
+    void Resume(MSCaps* caps) override;
     // The H.450.4 remote hold: the same re-INVITE, the media address kept
     // for Retrieve; its 200 OK reports REMHOLDDONE.
     void Hold();

@@ -97,6 +97,14 @@ public:
     bool OnRemHoldDone() override { return Record("RemHoldDone"); }
     bool OnRemRetrieveDone() override { return Record("RemRetrieveDone"); }
     bool OnPauseDone() override { return Record("PauseDone"); }
+    bool OnResumeDone() override { return Record("ResumeDone"); }
+    // The channel events ("StartChannels", "OLC") only when asked for.
+    bool recordChannels = false;
+    bool OnStartChannels() override { return recordChannels && Record("StartChannels"); }
+    bool OnOpenLogicalChannel(MSA* msa) override {
+        delete msa;
+        return recordChannels && Record("OLC");
+    }
     bool OnService(H450Service& service) override {
         auto* apdu = static_cast<APDU*>(service.apdus.FirstObject());
         if (apdu != nullptr && apdu->type == APDU::reject)

@@ -9,6 +9,8 @@
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPDialog.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/sip/siptransaction/SIPAgentFixture.h"
 #include "tests/support/TriggerThread.h"
@@ -312,4 +314,39 @@ TEST(SIPCallEmulationTest, TheRecordsCapabilitiesBecomeTheOffer) {
         call.SetCaps(&empty);
         EXPECT_EQ(call.localCaps.count, 2u);
     }
+}
+
+// The end of a pause: the record's capabilities become the offer and the
+// emulated far end starts a determination instead of a re-INVITE; its
+// acknowledgement reports the resume, starts the channels and opens the
+// emulated incoming channel.
+TEST(SIPCallEmulationTest, ResumeRestartsTheDeterminationAndOpensTheChannel) {
+    TriggerThread owner;
+    SIPCallRecorder client;
+    client.recordChannels = true;
+    SIPCall call;
+    SIPDialog dialog;  // of no user agent: nothing is sent
+    MSCaps caps;
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG722_64k, 2), caps.AddGroup());
+    owner.Run([&] {
+        client.Bind(&call);
+        // Without a dialog nothing happens.
+        call.Resume(&caps);
+        call.dialog = &dialog;
+        call.Resume(&caps);
+    });
+    ASSERT_TRUE(client.WaitFor("MSD"));
+    owner.Run([&] {
+        EXPECT_TRUE(call.capsReported);
+        EXPECT_EQ(call.msdState, 1u);
+        ASSERT_EQ(call.localCaps.count, 1u);
+        EXPECT_EQ(static_cast<SIPCap*>(call.localCaps.FirstObject())->payloadType, 9);
+        call.SendMSDAck(0);
+    });
+    ASSERT_TRUE(client.WaitFor("OLC"));
+    owner.Run([&] {
+        call.dialog = nullptr;
+        client.Unbind();
+    });
+    EXPECT_EQ(client.Events(), (std::vector<std::string>{"MSD", "MSDAck 1", "ResumeDone", "StartChannels", "OLC"}));
 }
