@@ -36,6 +36,8 @@
 class APDU;
 class CpRequestArg;
 class CTIdentifyRes;
+class MWIActivateArg;
+class MWIDeactivateArg;
 class PickrequArg;
 class H450Service;
 class MSCaps;
@@ -295,6 +297,19 @@ public:
     // The park that the far end's park REFER raised, to the notifier.
     void OnSS_CpRequestDone(bool parked);
 
+    // ---- Message waiting (SIPCallMessageWaiting.cpp)
+    // The record's activation and deactivation into the mwi fields.
+    void OnSS_MWIActivate(MWIActivateArg& arg);
+    void OnSS_MWIDeactivate(MWIDeactivateArg& arg);
+    // The set-up of a call that carries a message-waiting indication: an
+    // unsolicited message-summary NOTIFY to the phone ("Messages-Waiting:
+    // yes" with "Voice-Message: N/0", or "no"), sent by the stack's
+    // notifier. Its ports come from registration (a party of our
+    // registrar), else from phoneRegistration, else 5060. caps is not used.
+    void SendUnsolicitedNotify(const wchar_t* callingName, const char* callingNumber, const wchar_t* calledName,
+                               const char* calledNumber, MSCaps* caps, const wchar_t* extension,
+                               SIPRemoteRegistration* phoneRegistration, const SIPRegisteredParty* registration);
+
     // ---- H.450 from the record (SIPCallServices.cpp)
     // The record's supplementary services, which the call plays the far
     // end of: remote hold and retrieve, transfer identification; results
@@ -367,7 +382,13 @@ public:
     SIPData remoteExt;
     SIPData replaces;
     SIPData requestUri;
-    UString mwiUser;
+    UString mwiUser;  // not empty: the set-up sends the message-waiting NOTIFY
+    UString mwiUserName;
+    uint32_t mwiBasicService = 0;
+    UString mwiCentreName;
+    UString mwiCentre;
+    uint32_t mwiCount = 0;
+    bool mwiActive = false;
     UString answerDisplay;
     int32_t diversionReason = -1;  // -1: no Diversion header
     UString divertingNumber;

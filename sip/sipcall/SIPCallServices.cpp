@@ -8,6 +8,7 @@
 #include "h323/CTInitiateArg.h"
 #include "h323/CpRequestArg.h"
 #include "h323/EndpointAddress.h"
+#include "h323/MWIActivateArg.h"
 #include "h323/PickrequArg.h"
 #include "h323/tables/H4502_module.h"
 #include "h323/H323Client.h"
@@ -118,6 +119,20 @@ bool SIPCall::OnInvoke(APDU* apdu) {
         if (!DecodeArgument(apdu, arg))
             return RejectInvoke(apdu);
         Pickup(arg);
+        return true;
+    }
+    case APDU::MwiActivate: {
+        MWIActivateArg arg(nullptr);
+        if (!DecodeArgument(apdu, arg))
+            return RejectInvoke(apdu);
+        OnSS_MWIActivate(arg);
+        return true;
+    }
+    case APDU::MwiDeactivate: {
+        MWIDeactivateArg arg(nullptr);
+        if (!DecodeArgument(apdu, arg))
+            return RejectInvoke(apdu);
+        OnSS_MWIDeactivate(arg);
         return true;
     }
     case APDU::RemoteHold:

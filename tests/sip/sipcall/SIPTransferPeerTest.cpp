@@ -5,7 +5,8 @@
 // party with Replaces for its dialog, and the PBX's NOTIFYs are answered; a
 // refused REFER leaves both calls up; the park REFER goes to "sip:park@"
 // with ";orbit=" and replaces the parked dialog; the pickup SUBSCRIBE's
-// NOTIFY has the call dial the party with Replaces. SIPp's regular
+// NOTIFY has the call dial the party with Replaces; a call that carries a
+// message-waiting indication is a message-summary NOTIFY. SIPp's regular
 // expressions check what we send and its exit status says it matched.
 
 #include "h323/APDU.h"
@@ -16,6 +17,7 @@
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
+#include "h323/MWIActivateArg.h"
 #include "h323/PickrequArg.h"
 #include "kernel/OSBuf.h"
 #include "sip/sipcall/SIP.h"
@@ -78,7 +80,9 @@ std::string Receive(const std::string& method, const std::string& checks, const 
     return "  <recv request=\"" + method + "\" rrs=\"true\"" +
            (next.empty() ? std::string() : " optional=\"true\" next=\"" + next + "\"") + ">\n    <action>\n" +
            checks + "    </action>\n  </recv>\n" +
-           (next.empty() ? "  <Reference variables=\"" + names + ",p0\"/>\n" : std::string());
+           (next.empty() ? "  <Reference variables=\"" + names +
+                               (checks.find("\"p0,") != std::string::npos ? ",p0" : "") + "\"/>\n"
+                         : std::string());
 }
 
 // The request SIPp received last, its From kept for the NOTIFYs.
@@ -124,7 +128,9 @@ struct Case {
     // transfer (named: the index of the consultation call it names, -1
     // for none), a park, a park with an argument that does not decode.
     // A pickup is asked for at once, on a call that has no number yet.
-    enum Ask { Transfer, Park, BadPark, Pickup } ask;
+    // Message waiting: the record's activation (3 messages) or
+    // deactivation comes before the set-up, which then only notifies.
+    enum Ask { Transfer, Park, BadPark, Pickup, MessagesWaiting, NoMessagesWaiting } ask;
     int named = -1;
     // What each call's record hears; the test releases a call that SIPp
     // did not end.
@@ -228,6 +234,20 @@ std::vector<Case> Cases() {
         // An argument that does not decode is rejected (invoke problem 2:
         // mistyped argument) and nothing goes out.
         {"PickupOfARingingCall", pickup, {""}, Case::Pickup, -1, {Then(kUp, {"Deleted"})}},
+        {"MessageWaitingNotify",
+         Receive("NOTIFY",
+                 Check("line", "^NOTIFY sip:123@127[.]0[.]0[.]2:[0-9]+ SIP/2[.]0") +
+                     Check("event", "^ *message-summary$", "Event:") +
+                     Check("state", "^ *active$", "Subscription-State:") +
+                     Check("waiting", "Messages-Waiting: yes") + Check("count", "Voice-Message: 3/0"),
+                 "line,event,state,waiting,count") +
+             Answer("200 OK"),
+         {"123"}, Case::MessagesWaiting, -1, {{"Connect"}}},
+        {"NoMessageWaitingNotify",
+         Receive("NOTIFY", Check("event", "^ *message-summary$", "Event:") + Check("none", "Messages-Waiting: no"),
+                 "event,none") +
+             Answer("200 OK"),
+         {"123"}, Case::NoMessagesWaiting, -1, {{"Connect"}}},
         {"ParkArgumentUndecodable", kAnswered + kByeAnswered, {"123"}, Case::BadPark, -1,
          {Then(kUp, {"Reject 258", "Deleted"})}},
     };
@@ -252,13 +272,21 @@ protected:
     }
 
     // A call placed under the phone registration, as the record places it.
-    SIPCall* Place(const std::string& number, unsigned short pbxPort) {
+    // ask: what the record invokes before the set-up (message waiting).
+    SIPCall* Place(const std::string& number, unsigned short pbxPort, Case::Ask ask) {
         auto client = std::make_unique<SIPCallRecorder>();
         SIPCall* call = SIPCall::Alloc();
         client->Bind(call);
         unsigned char name[] = "desk1";
         call->SetTrunkGUID(name);
         call->StartSession(SockAddr(0x7F000002, pbxPort));
+        if (ask == Case::MessagesWaiting) {
+            MWIActivateArg arg(1, nullptr, "201");
+            arg.SetNumMessages(3);
+            RemoteInvoke(call, APDU::MwiActivate, arg);
+        } else if (ask == Case::NoMessagesWaiting) {
+            RemoteInvoke(call, APDU::MwiDeactivate, MWIDeactivateArg(1, nullptr, "201"));
+        }
         MSCaps offer;
         MSCapsGroup* audio = offer.AddGroup();
         offer.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20), audio);
@@ -299,10 +327,21 @@ TEST_P(TransferPeerTest, ThePBXSeesWhatTheScenarioChecks) {
         SIP::AddPhone(UString("desk1"), "desk1", "alice", "127.0.0.2", "", "alice", "s3cret", pbxPort, 0, false,
                       false, false, false, "", 0, 0, nullptr);
         for (const std::string& number : c.numbers)
-            calls.push_back(Place(number, pbxPort));
+            calls.push_back(Place(number, pbxPort, c.ask));
         if (c.ask == Case::Pickup)
             RemoteInvoke(calls.front(), APDU::Pickrequ, PickrequArg("200", nullptr, "2001", nullptr, -1));
     });
+    if (c.ask == Case::MessagesWaiting || c.ask == Case::NoMessagesWaiting) {
+        // No call: the record hears it connected, SIPp has its NOTIFY.
+        ASSERT_TRUE(clients[0]->WaitFor("Connect", kGuardMs)) << Diagnosis(sipp);
+        EXPECT_EQ(sipp.Wait(kGuardMs), 0) << Diagnosis(sipp);
+        owner.Run([&] {
+            calls[0]->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16)));
+            clients[0]->Unbind();
+        });
+        EXPECT_EQ(clients[0]->Events(), c.events[0]);
+        return;
+    }
     for (auto& client : clients)
         ASSERT_TRUE(client->WaitFor("MSD", kGuardMs)) << Diagnosis(sipp);
 
