@@ -36,6 +36,7 @@
 class APDU;
 class CpRequestArg;
 class CTIdentifyRes;
+class DivertingLegInformation2Arg;
 class MWIActivateArg;
 class MWIDeactivateArg;
 class PickrequArg;
@@ -320,6 +321,11 @@ public:
     // (mistypedArgument), never carried out with defaults.
     bool OnInvoke(APDU* apdu);
     bool RejectInvoke(APDU* apdu);
+    // The diversion the record tells of: its reason (0 without one) and
+    // text, the original called number (dialled digits, or an E.164
+    // number, "+" before an international one) and name, which the
+    // set-up's Diversion header carries.
+    void OnSS_DivertingLegInformation2(DivertingLegInformation2Arg& arg);
     bool OnReturnResult(APDU* apdu);
     bool OnReturnError(APDU* apdu);
     SService* FindService(int invokeId);

@@ -6,11 +6,13 @@
 
 #include "h323/APDU.h"
 #include "h323/CTInitiateArg.h"
+#include "h323/CallReroutingArg.h"
 #include "h323/CpRequestArg.h"
 #include "h323/EndpointAddress.h"
 #include "h323/MWIActivateArg.h"
 #include "h323/PickrequArg.h"
 #include "h323/tables/H4502_module.h"
+#include "h323/tables/H4503_module.h"
 #include "h323/H323Client.h"
 #include "h323/H450Service.h"
 #include "h323/SService.h"
@@ -121,6 +123,13 @@ bool SIPCall::OnInvoke(APDU* apdu) {
         Pickup(arg);
         return true;
     }
+    case APDU::DivertingLegInformation2: {
+        DivertingLegInformation2Arg arg(nullptr);
+        if (!DecodeArgument(apdu, arg))
+            return RejectInvoke(apdu);
+        OnSS_DivertingLegInformation2(arg);
+        return true;
+    }
     case APDU::MwiActivate: {
         MWIActivateArg arg(nullptr);
         if (!DecodeArgument(apdu, arg))
@@ -148,6 +157,49 @@ bool SIPCall::OnInvoke(APDU* apdu) {
                                 apdu->GetOpcodeString().c_str(), apdu->code);
         return false;
     }
+}
+
+void SIPCall::OnSS_DivertingLegInformation2(DivertingLegInformation2Arg& arg) {
+    const Asn& reasonValue = arg.Get(H4503::DivertingLegInformation2Arg::diversionReason);
+    const int reason = reasonValue.IsNull() ? 0 : reasonValue.Number();
+    UString number, name;
+    bool haveNumber = false, haveName = false;
+    Asn& original = arg.Get(H4503::DivertingLegInformation2Arg::originalCalledNr);
+    Asn& list = original.IsNull() ? original : original.Get(H4503::EndpointAddress::destinationAddress);
+    for (unsigned i = 0; !list.IsNull() && !list.Get(i).IsNull(); ++i) {
+        Asn& alias = list.Get(i);
+        if (alias.Choice() == H4503::AliasAddress::dialedDigits && !haveNumber) {
+            if (const char* digits = alias.Get(H4503::AliasAddress::dialedDigits).Text()) {
+                number = UString(digits);
+                haveNumber = true;
+            }
+        } else if (alias.Choice() == H4503::AliasAddress::partyNumber && !haveNumber) {
+            Asn& party = alias.Get(H4503::AliasAddress::partyNumber);
+            if (party.Choice() != H4503::PartyNumber::e164Number)
+                continue;
+            Asn& e164 = party.Get(H4503::PartyNumber::e164Number);
+            const char* digits = e164.Get(H4503::PublicPartyNumber::publicNumberDigits).Text();
+            if (digits == nullptr)
+                continue;
+            const bool international =
+                e164.Get(H4503::PublicPartyNumber::publicTypeOfNumber).Choice() == H4503::PublicTypeOfNumber::internationalNumber;
+            number = UString(international ? "+" : "");
+            number += digits;
+            haveNumber = true;
+        } else if (alias.Choice() == H4503::AliasAddress::h323_ID && !haveName) {
+            if (const wchar_t* id = alias.Get(H4503::AliasAddress::h323_ID).WideText()) {
+                name = UString(id);
+                haveName = true;
+            }
+        }
+    }
+    SIPStackServices::Trace(1, "OnSS_DivertingLegInformation2 - %d %s %ls", reason, static_cast<char*>(number),
+                            static_cast<wchar_t*>(name));
+    diversionReason = reason;
+    diversionReasonText = UString(reason == 1 ? "unconditional" : reason == 2 ? "user-busy"
+                                               : reason == 3 ? "no-answer" : "unknown");
+    divertingNumber = number;
+    divertingName = name;
 }
 
 bool SIPCall::RejectInvoke(APDU* apdu) {
