@@ -126,6 +126,23 @@ public:
     static void _TimerCallback(OSObj*, void*, unsigned long) {}
     void OnTimerC(SIPTransaction*) {}
 
+    // What a Refer-To names: its URI, the URI's user, a method parameter
+    // and an embedded Replaces (Call-ID and tags, unescaped).
+    struct ReferTarget {
+        SIPData uri, user, method;
+        bool schemeAllowed = false;
+        bool hasReplaces = false;
+        SIPData callId, toTag, fromTag;
+    };
+    static constexpr int kMaxReferTo = 512;
+    // False when the header holds no URI (or one over kMaxReferTo).
+    static bool ParseReferTo(const SIPMsgHdr* header, ReferTarget* out);
+    // The party a pickup NOTIFY's dialog-info names: target its number,
+    // replaces the Replaces value of its dialog (empty when the target has
+    // no host). False when the body names none, or a number or identity
+    // that is not safe to dial or replace.
+    static bool PickupTarget(SIPMessage* m, SIPData* target, SIPData* replaces);
+
     std::unique_ptr<SIPMessage> initialRequestCopy;
     OSIndirectList dialogs{1};  // of SIPDialog
     SIPData localAddrText;
@@ -183,26 +200,10 @@ private:
     // offered to the call control (blind; refused: 603) and this call is
     // held. The dialog keeps the REFER while the transfer runs.
     void OnReferMethod(std::unique_ptr<SIPMessage> m);
-    // What a Refer-To names: its URI, the URI's user, a method parameter
-    // and an embedded Replaces (Call-ID and tags, unescaped).
-    struct ReferTarget {
-        SIPData uri, user, method;
-        bool schemeAllowed = false;
-        bool hasReplaces = false;
-        SIPData callId, toTag, fromTag;
-    };
-    static constexpr int kMaxReferTo = 512;
-    // False when the header holds no URI (or one over kMaxReferTo).
-    static bool ParseReferTo(const SIPMsgHdr* header, ReferTarget* out);
     // The far end's NOTIFY: the progress of our park REFER (200; the dialog
     // ends with a terminated subscription), of our transfer (200; the
     // consultation call still being set up is cancelled), else 481.
     void OnNotifyMethod(std::unique_ptr<SIPMessage> m);
-    // The party a pickup NOTIFY's dialog-info names: target its number,
-    // replaces the Replaces value of its dialog (empty when the target has
-    // no host). False when the body names none, or a number or identity
-    // that is not safe to dial or replace.
-    static bool PickupTarget(SIPMessage* m, SIPData* target, SIPData* replaces);
     SIPMessage* FormBye(SIPDialog* d, SIPCallServices* call);
     // The agent whose INVITE this agent's failed CANCEL was for is ended,
     // its call released with 1011.
