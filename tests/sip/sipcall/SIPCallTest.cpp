@@ -400,3 +400,21 @@ TEST(SIPCallServicesTest, DivertingLegInformationBecomesTheDiversion) {
     call.SendService(*pdu, false);
     EXPECT_EQ(call.diversionReason, -1);
 }
+
+// Further digits dial only on our own call before its answer: an incoming
+// call, or one whose media started, keeps its number.
+TEST(SIPCallEmulationTest, DigitsAfterTheAnswerOrOnAnIncomingCallDialNothing) {
+    for (bool incoming : {true, false}) {
+        SCOPED_TRACE(incoming ? "incoming" : "answered");
+        SIPCall call;
+        SIPDialog dialog;
+        call.dialog = &dialog;
+        call.outgoing = !incoming;
+        call.mediaStarted = !incoming;
+        call.destUser = SIPData("12");
+        call.Signal("4", 0);
+        EXPECT_EQ(std::string(call.destUser.c_str()), "12");
+        EXPECT_EQ(dialog.initialRequest, nullptr);
+        call.dialog = nullptr;
+    }
+}
