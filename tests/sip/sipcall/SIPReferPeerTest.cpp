@@ -130,7 +130,9 @@ struct Case {
     // setting, or to no number); the station ends the call afterwards.
     // BlindFails: as Blind, but the transferring call's record fails the
     // transfer.
-    enum Drive { Blind, BlindFails, Attended, Refused, Nothing } drive;
+    // ReleasedDuring: the transferring call's record releases its call
+    // while the call made for the REFER is still being set up.
+    enum Drive { Blind, BlindFails, ReleasedDuring, Attended, Refused, Nothing } drive;
     bool pbxOnly = false;
     std::vector<std::vector<std::string>> events;  // of each call offered
 };
@@ -155,6 +157,14 @@ std::vector<Case> Cases() {
          "", Case::BlindFails, false,
          {{"Setup 127.0.0.2:16000", "Caps", "MSD", "Caps", "Signal 5 100", "Invoke 9", "Release 1011", "Deleted"},
           {"Setup 127.0.0.2:16000", "Invoke 7", "Deleted"}}},
+        // Released while the transfer runs: no BYE, but NOTIFY 486; the call
+        // made for the REFER goes, and the far end's BYE ends the call.
+        {"ReleaseDuringTheTransferNotifies486",
+         up + Refer("<sip:3001@127.0.0.2>") + "  <recv response=\"202\"/>\n" +
+             ReferNotify("a", "active", "100 Trying") + ReferNotify("b", "terminated", "486 Busy Here") + kBye,
+         "", Case::ReleasedDuring, false,
+         {{"Setup 127.0.0.2:16000", "Caps", "MSD", "Caps", "Release 1011", "Deleted"},
+          {"Setup 127.0.0.2:16000", "Deleted"}}},
         // The call control refuses the transfer's call: 603, and the call
         // goes on.
         {"RefusedTransferDeclined", up + Refer("<sip:3001@127.0.0.2>") + "  <recv response=\"603\"/>\n" + kBye, "",
@@ -328,6 +338,12 @@ TEST_P(ReferPeerTest, TheTransferGoesAsTheTableSays) {
         transferring = listener.calls[1];
         referCall = listener.calls[0];
         ASSERT_TRUE(listener.Client(0)->WaitFor("Invoke 7", kGuardMs)) << Diagnosis(*second, "second");
+    }
+    if (c.drive == Case::ReleasedDuring) {
+        ASSERT_TRUE(WaitFor([&] { return listener.offered.load() >= 2; }, kGuardMs)) << Diagnosis(*first, "first");
+        ASSERT_TRUE(listener.Client(1)->WaitForPrefix("Setup", kGuardMs)) << Diagnosis(*first, "first");
+        owner.Run([&] { listener.calls[0]->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
+        ASSERT_TRUE(listener.Client(1)->WaitFor("Deleted", kGuardMs)) << Diagnosis(*first, "first");
     }
     if (c.drive == Case::Blind || c.drive == Case::BlindFails) {
         ASSERT_TRUE(WaitFor([&] { return listener.offered.load() >= 2; }, kGuardMs)) << Diagnosis(*first, "first");
