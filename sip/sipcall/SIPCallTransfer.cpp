@@ -93,7 +93,6 @@ void AddressLikeBye(SIPMessage* m, const SIPCall& call) {
 }
 
 const char* ViaTransport(SIPTransportType t) { return t == SIP_UDP ? "UDP" : "TCP"; }
-const char* UriTransport(SIPTransportType t) { return t == SIP_UDP ? "udp" : "tcp"; }
 
 }  // namespace
 
@@ -226,8 +225,8 @@ SIPMessage* SIPCall::FormRefer(SIPCall* transferred) {
             (own.remoteTag.empty() ? SIPData() : SIPData(";tag=") + own.remoteTag) + "\r\n";
     text += SIPData("Call-ID: ") + invite->callId + "\r\n";
     text += SIPData("CSeq: ") + SIPData(static_cast<unsigned long>(cseq)) + " REFER\r\n";
-    text += SIPData("Contact: <sip:") + Clean(callingNumber) + "@" + sentBy + ";transport=" +
-            UriTransport(own.transport) + ">\r\n";
+    // Our number, else the registration's user: never an empty user.
+    text += SIPData("Contact: ") + ContactLine(own.transport) + "\r\n";
     text += SIPData("Referred-By: <") + Clean(own.localURI) + ">\r\n";
     text += SIPData("Refer-To: <") + referTo + ">\r\n";
     text += SIPData("User-Agent: ") + SIPStackServices::GetUserAgent() + "\r\n";
