@@ -9,6 +9,7 @@
 #include "app/call/TranslateString.h"
 #include "h323/APDU.h"
 #include "h323/BearerCapability.h"
+#include "h323/CTInitiateArg.h"
 #include "h323/CallIdentityArg.h"
 #include "h323/CpRequestArg.h"
 #include "h323/ExtendedServiceArg.h"
@@ -44,6 +45,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 const char* const cutStateStr[kCutStates] = {
@@ -2104,7 +2106,17 @@ bool CallRecord::OnRemRetrieveDone() {
 }
 
 bool CallRecord::OnTransferIdDone() {
-    Invoke(kInvokeNow, kCallTransferInitiate, nullptr);
+    // The call names the consultation call by its call identity text, so
+    // that the transfer goes to that call and to no other of the station.
+    OSBuf* named = nullptr;
+    const char* id = transfer_to != nullptr && IsLive(transfer_to) && transfer_to->call != nullptr
+                         ? transfer_to->call->GetCallId()
+                         : nullptr;
+    if (id != nullptr && id[0] != 0) {
+        std::wstring wide(id, id + std::strlen(id));
+        named = CTInitiateArg("", nullptr, wide.c_str());
+    }
+    Invoke(kInvokeNow, kCallTransferInitiate, named);
     return true;
 }
 

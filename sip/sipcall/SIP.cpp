@@ -1054,6 +1054,11 @@ void SIP::OnOutgoingRefer(SIPCall*, SIPMessage* refer) {
         Inject(AgentFor(nullptr, refer), refer, refer->receiveTransport);
 }
 
+void SIP::OnOutgoingRefer(SIPUserAgent* agent, SIPMessage* refer) {
+    if (refer != nullptr)
+        Inject(agent, refer, refer->receiveTransport);
+}
+
 void SIP::OnOutgoingNotify(SIPCall*, SIPMessage* notify) {
     if (notify != nullptr)
         Inject(AgentFor(nullptr, notify), notify, notify->sendTransport);

@@ -209,6 +209,8 @@ public:
     // Ends the agent's running CANCEL client transaction first.
     void OnOutgoingCancel(SIPCallServices* call, SIPMessage* cancel) override;
     void OnOutgoingRefer(SIPCall* call, SIPMessage* refer);
+    // A park REFER into the user agent made for it.
+    void OnOutgoingRefer(SIPUserAgent* agent, SIPMessage* refer);
     void OnOutgoingNotify(SIPCall* call, SIPMessage* notify);
     // A notifier's NOTIFY, into its own server transaction.
     void OnOutgoingNotify(SIPTransactionUser* notifier, SIPMessage* notify) override;

@@ -7,6 +7,8 @@
 #include "kernel/OSClock.h"
 #include "sip/sipcall/SIP.h"
 #include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPDialog.h"
 #include "sip/siptransaction/SIPRemoteRegistration.h"
 
 #include <cstdlib>
@@ -30,6 +32,20 @@ SIPCall::~SIPCall() {
         sip->CallReleased(this);
         sip->CallDeleted(this);
     }
+    // No dialog points at a deleted call: a pickup that was to dial for
+    // it, or a transfer that named it as the other end.
+    OSListIterator dialogs(&SIPDialog::cdialogs());
+    for (OSListObj* o; (o = dialogs.Next()) != nullptr;) {
+        auto* d = static_cast<SIPDialog*>(o);
+        if (d->pickupCall == this)
+            d->pickupCall = nullptr;
+        if (d->bEnd == this)
+            d->bEnd = nullptr;
+        if (d->interimRequest != nullptr && d->interimRequest->aEnd == this)
+            d->interimRequest->aEnd = nullptr;
+    }
+    if (transferPartner != nullptr && transferPartner->transferPartner == this)
+        transferPartner->transferPartner = nullptr;
     remoteVideoDesc.reset();
     localVideoDesc.reset();
     localV150Cap.reset();

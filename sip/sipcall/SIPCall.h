@@ -35,6 +35,12 @@
 #include <string>
 
 class APDU;
+class CpRequestArg;
+class CTIdentifyRes;
+class DivertingLegInformation2Arg;
+class MWIActivateArg;
+class MWIDeactivateArg;
+class PickrequArg;
 class H450Service;
 class MSCaps;
 class SService;
@@ -218,6 +224,11 @@ public:
     // CLC and PAUSEDONE. While the far end runs a transfer on the dialog,
     // nothing is sent and both are reported at once.
     void Pause(bool closeChannels) override;
+    // The end of a pause: caps rebuild the offer list and the emulated far
+    // end starts a master/slave determination; its acknowledgement opens
+    // the emulated channel, whose acknowledgement by the record sends the
+    // re-INVITE with the new media.
+    void Resume(MSCaps* caps) override;
     // The H.450.4 remote hold: the same re-INVITE, the media address kept
     // for Retrieve; its 200 OK reports REMHOLDDONE.
     void Hold();
@@ -238,13 +249,84 @@ public:
     static constexpr uint32_t kGlareOwnerMaxMs = 4000;
     static constexpr uint32_t kGlareOtherMaxMs = 2000;
 
+    // ---- Transfer, park and pickup (SIPCallTransfer.cpp)
+    // The transfer REFER: on the dialog of the call named (the record's
+    // consultation call), else of the last other call of the stack, its
+    // Refer-To the party of this call (with Replaces once this call's
+    // dialog is confirmed); both calls become each other's partners with a
+    // REFER pending. Without another call nothing is sent.
+    void Refer(SIPCall* named);
+    // The transfer REFER of this call's dialog for the party of transferred;
+    // null when it does not form.
+    SIPMessage* FormRefer(SIPCall* transferred);
+    // The park REFER to "sip:park@" the registrar (else the call's PBX)
+    // with ";orbit=" the position (unsigned: none is 4294967295), its
+    // Refer-To replacing this call's dialog; it runs in a user agent and
+    // dialog of its own, which the PBX's NOTIFYs end.
+    void Park(CpRequestArg& arg);
+    SIPMessage* FormParkRefer(int orbit);
+    // The dialog SUBSCRIBE (Expires 0) to the party to pick up, or to the
+    // park service with ";orbit=" for a parked call; its NOTIFY has the
+    // call dial the party's dialog with Replaces.
+    void Pickup(PickrequArg& arg);
+    SIPMessage* FormSubscribe(PickrequArg& arg);
+    void DialPickedUp(const SIPData& target, const SIPData& replacesText) override;
+    // The live call whose call identity text is identity, or null.
+    SIPCall* CallOfIdentity(const SIPData& identity) const;
+
+    // ---- A transfer the far end asks for (SIPCallReferral.cpp)
+    void SetReferral(const SIPData& requestUser, const SIPData& referrer, const SIPData& referTo) override;
+    void TakeRefer(SIPMessage* refer, const SIPData& called, const SIPData& calling) override;
+    // 202 and the NOTIFY 100; the REFER's call asks its record for the
+    // transfer identification (a named call at once, a call made for the
+    // REFER once it is set up and alerts).
+    void OnRefer() override;
+    // The refer NOTIFY of the dialog's REFER with the status line of code
+    // (1xx: the subscription stays active, else it ends). A 486 after the
+    // far end's BYE ends the call and the dialog.
+    void SendNotify(SIPResponseCode code);
+    // The record's answer to callTransferInitiate on the transferring call:
+    // the NOTIFY 200 (else 486), then the transfer dissolved; a far end
+    // that has sent BYE meanwhile ends the call.
+    void EndTransfer(SIPResponseCode code);
+    // A call made for the REFER is deleted (the one releasing: once its
+    // record has let go), a named one let go of; the dialog's REFER is
+    // deleted.
+    void DissolveTransfer(SIPCall* releasing = nullptr);
+    // The record identified the REFER's call: the transferring call raises
+    // callTransferInitiate with that identity towards its record.
+    void OnSS_CallTransferIdentifyRes(CTIdentifyRes& res);
+    // The park that the far end's park REFER raised, to the notifier.
+    void OnSS_CpRequestDone(bool parked);
+
+    // ---- Message waiting (SIPCallMessageWaiting.cpp)
+    // The record's activation and deactivation into the mwi fields.
+    void OnSS_MWIActivate(MWIActivateArg& arg);
+    void OnSS_MWIDeactivate(MWIDeactivateArg& arg);
+    // The set-up of a call that carries a message-waiting indication: an
+    // unsolicited message-summary NOTIFY to the phone ("Messages-Waiting:
+    // yes" with "Voice-Message: N/0", or "no"), sent by the stack's
+    // notifier. Its ports come from registration (a party of our
+    // registrar), else from phoneRegistration, else 5060. caps is not used.
+    void SendUnsolicitedNotify(const wchar_t* callingName, const char* callingNumber, const wchar_t* calledName,
+                               const char* calledNumber, MSCaps* caps, const wchar_t* extension,
+                               SIPRemoteRegistration* phoneRegistration, const SIPRegisteredParty* registration);
+
     // ---- H.450 from the record (SIPCallServices.cpp)
     // The record's supplementary services, which the call plays the far
     // end of: remote hold and retrieve, transfer identification; results
     // and errors of the invokes the call raised are matched by invoke
     // identifier, an unknown one rejected. Frees service.
     void SendService(H450Service& service, bool queue) override;
+    // An invoke whose argument is missing or does not decode is rejected
+    // (mistypedArgument), never carried out with defaults.
     bool OnInvoke(APDU* apdu);
+    bool RejectInvoke(APDU* apdu);
+    // The diversion the record tells of: its reason (0 without one) and
+    // text, the original called number (dialled digits, or an E.164
+    // number, "+" before an international one) and name, which the
+    // set-up's Diversion header carries.
+    void OnSS_DivertingLegInformation2(DivertingLegInformation2Arg& arg);
     bool OnReturnResult(APDU* apdu);
     bool OnReturnError(APDU* apdu);
     SService* FindService(int invokeId);
@@ -288,6 +370,11 @@ public:
     bool msdDone = false;
     bool identifyInvoked = false;
     bool intercom = false;
+    // One of the calls of a transfer a REFER asks for, with its texts.
+    bool referTarget = false;
+    SIPData referRequestUser;
+    SIPData referrerUser;
+    SIPData referToUser;
     SIPData remoteHost;  // where the call's requests go
     SIPData remotePort;
     SIPData holdAddr;
@@ -302,7 +389,13 @@ public:
     SIPData remoteExt;
     SIPData replaces;
     SIPData requestUri;
-    UString mwiUser;
+    UString mwiUser;  // not empty: the set-up sends the message-waiting NOTIFY
+    UString mwiUserName;
+    uint32_t mwiBasicService = 0;
+    UString mwiCentreName;
+    UString mwiCentre;
+    uint32_t mwiCount = 0;
+    bool mwiActive = false;
     UString answerDisplay;
     // A call-independent pickup request of the far end (an INVITE with
     // Replaces): the picking-up party and the park extension to retrieve
@@ -370,6 +463,19 @@ private:
     // The registration the call runs under: its trunk, else its phone
     // registration, else none.
     SIPRemoteRegistration* Registration() const;
+    // The display name of our transfer, park and pickup requests: the
+    // registration's digest user, else our calling name.
+    SIPData ReferDisplay() const;
+    // Where the park service lives: the registration's registrar, else
+    // where the call's requests go.
+    SIPData ParkServiceHost() const;
+    // Park and pickup run under the stack's first registration unless the
+    // call has one; false when the stack has none.
+    bool TakeFirstRegistration();
+    SIPCall* TransferTarget(SIPCall* named) const;
+    // A user agent of its own for a park REFER or pickup SUBSCRIBE, with a
+    // dialog made from request (a copy is its initial request).
+    SIPDialog* OwnServiceDialog(SIPMessage* request);
     // The common media step of the answers: the selected payload and the
     // far end's addresses into outChannelMsa.
     void TakeMedia(const SIPCap* cap, unsigned long address, unsigned short port, unsigned long controlAddress,

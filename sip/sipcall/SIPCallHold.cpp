@@ -137,3 +137,14 @@ void SIPCall::Retrieve() {
     if (SendReinvite(nullptr))
         retrievePending = true;
 }
+
+void SIPCall::Resume(MSCaps* caps) {
+    if (client == nullptr || dialog == nullptr)
+        return;
+    // The offer from the record's new capabilities; the re-INVITE waits
+    // for the emulated channel the determination leads to.
+    SetCaps(caps);
+    capsReported = true;
+    msdState = 1;
+    client->QueueMessage(ClientMessage::MSD, msdTerminalType, msdNumber);
+}

@@ -93,10 +93,27 @@ void SIPCall::Disconnect(H323Reason reason) {
         }
         return;
     }
-    // A transfer the far end runs on the dialog is reported and dissolved
-    // by the REFER handling, which holds it; without one, BYE.
-    if (d->interimRequest != nullptr && d->interimRequest->aEnd != nullptr) {
-        SIPStackServices::Trace(1, "SIPCall::Disconnect dialog %p holds a REFER: no BYE\r\n", static_cast<void*>(d));
+    // A transfer the far end runs on the dialog: no BYE; the far end hears
+    // how the transfer stands, and the transfer is dissolved.
+    auto* referCall = d->interimRequest != nullptr ? static_cast<SIPCall*>(d->interimRequest->aEnd) : nullptr;
+    if (referCall != nullptr && referCall->referred) {
+        SIPStackServices::Trace(1, "SIPCall::Disconnect also for AEND %p destNumber %s\r\n",
+                                static_cast<void*>(referCall),
+                                referCall->calledNumberA[0] != '\0' ? referCall->calledNumberA : "NONUMBER");
+        if (!referrerUser.empty() && referrerUser == calledNumberA)
+            return;
+        auto* aEndCall = static_cast<SIPCall*>(d->aEnd.get());
+        if (aEndCall == nullptr)
+            return;
+        if (referCall->identifyInvoked) {
+            aEndCall->SendNotify(RC_100);
+            return;
+        }
+        const bool goneAlready = d->terminated && d->byeed;
+        aEndCall->SendNotify(RC_486);
+        if (goneAlready)
+            return;
+        aEndCall->DissolveTransfer(this);
         return;
     }
     SendRequest(SIP_BYE);

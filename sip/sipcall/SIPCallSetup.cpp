@@ -201,6 +201,20 @@ void SIPCall::Setup(const wchar_t* callingNameW, const char* callingNumberText, 
         }
     }
 
+    // A message-waiting indication is sent, and is the whole "call".
+    if (!mwiUser.IsEmpty()) {
+        SIPStackServices::Trace(1, "SIPCall::Setup - mwi for %s, sending NOTIFY", static_cast<char*>(mwiUser));
+        // Under the call's own registration (a trunk, else the phone's).
+        SendUnsolicitedNotify(callingNameW, callingNumberText, calledNameW, calledNumberText, offer, remoteExtW,
+                              trunk != nullptr ? trunk : Registration(), local ? &party : nullptr);
+        if (client != nullptr) {
+            H323Message* connect = H323Message::Alloc(Q931Message::Connect);
+            connect->BuildConnect(false, 1, callGuid, conferenceGuid, connectDisplay);
+            client->QueueMessage(ClientMessage::CONNECT, connect);
+        }
+        return;
+    }
+
     // The offer.
     int remembered = 0;
     if (auto* first = static_cast<SIPCap*>(localCaps.FirstObject()))

@@ -89,6 +89,21 @@ public:
     // The far end answered our re-INVITE 491 (it sent one of its own at
     // the same time): ours goes again later.
     virtual void OnReinviteGlare() = 0;
+    // The NOTIFY of a pickup subscription names the dialog to pick up: the
+    // call dials target, replacing that dialog (replaces: its Replaces
+    // value, empty for none).
+    virtual void DialPickedUp(const SIPData& target, const SIPData& replaces) = 0;
+    // ---- A transfer the far end asks for with a REFER ----
+    // The REFER held by the call's dialog was taken on: the agent answers
+    // it 202, the call sends the NOTIFY 100 and starts the transfer on the
+    // REFER's call.
+    virtual void OnRefer() = 0;
+    // One of the calls of a transfer asked for by a REFER: the REFER's
+    // Request-URI user, its referrer and the Refer-To user.
+    virtual void SetReferral(const SIPData& requestUser, const SIPData& referrerUser, const SIPData& referToUser) = 0;
+    // The call made for a blind transfer: the number it is to reach
+    // (called) for calling, its signalling peer the REFER's sender.
+    virtual void TakeRefer(SIPMessage* refer, const SIPData& called, const SIPData& calling) = 0;
     // Raises an H.450 invoke towards the record as if the far end had sent
     // it; ownership of argument passes (it may be null).
     virtual void Invoke(int opcode, OSBuf* argument, int interpretation) = 0;

@@ -153,6 +153,9 @@ public:
     bool terminated = false;
     bool parkReferSent = false;
     bool pickupSubscribeSent = false;
+    // The call a pickup dialog dials for once the NOTIFY names the dialog
+    // to pick up; not owned (the call's deletion clears it).
+    SIPCallServices* pickupCall = nullptr;
     int32_t sessionSecs = -1;
     SIPData refresher;
     OSTimerTrigger sessionTimer{0, 1};

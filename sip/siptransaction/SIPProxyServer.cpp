@@ -8,6 +8,7 @@
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/sipdata/SIPMessageTemplate.h"
 #include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPXMLDoc.h"
 #include "sip/siptransaction/SIPCallServices.h"
 #include "sip/siptransaction/SIPDialog.h"
 #include "sip/siptransaction/SIPTransaction.h"
@@ -103,7 +104,64 @@ bool IsDtmf(char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D') || (c >= 'a' && c <= 'd');
 }
 
+// A URI user part we dial: up to kMaxDialled characters of letters,
+// digits and "+-_.*#".
+constexpr int kMaxDialled = 96;
+bool DialableUser(const SIPData& user) {
+    if (user.empty() || user.length() > kMaxDialled)
+        return false;
+    for (char c : user.View())
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '_' && c != '.' &&
+            c != '*' && c != '#')
+            return false;
+    return true;
+}
+
+// A Call-ID or tag from a peer that goes into a Replaces value: printable,
+// no separators or spaces, bounded.
+bool ReplacesToken(const SIPData& text, int max) {
+    if (text.empty() || text.length() > max)
+        return false;
+    for (char c : text.View())
+        if (c <= ' ' || c >= 127 || c == ';' || c == ',' || c == '"')
+            return false;
+    return true;
+}
+
 }  // namespace
+
+bool SIPProxyServer::PickupTarget(SIPMessage* m, SIPData* target, SIPData* replaces) {
+    SIPMsgBody* body = m->GetBody();
+    SIPXMLDoc* doc = body != nullptr ? body->GetXMLDoc() : nullptr;
+    if (doc == nullptr)
+        return false;
+    const SIPData callId = doc->GetInfo(SIPData("element:dialog-info,element:dialog,attr:call-id"), nullptr);
+    const SIPData localTag = doc->GetInfo(SIPData("element:dialog-info,element:dialog,attr:local-tag"), nullptr);
+    const SIPData remoteTag = doc->GetInfo(SIPData("element:dialog-info,element:dialog,attr:remote-tag"), nullptr);
+    const SIPData uri =
+        doc->GetInfo(SIPData("element:dialog-info,element:dialog,element:remote,element:target,attr:uri"), nullptr);
+    const int colon = uri.Find(":");
+    if (colon == SIPData::npos)
+        return false;
+    const int at = uri.Find("@", 0, colon + 1);
+    // Without a host the party is the URI's number itself, with nothing to
+    // replace.
+    *target = at != SIPData::npos ? uri.SubString(colon + 1, at) : uri.SubString(colon + 1, uri.length());
+    *replaces = SIPData();
+    if (!DialableUser(*target)) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnNotifyMethod pickup target %s is no number we dial\n",
+                                target->c_str());
+        return false;
+    }
+    if (at == SIPData::npos)
+        return true;
+    if (!ReplacesToken(callId, 256) || !ReplacesToken(localTag, 128) || !ReplacesToken(remoteTag, 128)) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnNotifyMethod pickup dialog of unusable identity\n");
+        return false;
+    }
+    *replaces = callId + ";from-tag=" + localTag + ";to-tag=" + remoteTag;
+    return true;
+}
 
 SIPProxyServer::SIPProxyServer(SIPTransactionServices* s, SIPCallServices* call)
     : SIPUserAgent(s), localAddrText(s->localAddrText), sentBy(s->sentBy), localPort(s->localPort),
@@ -488,21 +546,209 @@ void SIPProxyServer::EndIfUnused() {
         sip->ProxyServerTerminated(this);
 }
 
+bool SIPProxyServer::referOnlyFromPBX = false;
+
+namespace {
+
+// The user part of a URI text: after the scheme's ':' up to '@' (sip,
+// sips) or up to the first ';' (tel), unescaped.
+SIPData UriUser(const SIPData& uri) {
+    const int colon = uri.Find(":");
+    if (colon == SIPData::npos)
+        return SIPData();
+    const int at = uri.Find("@", 0, colon + 1);
+    if (at != SIPData::npos)
+        return uri.SubString(colon + 1, at).ConvertEscaped();
+    int end = uri.Find(";", 0, colon + 1);
+    if (end == SIPData::npos)
+        end = uri.Find("?", 0, colon + 1);
+    return uri.SubString(colon + 1, end == SIPData::npos ? uri.length() : end).ConvertEscaped();
+}
+
+}  // namespace
+
+bool SIPProxyServer::ParseReferTo(const SIPMsgHdr* header, ReferTarget* out) {
+    // The URI as written, else the value's text.
+    SIPData text = !header->uriText.empty() ? header->uriText : header->GetBody();
+    if (int open = text.Find("<"); open != SIPData::npos) {
+        const int close = text.Find(">", 0, open + 1);
+        if (close == SIPData::npos)
+            return false;
+        text = text.SubString(open + 1, close);
+    } else if (int semi = text.Find(";"); semi != SIPData::npos) {
+        text = text.SubString(0, semi);
+    }
+    while (!text.empty() && text[0] == ' ')
+        text = text.SubString(1, text.length());
+    if (text.empty() || text.length() > kMaxReferTo)
+        return false;
+    out->uri = text;
+    const SIPData scheme = SchemeOf(text);
+    out->schemeAllowed = SchemeAllowed(scheme);
+    const int question = text.Find("?");
+    const SIPData address = question == SIPData::npos ? text : text.SubString(0, question);
+    out->user = UriUser(address);
+    // A method other than INVITE is not ours to carry out.
+    int method = address.Findi(";method=");
+    if (method != SIPData::npos) {
+        method += 8;
+        int end = address.Find(";", 0, method);
+        out->method = address.SubString(method, end == SIPData::npos ? address.length() : end);
+    }
+    if (out->method.empty() && header->uri && header->uri->GetParam("method") != nullptr)
+        out->method = header->uri->GetParamValue("method");
+    if (question == SIPData::npos)
+        return true;
+    SIPData headers = text.SubString(question + 1, text.length());
+    while (!headers.empty()) {
+        int amp = headers.Find("&");
+        SIPData one = amp == SIPData::npos ? headers : headers.SubString(0, amp);
+        headers = amp == SIPData::npos ? SIPData() : headers.SubString(amp + 1, headers.length());
+        const int eq = one.Find("=");
+        if (eq == SIPData::npos || one.SubString(0, eq).CompareNoCase(SIPData("Replaces")) != 0)
+            continue;
+        // Replaces: Call-ID, then ";to-tag=" and ";from-tag=" in any order.
+        SIPData value = one.SubString(eq + 1, one.length()).ConvertEscaped();
+        out->hasReplaces = true;
+        int semi = value.Find(";");
+        out->callId = semi == SIPData::npos ? value : value.SubString(0, semi);
+        while (semi != SIPData::npos) {
+            int next = value.Find(";", 0, semi + 1);
+            SIPData param = value.SubString(semi + 1, next == SIPData::npos ? value.length() : next);
+            if (param.Findi("to-tag=") == 0)
+                out->toTag = param.SubString(7, param.length());
+            else if (param.Findi("from-tag=") == 0)
+                out->fromTag = param.SubString(9, param.length());
+            semi = next;
+        }
+    }
+    return true;
+}
+
 void SIPProxyServer::OnReferMethod(std::unique_ptr<SIPMessage> m) {
     SIPDialog* d = FirstDialog();
-    if (d == nullptr || d->aEnd == nullptr) {
+    SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
+    if (call == nullptr) {
         // A transfer of no call of ours: the agent was made for it alone.
         SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod REFER outside any dialog: 481\n");
         return Refuse(std::move(m), RC_481);
     }
-    if (m->GetMsgHdr(HDR_Refer_To) == nullptr) {
+    SIPMsgHdr* referToHeader = m->GetMsgHdr(HDR_Refer_To);
+    if (referToHeader == nullptr) {
         SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod REFER without Refer-To: 400\n");
         return Refuse(std::move(m), RC_400);
     }
-    // The far end's transfer is not carried out by this agent: it is
-    // declined, and the call goes on.
-    SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod transfer declined: 603\n");
-    AnswerDirect(RC_603, m.get(), d->toTag, GetTransaction(GetCurrST(), "CURRST"));
+    // What a peer may ask: a transfer by INVITE to a number we dial, one
+    // at a time in a dialog, from the PBX alone when the setting says so.
+    ReferTarget target;
+    if (!ParseReferTo(referToHeader, &target)) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnReferMethod Refer-To does not parse: 400\n");
+        return Refuse(std::move(m), RC_400);
+    }
+    const char* refusal = nullptr;
+    if (referOnlyFromPBX && !sip->InPBXSubnet(m->receiveAddress))
+        refusal = "from a sender that is not the PBX";
+    else if (!target.schemeAllowed)
+        refusal = "to a URI of another scheme";
+    else if (!target.method.empty() && target.method.CompareNoCase(SIPData("INVITE")) != 0)
+        refusal = "for a method that is not INVITE";
+    else if (!target.hasReplaces && !DialableUser(target.user))
+        refusal = "to a user that is no number we dial";
+    if (refusal != nullptr) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnReferMethod transfer %s declined: 603\n", refusal);
+        return AnswerDirect(RC_603, m.get(), d->toTag, st);
+    }
+    if (d->interimRequest != nullptr && d->interimRequest->aEnd != nullptr) {
+        SIPStackServices::Trace(0, "SIPProxyServer::OnReferMethod a transfer runs already: 491\n");
+        return AnswerDirect(RC_491, m.get(), d->toTag, st);
+    }
+    // The referrer: Referred-By's user, else Contact's.
+    SIPData referrer;
+    if (SIPMsgHdr* by = m->GetMsgHdr(HDR_Referred_By); by != nullptr && by->uri)
+        referrer = by->uri->user;
+    else if (SIPMsgHdr* contact = m->GetMsgHdr(HDR_Contact); contact != nullptr && contact->uri)
+        referrer = contact->uri->user;
+    SIPData requestUser;
+    if (SIPRequestLine* line = m->GetReqLine(); line != nullptr && line->GetURI() != nullptr)
+        requestUser = line->GetURI()->user.ConvertEscaped();
+
+    auto held = std::make_unique<SIPInterimReqMsg>(d);
+    held->callId = m->callId;
+    held->toTag = m->toTag;
+    held->fromTag = m->fromTag;
+    held->cseq = held->notifyCSeq = m->cseqNumberText;
+    held->toURI = m->toURIText;
+    held->fromURI = m->fromURIText;
+    held->contactURI = m->contactURIText;
+    held->referToURI = target.uri;
+    held->fromUser = m->fromUser;
+    held->toUser = m->toUser;
+    held->contactUser = m->contactUser;
+    held->requestUser = requestUser;
+    held->referToUser = target.user;
+    SIPMessage* refer = m.get();
+    held->request = std::move(m);
+
+    // Attended: the Replaces names a dialog of another call of ours.
+    SIPProxyServer* other = nullptr;
+    if (target.hasReplaces && !target.callId.empty() && !target.toTag.empty() && !target.fromTag.empty())
+        other = dynamic_cast<SIPProxyServer*>(sip->GetProxyServer(target.callId, target.toTag, target.fromTag));
+    SIPDialog* d2 = other != nullptr && other != this ? other->FirstDialog() : nullptr;
+    SIPCallServices* c2 = d2 != nullptr ? d2->aEnd.get() : nullptr;
+    if (c2 != nullptr && c2 != call && c2->client != nullptr) {
+        SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod attended transfer to call %p\n",
+                                static_cast<void*>(c2));
+        c2->SetReferral(requestUser, referrer, target.user);
+        call->SetReferral(requestUser, referrer, target.user);
+        held->aEnd = c2;
+        held->aEndNotOwned = true;
+        d2->SetBEnd(call);
+        d->interimRequest = std::move(held);
+        call->OnRefer();
+        return;
+    }
+    if (!DialableUser(target.user)) {
+        // A Replaces for a dialog that is not ours, without a number to call.
+        SIPStackServices::Trace(0, "SIPProxyServer::OnReferMethod Replaces names no call of ours: 603\n");
+        return AnswerDirect(RC_603, refer, d->toTag, st);
+    }
+    // Blind: a new call for the transfer, offered to the call control.
+    SIPCallServices* placed = sip->NewIncomingCall(d);
+    if (placed == nullptr)
+        return AnswerDirect(RC_603, refer, d->toTag, st);
+    placed->referKept = true;
+    held->aEnd = placed;
+    d->SetBEnd(call);
+    placed->SetReferral(requestUser, referrer, target.user);
+    call->SetReferral(requestUser, referrer, target.user);
+    placed->TakeRefer(refer, target.user, refer->fromUser);
+    d->interimRequest = std::move(held);
+    if (sip->OfferIncomingCall(placed) == 0) {
+        // Refused: the far end hears so, and the call made for it goes.
+        SIPStackServices::Trace(1, "SIPProxyServer::OnReferMethod the transfer was refused: 603\n");
+        AnswerDirect(RC_603, refer, d->toTag, st);
+        d->SetBEnd(nullptr);
+        d->interimRequest.reset();
+        return;
+    }
+    if (!d->holding) {
+        d->holding = true;
+        call->OnHoldStateChange(true, 0, 0);
+    }
+    placed->TakeRefer(refer, target.user, requestUser);
+    call->OnRefer();
+}
+
+void SIPProxyServer::SendReferResponse(SIPResponseCode code, SIPMessage* refer) {
+    SIPDialog* d = FirstDialog();
+    SIPTransaction* st = GetTransaction(GetCurrST(), "CURRST");
+    if (d == nullptr || refer == nullptr || st == nullptr)
+        return;
+    SIPStackServices::Trace(2, "SIPProxyServer::Send202Accept ReceiveFromTU msg %p\n", static_cast<void*>(refer));
+    if (code == RC_202)
+        d->terminated = true;
+    AnswerDirect(code, refer, d->toTag, st);
 }
 
 void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
@@ -513,6 +759,20 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
     if (d != nullptr && d->parkReferSent) {
         // The progress of our park REFER.
         Send200OK(m.release());
+        if (ended)
+            DialogTerminated(d);
+        return;
+    }
+    if (d != nullptr && d->pickupSubscribeSent) {
+        // The state of the dialog we want to pick up.
+        SIPData target, replaces;
+        const bool named = PickupTarget(m.get(), &target, &replaces);
+        Send200OK(m.release());
+        if (SIPCallServices* picking = d->pickupCall) {
+            d->pickupCall = nullptr;
+            if (named)
+                picking->DialPickedUp(target, replaces);
+        }
         if (ended)
             DialogTerminated(d);
         return;
@@ -530,6 +790,11 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
             pd->overlapCancel = false;
             if (SIPMessage* cancel = pa->FormCancel(pd, partner))
                 sip->OnOutgoingCancel(partner, cancel);
+        }
+        if (ended) {
+            // The far end's subscription to our transfer is over.
+            call->referPending = false;
+            partner->referPending = false;
         }
         return;
     }
@@ -603,7 +868,7 @@ void SIPProxyServer::OnByeMethod(std::unique_ptr<SIPMessage> m) {
     }
     Send200OK(m.release());
     d->byeed = true;
-    if (d->terminated)
+    if (d->terminated && d->interimRequest != nullptr && d->interimRequest->aEnd != nullptr)
         return;  // the far end's transfer ends the call
     d->StopRetransmission();
     d->StopSessionTimer();

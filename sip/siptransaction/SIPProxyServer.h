@@ -87,6 +87,14 @@ public:
     // the cancelled INVITE.
     void ExceptionFromTransaction(SIPTransaction* t, ExceptionType type, int value) override;
 
+    // The answer to the far end's REFER through the current server
+    // transaction (none: nothing is sent); 202 keeps the dialog after the
+    // far end's BYE until the transfer ends.
+    void SendReferResponse(SIPResponseCode code, SIPMessage* refer);
+    // A setting: REFERs only from the PBX (the subnet of one of the
+    // stack's registrations); others are declined.
+    static bool referOnlyFromPBX;
+
     // Answers request with 200 OK through the current server transaction;
     // the 2xx of an INVITE is kept by the dialog until its ACK. Takes
     // request.
@@ -117,6 +125,23 @@ public:
 
     static void _TimerCallback(OSObj*, void*, unsigned long) {}
     void OnTimerC(SIPTransaction*) {}
+
+    // What a Refer-To names: its URI, the URI's user, a method parameter
+    // and an embedded Replaces (Call-ID and tags, unescaped).
+    struct ReferTarget {
+        SIPData uri, user, method;
+        bool schemeAllowed = false;
+        bool hasReplaces = false;
+        SIPData callId, toTag, fromTag;
+    };
+    static constexpr int kMaxReferTo = 512;
+    // False when the header holds no URI (or one over kMaxReferTo).
+    static bool ParseReferTo(const SIPMsgHdr* header, ReferTarget* out);
+    // The party a pickup NOTIFY's dialog-info names: target its number,
+    // replaces the Replaces value of its dialog (empty when the target has
+    // no host). False when the body names none, or a number or identity
+    // that is not safe to dial or replace.
+    static bool PickupTarget(SIPMessage* m, SIPData* target, SIPData* replaces);
 
     std::unique_ptr<SIPMessage> initialRequestCopy;
     OSIndirectList dialogs{1};  // of SIPDialog
@@ -166,9 +191,14 @@ private:
     void OnReinvite(std::unique_ptr<SIPMessage> m, SIPDialog* d);
     void NewIncomingCall(std::unique_ptr<SIPMessage> m, SIPRemoteRegistration* g, const SIPData& contactUser,
                          const SIPData& requestUser);
-    // The far end's REFER: 481 outside a dialog of a call, 400 without
-    // Refer-To, else declined with 603 (this agent carries no transfer of
-    // the far end's).
+    // The far end's REFER: 481 outside a dialog of a call, 400 without a
+    // Refer-To that parses. 603 when the setting limits REFER to the PBX
+    // and another sent it, for a URI of another scheme, a method other
+    // than INVITE or a user that is no number we dial; 491 while a
+    // transfer runs in the dialog. A Replaces for a dialog of another
+    // call of ours links the two calls (attended); else a new call is
+    // offered to the call control (blind; refused: 603) and this call is
+    // held. The dialog keeps the REFER while the transfer runs.
     void OnReferMethod(std::unique_ptr<SIPMessage> m);
     // The far end's NOTIFY: the progress of our park REFER (200; the dialog
     // ends with a terminated subscription), of our transfer (200; the

@@ -244,6 +244,18 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
     SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
     if (st != nullptr || call == nullptr)
         return;
+    if (m->methodText == "REFER") {
+        // A transfer the far end refuses leaves both calls as they are.
+        SIPStackServices::Trace(1, "SIPProxyServer::ReceiveResponse REFER of call %p refused: %d\n",
+                                static_cast<void*>(call), static_cast<int>(code));
+        if (call->transferPartner != nullptr && call->transferPartner->transferPartner == call) {
+            call->transferPartner->referPending = false;
+            call->transferPartner->transferPartner = nullptr;
+        }
+        call->referPending = false;
+        call->transferPartner = nullptr;
+        return;
+    }
     d->finalResponse = true;
     auto release = [&](int reason) {
         call->OnBye(H323Reason(static_cast<H323Reason::ReleaseReason>(reason)));

@@ -2,7 +2,8 @@
 // A call record as the SIP call tests see it: a client that writes every
 // up-call and queued event of its bound SIP call as one line ("Proceeding",
 // "Alerting", "Progress media", "Connect 127.0.0.2:6000", "Caps", "MSD",
-// "Release 1010", "SetupAck", "Reroute digits 2001", "Deleted"). Events come
+// "Release 1010", "SetupAck", "Reroute digits 2001", "Invoke 7", "Reject 514",
+// "Deleted"). Events come
 // on the stack's thread; the test reads and waits for them on its own.
 
 #include "h323/APDU.h"
@@ -124,16 +125,29 @@ public:
     bool OnRemHoldDone() override { return Record("RemHoldDone"); }
     bool OnRemRetrieveDone() override { return Record("RemRetrieveDone"); }
     bool OnPauseDone() override { return Record("PauseDone"); }
+    bool OnResumeDone() override { return Record("ResumeDone"); }
+    // The channel events ("StartChannels", "OLC") only when asked for.
+    bool recordChannels = false;
+    bool OnStartChannels() override { return recordChannels && Record("StartChannels"); }
+    bool OnOpenLogicalChannel(MSA* msa) override {
+        delete msa;
+        return recordChannels && Record("OLC");
+    }
     // "Reroute ..." for a rerouting, "Diversion <counter> <reason>
     // <number>" for the second diverting-leg information, "Pickup
     // <picking-up number> <name> <extension> <extension id> <position>"
-    // for a pickup request (-1: no position), "Service" for others.
+    // for a pickup request (-1: no position), "Reject <problem>" for a
+    // reject, "Invoke <opcode>" for another invoke, "Service" for others.
     bool OnService(H450Service& service) override {
         auto* apdu = static_cast<APDU*>(service.apdus.FirstObject());
         if (apdu != nullptr && apdu->argument != nullptr && apdu->code == APDU::DivertingLegInformation2)
             return RecordDiversion(apdu);
         if (apdu != nullptr && apdu->argument != nullptr && apdu->code == APDU::Pickrequ)
             return RecordPickup(apdu);
+        if (apdu != nullptr && apdu->type == APDU::reject)
+            return Record("Reject " + std::to_string(static_cast<int>(apdu->problem)));
+        if (apdu != nullptr && apdu->type == APDU::invoke && apdu->code != 19)
+            return Record("Invoke " + std::to_string(apdu->code));
         if (apdu == nullptr || apdu->argument == nullptr || apdu->code != 19)
             return Record("Service");
         CallReroutingArg arg(apdu->argument);

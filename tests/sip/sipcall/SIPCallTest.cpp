@@ -4,11 +4,18 @@
 
 #include "sip/sipcall/SIPCall.h"
 
+#include "h323/APDU.h"
+#include "h323/CallReroutingArg.h"
+#include "h323/H450Service.h"
 #include "h323/MSA.h"
+#include "h323/tables/H4503_module.h"
+#include "kernel/OSBuf.h"
 #include "sip/sipdata/SIPStackServices.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
 #include "sip/sipdata/SIPCap.h"
+#include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPDialog.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/sip/siptransaction/SIPAgentFixture.h"
 #include "tests/support/TriggerThread.h"
@@ -311,5 +318,103 @@ TEST(SIPCallEmulationTest, TheRecordsCapabilitiesBecomeTheOffer) {
         MSCaps empty;
         call.SetCaps(&empty);
         EXPECT_EQ(call.localCaps.count, 2u);
+    }
+}
+
+// The end of a pause: the record's capabilities become the offer and the
+// emulated far end starts a determination instead of a re-INVITE; its
+// acknowledgement reports the resume, starts the channels and opens the
+// emulated incoming channel.
+TEST(SIPCallEmulationTest, ResumeRestartsTheDeterminationAndOpensTheChannel) {
+    TriggerThread owner;
+    SIPCallRecorder client;
+    client.recordChannels = true;
+    SIPCall call;
+    SIPDialog dialog;  // of no user agent: nothing is sent
+    MSCaps caps;
+    caps.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG722_64k, 2), caps.AddGroup());
+    owner.Run([&] {
+        client.Bind(&call);
+        // Without a dialog nothing happens.
+        call.Resume(&caps);
+        call.dialog = &dialog;
+        call.Resume(&caps);
+    });
+    ASSERT_TRUE(client.WaitFor("MSD"));
+    owner.Run([&] {
+        EXPECT_TRUE(call.capsReported);
+        EXPECT_EQ(call.msdState, 1u);
+        ASSERT_EQ(call.localCaps.count, 1u);
+        EXPECT_EQ(static_cast<SIPCap*>(call.localCaps.FirstObject())->payloadType, 9);
+        call.SendMSDAck(0);
+    });
+    ASSERT_TRUE(client.WaitFor("OLC"));
+    owner.Run([&] {
+        call.dialog = nullptr;
+        client.Unbind();
+    });
+    EXPECT_EQ(client.Events(), (std::vector<std::string>{"MSD", "MSDAck 1", "ResumeDone", "StartChannels", "OLC"}));
+}
+
+// The diversion the record tells of becomes the call's Diversion fields:
+// the reason's text, the original called number (an E.164 number of
+// international type with a leading "+") and name; an argument that does
+// not decode is rejected and changes nothing.
+TEST(SIPCallServicesTest, DivertingLegInformationBecomesTheDiversion) {
+    const struct {
+        const char* name;
+        int reason;
+        bool e164;
+        const char* digits;
+        const char* text;
+        const char* number;
+    } cases[] = {
+        {"busy, international", 2, true, "4930123", "user-busy", "+4930123"},
+        {"unconditional, digits", 1, false, "2001", "unconditional", "2001"},
+        {"no answer", 3, false, "2002", "no-answer", "2002"},
+        {"other reason", 7, false, "2003", "unknown", "2003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SIPCall call;
+        DivertingLegInformation2Arg arg(1, c.reason, c.e164 ? nullptr : c.digits, L"Bob");
+        if (c.e164) {
+            Asn& list = arg.Get(H4503::DivertingLegInformation2Arg::originalCalledNr)
+                            .Get(H4503::EndpointAddress::destinationAddress);
+            Asn& e164 = list.Append().Add(H4503::AliasAddress::partyNumber).Add(H4503::PartyNumber::e164Number);
+            e164.Add(H4503::PublicPartyNumber::publicTypeOfNumber).Add(H4503::PublicTypeOfNumber::internationalNumber);
+            e164.Add(H4503::PublicPartyNumber::publicNumberDigits, c.digits);
+        }
+        H450Service* pdu = H450Service::Alloc(H450Service::InterpretationApdu(0));
+        pdu->Add(APDU::Invoke(1, APDU::DivertingLegInformation2, arg));
+        call.SendService(*pdu, false);
+        EXPECT_EQ(call.diversionReason, c.reason);
+        EXPECT_STREQ(static_cast<char*>(call.diversionReasonText), c.text);
+        EXPECT_STREQ(static_cast<char*>(call.divertingNumber), c.number);
+        EXPECT_STREQ(static_cast<char*>(call.divertingName), "Bob");
+    }
+    SIPCall call;
+    const unsigned char garbage[] = {0xFF};
+    H450Service* pdu = H450Service::Alloc(H450Service::InterpretationApdu(0));
+    pdu->Add(APDU::Invoke(1, APDU::DivertingLegInformation2, OSBuf::Alloc(garbage, sizeof garbage)));
+    call.SendService(*pdu, false);
+    EXPECT_EQ(call.diversionReason, -1);
+}
+
+// Further digits dial only on our own call before its answer: an incoming
+// call, or one whose media started, keeps its number.
+TEST(SIPCallEmulationTest, DigitsAfterTheAnswerOrOnAnIncomingCallDialNothing) {
+    for (bool incoming : {true, false}) {
+        SCOPED_TRACE(incoming ? "incoming" : "answered");
+        SIPCall call;
+        SIPDialog dialog;
+        call.dialog = &dialog;
+        call.outgoing = !incoming;
+        call.mediaStarted = !incoming;
+        call.destUser = SIPData("12");
+        call.Signal("4", 0);
+        EXPECT_EQ(std::string(call.destUser.c_str()), "12");
+        EXPECT_EQ(dialog.initialRequest, nullptr);
+        call.dialog = nullptr;
     }
 }

@@ -280,12 +280,13 @@ std::vector<Case> Cases() {
              AnswerLast("200 OK"),
          Case::HoldThenRetrieve,
          {"Setup 127.0.0.2:16000", "Caps", "MSD", "MSD", "RemHoldDone", "RemRetrieveDone", "Caps", "Caps", "Deleted"}},
-        // The far end's REFER is declined; a NOTIFY of no subscription of
-        // ours is answered 481; the call goes on until its BYE.
+        // The far end's REFER for a method other than INVITE is declined;
+        // a NOTIFY of no subscription of ours is answered 481; the call
+        // goes on until its BYE.
         {"ReferDeclinedAndStrayNotifyRefused", "127.0.0.2",
          Invite(kOfferSDP) + ringing + RecvOk(answerChecks, "answer,contact,allow") + ack +
              Request("REFER [next_url] SIP/2.0", "2 REFER", kDialogTo, "",
-                     "      Refer-To: <sip:3001@127.0.0.2>\n      Referred-By: <sip:2001@127.0.0.2>\n") +
+                     "      Refer-To: <sip:3001@127.0.0.2;method=BYE>\n      Referred-By: <sip:2001@127.0.0.2>\n") +
              "  <recv response=\"603\"/>\n" +
              Request("NOTIFY [next_url] SIP/2.0", "3 NOTIFY", kDialogTo, "",
                      "      Event: refer\n      Subscription-State: active;expires=60\n") +

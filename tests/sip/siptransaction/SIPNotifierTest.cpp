@@ -51,6 +51,10 @@ public:
     SIPData CredentialsLine(const SIPData&, const SIPData&) override { return SIPData(); }
     bool OnByeChallenge(SIPMessage*, SIPResponseCode) override { return false; }
     void OnReinviteGlare() override {}
+    void DialPickedUp(const SIPData&, const SIPData&) override {}
+    void OnRefer() override {}
+    void SetReferral(const SIPData&, const SIPData&, const SIPData&) override {}
+    void TakeRefer(SIPMessage*, const SIPData&, const SIPData&) override {}
     SIPMessage* FormInvite(SIPData*) override { return nullptr; }
     SIPCap* MatchCapability() const override { return nullptr; }
     void ProcessInRTPAVPVideo(SIPMsgBody*) override {}

@@ -420,3 +420,106 @@ TEST_F(ProxyServerTest, TheEndOfTheLastClientTransactionReleasesACallThatNeverHa
         });
     }
 }
+
+namespace {
+
+// A NOTIFY of the PBX with a dialog-info body whose dialog has callId and
+// the two tags and whose remote target is target.
+std::unique_ptr<SIPMessage> DialogInfoNotify(const std::string& callId, const std::string& target) {
+    const std::string body = "<?xml version=\"1.0\"?>\r\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
+                             "version=\"0\" state=\"full\" entity=\"sip:2001@pbx\">\r\n<dialog id=\"d1\" call-id=\"" +
+                             callId + "\" local-tag=\"lt1\" remote-tag=\"rt1\">\r\n<state>early</state>\r\n"
+                             "<remote><target uri=\"" + target + "\"/></remote>\r\n</dialog>\r\n</dialog-info>\r\n";
+    const std::string text = "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2;branch=z9hG4bK1\r\n"
+                             "From: <sip:pbx@127.0.0.2>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
+                             "Call-ID: sub-1@127.0.0.1\r\nCSeq: 1 NOTIFY\r\nEvent: dialog\r\n"
+                             "Subscription-State: terminated\r\nContent-Type: application/dialog-info+xml\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return std::unique_ptr<SIPMessage>(SIPMessage::Parse(SIPData(text.c_str())));
+}
+
+}  // namespace
+
+// What a pickup NOTIFY makes the call dial is the PBX's input: a number of
+// dial characters, and a Replaces only of identities without separators.
+TEST(ProxyServerPeerInputTest, APickupNotifyNamesANumberToDialOrNothing) {
+    const struct {
+        const char* name;
+        std::string callId;
+        std::string target;
+        bool dialled;
+        const char* number;
+        const char* replaces;
+    } cases[] = {
+        {"number at a host", "ring-1@pbx", "sip:2001@127.0.0.2", true, "2001", "ring-1@pbx;from-tag=lt1;to-tag=rt1"},
+        {"no host: the number, nothing replaced", "ring-1@pbx", "tel:2001", true, "2001", ""},
+        {"no scheme", "ring-1@pbx", "2001", false, "", ""},
+        {"a separator in the number", "ring-1@pbx", "sip:20;x=1@127.0.0.2", false, "", ""},
+        {"a number too long", "ring-1@pbx", "sip:" + std::string(97, '1') + "@127.0.0.2", false, "", ""},
+        {"a separator in the Call-ID", "ring-1;to-tag=x@pbx", "sip:2001@127.0.0.2", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SIPMessage> notify = DialogInfoNotify(c.callId, c.target);
+        ASSERT_NE(notify, nullptr);
+        SIPData number, replaces;
+        EXPECT_EQ(SIPProxyServer::PickupTarget(notify.get(), &number, &replaces), c.dialled);
+        if (c.dialled) {
+            EXPECT_EQ(std::string(number.c_str()), c.number);
+            EXPECT_EQ(std::string(replaces.c_str()), c.replaces);
+        }
+    }
+}
+
+// A REFER's Refer-To as the agent reads it: the URI, its user, a method
+// and an embedded Replaces with its escapes undone.
+TEST(ProxyServerPeerInputTest, TheReferToIsReadWithItsReplaces) {
+    const struct {
+        const char* name;
+        const char* value;
+        bool parses;
+        bool allowed;
+        const char* user;
+        const char* method;
+        const char* callId;  // null: no Replaces
+        const char* toTag;
+        const char* fromTag;
+    } cases[] = {
+        {"plain", "<sip:3001@127.0.0.2>", true, true, "3001", "", nullptr, "", ""},
+        {"without brackets", "sip:3001@127.0.0.2;x=1", true, true, "3001", "", nullptr, "", ""},
+        {"tel", "<tel:+4930123>", true, true, "+4930123", "", nullptr, "", ""},
+        {"another scheme", "<http://example.com/x>", true, false, "", "", nullptr, "", ""},
+        {"a method", "<sip:3001@127.0.0.2;method=BYE>", true, true, "3001", "BYE", nullptr, "", ""},
+        {"replaces", "<sip:2001@127.0.0.2?Replaces=abc%40pbx%3Bto-tag%3Dt1%3Bfrom-tag%3Df1>", true, true, "2001", "",
+         "abc@pbx", "t1", "f1"},
+        {"replaces, tags the other way round", "<sip:2001@h?Subject=x&Replaces=abc%3Bfrom-tag%3Df1%3Bto-tag%3Dt1>", true,
+         true, "2001", "", "abc", "t1", "f1"},
+        {"an open bracket only", "<sip:3001@127.0.0.2", false, false, "", "", nullptr, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string("REFER sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2;branch=z9hG4bK1\r\n"
+                                             "From: <sip:pbx@127.0.0.2>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
+                                             "Call-ID: c1\r\nCSeq: 2 REFER\r\nRefer-To: ") +
+                                 c.value + "\r\nContent-Length: 0\r\n\r\n";
+        std::unique_ptr<SIPMessage> refer(SIPMessage::Parse(SIPData(text.c_str())));
+        ASSERT_NE(refer, nullptr);
+        SIPMsgHdr* header = refer->GetMsgHdr(HDR_Refer_To);
+        ASSERT_NE(header, nullptr);
+        SIPProxyServer::ReferTarget target;
+        ASSERT_EQ(SIPProxyServer::ParseReferTo(header, &target), c.parses);
+        if (!c.parses)
+            continue;
+        EXPECT_EQ(target.schemeAllowed, c.allowed);
+        if (!c.allowed)
+            continue;  // refused whatever it names
+        EXPECT_EQ(std::string(target.user.c_str()), c.user);
+        EXPECT_EQ(std::string(target.method.c_str()), c.method);
+        EXPECT_EQ(target.hasReplaces, c.callId != nullptr);
+        if (c.callId != nullptr) {
+            EXPECT_EQ(std::string(target.callId.c_str()), c.callId);
+            EXPECT_EQ(std::string(target.toTag.c_str()), c.toTag);
+            EXPECT_EQ(std::string(target.fromTag.c_str()), c.fromTag);
+        }
+    }
+}
