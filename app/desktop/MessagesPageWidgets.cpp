@@ -3,6 +3,8 @@
 #include "app/call/TranslateString.h"
 #include "app/desktop/AppleParseURL.h"
 #include "app/desktop/CallPageWidgets.h"
+#include "app/desktop/DirectoryPage.h"
+#include "app/desktop/DirectoryWidgets.h"
 #include "app/desktop/PhoneAppMessagesPage.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/mac60Controller.h"
@@ -240,15 +242,16 @@ void MessagesPageWidgets::SetSummary(const std::string& html) { statusText->setH
 
 std::string MessagesPageWidgets::SelectedTab() { return window_.callPage->SelectedTab(); }
 
-// The contact form belongs to the directory page, which the window does not
-// have yet.
-void MessagesPageWidgets::DetailsForm(const std::string& name, const std::string&, const std::string& objectClass,
-                                      const std::string& number, const std::string&) {
-    os_print("DirDetailsForm %s (%s, %s) - not handled yet", name.c_str(), objectClass.c_str(), number.c_str());
+// The contact and user forms are the directory page's dialogs.
+void MessagesPageWidgets::DetailsForm(const std::string& name, const std::string& guid,
+                                      const std::string& objectClass, const std::string& number,
+                                      const std::string& route) {
+    window_.directory->Page().DirDetailsForm(name, guid, objectClass, number, route);
 }
 
-void MessagesPageWidgets::ClearDetailsEntry() { os_print("ClearDetailsEntry - not handled yet"); }
-void MessagesPageWidgets::AddContact() { os_print("DirOnAddContact - not handled yet"); }
+// The contact form forgets the entry it showed last whenever it opens.
+void MessagesPageWidgets::ClearDetailsEntry() {}
+void MessagesPageWidgets::AddContact() { window_.directory->Page().DirOnAddContact(); }
 
 // ---- the choose panel and the forms -------------------------------------------------
 

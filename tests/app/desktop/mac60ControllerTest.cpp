@@ -474,6 +474,16 @@ TEST_F(mac60ControllerTest, ClearingAMessageDeletesItAtTheServiceAndRemovesItsRo
     EXPECT_EQ(app->msgs_messages[0]["GUID"].value, "g-1");
     EXPECT_EQ(page.msgsTable->selectedRanges().value(0).topRow(), 0) << "the row above is selected";
 
+    // Add Contact with no row selected opens the directory page's empty
+    // contact form.
+    window->callPage->SelectTab(MessagesPage::kMessagesTab);
+    page.msgsTable->clearSelection();
+    window->Prototype("NewContact")->trigger();
+    auto* contactForm = window->findChild<QDialog*>("dircontactdetails");
+    ASSERT_NE(contactForm, nullptr);
+    EXPECT_TRUE(contactForm->isVisible());
+    contactForm->reject();
+
     // The toolbar's Delete Message clears the selected row of the tab shown.
     window->callPage->SelectTab(MessagesPage::kRedialTab);
     page.redialTable->selectRow(0);
