@@ -6,6 +6,9 @@
 #     server on 127.0.0.1:1719 and the busy-lamp feed on 127.0.0.1:4004;
 #   - a headless station, extension 202 (Bob Demo) on 127.0.0.3, that
 #     answers every call and plays a tone.
+# The call server also lets in, without a password, a headless station
+# registered as 01632960001, the number of the outside contact Dave Outside
+# (the demo's test rings the window from there).
 # Dial 202 to call it. Everything it started is stopped when the window
 # closes (or on Ctrl-C). The passwords are made afresh at every start and
 # handed over in files only the user may read, in a folder removed at the end.
@@ -58,7 +61,7 @@ wait_for_line() {
 }
 
 "$build/tools/demo/tyx_demo_pbx" --folder "$folder" --company tools/demo/company.ldif \
-  --schema tools/demo/demo.schema --open 202 </dev/null >"$folder/pbx.log" 2>&1 &
+  --schema tools/demo/demo.schema --open 202 --open 01632960001 </dev/null >"$folder/pbx.log" 2>&1 &
 pbx_pid=$!
 wait_for_line "$folder/pbx.log" "demo-pbx: ready" "$pbx_pid"
 # shellcheck source=/dev/null

@@ -11,6 +11,7 @@
 
 #include "tests/app/station/StationProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DesktopSession.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
@@ -19,10 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -113,38 +117,52 @@ std::string FileLine(const std::string& path) {
     return line;
 }
 
+// Binds name to the DN the demo's bind names give it, from its folder.
+std::string BindDn(const std::string& folder, const std::string& name) {
+    std::ifstream binds(folder + "/binds");
+    for (std::string line; std::getline(binds, line);)
+        if (line.rfind(name + " ", 0) == 0)
+            return line.substr(name.size() + 1);
+    return "";
+}
+
 class DemoTest : public testing::Test {
 protected:
-    // The station's network, as in the window's test: a pair of virtual
-    // interfaces with the default route, all inside the namespace; and a
-    // virtual X server.
-    bool Prepare() {
-        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-                 {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-                 {"ip", "addr", "add", "10.200.0.2/24", "dev", "v0"},
-                 {"ip", "link", "set", "v0", "up"},
-                 {"ip", "link", "set", "v1", "up"},
-                 {"ip", "route", "add", "default", "via", "10.200.0.1", "dev", "v0"}}) {
-            if (RunProgram(command).status != 0) {
-                ADD_FAILURE() << "cannot set up the namespace: " << command[1] << " " << command[2];
-                return false;
-            }
-        }
-        std::ofstream(dir.File("asound.conf")) << "pcm.null { type null }\n";
-        xvfb = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        std::string number;
-        if (!xvfb->ReadLine(number, kMinuteMs) || number.empty()) {
-            ADD_FAILURE() << "Xvfb did not start: " << xvfb->Output();
-            return false;
-        }
-        display = ":" + number;
-        return true;
+    // The demo script under a virtual X server with a session bus, in the
+    // network namespace of the test.
+    void StartDemo() {
+        ASSERT_TRUE(desktop.Start());
+        std::vector<std::string> argv{"env"};
+        for (const std::string& entry : desktop.Environment())
+            argv.push_back(entry);
+        for (const std::string& entry : {"TMPDIR=" + dir.Path(), std::string("TYXORA_BUILD=") + TYXORA_BUILD_DIR,
+                                         "TYXORA_DEMO_LOGS=" + dir.File("logs")})
+            argv.push_back(entry);
+        argv.push_back(TYXORA_SOURCE_DIR "/tools/demo/demo.sh");
+        demo = std::make_unique<ChildProcess>(argv);
+        ASSERT_TRUE(demo->WaitForLine("demo: PBX on 127.0.0.1", kMinuteMs)) << demo->Output();
+        ASSERT_TRUE(demo->WaitForLine("demo: station 202 (Bob Demo) on 127.0.0.3 answers calls", kMinuteMs))
+            << demo->Output();
+        ASSERT_TRUE(demo->WaitForLine("User: Alice Demo Extension: 201", kMinuteMs)) << demo->Output();
+    }
+    // Waits until what the demo wrote holds text, whenever it came.
+    bool DemoWrote(const std::string& text) {
+        return WaitFor(
+            [&] {
+                demo->Collect();
+                return demo->Output().find(text) != std::string::npos;
+            },
+            kMinuteMs);
+    }
+    // The demo's folder, while it runs.
+    std::string DemoFolder() {
+        const std::vector<std::string> folders = Folders(dir.Path(), "tyxora-demo.");
+        return folders.size() == 1 ? folders[0] : "";
     }
 
     TempDir dir;
-    std::string display;
-    std::unique_ptr<ChildProcess> xvfb;
+    DesktopSession desktop{dir};
+    std::unique_ptr<ChildProcess> demo;
 };
 
 }  // namespace
@@ -152,22 +170,12 @@ protected:
 TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit) {
     if (!RunInNewNetNamespace())
         return;
-    ASSERT_TRUE(Prepare());
-    // A session bus of the test's own, for the program's phone service.
-    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address"});
-    std::string busAddress;
-    ASSERT_TRUE(bus.ReadLine(busAddress, kMinuteMs) && !busAddress.empty()) << bus.Output();
-    ChildProcess demo({"env", "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "DISPLAY=" + display, "XDG_CONFIG_HOME=" + dir.File("config"),
-                       "XDG_RUNTIME_DIR=" + dir.Path(), "QT_QPA_PLATFORM=xcb",
-                       "ALSA_CONFIG_PATH=" + dir.File("asound.conf"), "QTWEBENGINE_DISABLE_SANDBOX=1",
-                       "TMPDIR=" + dir.Path(), "TYXORA_BUILD=" TYXORA_BUILD_DIR,
-                       "TYXORA_DEMO_LOGS=" + dir.File("logs"), TYXORA_SOURCE_DIR "/tools/demo/demo.sh"});
-    ASSERT_TRUE(demo.WaitForLine("demo: PBX on 127.0.0.1", kMinuteMs)) << demo.Output();
-    ASSERT_TRUE(demo.WaitForLine("demo: station 202 (Bob Demo) on 127.0.0.3 answers calls", kMinuteMs))
-        << demo.Output();
-    ASSERT_TRUE(demo.WaitForLine("User: Alice Demo Extension: 201", kMinuteMs)) << demo.Output();
+    StartDemo();
+    if (HasFatalFailure())
+        return;
+    ChildProcess& demo = *this->demo;
     const std::string shot = std::string(TYXORA_ARTIFACTS) + "/demo.png";
-    EXPECT_EQ(RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", shot}).status, 0);
+    EXPECT_TRUE(desktop.Screenshot(shot));
 
     // The lamps of the three demo users, idle.
     const int feed = Connect(4004);
@@ -181,7 +189,7 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     // 201 dials 202 over the session bus; 202 answers; both lamps light.
     ASSERT_TRUE(WaitFor(
         [&] {
-            return RunProgram({"env", "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "gdbus", "call", "--session", "--dest",
+            return RunProgram({"env", "DBUS_SESSION_BUS_ADDRESS=" + desktop.BusAddress(), "gdbus", "call", "--session", "--dest",
                                "org.tyxora.Phone", "--object-path", "/org/tyxora/Phone", "--method",
                                "org.tyxora.Phone.MakeCall", "202"})
                        .status == 0;
@@ -231,6 +239,168 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     events << station.rdbuf();
     EXPECT_NE(events.str().find(" incoming"), std::string::npos) << events.str();
     EXPECT_NE(events.str().find("cutThru"), std::string::npos) << "202 answered and was cut through";
+}
+
+namespace {
+
+// Where the window's elements are on the demo's screen: the toolbar
+// items' images, and the right-hand buttons of the note sheet from its
+// lower right corner.
+const std::string kAnswerImage = "30x30+19+27";
+const std::string kHangUpImage = "30x30+85+27";
+const std::string kAddNoteImage = "30x30+749+27";
+const std::string kRecordImage = "30x30+815+27";
+constexpr int kAddToContactFromRight = 147;
+constexpr int kButtonsFromBottom = 23;
+// The call table's selected row is drawn in the style's highlight.
+const char* const kHighlight = "#308CC6";
+
+// The centre of what a screenshot shows in the highlight colour, as
+// "X Y"; "" when there is none.
+std::string HighlightCentre(const std::string& png) {
+    const ProgramResult box = RunProgram({"convert", png, "-fill", "black", "-fuzz", "3%", "+opaque", kHighlight,
+                                          "-fill", "white", "-opaque", kHighlight, "-format", "%@", "info:"});
+    unsigned w = 0, h = 0, x = 0, y = 0;
+    if (box.status != 0 || std::sscanf(box.out.c_str(), "%ux%u+%u+%u", &w, &h, &x, &y) != 4 || w < 100 || h < 10)
+        return "";
+    return std::to_string(x + w / 2) + " " + std::to_string(y + h / 2);
+}
+
+bool Coloured(const std::string& png, const std::string& crop) { return DesktopSession::Saturation(png, crop) > 0.05; }
+bool Grey(const std::string& png, const std::string& crop) {
+    const double saturation = DesktopSession::Saturation(png, crop);
+    return saturation >= 0 && saturation < 0.01;
+}
+
+}  // namespace
+
+// Issue 63's scenario on the demo: a headless station registered as the
+// outside contact Dave Outside rings the window's station; the call page
+// shows the call ringing (only Answer and Hang Up of the call items
+// enabled), a click on the call's row answers it and the far end is cut
+// through; a note typed into the note sheet and added to the contact reads
+// back with ldapsearch; and the window's own lamp of 201, taken from the
+// busy-lamp feed, lights for the call and goes out when the caller hangs up.
+TEST_F(DemoTest, TheWindowAnswersACallFromItsCallPageAndFilesANoteFromTheSheet) {
+    if (!RunInNewNetNamespace())
+        return;
+    StartDemo();
+    if (HasFatalFailure())
+        return;
+    const std::string own = "bz a2010000-0000-4000-8000-000000000201";
+    ASSERT_TRUE(DemoWrote("PostUpdateBlf because of NEW of " + own)) << "the window took no lamps from the feed";
+    const std::string folder = DemoFolder();
+    ASSERT_FALSE(folder.empty());
+    StationSetup caller{"127.0.0.4", "01632960001", "Dave Outside", folder, "tone.wav", "", {"--no-partner-listener"}};
+    caller.control = 7004;
+    StationProcess dave(caller);
+    ASSERT_TRUE(dave.Ready()) << dave.Output();
+    ASSERT_TRUE(dave.WaitForEvent("registered")) << dave.Output();
+
+    const std::string answer = dave.Command("dial 201");
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer << dave.Output();
+    const std::string call = answer.substr(3);
+    ASSERT_TRUE(dave.WaitForEvent("cut " + call + " cutAlerting")) << dave.Output() << demo->Output();
+    const std::string ringing = std::string(TYXORA_ARTIFACTS) + "/call-ringing-x11.png";
+    std::string row;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!desktop.Screenshot(ringing) || !Coloured(ringing, kAnswerImage))
+                return false;
+            row = HighlightCentre(ringing);
+            return !row.empty();
+        },
+        kMinuteMs))
+        << "no ringing call shown";
+    EXPECT_TRUE(Coloured(ringing, kHangUpImage));
+    EXPECT_TRUE(Grey(ringing, kAddNoteImage));
+    EXPECT_TRUE(Grey(ringing, kRecordImage));
+
+    // A click on the row answers.
+    const size_t space = row.find(' ');
+    ASSERT_EQ(RunProgram({"env", "DISPLAY=" + desktop.Display(), "xdotool", "mousemove", row.substr(0, space),
+                          row.substr(space + 1), "click", "1"})
+                  .status,
+              0);
+    ASSERT_TRUE(dave.WaitForEvent("cut " + call + " cutThru")) << dave.Output() << demo->Output();
+    const std::string connected = std::string(TYXORA_ARTIFACTS) + "/call-connected-x11.png";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return desktop.Screenshot(connected) && Grey(connected, kAnswerImage) &&
+                   Coloured(connected, kAddNoteImage);
+        },
+        kMinuteMs))
+        << "the answered call's items were not enabled";
+    EXPECT_TRUE(Coloured(connected, kHangUpImage));
+    EXPECT_TRUE(Coloured(connected, kRecordImage));
+    EXPECT_TRUE(DemoWrote("PostUpdateBlf because of CHANGE of " + own + " 1")) << "the window's lamp of 201";
+
+    // The note sheet, from the toolbar's Add Note.
+    const auto X = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"env", "DISPLAY=" + desktop.Display(), "xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv);
+    };
+    ASSERT_EQ(X({"mousemove", "764", "42", "click", "1"}).status, 0);
+    std::string sheet;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sheet = X({"search", "--onlyvisible", "--name", "^Add Note$"}).out;
+            return !sheet.empty();
+        },
+        kMinuteMs))
+        << "no note sheet";
+    sheet = sheet.substr(0, sheet.find('\n'));
+    std::map<std::string, int> geometry;
+    std::istringstream shell(X({"getwindowgeometry", "--shell", sheet}).out);
+    for (std::string line; std::getline(shell, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    }
+    const int x = geometry["X"], y = geometry["Y"], width = geometry["WIDTH"], height = geometry["HEIGHT"];
+    ASSERT_GT(width, kAddToContactFromRight);
+    const std::string text = "Wants the demo price list";
+    ASSERT_EQ(X({"type", text}).status, 0);
+    EXPECT_TRUE(desktop.Screenshot(std::string(TYXORA_ARTIFACTS) + "/call-note-x11.png"));
+    ASSERT_EQ(X({"mousemove", std::to_string(x + width - kAddToContactFromRight),
+                 std::to_string(y + height - kButtonsFromBottom), "click", "1"})
+                  .status,
+              0);
+
+    // Filed under the contact's entry, as Alice, at a 24-hour time.
+    std::ifstream env(folder + "/pbx.env");
+    std::string port;
+    for (std::string line; std::getline(env, line);)
+        if (line.rfind("LDAP_PORT=", 0) == 0)
+            port = line.substr(10);
+    const std::vector<std::string> search{"ldapsearch", "-LLL", "-x", "-H", "ldap://127.0.0.1:" + port,
+                                          "-D", BindDn(folder, "201"), "-w", FileLine(folder + "/password-201"),
+                                          "-b", "GUID=c0000000-0000-4000-8000-0000000000c1", "-s", "one",
+                                          "(objectClass=Note)", "originator", "comment", "dateTime"};
+    ProgramResult notes;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            notes = RunProgram(search);
+            return notes.status == 0 && notes.out.find("comment: ") != std::string::npos;
+        },
+        kMinuteMs))
+        << notes.out << demo->Output();
+    EXPECT_NE(notes.out.find("originator: Alice Demo\n"), std::string::npos) << notes.out;
+    EXPECT_NE(notes.out.find("comment: " + text + "\n"), std::string::npos) << notes.out;
+    const size_t at = notes.out.find("dateTime: ");
+    ASSERT_NE(at, std::string::npos) << notes.out;
+    int hour = -1, minute = -1, day = 0, month = 0, year = 0;
+    EXPECT_EQ(std::sscanf(notes.out.c_str() + at, "dateTime: %d:%d %d/%d/%d", &hour, &minute, &day, &month, &year), 5)
+        << notes.out;
+    EXPECT_TRUE(hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && year >= 2026) << notes.out;
+
+    // The caller hangs up: the window's lamp goes out.
+    EXPECT_EQ(dave.Command("release"), "OK " + call);
+    ASSERT_TRUE(dave.WaitForEvent("ras received disengageConfirm")) << dave.Output();
+    EXPECT_TRUE(DemoWrote("PostUpdateBlf because of CHANGE of " + own + " 0")) << "the window's lamp of 201";
+    ASSERT_TRUE(demo->Signal(SIGTERM));
+    EXPECT_EQ(demo->Wait(kMinuteMs), 143) << demo->Output();
 }
 
 // 203 calls 202, which answers; both lamps light while the call lasts and
