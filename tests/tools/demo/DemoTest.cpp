@@ -3,12 +3,16 @@
 // (slapd with the demo company, the gatekeeper side, the busy-lamp feed),
 // the answering station 202 and the program, which logs in as 201. The
 // feed serves the demo users' lamps; dialled over the session bus, the
-// program calls 202, which answers, and the lamps of both light; the
-// program's log holds no password;
-// and once the script is told to stop, nothing it started listens any more
-// and its folder is gone. And the demo PBX alone: its busy lamps follow a
-// call between two headless stations (the window dials nothing yet).
+// program calls 202, which answers, and the lamps of both light; without a
+// sound device the far end's tone goes to a file; the program's log holds
+// no password; and once the script is told to stop, nothing it started
+// listens any more and its folder is gone. The same call in SIP mode,
+// through kamailio. A station as an outside contact rings the window,
+// which answers from its call page and files a note from its note sheet.
+// And the demo PBX alone: its busy lamps follow a call between two
+// headless stations.
 
+#include "media/WaveFile.h"
 #include "tests/app/station/StationProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DesktopSession.h"
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -32,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <vector>
@@ -117,6 +123,41 @@ std::string FileLine(const std::string& path) {
     return line;
 }
 
+// The samples of a WAV file (16 kHz as the program plays).
+std::vector<short> ReadSamples(const std::string& path) {
+    WaveFile file;
+    std::vector<short> samples;
+    if (file.Open(path.c_str()) != 0)
+        return samples;
+    short block[4800];
+    for (int n; (n = file.Read(block, 4800)) > 0;)
+        samples.insert(samples.end(), block, block + n);
+    return samples;
+}
+
+// The largest share, over the file's seconds (in half-second steps), of a
+// second's power that lies at hz: near 1 for a steady tone of hz, near 0
+// for silence or other tones (the ring-back's 400 and 450 Hz among them).
+double ToneShare(const std::vector<short>& samples, double hz) {
+    constexpr int kRate = 16000;
+    const double w = 2 * M_PI * hz / kRate;
+    double best = 0;
+    for (size_t first = 0; first + kRate <= samples.size(); first += kRate / 2) {
+        double s1 = 0, s2 = 0, energy = 0;
+        for (size_t i = first; i < first + kRate; ++i) {
+            const double x = samples[i];
+            const double s0 = x + 2 * std::cos(w) * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+            energy += x * x;
+        }
+        const double atHz = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+        if (energy > 0)
+            best = std::max(best, 2 * atHz / kRate / energy);
+    }
+    return best;
+}
+
 // Binds name to the DN the demo's bind names give it, from its folder.
 std::string BindDn(const std::string& folder, const std::string& name) {
     std::ifstream binds(folder + "/binds");
@@ -130,20 +171,34 @@ class DemoTest : public testing::Test {
 protected:
     // The demo script under a virtual X server with a session bus, in the
     // network namespace of the test.
-    void StartDemo() {
+    // What the program plays goes to heard.wav. options go to the program.
+    void StartDemo(const std::vector<std::string>& options = {}) {
         ASSERT_TRUE(desktop.Start());
         std::vector<std::string> argv{"env"};
         for (const std::string& entry : desktop.Environment())
             argv.push_back(entry);
         for (const std::string& entry : {"TMPDIR=" + dir.Path(), std::string("TYXORA_BUILD=") + TYXORA_BUILD_DIR,
-                                         "TYXORA_DEMO_LOGS=" + dir.File("logs")})
+                                         "TYXORA_DEMO_LOGS=" + dir.File("logs"), "TYXORA_DEMO_HEARD=" + Heard()})
             argv.push_back(entry);
         argv.push_back(TYXORA_SOURCE_DIR "/tools/demo/demo.sh");
+        argv.insert(argv.end(), options.begin(), options.end());
         demo = std::make_unique<ChildProcess>(argv);
         ASSERT_TRUE(demo->WaitForLine("demo: PBX on 127.0.0.1", kMinuteMs)) << demo->Output();
         ASSERT_TRUE(demo->WaitForLine("demo: station 202 (Bob Demo) on 127.0.0.3 answers calls", kMinuteMs))
             << demo->Output();
         ASSERT_TRUE(demo->WaitForLine("User: Alice Demo Extension: 201", kMinuteMs)) << demo->Output();
+    }
+    std::string Heard() const { return dir.File("heard.wav"); }
+    // The program dials number, asked over the session bus.
+    bool Dial(const std::string& number) {
+        return WaitFor(
+            [&] {
+                return RunProgram({"env", "DBUS_SESSION_BUS_ADDRESS=" + desktop.BusAddress(), "gdbus", "call",
+                                   "--session", "--dest", "org.tyxora.Phone", "--object-path", "/org/tyxora/Phone",
+                                   "--method", "org.tyxora.Phone.MakeCall", number})
+                           .status == 0;
+            },
+            kMinuteMs);
     }
     // Waits until what the demo wrote holds text, whenever it came.
     bool DemoWrote(const std::string& text) {
@@ -151,6 +206,17 @@ protected:
             [&] {
                 demo->Collect();
                 return demo->Output().find(text) != std::string::npos;
+            },
+            kMinuteMs);
+    }
+    // Waits until the program has played three seconds into the demo's
+    // file, at the pace of a sound card.
+    static bool ThreeSecondsPlayed(const std::string& folder) {
+        constexpr off_t kBytes = 3 * 16000 * 2;
+        return WaitFor(
+            [&] {
+                struct stat file {};
+                return stat((folder + "/heard.raw").c_str(), &file) == 0 && file.st_size >= kBytes;
             },
             kMinuteMs);
     }
@@ -187,14 +253,7 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
                                               "bz,a2030000-0000-4000-8000-000000000203,Carol Demo,203,0", "bz", "en"}));
 
     // 201 dials 202 over the session bus; 202 answers; both lamps light.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return RunProgram({"env", "DBUS_SESSION_BUS_ADDRESS=" + desktop.BusAddress(), "gdbus", "call", "--session", "--dest",
-                               "org.tyxora.Phone", "--object-path", "/org/tyxora/Phone", "--method",
-                               "org.tyxora.Phone.MakeCall", "202"})
-                       .status == 0;
-        },
-        kMinuteMs))
+    ASSERT_TRUE(Dial("202"))
         << "the phone service did not take the call";
     const int lamps = Connect(4004);
     ASSERT_GE(lamps, 0);
@@ -222,6 +281,7 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
             ldapPort = static_cast<unsigned short>(std::stoi(line.substr(10)));
     ASSERT_NE(ldapPort, 0);
 
+    ASSERT_TRUE(ThreeSecondsPlayed(folders[0])) << demo.Output();
     ASSERT_TRUE(demo.Signal(SIGTERM));
     EXPECT_EQ(demo.Wait(kMinuteMs), 143) << demo.Output();
     EXPECT_EQ(demo.Output().find(password), std::string::npos) << "the user's password was logged";
@@ -239,6 +299,48 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     events << station.rdbuf();
     EXPECT_NE(events.str().find(" incoming"), std::string::npos) << events.str();
     EXPECT_NE(events.str().find("cutThru"), std::string::npos) << "202 answered and was cut through";
+    // Without a sound device the far end's 425 Hz tone went to the file.
+    EXPECT_GT(ToneShare(ReadSamples(Heard()), 425), 0.5) << "the far end's tone is not in " << Heard();
+}
+
+// The demo in SIP mode: kamailio registers 201 (the program) and 202 (the
+// station) with their passwords, challenges the program's INVITE and
+// relays it to 202, which answers; the far end's tone reaches the file;
+// no password is logged.
+TEST_F(DemoTest, InSipModeTheProgramCallsTheStationThroughKamailio) {
+    if (!RunInNewNetNamespace())
+        return;
+    StartDemo({"-usesip"});
+    if (HasFatalFailure())
+        return;
+    const std::string folder = DemoFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string password = FileLine(folder + "/password-201");
+    const std::string stations = FileLine(folder + "/password-202");
+    ASSERT_FALSE(password.empty());
+    ASSERT_FALSE(stations.empty());
+    ASSERT_TRUE(Dial("202")) << "the phone service did not take the call";
+    ASSERT_TRUE(DemoWrote("CallRecord::OnConnect")) << demo->Output();
+    ASSERT_TRUE(ThreeSecondsPlayed(folder)) << demo->Output();
+
+    ASSERT_TRUE(demo->Signal(SIGTERM));
+    EXPECT_EQ(demo->Wait(kMinuteMs), 143) << demo->Output();
+    EXPECT_EQ(demo->Output().find(password), std::string::npos) << "the user's password was logged";
+    EXPECT_EQ(demo->Output().find(stations), std::string::npos) << "202's password was logged";
+    std::ifstream kamailioLog(dir.File("logs/kamailio.log"));
+    std::stringstream kamailio;
+    kamailio << kamailioLog.rdbuf();
+    for (const char* line : {"registered 201", "registered 202", "authorised INVITE of 201 to 202"})
+        EXPECT_NE(kamailio.str().find(line), std::string::npos) << line << "\n" << kamailio.str();
+    std::ifstream stationLog(dir.File("logs/station.log"));
+    std::stringstream events;
+    events << stationLog.rdbuf();
+    EXPECT_NE(events.str().find("cutThru"), std::string::npos) << "202 answered and was cut through";
+    EXPECT_GT(ToneShare(ReadSamples(Heard()), 425), 0.5) << "the far end's tone is not in " << Heard();
+    const int still = Connect(5060);
+    EXPECT_LT(still, 0) << "kamailio still runs";
+    if (still >= 0)
+        close(still);
 }
 
 namespace {
