@@ -99,7 +99,7 @@ int Usage(const char* why) {
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
                  "[--call-port PORT] [--serve-remote-hold] [--auto-answer] [--no-partner-listener] [--partner A:PORT] [--partner-code CODE] "
-                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW]] [--registrar-account USER:PASSWORD ...]\n",
+                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW|file:PATH]] [--registrar-account USER:PASSWORD ...]\n",
                  why);
     return 2;
 }

@@ -252,9 +252,13 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
                                               "bz,a2020000-0000-4000-8000-000000000202,Bob Demo,202,0",
                                               "bz,a2030000-0000-4000-8000-000000000203,Carol Demo,203,0", "bz", "en"}));
 
-    // 201 dials 202 over the session bus; 202 answers; both lamps light.
-    ASSERT_TRUE(Dial("202"))
-        << "the phone service did not take the call";
+    // 201 dials 202 over the session bus; 202 answers; both lamps light,
+    // on the feed and in the window, which has taken the feed's lamps.
+    const std::string lamp201 = "PostUpdateBlf because of CHANGE of bz a2010000-0000-4000-8000-000000000201 ";
+    const std::string lamp202 = "PostUpdateBlf because of CHANGE of bz a2020000-0000-4000-8000-000000000202 ";
+    ASSERT_TRUE(DemoWrote("PostUpdateBlf because of NEW of bz a2020000-0000-4000-8000-000000000202"))
+        << "the window took no lamps from the feed";
+    ASSERT_TRUE(Dial("202")) << "the phone service did not take the call";
     const int lamps = Connect(4004);
     ASSERT_GE(lamps, 0);
     std::vector<std::string> last;
@@ -266,6 +270,18 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
         << Lines(last);
     close(lamps);
     ASSERT_TRUE(demo.WaitForLine("CallRecord::OnConnect", kMinuteMs)) << demo.Output();
+    EXPECT_TRUE(DemoWrote(lamp201 + "1")) << "the window's lamp of 201";
+    EXPECT_TRUE(DemoWrote(lamp202 + "1")) << "the window's lamp of 202";
+    const std::string folder = DemoFolder();
+    ASSERT_TRUE(ThreeSecondsPlayed(folder)) << demo.Output();
+    // The call ends (EndCall over the bus): the window's lamps go out.
+    ASSERT_EQ(RunProgram({"env", "DBUS_SESSION_BUS_ADDRESS=" + desktop.BusAddress(), "gdbus", "call", "--session",
+                          "--dest", "org.tyxora.Phone", "--object-path", "/org/tyxora/Phone", "--method",
+                          "org.tyxora.Phone.EndCall"})
+                  .status,
+              0);
+    EXPECT_TRUE(DemoWrote(lamp201 + "0")) << "the window's lamp of 201";
+    EXPECT_TRUE(DemoWrote(lamp202 + "0")) << "the window's lamp of 202";
 
     // The passwords were made for this run and stay in their files.
     const std::vector<std::string> folders = Folders(dir.Path(), "tyxora-demo.");
@@ -281,7 +297,6 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
             ldapPort = static_cast<unsigned short>(std::stoi(line.substr(10)));
     ASSERT_NE(ldapPort, 0);
 
-    ASSERT_TRUE(ThreeSecondsPlayed(folders[0])) << demo.Output();
     ASSERT_TRUE(demo.Signal(SIGTERM));
     EXPECT_EQ(demo.Wait(kMinuteMs), 143) << demo.Output();
     EXPECT_EQ(demo.Output().find(password), std::string::npos) << "the user's password was logged";
@@ -352,6 +367,9 @@ const std::string kAnswerImage = "30x30+19+27";
 const std::string kHangUpImage = "30x30+85+27";
 const std::string kAddNoteImage = "30x30+749+27";
 const std::string kRecordImage = "30x30+815+27";
+const std::string kTransferImage = "30x30+151+27";
+const std::string kConferenceImage = "30x30+613+27";
+const std::string kSwitchImage = "30x30+684+27";
 constexpr int kAddToContactFromRight = 147;
 constexpr int kButtonsFromBottom = 23;
 // The call table's selected row is drawn in the style's highlight.
@@ -381,8 +399,9 @@ bool Grey(const std::string& png, const std::string& crop) {
 // shows the call ringing (only Answer and Hang Up of the call items
 // enabled), a click on the call's row answers it and the far end is cut
 // through; a note typed into the note sheet and added to the contact reads
-// back with ldapsearch; and the window's own lamp of 201, taken from the
-// busy-lamp feed, lights for the call and goes out when the caller hangs up.
+// back with ldapsearch; the window's own lamp of 201, taken from the
+// busy-lamp feed, lights for the call; a second call, to 202, enables
+// Transfer, Conference and Switch, and Conference joins the two.
 TEST_F(DemoTest, TheWindowAnswersACallFromItsCallPageAndFilesANoteFromTheSheet) {
     if (!RunInNewNetNamespace())
         return;
@@ -497,10 +516,30 @@ TEST_F(DemoTest, TheWindowAnswersACallFromItsCallPageAndFilesANoteFromTheSheet) 
         << notes.out;
     EXPECT_TRUE(hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && year >= 2026) << notes.out;
 
-    // The caller hangs up: the window's lamp goes out.
+    // A second call, to 202, which answers: Transfer, Conference and
+    // Switch are enabled; Conference joins the two and Switch goes.
+    ASSERT_TRUE(Dial("202")) << "the phone service did not take the call";
+    const std::string two = std::string(TYXORA_ARTIFACTS) + "/call-two-x11.png";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return desktop.Screenshot(two) && Coloured(two, kTransferImage) && Coloured(two, kConferenceImage) &&
+                   Coloured(two, kSwitchImage);
+        },
+        kMinuteMs))
+        << "the second call's items were not enabled";
+    EXPECT_TRUE(Grey(two, kAnswerImage));
+    ASSERT_EQ(X({"mousemove", "628", "42", "click", "1"}).status, 0);
+    const std::string joined = std::string(TYXORA_ARTIFACTS) + "/call-conference-x11.png";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return desktop.Screenshot(joined) && Grey(joined, kSwitchImage) && Coloured(joined, kConferenceImage);
+        },
+        kMinuteMs))
+        << "not conferenced";
+    EXPECT_TRUE(DemoWrote("CallRecord::Conference - ")) << demo->Output();
+
     EXPECT_EQ(dave.Command("release"), "OK " + call);
     ASSERT_TRUE(dave.WaitForEvent("ras received disengageConfirm")) << dave.Output();
-    EXPECT_TRUE(DemoWrote("PostUpdateBlf because of CHANGE of " + own + " 0")) << "the window's lamp of 201";
     ASSERT_TRUE(demo->Signal(SIGTERM));
     EXPECT_EQ(demo->Wait(kMinuteMs), 143) << demo->Output();
 }
