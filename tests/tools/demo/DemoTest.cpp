@@ -158,7 +158,7 @@ double ToneShare(const std::vector<short>& samples, double hz) {
     return best;
 }
 
-// Binds name to the DN the demo's bind names give it, from its folder.
+// The DN that name binds as, from the bind names in the demo's folder.
 std::string BindDn(const std::string& folder, const std::string& name) {
     std::ifstream binds(folder + "/binds");
     for (std::string line; std::getline(binds, line);)
@@ -169,9 +169,15 @@ std::string BindDn(const std::string& folder, const std::string& name) {
 
 class DemoTest : public testing::Test {
 protected:
+    // A demo a failed test left running gets the minute its stop may take,
+    // so that it stops what it started.
+    void TearDown() override {
+        if (demo != nullptr && demo->Signal(SIGTERM))
+            demo->Wait(kMinuteMs);
+    }
     // The demo script under a virtual X server with a session bus, in the
-    // network namespace of the test.
-    // What the program plays goes to heard.wav. options go to the program.
+    // network namespace of the test; what the program plays goes to
+    // heard.wav, and options go to the program.
     void StartDemo(const std::vector<std::string>& options = {}) {
         ASSERT_TRUE(desktop.Start());
         std::vector<std::string> argv{"env"};
@@ -375,15 +381,22 @@ constexpr int kButtonsFromBottom = 23;
 // The call table's selected row is drawn in the style's highlight.
 const char* const kHighlight = "#308CC6";
 
-// The centre of what a screenshot shows in the highlight colour, as
-// "X Y"; "" when there is none.
-std::string HighlightCentre(const std::string& png) {
+// The box ("WxH+X+Y") of what a screenshot shows in the highlight
+// colour; "" when there is none as large as a row.
+std::string HighlightBox(const std::string& png) {
     const ProgramResult box = RunProgram({"convert", png, "-fill", "black", "-fuzz", "3%", "+opaque", kHighlight,
                                           "-fill", "white", "-opaque", kHighlight, "-format", "%@", "info:"});
     unsigned w = 0, h = 0, x = 0, y = 0;
     if (box.status != 0 || std::sscanf(box.out.c_str(), "%ux%u+%u+%u", &w, &h, &x, &y) != 4 || w < 100 || h < 10)
         return "";
-    return std::to_string(x + w / 2) + " " + std::to_string(y + h / 2);
+    return box.out;
+}
+
+// The centre of a crop ("WxH+X+Y") as xdotool's "X" and "Y".
+std::vector<std::string> CentreOf(const std::string& crop) {
+    unsigned w = 0, h = 0, x = 0, y = 0;
+    std::sscanf(crop.c_str(), "%ux%u+%u+%u", &w, &h, &x, &y);
+    return {std::to_string(x + w / 2), std::to_string(y + h / 2)};
 }
 
 bool Coloured(const std::string& png, const std::string& crop) { return DesktopSession::Saturation(png, crop) > 0.05; }
@@ -394,7 +407,7 @@ bool Grey(const std::string& png, const std::string& crop) {
 
 }  // namespace
 
-// Issue 63's scenario on the demo: a headless station registered as the
+// The window's call scenario on the demo: a headless station registered as the
 // outside contact Dave Outside rings the window's station; the call page
 // shows the call ringing (only Answer and Hang Up of the call items
 // enabled), a click on the call's row answers it and the far end is cut
@@ -422,27 +435,32 @@ TEST_F(DemoTest, TheWindowAnswersACallFromItsCallPageAndFilesANoteFromTheSheet) 
     ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer << dave.Output();
     const std::string call = answer.substr(3);
     ASSERT_TRUE(dave.WaitForEvent("cut " + call + " cutAlerting")) << dave.Output() << demo->Output();
+    const auto X = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"env", "DISPLAY=" + desktop.Display(), "xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv);
+    };
+    const auto Click = [&](const std::string& crop) {
+        const std::vector<std::string> at = CentreOf(crop);
+        return X({"mousemove", at[0], at[1], "click", "1"}).status == 0;
+    };
     const std::string ringing = std::string(TYXORA_ARTIFACTS) + "/call-ringing-x11.png";
     std::string row;
     ASSERT_TRUE(WaitFor(
         [&] {
             if (!desktop.Screenshot(ringing) || !Coloured(ringing, kAnswerImage))
                 return false;
-            row = HighlightCentre(ringing);
+            row = HighlightBox(ringing);
             return !row.empty();
         },
         kMinuteMs))
         << "no ringing call shown";
     EXPECT_TRUE(Coloured(ringing, kHangUpImage));
-    EXPECT_TRUE(Grey(ringing, kAddNoteImage));
-    EXPECT_TRUE(Grey(ringing, kRecordImage));
+    for (const std::string& item : {kTransferImage, kConferenceImage, kSwitchImage, kAddNoteImage, kRecordImage})
+        EXPECT_TRUE(Grey(ringing, item)) << item;
 
     // A click on the row answers.
-    const size_t space = row.find(' ');
-    ASSERT_EQ(RunProgram({"env", "DISPLAY=" + desktop.Display(), "xdotool", "mousemove", row.substr(0, space),
-                          row.substr(space + 1), "click", "1"})
-                  .status,
-              0);
+    ASSERT_TRUE(Click(row));
     ASSERT_TRUE(dave.WaitForEvent("cut " + call + " cutThru")) << dave.Output() << demo->Output();
     const std::string connected = std::string(TYXORA_ARTIFACTS) + "/call-connected-x11.png";
     ASSERT_TRUE(WaitFor(
@@ -457,12 +475,7 @@ TEST_F(DemoTest, TheWindowAnswersACallFromItsCallPageAndFilesANoteFromTheSheet) 
     EXPECT_TRUE(DemoWrote("PostUpdateBlf because of CHANGE of " + own + " 1")) << "the window's lamp of 201";
 
     // The note sheet, from the toolbar's Add Note.
-    const auto X = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"env", "DISPLAY=" + desktop.Display(), "xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv);
-    };
-    ASSERT_EQ(X({"mousemove", "764", "42", "click", "1"}).status, 0);
+    ASSERT_TRUE(Click(kAddNoteImage));
     std::string sheet;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -528,7 +541,7 @@ TEST_F(DemoTest, TheWindowAnswersACallFromItsCallPageAndFilesANoteFromTheSheet) 
         kMinuteMs))
         << "the second call's items were not enabled";
     EXPECT_TRUE(Grey(two, kAnswerImage));
-    ASSERT_EQ(X({"mousemove", "628", "42", "click", "1"}).status, 0);
+    ASSERT_TRUE(Click(kConferenceImage));
     const std::string joined = std::string(TYXORA_ARTIFACTS) + "/call-conference-x11.png";
     ASSERT_TRUE(WaitFor(
         [&] {
