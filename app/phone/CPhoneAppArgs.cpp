@@ -560,12 +560,13 @@ void CPhoneApp::Trace(const char* fmt, ...) {
     std::vsnprintf(text + kPrefix, sizeof text - kPrefix, fmt, args);
     va_end(args);
     char suffix[1024];
-    CallRecord* call = current_call;
+    CallRecord* call = nullptr;
     UString partnerId;
     UString conferenceId;
     UString callId;
     {
         PALock lock("CPhoneApp::Trace");
+        call = current_call;  // written under PALock by the interface thread
         // Only a record the core still runs has a call object to ask.
         if (call != nullptr && CallRecord::IsLive(call)) {
             partnerId = call->partner;

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class APDU;
 class H450Service;
@@ -303,6 +304,13 @@ public:
     SIPData requestUri;
     UString mwiUser;
     UString answerDisplay;
+    // A call-independent pickup request of the far end (an INVITE with
+    // Replaces): the picking-up party and the park extension to retrieve
+    // from, with its identity text.
+    UString pickupNumber;
+    UString pickupName;
+    UString parkExtension;
+    UString parkExtensionId;
     int32_t diversionReason = -1;  // -1: no Diversion header
     UString divertingNumber;
     UString divertingName;
@@ -377,6 +385,22 @@ private:
 
     // The local audio list and payload type from the record's answer.
     void TakeAnswerCaps(MSCaps* caps);
+    // An INVITE with Replaces asks for a parked or ringing call: the park
+    // orbit or extension of its Request-URI and the picking-up party.
+    void TakePickupRequest(SIPMessage* invite);
+    // The pickup request goes to the record instead of a set-up; the
+    // record is told the call is gone, and an INVITE nobody took over is
+    // refused.
+    void RaisePickupRequest();
+    // The number the far end called: P-Called-Party-ID unless the trunk
+    // ignores it, else the Request-URI's, without escapes.
+    std::string CalledNumber() const;
+    // The far end's first Diversion header as the second diverting-leg
+    // information of H.450.3.
+    void RaiseDiversion();
+    // The record's video and V.150.1 groups of its answer (groups 1 and 2)
+    // into the sent video description and V.150.1 record.
+    void TakeAnswerMedia(MSCaps* caps, bool withVideo);
     // The ports and NAT address of the call's registration into its agent.
     void TakeRegistration(const char* who);
     // The Via, Record-Route, From, Call-ID, CSeq and To lines of the far

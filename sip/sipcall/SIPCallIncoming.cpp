@@ -5,12 +5,16 @@
 // its answer the 200 OK with our SDP, which the dialog sends again until the
 // ACK.
 
+#include "h323/APDU.h"
 #include "h323/BearerCapability.h"
+#include "h323/CallReroutingArg.h"
 #include "h323/H323Client.h"
 #include "h323/H323Message.h"
+#include "h323/H450Service.h"
 #include "h323/MSA.h"
 #include "h323/MSCap.h"
 #include "h323/MSCaps.h"
+#include "h323/PickrequArg.h"
 #include "h323/Q931Message.h"
 #include "sip/sipcall/SIP.h"
 #include "sip/sipcall/SIPCall.h"
@@ -21,6 +25,7 @@
 #include "sip/sipdata/SIPMessageTemplate.h"
 #include "sip/sipdata/SIPMsgBody.h"
 #include "sip/sipdata/SIPMsgHdr.h"
+#include "sip/sipdata/SIPRequestLine.h"
 #include "sip/siptransaction/SIPDialog.h"
 #include "sip/siptransaction/SIPProxyServer.h"
 #include "sip/siptransaction/SIPRemoteRegistration.h"
@@ -65,6 +70,45 @@ std::string WithoutEscapes(const SIPData& text) {
     return out;
 }
 
+// The characters a dialled-digits alias may carry; a text of others is
+// no number to hand on.
+bool Dialable(const SIPData& text) {
+    for (int i = 0; i < text.length(); i++)
+        if (std::strchr("0123456789#*,", text[i]) == nullptr || text[i] == '\0')
+            return false;
+    return true;
+}
+
+SIPData DialableOrEmpty(const SIPData& text) { return Dialable(text) ? text : SIPData(); }
+
+// The H.450.3 diversion reason of a Diversion reason word.
+int DiversionReasonOf(const SIPData& word) {
+    if (word == "unconditional")
+        return 1;
+    if (word == "user-busy")
+        return 2;
+    if (word == "no-answer")
+        return 3;
+    return 0;
+}
+
+// The user part of the URI in text: between "<" and ">", else up to the
+// first ";"; empty when that is no URI.
+SIPData UserOfUri(const SIPData& text) {
+    SIPData uri;
+    const int open = text.Find("<");
+    const int close = open != SIPData::npos ? text.Find(">", 1, open) : SIPData::npos;
+    if (open != SIPData::npos && close != SIPData::npos)
+        uri = text.SubString(open + 1, close);
+    if (uri.empty()) {
+        const int semi = text.Find(";");
+        uri = semi != SIPData::npos ? text.SubString(0, semi) : text;
+    }
+    uri.RemoveSpaces();
+    std::unique_ptr<GenericURI> parsed(GenericURI::Parse(uri));
+    return parsed != nullptr ? parsed->user : SIPData();
+}
+
 // Whether the request offers or asks for the session timer.
 bool WantsTimer(const SIPMessage* m) {
     OSIndirectList lines(0);
@@ -103,20 +147,26 @@ void SIPCall::TakeInvite(SIPMessage* m, SIPRemoteRegistration* g, const SIPData&
     SIPData number = m->fromUser;
     number.RemoveVisualSeparators();
     if (g != nullptr) {
+        // The trunk's number texts make the caller's number one the user
+        // dials back: "+" becomes the international prefix, a number
+        // without it gets the external prefix, and our own country's
+        // international form becomes the national one.
         if (!number.empty() && number[0] == '+') {
             if (!g->internationalPrefix.empty())
-                number = g->internationalPrefix + number.SubString(1, number.length() - 1);
+                number = g->internationalPrefix + number.SubString(1, SIPData::npos);
         } else if (!g->externalPrefix.empty()) {
             number = g->externalPrefix + number;
         }
         const SIPData international = g->internationalPrefix + g->countryCode;
         if (!g->countryCode.empty() && !g->nationalPrefix.empty() && number.Find(international) == 0)
-            number = g->nationalPrefix + number.SubString(international.length(), number.length() - international.length());
+            number = g->nationalPrefix + number.SubString(international.length(), SIPData::npos);
     }
     std::strncpy(callingNumberA, number.c_str(), sizeof callingNumberA - 1);
     callingNumberA[sizeof callingNumberA - 1] = '\0';
     callingNameW = m->from != nullptr ? UString(m->from->displayName.c_str()) : UString();
-    const SIPData& called = !m->toUser.empty() ? m->toUser : requestUser;
+    // The To user as written: its escapes are dropped with the set-up.
+    const SIPData toUser = m->to != nullptr && m->to->uri ? m->to->uri->user : m->toUser;
+    const SIPData& called = !toUser.empty() ? toUser : requestUser;
     std::strncpy(calledNumberA, called.c_str(), 96);
     calledNumberA[96] = '\0';
     // Our own user in the answers, and the far end's.
@@ -124,6 +174,35 @@ void SIPCall::TakeInvite(SIPMessage* m, SIPRemoteRegistration* g, const SIPData&
     destUser = m->fromUser;
     if (SIPRequestLine* line = m->GetReqLine())
         requestUri = line->uriText;
+    if (m->GetMsgHdr(HDR_Replaces) != nullptr)
+        TakePickupRequest(m);
+}
+
+void SIPCall::TakePickupRequest(SIPMessage* m) {
+    // The Request-URI names the park orbit ("parkorbit7@...") or the park
+    // extension ("parkextn201@...") the call is to be retrieved from.
+    SIPRequestLine* line = m->GetReqLine();
+    const GenericURI* uri = line != nullptr ? line->GetURI() : nullptr;
+    SIPData u = uri != nullptr ? uri->addressOfRecord : SIPData();
+    const int at = u.Find("@");
+    const SIPData user = at != SIPData::npos ? u.SubString(0, at) : u;
+    static const SIPData kNoExtensionId("00000000-0000-0000-0000-000000000000");
+    const int orbit = user.Find("parkorbit");
+    if (orbit != SIPData::npos) {
+        parkOrbit = user.SubString(orbit + 9, SIPData::npos);
+        parkExtension = UString("");
+        parkExtensionId = UString(kNoExtensionId.c_str());
+    } else {
+        parkOrbit.Erase();
+        const int extension = user.Find("parkextn");
+        const SIPData text = extension != SIPData::npos ? user.SubString(extension + 8, SIPData::npos) : SIPData();
+        parkExtension = UString(text.c_str());
+        parkExtensionId = UString(text.c_str());
+    }
+    pickupNumber = UString(m->fromUser.c_str());
+    answerDisplay = UString(m->toUser.c_str());
+    pickupName = m->from != nullptr ? UString(m->from->displayName.c_str()) : UString();
+    callIndependent = true;
 }
 
 void SIPCall::OnInvite(SIPCap* selected, unsigned long rtpAddr, unsigned short rtpPort, unsigned long rtcpAddr,
@@ -133,10 +212,12 @@ void SIPCall::OnInvite(SIPCap* selected, unsigned long rtpAddr, unsigned short r
     SIPCap alaw(8, 1, 30);
     const SIPCap* cap = selected != nullptr ? selected : &alaw;
     TakeMedia(cap, rtpAddr, rtpPort, rtcpAddr, rtcpPort);
+    if (callIndependent)
+        return RaisePickupRequest();
     if (!AllDigits(callingNumberA))
         callingNumberA[0] = '\0';
     // A called name that is no number reaches the record as a name.
-    std::string called = WithoutEscapes(SIPData(calledNumberA));
+    std::string called = CalledNumber();
     UString calledName;
     if (!AllDigits(called.c_str())) {
         calledName = UString(called.c_str());
@@ -175,8 +256,70 @@ void SIPCall::OnInvite(SIPCap* selected, unsigned long rtpAddr, unsigned short r
         reverseMsa = *group->reverse;
     }
     AddEmptyFastStart(*setup);
+    RaiseDiversion();
     client->OnSetup(*setup, remoteCapsSet.get());
     setup->Free();
+}
+
+std::string SIPCall::CalledNumber() const {
+    SIPData number(calledNumberA);
+    SIPRemoteRegistration* trunk = trunkSet && sip != nullptr ? sip->TrunkRegistration(trunkGuid) : nullptr;
+    SIPMessage* invite = dialog != nullptr ? dialog->initialRequest.get() : nullptr;
+    SIPMsgHdr* called = invite != nullptr ? invite->GetMsgHdr(HDR_P_Called_Party_ID) : nullptr;
+    if (called != nullptr && (trunk == nullptr || !trunk->ignoreCalledPartyId)) {
+        const SIPData user = UserOfUri(called->GetBody());
+        if (!user.empty())
+            number = user.SubString(0, static_cast<int>(kNumberWidth));
+    }
+    return WithoutEscapes(number);
+}
+
+void SIPCall::RaiseDiversion() {
+    SIPMessage* invite = dialog != nullptr ? dialog->initialRequest.get() : nullptr;
+    SIPMsgHdr* diversion = invite != nullptr ? invite->GetMsgHdr(HDR_Diversion) : nullptr;
+    if (diversion == nullptr)
+        return;
+    const SIPData counterText = diversion->GetParamValue("counter");
+    long counter = counterText.empty() ? 1 : counterText.ConvertLong();
+    // H.450.3 counts diversions from 1 to 15.
+    if (counter < 1)
+        counter = 1;
+    if (counter > 15)
+        counter = 15;
+    SIPData reasonText = diversion->GetParamValue("reason");
+    if (!reasonText.empty() && reasonText[0] == '"')
+        reasonText = reasonText.SubString(1, reasonText.Find("\"", 1, 1));
+    const SIPData divertedFrom = DialableOrEmpty(diversion->uri ? diversion->uri->user : SIPData());
+    DivertingLegInformation2Arg argument(static_cast<int>(counter), DiversionReasonOf(reasonText),
+                                         divertedFrom.c_str(), nullptr);
+    SIPStackServices::Trace(1, "SIPCall::OnInvite diversion counter %ld reason %s from %s\n", counter,
+                            reasonText.c_str(), divertedFrom.c_str());
+    Invoke(APDU::DivertingLegInformation2, H450Service::EncodeArg(argument), 0);
+}
+
+void SIPCall::RaisePickupRequest() {
+    callIndependent = false;
+    const SIPData orbit = parkOrbit;
+    long position = -1;
+    // A park position is a number from 0 to 65535.
+    if (!orbit.empty() && orbit.length() <= 5 && AllDigits(orbit.c_str()) && orbit.ConvertLong() <= 65535)
+        position = orbit.ConvertLong();
+    else if (!orbit.empty())
+        SIPStackServices::Trace(1, "SIPCall::OnInvite park orbit %s is no position: left out\n", orbit.c_str());
+    const SIPData picking = DialableOrEmpty(SIPData(static_cast<char*>(pickupNumber)));
+    const SIPData extension = DialableOrEmpty(SIPData(static_cast<char*>(parkExtension)));
+    PickrequArg argument(picking.c_str(), static_cast<wchar_t*>(pickupName), extension.c_str(),
+                         static_cast<wchar_t*>(parkExtensionId), static_cast<int>(position));
+    Invoke(APDU::Pickrequ, H450Service::EncodeArg(argument), 0);
+    // The call-independent record carried the request only.
+    H323Client* record = client;
+    record->OnCallDeleted();
+    if (client == nullptr && dialog != nullptr && !dialog->finalResponse) {
+        // No record holds the call any more: the far end hears that there
+        // is no call to take over, and the dialog ends.
+        SIPStackServices::Trace(1, "SIPCall::OnInvite pickup request taken by no record: refused\n");
+        SendResponse(RC_481);
+    }
 }
 
 // ---- The record's answers ------------------------------------------------------------------------------
@@ -286,10 +429,36 @@ void SIPCall::HandToAgent(std::unique_ptr<SIPMessage> response) {
     st->ReceiveFromTU(response.release());
 }
 
+void SIPCall::TakeAnswerMedia(MSCaps* caps, bool withVideo) {
+    MSCapsGroup* audio = caps != nullptr ? caps->GetGroup(0) : nullptr;
+    if (audio == nullptr)
+        return;
+    // An answer has no media line the offer did not have.
+    MSCapsGroup* video = withVideo ? caps->GetGroup(1) : nullptr;
+    if (video != nullptr && (remoteVideoDesc != nullptr || localVideoDesc != nullptr)) {
+        if (video->forward == nullptr) {
+            // Video refused: the far end's line comes back with port 0.
+            if (remoteVideoDesc != nullptr) {
+                localVideoDesc = std::move(remoteVideoDesc);
+                localVideoDesc->port = 0;
+            }
+        } else {
+            char text[INET_ADDRSTRLEN] = {};
+            SIPStackServices::Trace(1, "SIPCall::Connect srcaddr %s videoport %d", video->forward->rtp.AddressStr(text),
+                                    static_cast<int>(video->forward->rtp.Port()));
+            GenerateOutRTPAVPVideo(video, video->forward->rtp.Port());
+        }
+    }
+    MSCapsGroup* data = caps->GetGroup(2);
+    if (data != nullptr && (remoteV150Cap != nullptr || localV150Cap != nullptr))
+        GenerateOutUDPSPRT(audio, data, data->forward != nullptr ? data->forward->rtp.Port() : 0);
+}
+
 void SIPCall::Alerting(MSCaps* caps, int, int) {
     int ptime = 30;
     if (MSCapsGroup* group = caps != nullptr ? caps->GetGroup(0) : nullptr) {
         TakeAnswerCaps(caps);
+        TakeAnswerMedia(caps, false);
         if (group->forward != nullptr) {
             char text[INET_ADDRSTRLEN] = {};
             mediaAddr = SIPData(group->forward->rtp.AddressStr(text));
@@ -390,6 +559,7 @@ void SIPCall::Connect(const wchar_t*, MSCaps* caps, const wchar_t*) {
         return;
     }
     TakeAnswerCaps(caps);
+    TakeAnswerMedia(caps, true);
     if (!referred && group->forward != nullptr) {
         mediaKnown = true;
         Send200OK(group->forward);

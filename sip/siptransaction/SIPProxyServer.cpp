@@ -636,6 +636,11 @@ void SIPProxyServer::OnAckMethod(std::unique_ptr<SIPMessage> m) {
         SIPMsgBody* body = m->GetBody();
         SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
         cap = static_cast<SIPCap*>(call->remoteCaps.FirstObject());
+        // The answer to our offer may bring modem relay and video too.
+        if (body != nullptr && body->GetMBMediaDesc(SIPMBMediaDesc::TP_UDPSPRT, "audio") != nullptr)
+            call->ProcessInUDPSPRT(body, "audio");
+        if (body != nullptr && body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "video") != nullptr)
+            call->ProcessInRTPAVPVideo(body);
         if (SIPMBMediaDesc* audio = body != nullptr ? body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio")
                                                     : nullptr) {
             address = audio->remAddr;

@@ -293,9 +293,15 @@ void SIPProxyServer::NewIncomingCall(std::unique_ptr<SIPMessage> owned, SIPRemot
     SIPMsgBody* body = m->GetBody();
     const bool hasBody = !m->GetBodyText().empty();
     if (hasBody) {
-        if (body != nullptr)
+        if (body != nullptr) {
+            // Modem relay and video come with the audio offer.
+            if (body->GetMBMediaDesc(SIPMBMediaDesc::TP_UDPSPRT, "audio") != nullptr)
+                call->ProcessInUDPSPRT(body, "audio");
             if (SIPMBMediaDesc* audio = body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "audio"))
                 d->remoteMediaAddress = audio->remAddrText;
+            if (body->GetMBMediaDesc(SIPMBMediaDesc::TP_RTP_AVP, "video") != nullptr)
+                call->ProcessInRTPAVPVideo(body);
+        }
         SIPCallServices::SetTheCaps(&call->remoteCaps, &call->remotePayloadType, body, "audio");
     }
     dialogs.Append(dialog.release());

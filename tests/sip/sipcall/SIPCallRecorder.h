@@ -13,7 +13,10 @@
 #include "h323/H450Service.h"
 #include "h323/MSA.h"
 #include "h323/MSCaps.h"
+#include "h323/PickrequArg.h"
+#include "h323/Q931Message.h"
 #include "h323/tables/H4503_module.h"
+#include "h323/tables/H4505_module.h"
 #include "kernel/OSBuf.h"
 
 #include <chrono>
@@ -48,9 +51,34 @@ public:
         });
     }
 
+    // The calling and called numbers of the last set-up, "calling>called".
+    std::string Numbers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return numbers_;
+    }
+    // The groups of the last set-up's capability set beyond audio: "video
+    // <far end's port>" or "modem <far end's port>" each, space-separated.
+    std::string SetupMedia() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return setupMedia_;
+    }
+
     // An incoming call: where the far end's media go (the reverse
     // address).
-    bool OnSetup(H323Message&, MSCaps* caps) override {
+    bool OnSetup(H323Message& setup, MSCaps* caps) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            numbers_ = Digits(setup, Q931Message::CallingPartyNumberIE) + ">" +
+                       Digits(setup, Q931Message::CalledPartyNumberIE);
+            setupMedia_.clear();
+            for (int g = 1; caps != nullptr && g < caps->GroupCount(); ++g) {
+                MSCapsGroup* group = caps->GetGroup(g);
+                const MSCap* first = group->GetCap(0);
+                const bool video = first != nullptr && first->videoTag != -1;
+                setupMedia_ += std::string(setupMedia_.empty() ? "" : " ") + (video ? "video " : "modem ") +
+                               (group->reverse != nullptr ? std::to_string(group->reverse->rtp.Port()) : "-");
+            }
+        }
         MSCapsGroup* audio = caps != nullptr ? caps->GetGroup(0) : nullptr;
         if (audio == nullptr || audio->reverse == nullptr)
             return Record("Setup");
@@ -96,8 +124,16 @@ public:
     bool OnRemHoldDone() override { return Record("RemHoldDone"); }
     bool OnRemRetrieveDone() override { return Record("RemRetrieveDone"); }
     bool OnPauseDone() override { return Record("PauseDone"); }
+    // "Reroute ..." for a rerouting, "Diversion <counter> <reason>
+    // <number>" for the second diverting-leg information, "Pickup
+    // <picking-up number> <name> <extension> <extension id> <position>"
+    // for a pickup request (-1: no position), "Service" for others.
     bool OnService(H450Service& service) override {
         auto* apdu = static_cast<APDU*>(service.apdus.FirstObject());
+        if (apdu != nullptr && apdu->argument != nullptr && apdu->code == APDU::DivertingLegInformation2)
+            return RecordDiversion(apdu);
+        if (apdu != nullptr && apdu->argument != nullptr && apdu->code == APDU::Pickrequ)
+            return RecordPickup(apdu);
         if (apdu == nullptr || apdu->argument == nullptr || apdu->code != 19)
             return Record("Service");
         CallReroutingArg arg(apdu->argument);
@@ -112,6 +148,40 @@ public:
     }
 
 private:
+    static std::string Narrow(const wchar_t* text) {
+        std::string out;
+        for (; text != nullptr && *text != 0; ++text)
+            out += static_cast<char>(*text);
+        return out;
+    }
+    static std::string Text(const char* text) { return text != nullptr ? text : ""; }
+    // The digits of a Q.931 number element (after its type octet, and its
+    // presentation octet when the type octet leaves room for one).
+    static std::string Digits(H323Message& message, int element) {
+        const Asn& number = message.Get(element);
+        const unsigned char* p = number.Bytes();
+        const int skip = p != nullptr && number.Length() > 0 && (p[0] & 0x80) == 0 ? 2 : 1;
+        return p != nullptr && number.Length() > skip
+                   ? std::string(reinterpret_cast<const char*>(p) + skip, number.Length() - skip)
+                   : std::string();
+    }
+    bool RecordDiversion(APDU* apdu) {
+        DivertingLegInformation2Arg arg(apdu->argument);
+        EndpointAddress from(arg[H4503::DivertingLegInformation2Arg::originalCalledNr]);
+        return Record("Diversion " + std::to_string(arg[H4503::DivertingLegInformation2Arg::diversionCounter].Number()) +
+                      " " + std::to_string(arg[H4503::DivertingLegInformation2Arg::diversionReason].Number()) + " " +
+                      Text(from.DialedDigits(0)));
+    }
+    bool RecordPickup(APDU* apdu) {
+        PickrequArg arg(apdu->argument);
+        EndpointAddress picking(arg[H4505::PickrequArg::picking_upNumber]);
+        EndpointAddress retrieve(arg[H4505::PickrequArg::retrieveAddress]);
+        const Asn& position = arg[H4505::PickrequArg::parkPosition];
+        return Record("Pickup " + Text(picking.DialedDigits(0)) + " " + Narrow(picking.H323ID(0)) + " " +
+                      Text(retrieve.DialedDigits(0)) + " " + Narrow(retrieve.H323ID(0)) + " " +
+                      std::to_string(position.IsNull() ? -1 : position.Number()));
+    }
+
     static std::string Address(SockAddr& address) {
         char text[16];
         return std::string(address.AddressStr(text)) + ":" + std::to_string(address.Port());
@@ -129,4 +199,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::string numbers_;
+    std::string setupMedia_;
 };

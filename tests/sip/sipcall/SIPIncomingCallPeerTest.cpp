@@ -42,6 +42,19 @@ const char kOfferSDP[] =
     "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
     "      m=audio 16000 RTP/AVP 8 0\n      a=rtpmap:8 PCMA/8000\n      a=rtpmap:0 PCMU/8000\n";
 
+// Offers with video (H.263 on 16002) and with V.150.1 modem relay (the
+// v150fw and NoAudio payloads on the audio line, v150mr on udpsprt 16004).
+const char kVideoOfferSDP[] =
+    "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
+    "      m=audio 16000 RTP/AVP 8 0\n      a=rtpmap:8 PCMA/8000\n      a=rtpmap:0 PCMU/8000\n"
+    "      m=video 16002 RTP/AVP 34\n      a=rtpmap:34 H263/90000\n      a=fmtp:34 QCIF=2\n";
+const char kModemRelayOfferSDP[] =
+    "      v=0\n      o=pbx 1 1 IN IP4 127.0.0.2\n      s=-\n      c=IN IP4 127.0.0.2\n      t=0 0\n"
+    "      m=audio 16000 RTP/AVP 8 101 104 105\n      a=rtpmap:8 PCMA/8000\n"
+    "      a=rtpmap:101 telephone-event/8000\n      a=fmtp:101 0-16\n      a=rtpmap:104 v150fw/8000\n"
+    "      a=rtpmap:105 NoAudio/8000\n      m=audio 16004 udpsprt 100\n      a=sprtmap:100 v150mr/8000\n"
+    "      a=fmtp:100 mr=1;mg=0;CDSCselect=1;mrmods=1-4;jmdelay=no;versn=1.1\n";
+
 const std::string kTo = "<sip:alice@[remote_ip]:[remote_port]>";
 const std::string kDialogTo = kTo + "[peer_tag_param]";
 
@@ -164,6 +177,11 @@ struct Case {
     } record;
     std::vector<std::string> events;  // what the record hears
     int releaseCause = 16;
+    // The record's answer to the far end's further media (Answer only):
+    // its video accepted at 127.0.0.1:7002 or refused, its modem relay
+    // accepted at 127.0.0.1:7004.
+    enum Further { None, Video, VideoRefused, ModemRelay } further = None;
+    std::string setupMedia;  // the set-up's groups beyond audio
 };
 
 std::vector<Case> Cases() {
@@ -288,6 +306,31 @@ std::vector<Case> Cases() {
              "  <Reference variables=\"ownContact,ownAgent,early\"/>\n" +
              RecvOk(answerChecks, "answer,contact,allow") + ack + bye,
          Case::ProgressThenAnswer, {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}},
+        // The far end's video reaches the record with the set-up, and the
+        // record's video comes back in the 200 OK; refused, the line comes
+        // back with port 0.
+        {"VideoOfferedAndAnswered", "127.0.0.2",
+         Invite(kVideoOfferSDP) + ringing +
+             RecvOk(Check("audio", "m=audio 7000 RTP/AVP 8") + Check("video", "m=video 7002 RTP/AVP 34"),
+                    "audio,video") +
+             ack + bye,
+         Case::Answer, {"Setup 127.0.0.2:16000", "Caps 2", "MSD", "Release 1011", "Deleted"}, 16, Case::Video,
+         "video 16002"},
+        {"VideoOfferedAndRefused", "127.0.0.2",
+         Invite(kVideoOfferSDP) + ringing +
+             RecvOk(Check("audio", "m=audio 7000 RTP/AVP 8") + Check("video", "m=video 0 RTP/AVP 34"), "audio,video") +
+             ack + bye,
+         Case::Answer, {"Setup 127.0.0.2:16000", "Caps", "MSD", "Release 1011", "Deleted"}, 16,
+         Case::VideoRefused, "video 16002"},
+        // Modem relay: the record hears the far end's udpsprt port, and the
+        // 200 OK offers ours with the v150fw payload on the audio line.
+        {"ModemRelayOfferedAndAnswered", "127.0.0.2",
+         Invite(kModemRelayOfferSDP) + ringing +
+             RecvOk(Check("firmware", "a=rtpmap:[0-9]+ v150fw/8000") + Check("relay", "m=audio 7004 udpsprt"),
+                    "firmware,relay") +
+             ack + bye,
+         Case::Answer, {"Setup 127.0.0.2:16000", "Caps 3", "MSD", "Release 1011", "Deleted"}, 16,
+         Case::ModemRelay, "modem 16004"},
         // OPTIONS is answered with what we take.
         {"OptionsAnswered", "127.0.0.2",
          Request("OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0", "1 OPTIONS", kTo) +
@@ -305,11 +348,25 @@ std::vector<Case> Cases() {
     };
 }
 
-// The digit events of events (signals), or all the others.
-std::vector<std::string> Digits(const std::vector<std::string>& events, bool signals) {
+// How an event reaches the record: digits as direct calls, the
+// capability exchange and service results through its queue, the rest
+// (set-up, release, deletion) as direct calls of the stack's thread.
+enum class Path { Digit, Queued, Direct };
+
+Path PathOf(const std::string& e) {
+    if (e.rfind("Signal ", 0) == 0)
+        return Path::Digit;
+    for (const char* queued : {"Caps", "MSD", "RemHoldDone", "RemRetrieveDone", "PauseDone"})
+        if (e.rfind(queued, 0) == 0)
+            return Path::Queued;
+    return Path::Direct;
+}
+
+// The events of events that come by path, in their order.
+std::vector<std::string> Along(const std::vector<std::string>& events, Path path) {
     std::vector<std::string> out;
     for (const std::string& e : events)
-        if ((e.rfind("Signal ", 0) == 0) == signals)
+        if (PathOf(e) == path)
             out.push_back(e);
     return out;
 }
@@ -340,6 +397,35 @@ protected:
         H450Service* pdu = H450Service::Alloc(H450Service::InterpretationApdu(0));
         pdu->Add(APDU::Invoke(1, opcode, nullptr));
         call->SendService(*pdu, false);
+    }
+    // The record answers the far end's video (group 1) and modem relay
+    // (group 2) with the capabilities the call gave it with the set-up.
+    static void AnswerFurtherMedia(SIPCall* call, Case::Further further, MSCaps* answer) {
+        if (further == Case::None)
+            return;
+        MSCaps* offered = call->GetCaps();
+        MSCapsGroup* video = answer->AddGroup();
+        MSCapsGroup* data = answer->AddGroup();
+        for (int g = 1; offered != nullptr && g < offered->GroupCount(); ++g) {
+            MSCapsGroup* group = offered->GetGroup(g);
+            const MSCap* first = group->GetCap(0);
+            const bool isVideo = first != nullptr && first->videoTag != -1;
+            if (isVideo != (further != Case::ModemRelay))
+                continue;
+            MSCapsGroup* to = isVideo ? video : data;
+            for (int i = 0; i < group->Count(); ++i)
+                answer->Add(new MSCap(*group->GetCap(i)), to);
+            if (further == Case::VideoRefused)
+                continue;
+            to->forward = new MSA();
+            to->forward->rtp.Set(0x7F000001, isVideo ? 7002 : 7004);
+        }
+        if (further != Case::ModemRelay || offered == nullptr)
+            return;
+        // The v150fw payload rides with the audio: the offer's first
+        // multiple-payload capability.
+        MSCapsGroup* audio = answer->GetGroup(0);
+        answer->Add(new MSCap(*offered->GetGroup(0)->GetCap(0)), audio);
     }
     static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
     static void TearDownTestSuite() { H323Cleanup(); }
@@ -380,6 +466,7 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
         ASSERT_TRUE(WaitFor([&] { return listener.calls.load() == 1; }, kGuardMs)) << sipp.Output();
         SIPCallRecorder* client = listener.client.get();
         ASSERT_TRUE(client->WaitForPrefix("Setup", kGuardMs)) << sipp.Output();
+        EXPECT_EQ(client->SetupMedia(), c.setupMedia);
         owner.Run([&] {
             SIPCall* call = listener.offered;
             if (c.record == Case::Alert || c.record == Case::Release) {
@@ -399,6 +486,7 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
             audio->forward = new MSA();
             audio->forward->rtp.Set(0x7F000001, 7000);
             audio->forward->cap = MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20);
+            AnswerFurtherMedia(call, c.further, &answer);
             if (c.record == Case::ProgressThenAnswer) {
                 call->Progress(0, 0, H323Reason(H323Reason::undefinedReason), &answer, nullptr);
                 call->Progress(0, 0, H323Reason(H323Reason::undefinedReason), &answer, nullptr);
@@ -435,11 +523,11 @@ TEST_P(IncomingCallPeerTest, TheRecordHearsWhatTheTableSays) {
         EXPECT_EQ(listener.calls.load(), 0);
         return;
     }
-    // Digits reach the record as direct calls, the capability messages
-    // through its queue: each kind keeps its own order.
+    // Each path keeps its own order; a queued capability message may run
+    // after a release that came straight on the stack's thread.
     const std::vector<std::string> heard = listener.client->Events();
-    EXPECT_EQ(Digits(heard, true), Digits(c.events, true)) << testing::PrintToString(heard);
-    EXPECT_EQ(Digits(heard, false), Digits(c.events, false)) << testing::PrintToString(heard);
+    for (Path path : {Path::Digit, Path::Queued, Path::Direct})
+        EXPECT_EQ(Along(heard, path), Along(c.events, path)) << testing::PrintToString(heard);
 }
 
 // A phone of our registrar: it registers with its password from
