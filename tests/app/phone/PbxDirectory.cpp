@@ -20,7 +20,7 @@ const char* const kAttributes[] = {
     "departmentVoicemail2", "departmentVoicemail3", "departmentVoicemail4", "departmentVoicemail5",
     "departmentVoicemail6", "departmentVoicemail7", "departmentVoicemail8", "parkSlotOffset", "parkSlotBase",
     "remoteWorkingCode", "disableSystemLNR", "location", "ipAddress", "controlPort", "object", "ModuleIPAddress",
-    "publicIPAddress", "moduleType", "loginAccessCode", "GlobalAmbiguousNumber"};
+    "publicIPAddress", "moduleType", "loginAccessCode"};
 
 }  // namespace
 

@@ -37,7 +37,6 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <vector>
@@ -215,14 +214,20 @@ protected:
             },
             kMinuteMs);
     }
-    // Waits until the program has played three seconds into the demo's
-    // file, at the pace of a sound card.
-    static bool ThreeSecondsPlayed(const std::string& folder) {
-        constexpr off_t kBytes = 3 * 16000 * 2;
+    // Waits until the last seconds the program played into the demo's file
+    // (raw samples while it runs) hold a second of the far end's 425 Hz.
+    static bool FarToneHeard(const std::string& folder) {
+        constexpr std::streamoff kTail = 3 * 16000 * 2;
         return WaitFor(
             [&] {
-                struct stat file {};
-                return stat((folder + "/heard.raw").c_str(), &file) == 0 && file.st_size >= kBytes;
+                std::ifstream raw(folder + "/heard.raw", std::ios::binary | std::ios::ate);
+                const std::streamoff size = raw.tellg();
+                if (!raw || size < kTail)
+                    return false;
+                std::vector<short> tail(kTail / 2);
+                raw.seekg(size - kTail);
+                raw.read(reinterpret_cast<char*>(tail.data()), kTail);
+                return raw && ToneShare(tail, 425) > 0.5;
             },
             kMinuteMs);
     }
@@ -279,7 +284,7 @@ TEST_F(DemoTest, TheDemoLogsInAsTheDemoUserBesideItsPbxAndStopsEverythingOnExit)
     EXPECT_TRUE(DemoWrote(lamp201 + "1")) << "the window's lamp of 201";
     EXPECT_TRUE(DemoWrote(lamp202 + "1")) << "the window's lamp of 202";
     const std::string folder = DemoFolder();
-    ASSERT_TRUE(ThreeSecondsPlayed(folder)) << demo.Output();
+    ASSERT_TRUE(FarToneHeard(folder)) << demo.Output();
     // The call ends (EndCall over the bus): the window's lamps go out.
     ASSERT_EQ(RunProgram({"env", "DBUS_SESSION_BUS_ADDRESS=" + desktop.BusAddress(), "gdbus", "call", "--session",
                           "--dest", "org.tyxora.Phone", "--object-path", "/org/tyxora/Phone", "--method",
@@ -342,7 +347,7 @@ TEST_F(DemoTest, InSipModeTheProgramCallsTheStationThroughKamailio) {
     ASSERT_FALSE(stations.empty());
     ASSERT_TRUE(Dial("202")) << "the phone service did not take the call";
     ASSERT_TRUE(DemoWrote("CallRecord::OnConnect")) << demo->Output();
-    ASSERT_TRUE(ThreeSecondsPlayed(folder)) << demo->Output();
+    ASSERT_TRUE(FarToneHeard(folder)) << demo->Output();
 
     ASSERT_TRUE(demo->Signal(SIGTERM));
     EXPECT_EQ(demo->Wait(kMinuteMs), 143) << demo->Output();
