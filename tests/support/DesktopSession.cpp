@@ -172,8 +172,14 @@ std::vector<std::string> DesktopSession::Environment() const {
     return env;
 }
 
+ProgramResult DesktopSession::RunOnDisplay(const std::vector<std::string>& argv) const {
+    std::vector<std::string> limited{"timeout", "-k", "5", "60", "env", "DISPLAY=" + display_};
+    limited.insert(limited.end(), argv.begin(), argv.end());
+    return RunProgram(limited);
+}
+
 bool DesktopSession::Screenshot(const std::string& png) const {
-    return RunProgram({"env", "DISPLAY=" + display_, "import", "-window", "root", png}).status == 0;
+    return RunOnDisplay({"import", "-window", "root", png}).status == 0;
 }
 
 double DesktopSession::Measure(const std::string& png, const std::string& crop, const char* what) {

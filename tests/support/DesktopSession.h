@@ -14,6 +14,7 @@
 //
 // One thread (the test's).
 
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
 #include <sys/types.h>
@@ -72,6 +73,9 @@ public:
     // refuses to root, and the tests run as root).
     std::vector<std::string> Environment() const;
 
+    // A client of the X server (xdotool, import) on its display, given a
+    // minute: one that hangs on a busy server is ended and fails.
+    ProgramResult RunOnDisplay(const std::vector<std::string>& argv) const;
     // A screenshot of the whole screen into png; false when import failed.
     bool Screenshot(const std::string& png) const;
     // A figure ImageMagick's fx gives for a region of a picture

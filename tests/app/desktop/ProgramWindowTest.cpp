@@ -56,9 +56,7 @@ protected:
     bool WindowShown() {
         return WaitFor(
             [&] {
-                return RunProgram({"env", "DISPLAY=" + desktop.Display(), "xdotool", "search", "--onlyvisible",
-                                   "--name", "^Tyxora$"})
-                           .status == 0;
+                return desktop.RunOnDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Tyxora$"}).status == 0;
             },
             kMinuteMs);
     }

@@ -441,9 +441,9 @@ TEST_F(DemoTest, TheWindowAnswersACallFromItsCallPageAndFilesANoteFromTheSheet) 
     const std::string call = answer.substr(3);
     ASSERT_TRUE(dave.WaitForEvent("cut " + call + " cutAlerting")) << dave.Output() << demo->Output();
     const auto X = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"env", "DISPLAY=" + desktop.Display(), "xdotool"};
+        std::vector<std::string> argv{"xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv);
+        return desktop.RunOnDisplay(argv);
     };
     const auto Click = [&](const std::string& crop) {
         const std::vector<std::string> at = CentreOf(crop);
