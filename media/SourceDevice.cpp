@@ -5,9 +5,14 @@
 #include "kernel/OSConsole.h"
 #include "media/WaveFolder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 constexpr int64_t kRate = 16000;
@@ -157,15 +162,32 @@ WaveFile* SourceDevice::PlayingWav() {
     return playingWav.get();
 }
 
-int16_t SourceDevice::ToSample(float x) {
-    if (std::isnan(x))
-        return 0;
-    const double v = static_cast<double>(x) * 32768.0 + 0.5;
-    if (v >= 32767.0)
-        return 32767;
-    if (v <= -32768.0)
-        return -32768;
-    return static_cast<int16_t>(static_cast<int32_t>(v));
+inline int16_t SourceDevice::ToSample(float x) {
+    // Without branches: NaN is silence, the rest is clipped, then truncated.
+    const double v = std::isnan(x) ? 0.0 : static_cast<double>(x) * 32768.0 + 0.5;
+    return static_cast<int16_t>(static_cast<int32_t>(std::min(std::max(v, -32768.0), 32767.0)));
+}
+
+int SourceDevice::ToSamples(const float* in, int n, int16_t* out) {
+    int i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // ToSample two at a time, in the same double arithmetic: NaN fails the
+    // ordered compare and becomes 0 before the clip.
+    const __m128d scale = _mm_set1_pd(32768.0), half = _mm_set1_pd(0.5);
+    const __m128d low = _mm_set1_pd(-32768.0), high = _mm_set1_pd(32767.0);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 four = _mm_loadu_ps(in + i);
+        __m128d a = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(four), scale), half);
+        __m128d b = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(four, four)), scale), half);
+        a = _mm_min_pd(_mm_max_pd(_mm_and_pd(a, _mm_cmpord_pd(a, a)), low), high);
+        b = _mm_min_pd(_mm_max_pd(_mm_and_pd(b, _mm_cmpord_pd(b, b)), low), high);
+        const __m128i whole = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(whole, whole));
+    }
+#endif
+    (void)in;
+    (void)out;
+    return i;
 }
 
 void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
@@ -175,20 +197,52 @@ void SourceDevice::Input(const platform::AudioBuffer* buffers, uint32_t n) {
         return;
     const auto* in = static_cast<const float*>(buffers[0].data);
     const int64_t frames = buffers[0].bytes / channels / 4;
+    // Output sample k of the frame takes input frame k * rate / kRate (from
+    // the frame's start), kept as a quotient and a remainder that grow with
+    // k: one division per callback, not one per sample. The frame's fill and
+    // the carry are worked on in locals, not in the members the stores to
+    // the frame might alias.
+    const int64_t step = rate / kRate;
+    const int64_t stepRemainder = rate % kRate;
+    int k = count;
+    int64_t held = carry;
+    int64_t quotient = k * rate / kRate;
+    int64_t remainder = k * rate % kRate;
     int64_t base = 0;
     for (;;) {
-        const int64_t index = count * rate / kRate - carry + base;
+        const int64_t index = quotient - held + base;
         if (index >= frames) {
             // The next callback goes on where this one's input ended.
-            carry = frames - base + carry;
+            carry = frames - base + held;
+            count = k;
             return;
         }
-        frame[count++] = index >= 0 ? ToSample(in[index * channels]) : 0;
-        if (count == kFrameSamples) {
+        if (rate == kRate && index >= 0) {
+            // A device at 16 kHz: a run of consecutive input frames, up to
+            // the end of the frame or of the input.
+            const int run = static_cast<int>(std::min<int64_t>(kFrameSamples - k, frames - index));
+            const float* from = in + index * channels;
+            int i = channels == 1 ? ToSamples(from, run, frame + k) : 0;
+            for (; i < run; ++i)
+                frame[k + i] = ToSample(from[i * channels]);
+            k += run;
+            quotient += run;
+        } else {
+            frame[k++] = index >= 0 ? ToSample(in[index * channels]) : 0;
+            quotient += step;
+            remainder += stepRemainder;
+            if (remainder >= kRate) {
+                remainder -= kRate;
+                ++quotient;
+            }
+        }
+        if (k == kFrameSamples) {
             Deliver();
-            base = base - carry + kFrameSamples * rate / kRate;
-            count = 0;
-            carry = 0;
+            base = base - held + kFrameSamples * rate / kRate;
+            k = 0;
+            held = 0;
+            quotient = 0;
+            remainder = 0;
         }
     }
 }

@@ -56,6 +56,9 @@ private:
     void Input(const platform::AudioBuffer* buffers, uint32_t count) override;
     // The 16-bit sample of a float one, saturating at the 16-bit limits.
     static int16_t ToSample(float x);
+    // ToSample over the first samples of in, as many as it does at a time
+    // (none without SSE2); returns how many it converted.
+    static int ToSamples(const float* in, int n, int16_t* out);
     void Deliver();
     // The playing WAV file after the hand-over from StartWav and StopWav.
     WaveFile* PlayingWav();

@@ -541,6 +541,7 @@ private:
     void PassDatagram(OSBuf* buf, int length, int flags, const sockaddr_in& source, const unsigned char* rest);
     // On the own thread of a synchronous socket: one read into its ring.
     void ReadOwn();
+    void ReadOwnDatagram();
     void ReadOne();
     int ReadableBytes();
     OSBuf* ChooseBuffer(int* want);

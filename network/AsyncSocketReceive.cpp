@@ -74,6 +74,14 @@ unsigned char* Overflow(int slot) {
     return area.get() + static_cast<size_t>(slot) * kMaxBlock;
 }
 
+// Behind the one buffer of a synchronous socket's read, room for the rest of
+// a datagram too large for it; the socket thread's own, null when it could
+// not be had (such a datagram is then dropped as too large).
+unsigned char* Spill() {
+    thread_local std::unique_ptr<unsigned char[]> area(new (std::nothrow) unsigned char[kMaxBlock]);
+    return area.get();
+}
+
 void FreeBlock(OSObj*, void* block, unsigned long) { delete[] static_cast<unsigned char*>(block); }
 
 void FreeAll(OSBuf** bufs, int from, int to) {
@@ -487,7 +495,42 @@ void AsyncSocket::ReadOwn() {
     // The thread waits for the descriptor, up to a second, or until it is woken.
     if (WaitOwn(POLLIN, 1000) <= 0)
         return;
-    ReadOne();
+    if (type == SOCK_DGRAM)
+        ReadOwnDatagram();
+    else
+        ReadOne();
+}
+
+// A datagram in one call, without asking its size first (FIONREAD cost a
+// system call per datagram, as much as the read): into a buffer of the ring,
+// what does not fit into the spill area, from which PassDatagram puts a
+// large datagram together whole.
+void AsyncSocket::ReadOwnDatagram() {
+    OSBuf* buf = AllocBuffer(kMaxRead);
+    if (buf == nullptr) {
+        // No buffer: the datagram stays in the system's buffer and is read later.
+        Stall(kStallMs);
+        return;
+    }
+    const int room = buf->size - kReceiveRoom;
+    unsigned char* spill = Spill();
+    iovec parts[2] = {{buf->area + kReceiveRoom, static_cast<size_t>(room)},
+                      {spill, static_cast<size_t>(kMaxBlock - room)}};
+    sockaddr_in source{};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = parts;
+    message.msg_iovlen = spill != nullptr ? 2 : 1;
+    pendingReceive = buf;
+    const ssize_t got = recvmsg(descriptor.load(), &message, 0);
+    const int err = errno;
+    pendingReceive = nullptr;
+    if (got < 0) {
+        ReadFailed(buf, err);
+        return;
+    }
+    PassDatagram(buf, static_cast<int>(got), message.msg_flags, source, spill);
 }
 
 void AsyncSocket::ReadOne() {

@@ -190,16 +190,13 @@ void MediaInterface::HandUp(OSBuf* buf) {
     point->ReceiveFromParent(buf);
 }
 
-void MediaInterface::SendAndRelease(OSBuf* buf) {
+OSBuf* MediaInterface::TakeToSend(OSBuf* buf) {
     if (sendingEnabled.load() && buf->length > kTimestampBytes) {
         mediaTimestamp += static_cast<uint32_t>(buf->length - kTimestampBytes);
-        owner->SendMedia(buf);
-    } else {
-        buf->Free();
+        return buf;
     }
-    if (directReceive)
-        return;
-    ReleaseReceived();
+    buf->Free();
+    return nullptr;
 }
 
 void MediaInterface::ReleaseReceived() {
@@ -266,15 +263,27 @@ void MediaInterface::TraceStatistics() {
 int MediaInterface::ReceiveFromMedia(OSBuf* buf) {
     if (buf == nullptr)
         return 0;
-    CriticalSectionLock lock(cs);
-    if (owner == nullptr) {
-        buf->Free();
-        return 0;
+    OSBuf* send = nullptr;
+    {
+        CriticalSectionLock lock(cs);
+        if (owner == nullptr) {
+            buf->Free();
+            return 0;
+        }
+        if (members.count != 0) {
+            QueueForMix(buf);
+            return 0;
+        }
+        send = TakeToSend(buf);
+        if (!directReceive)
+            ReleaseReceived();
     }
-    if (members.count == 0)
-        SendAndRelease(buf);
-    else
-        QueueForMix(buf);
+    // Encoded and sent outside the lock: that is most of a frame's work,
+    // and the receive thread, which queues the far end's audio under this
+    // lock, would otherwise wait for it (and sleep and wake) now and then.
+    // The endpoint's own send lock keeps its sending state.
+    if (send != nullptr)
+        owner->SendMedia(send);
     return 0;
 }
 

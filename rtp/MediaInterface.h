@@ -186,7 +186,9 @@ private:
     // Copies bytes from the head of the queue (into out unless null); the
     // number of bytes the queue had.
     int Take(OSQueue* queue, unsigned char* out, int bytes);
-    void SendAndRelease(OSBuf* buf);
+    // The frame to send, its samples counted; null (the frame freed) when
+    // sending is off or the frame holds no samples.
+    OSBuf* TakeToSend(OSBuf* buf);
     void ReleaseReceived();
     void QueueForMix(OSBuf* buf);
     void TraceStatistics();

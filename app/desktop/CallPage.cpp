@@ -92,6 +92,12 @@ void CallPage::SelectTab(const std::string& id) {
         view_.SelectTab(id);
 }
 
+void CallPage::ShowPageTab(const std::string& id) {
+    changingPage_ = true;
+    SelectTab(id);
+    changingPage_ = false;
+}
+
 bool CallPage::HasTab(const std::string& id) {
     for (const std::string& tab : view_.Tabs())
         if (tab == id)
@@ -119,57 +125,57 @@ void CallPage::ChangePage(int page, int oldPage) {
         view_.ShowForwardSheet(false);
     switch (page) {
     case 1:
-        SelectTab(kIdleTab);
+        ShowPageTab(kIdleTab);
         view_.FocusField(CallPageView::kWebField);
         break;
     case 2:
     case 3:
-        SelectTab(kCallTab);
+        ShowPageTab(kCallTab);
         view_.FocusField(CallPageView::kCallField);
         break;
     case 4:
         phone_.MsgsInit();
-        SelectTab("MessagesPage");
+        ShowPageTab("MessagesPage");
         view_.SetItemEnabled("Information", true);
         view_.SetItemEnabled("Notes", true);
         view_.SetItemEnabled("NewContact", phone_.ContactMode() == 0);
         break;
     case 6:
         phone_.DirInit();
-        SelectTab("DirectoryPage");
+        ShowPageTab("DirectoryPage");
         view_.FocusField(CallPageView::kDirField);
         view_.DeselectDirRow(CallPageView::kDirTable);
         break;
     case 8:
-        SelectTab("FavouritesPage");
+        ShowPageTab("FavouritesPage");
         break;
     case 9:
         phone_.TakeDialNumber();
-        SelectTab("DialPage");
+        ShowPageTab("DialPage");
         break;
     case 10:
-        SelectTab(kTonesTab);
+        ShowPageTab(kTonesTab);
         break;
     case 11:
-        SelectTab("PickupPage");
+        ShowPageTab("PickupPage");
         break;
     case 12:
-        SelectTab("LoginPage");
+        ShowPageTab("LoginPage");
         break;
     case 13:
     case 18:
         if (oldPage != 16)
             phone_.VmInit();
-        SelectTab(kVoicemailTab);
+        ShowPageTab(kVoicemailTab);
         break;
     case 14:
         phone_.RedialInit();
-        SelectTab("LastNumberRedialPage");
+        ShowPageTab("LastNumberRedialPage");
         break;
     case 16:
         phone_.DirInit();
         phone_.VmForwardInit();
-        SelectTab(kVoicemailTab);
+        ShowPageTab(kVoicemailTab);
         view_.ShowForwardSheet(true);
         view_.FocusField(CallPageView::kForwardField);
         view_.DeselectDirRow(CallPageView::kForwardTable);
@@ -230,7 +236,8 @@ void CallPage::TabSelected(const std::string& id) {
     if (row == nullptr)
         return;
     view_.ShowToolbar(row->toolbar);
-    phone_.PageNext(row->page);
+    if (!changingPage_)
+        phone_.PageNext(row->page);
 }
 
 // ---- the call page ------------------------------------------------------------------

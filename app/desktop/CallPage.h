@@ -107,6 +107,8 @@ public:
 
 private:
     bool IsOptionalTab(const std::string& id) const;
+    // The page change's own tab.
+    void ShowPageTab(const std::string& id);
     bool HasTab(const std::string& id);
     void AddNoteTo(const std::string& target);
 
@@ -116,6 +118,11 @@ private:
     // Set while the tabs are rearranged here: the selection changes that
     // causes tell the phone application nothing.
     bool updatingTabs_ = false;
+    // Set while a page change of the phone application selects its tab:
+    // the tab gets its toolbar, and the phone hears nothing of a page it
+    // chose itself (the forward sheet's and the voicemail call's pages
+    // share the voicemail tab with page 13).
+    bool changingPage_ = false;
     std::string lastFixedTab_ = kIdleTab;
     std::string callNoteTarget_;
     std::string contactNoteTarget_;

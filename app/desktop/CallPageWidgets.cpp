@@ -4,6 +4,7 @@
 #include "app/call/TranslateString.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/PhoneAppCallPage.h"
+#include "app/desktop/VoicemailPageWidgets.h"
 #include "app/desktop/mac60Controller.h"
 #include "kernel/OSConsole.h"
 
@@ -346,11 +347,31 @@ int CallPageWidgets::SelectedCallRow() {
 }
 
 void CallPageWidgets::FocusField(Field field) {
+    if (field == kForwardField && window_.voicemailPage != nullptr)
+        window_.voicemailPage->FocusForwardField();
     // The other pages' search fields come with their pages.
     if (field != kCallField)
         return;
     callTypeAhead->clear();
     callTypeAhead->setFocus();
+}
+
+// The directory page's table comes with its page; the forward sheet's is
+// the voicemail page's.
+int CallPageWidgets::SelectedDirRow(DirTable table) {
+    if (table == kForwardTable && window_.voicemailPage != nullptr)
+        return window_.voicemailPage->SelectedForwardRow();
+    return -1;
+}
+
+void CallPageWidgets::DeselectDirRow(DirTable table) {
+    if (table == kForwardTable && window_.voicemailPage != nullptr)
+        window_.voicemailPage->DeselectForwardRow();
+}
+
+void CallPageWidgets::ShowForwardSheet(bool shown) {
+    if (window_.voicemailPage != nullptr)
+        window_.voicemailPage->ShowForwardSheet(shown);
 }
 
 // ---- the note sheet -----------------------------------------------------------------

@@ -82,9 +82,9 @@ public:
     void DeselectCallRows() override;
     int SelectedCallRow() override;
     void FocusField(Field field) override;
-    int SelectedDirRow(DirTable) override { return -1; }
-    void DeselectDirRow(DirTable) override {}
-    void ShowForwardSheet(bool) override {}
+    int SelectedDirRow(DirTable table) override;
+    void DeselectDirRow(DirTable table) override;
+    void ShowForwardSheet(bool shown) override;
     void OpenNoteSheet(bool addToContact) override;
     void CloseNoteSheet() override;
     std::string NoteText() override;

@@ -187,14 +187,13 @@ std::string PhoneAppCallPage::DirResultGuid(int row) {
     return entry != nullptr ? Text(entry->guid) : std::string();
 }
 
-// The dial page's number and the voicemail forward list belong to pages
-// still to come.
+// The dial page's number belongs to a page still to come.
 void PhoneAppCallPage::TakeDialNumber() { NotYet("TakeDialNumber"); }
 void PhoneAppCallPage::MsgsInit() { app_.MsgsInit(); }
 void PhoneAppCallPage::DirInit() { app_.DirInit(); }
 void PhoneAppCallPage::VmInit() { app_.VmInit(); }
 void PhoneAppCallPage::RedialInit() { app_.RedialInit(); }
-void PhoneAppCallPage::VmForwardInit() { NotYet("VmForwardInit"); }
+void PhoneAppCallPage::VmForwardInit() { app_.VmForwardInit(); }
 
 // ---- notes --------------------------------------------------------------------------
 

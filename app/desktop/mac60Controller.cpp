@@ -3,6 +3,10 @@
 #include "app/call/TranslateString.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/CallPageWidgets.h"
+#include "app/desktop/MessagesPage.h"
+#include "app/desktop/MessagesPageWidgets.h"
+#include "app/desktop/VoicemailPage.h"
+#include "app/desktop/VoicemailPageWidgets.h"
 #include "app/desktop/PartnerDefaults.h"
 #include "app/desktop/PreferencesPanel.h"
 #include "app/desktop/SafeWebView.h"
@@ -160,25 +164,20 @@ void mac60Controller::BuildPages() {
     infoWebView = new SafeWebView();
     infoWebView->setObjectName("infoWebView");
 
-    auto* voicemail = new QWidget();
-    voicemail->setObjectName("voicemailPage");
-    auto* layout = new QVBoxLayout(voicemail);
-    vmInfo = new QLabel(voicemail);
-    vmInfo->setObjectName("vmInfo");
-    vmInfo->setTextFormat(Qt::PlainText);
-    vmDetail = new QTextEdit(voicemail);
-    vmDetail->setObjectName("vmDetail");
-    vmDetail->setReadOnly(true);
-    vmWebView = new SafeWebView(voicemail);
-    vmWebView->setObjectName("vmWebView");
-    layout->addWidget(vmInfo);
-    layout->addWidget(vmDetail);
-    layout->addWidget(vmWebView, 1);
+    voicemailPage = new VoicemailPageWidgets(*this, app_);
+    vmInfo = voicemailPage->vmInfo;
+    vmDetail = voicemailPage->vmDetail;
+    vmWebView = voicemailPage->vmWebView;
+    messagesPage = new MessagesPageWidgets(*this, app_);
 
     // The idle page is the one fixed tab; the call and voicemail pages have
     // tabs while they are needed.
-    callPage = new CallPageWidgets(*this, app_, *prefs, {{CallPage::kIdleTab, idleWebView}}, infoWebView);
-    callPage->AddPage(CallPage::kVoicemailTab, voicemail);
+    callPage = new CallPageWidgets(*this, app_, *prefs,
+                                   {{CallPage::kIdleTab, idleWebView},
+                                    {MessagesPage::kMessagesTab, messagesPage->messagesPage},
+                                    {MessagesPage::kRedialTab, messagesPage->redialPage}},
+                                   infoWebView);
+    callPage->AddPage(CallPage::kVoicemailTab, voicemailPage->voicemailPage);
     callPage->Page().onNewNote = [this] {
         if (cpp_controller)
             cpp_controller->OnNewNote();
@@ -285,6 +284,18 @@ void mac60Controller::BuildToolbars() {
     actions_["CallOnSwitch"] = [&calls] { calls.CallOnSwitch(); };
     actions_["CallOnVoicemail"] = [&calls] { calls.CallOnVoicemail(); };
     actions_["OnMute"] = [&calls] { calls.OnMute(); };
+    // The messages, redial and voicemail pages' items.
+    MessagesPage& messages = messagesPage->Page();
+    actions_["MsgsOnRecord"] = [&messages] { messages.MsgsOnRecord(); };
+    actions_["MsgsOnGreeting"] = [&messages] { messages.MsgsOnGreeting(); };
+    actions_["MsgsOnGreetingPermanent"] = [&messages] { messages.MsgsOnGreetingPermanent(); };
+    actions_["OnNuisance"] = [&messages] { messages.OnNuisance(); };
+    actions_["OnMessages"] = [this] { app_.PageNext(CPhoneApp::PgRedial); };
+    actions_["DialOnLastNumberRedial"] = [this] { app_.PageNext(CPhoneApp::PgRedial); };
+    VoicemailPage& voicemail = voicemailPage->Page();
+    actions_["VmOnForward"] = [&voicemail] { voicemail.VmOnForward(); };
+    actions_["VmOnSave"] = [&voicemail] { voicemail.Press(VoicemailPage::kSave); };
+    actions_["VmOnReplay"] = [&voicemail] { voicemail.Press(VoicemailPage::kReplay); };
     for (const ToolbarTable::Item& item : ToolbarTable::Items(IndirectPartner)) {
         auto* action = new QAction(Image(item.image), item.label, this);
         action->setObjectName(item.identifier);
@@ -503,6 +514,20 @@ void mac60Controller::SetBadge(const std::string& text) {
 
 void mac60Controller::SetIdleURL(const std::string& url) { idleWebView->LoadAddress(url); }
 void mac60Controller::SetInfoURL(const std::string& url) { infoWebView->LoadAddress(url); }
+
+// While the forward sheet is open the search fills its table; the directory
+// page's own size comes with that page.
+int mac60Controller::DirNumberOfRows() {
+    return app_.page_old == CPhoneApp::PgVoicemailForward ? VmForwardNumberOfRows() : 0;
+}
+
+void mac60Controller::MsgsRedisplay() { messagesPage->Page().MsgsRedisplay(); }
+void mac60Controller::RedialRedisplay() { messagesPage->Page().RedialRedisplay(); }
+void mac60Controller::VmOnSignal(const std::string& text) { voicemailPage->Page().VmOnSignal(text); }
+void mac60Controller::VmSetButtons() { voicemailPage->Page().VmSetButtons(); }
+void mac60Controller::VmForwardRedisplay() { voicemailPage->VmForwardRedisplay(); }
+void mac60Controller::VmForwardSetTypeAhead(const std::string& text) { voicemailPage->VmForwardSetTypeAhead(text); }
+int mac60Controller::VmForwardNumberOfRows() { return voicemailPage->VmForwardNumberOfRows(); }
 
 void mac60Controller::VmInfo(const std::string& text) { vmInfo->setText(Q(text)); }
 

@@ -29,6 +29,8 @@
 #include <string>
 
 class CallPageWidgets;
+class MessagesPageWidgets;
+class VoicemailPageWidgets;
 class CPhoneApp;
 class PreferencesPanel;
 class QAction;
@@ -107,17 +109,17 @@ public:
     void DirSetDetails(bool) override {}
     void DirListDone() override {}
     void DirSetTypeAhead(const std::string&) override {}
-    int DirNumberOfRows() override { return 0; }
-    void RedialRedisplay() override {}
-    void MsgsRedisplay() override {}
-    void VmOnSignal(const std::string&) override {}
+    int DirNumberOfRows() override;
+    void RedialRedisplay() override;
+    void MsgsRedisplay() override;
+    void VmOnSignal(const std::string& text) override;
     void VmInfo(const std::string& text) override;
     void VmDetail(bool hidden, const std::string& text) override;
     void VmSetURL(bool hidden, const std::string& url) override;
-    void VmSetButtons() override {}
-    void VmForwardRedisplay() override {}
-    void VmForwardSetTypeAhead(const std::string&) override {}
-    int VmForwardNumberOfRows() override { return 0; }
+    void VmSetButtons() override;
+    void VmForwardRedisplay() override;
+    void VmForwardSetTypeAhead(const std::string& text) override;
+    int VmForwardNumberOfRows() override;
     void OnAccountCodeRequired(bool) override {}
     void Raise() override;
     bool IsMinimised() override;
@@ -134,6 +136,10 @@ public:
     QSplitter* splitView = nullptr;
     // The tab view with the pages, the call page and the alert drawer.
     CallPageWidgets* callPage = nullptr;
+    // The messages and redial pages, and the voicemail page with its
+    // forward sheet.
+    MessagesPageWidgets* messagesPage = nullptr;
+    VoicemailPageWidgets* voicemailPage = nullptr;
     SafeWebView* idleWebView = nullptr;
     SafeWebView* infoWebView = nullptr;
     SafeWebView* vmWebView = nullptr;

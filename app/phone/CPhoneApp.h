@@ -397,6 +397,11 @@ public:
     void VmAction(LDAPRow* row, const char* action);
     // Releases the calls to voicemail services.
     void VmClearCalls();
+    // The forward sheet: opening it empties its search field and asks for
+    // a first (empty) search; each change of its text searches groups too,
+    // whose mailboxes a message may be forwarded to.
+    void VmForwardInit();
+    void VmForwardFillList();
 
     // ---- what tests observe
     // Called on the interface thread before each handler runs, with the

@@ -45,10 +45,17 @@ void CPhoneApp::PageSelect(int page, int ifNot, int onlyIf) {
         break;
     case PgTones:
     case PgVoicemail:
-        if (!OneOf(page, PgTones, PgVoicemail, PgVoicemailForward) && c != nullptr) {
-            c->VmDetail(false, "");
-            c->VmInfo(false, "");
+        if (!OneOf(page, PgTones, PgVoicemail, PgVoicemailForward)) {
+            if (c != nullptr) {
+                c->VmDetail(false, "");
+                c->VmInfo(false, "");
+            }
+            VmClearCalls();
         }
+        break;
+    case PgVoicemailForward:
+        VmUpdate();
+        VmAssertNotes();
         break;
     case PgOnCall:
         if (c != nullptr)

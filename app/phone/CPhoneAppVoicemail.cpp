@@ -268,3 +268,17 @@ void CPhoneApp::VmClearCalls() {
     vmMode = VmNone;
     PostUpdateDisplay(nullptr);
 }
+
+void CPhoneApp::VmForwardInit() {
+    include_groups = false;
+    // The sheet's field starts empty, and so does its search.
+    search_text = "";
+    if (Controller* c = GetController())
+        c->VmForwardSetTypeAhead("");
+    DirFillList();
+}
+
+void CPhoneApp::VmForwardFillList() {
+    include_groups = true;
+    DirFillList();
+}

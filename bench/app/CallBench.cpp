@@ -7,7 +7,8 @@
 // call-second (utime + stime of all its threads, from the scheduler's
 // nanosecond count), its wake-ups per second (voluntary and involuntary
 // context switches), its peak resident set and the set-up time (Setup to
-// Connect, read off the loopback for every endpoint alike); and for a
+// Connect, read off the loopback for every endpoint alike, whose capture is
+// taken off the wire while CPU and wake-ups are counted); and for a
 // station that is only registered, over 20 s, its CPU and wake-ups per
 // second. The ooh323c endpoint of the interoperability tests does the same
 // work where it can: its `simple` spins on the sound device this machine
@@ -328,6 +329,9 @@ void StationCalls(benchmark::State& state, bool g722, int pairs) {
                                                                           callees[i]->process->Output());
         }
         Wait(kSettle);
+        std::vector<double> setups;
+        for (Call& call : calls)
+            setups.push_back(call.SetupMs());
         std::vector<Station*> all;
         for (int i = 0; i < pairs; ++i) {
             all.push_back(callers[i].get());
@@ -339,12 +343,14 @@ void StationCalls(benchmark::State& state, bool g722, int pairs) {
             before.push_back(ProcessUsage::Read(s->process->Pid()));
             heardBefore.push_back(s->Heard());
         }
+        world->capture.Pause();
         const auto start = std::chrono::steady_clock::now();
         Wait(std::chrono::seconds(call_seconds));
         std::vector<ProcessUsage> after;
         for (Station* s : all)
             after.push_back(ProcessUsage::Read(s->process->Pid()));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        world->capture.Resume();
         double cpu = 0, wakes = 0, peak = 0, setup = 0;
         for (size_t k = 0; k < all.size(); ++k) {
             const uint32_t heard = all[k]->Heard() - heardBefore[k];
@@ -358,7 +364,7 @@ void StationCalls(benchmark::State& state, bool g722, int pairs) {
                 f.threads = cost.BusiestThreads(seconds, kThreadsShown);
             }
             if (k % 2 == 1)
-                f.setupMs = calls[k / 2].SetupMs();
+                f.setupMs = setups[k / 2];
             cpu += f.cpuMsPerS;
             wakes += f.voluntaryPerS + f.involuntaryPerS;
             peak = std::max(peak, f.peakMb);
@@ -395,16 +401,19 @@ void PeerCall(benchmark::State& state) {
         if (!call.Dial() || !call.Connected())
             return (void)Failure(state, "the call did not connect", caller.process->Output());
         Wait(kSettle);
+        const double setupMs = call.SetupMs();
         const ProcessUsage before = ProcessUsage::Read(caller.process->Pid());
+        world->capture.Pause();
         const auto start = std::chrono::steady_clock::now();
         Wait(std::chrono::seconds(call_seconds));
         const ProcessUsage after = ProcessUsage::Read(caller.process->Pid());
         const ProcessUsage peerAfter = ProcessUsage::Read(peer.process.Pid());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        world->capture.Resume();
         StationFigures ours = Measure(scenario, caller.Who(), after.Since(before), seconds);
         StationFigures theirs = Measure(scenario, peer.Who(), peerAfter, seconds);
         theirs.cpuValid = false;
-        theirs.setupMs = call.SetupMs();
+        theirs.setupMs = setupMs;
         theirs.memory = MemoryBreakdown(peer.process.Pid());
         Figures().push_back(ours);
         Figures().push_back(theirs);
@@ -433,10 +442,12 @@ void Idle(benchmark::State& state) {
         Wait(kSettle);
         const ProcessUsage before = ProcessUsage::Read(station.process->Pid());
         const ProcessUsage peerBefore = peer ? ProcessUsage::Read(peer->process.Pid()) : ProcessUsage{};
+        world->capture.Pause();
         const auto start = std::chrono::steady_clock::now();
         Wait(std::chrono::seconds(call_seconds));
         const ProcessUsage after = ProcessUsage::Read(station.process->Pid());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        world->capture.Resume();
         const ProcessUsage cost = after.Since(before);
         StationFigures ours = Measure("Idle", station.Who(), cost, seconds);
         ours.memory = MemoryBreakdown(station.process->Pid());

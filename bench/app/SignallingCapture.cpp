@@ -49,13 +49,8 @@ SignallingCapture::SignallingCapture() {
     };
     sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     const int on = 1;
-    sockaddr_ll where{};
-    where.sll_family = AF_PACKET;
-    where.sll_protocol = htons(ETH_P_ALL);
-    where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
     if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || pipe(stopPipe_) != 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 || !Hook(true) || pipe(stopPipe_) != 0) {
         failure_ = std::string("packet socket set-up: ") + std::strerror(errno);
         return;
     }
@@ -67,6 +62,25 @@ SignallingCapture::~SignallingCapture() {
     for (int fd : {fd_, stopPipe_[0], stopPipe_[1]})
         if (fd >= 0)
             close(fd);
+}
+
+bool SignallingCapture::Hook(bool on) {
+    // Protocol 0 unhooks a bound packet socket; binding it again hooks it in.
+    sockaddr_ll where{};
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = on ? htons(ETH_P_ALL) : 0;
+    where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    return bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+}
+
+void SignallingCapture::Pause() {
+    if (fd_ >= 0 && !Hook(false))
+        failure_ = std::string("packet socket pause: ") + std::strerror(errno);
+}
+
+void SignallingCapture::Resume() {
+    if (fd_ >= 0 && !Hook(true))
+        failure_ = std::string("packet socket resume: ") + std::strerror(errno);
 }
 
 void SignallingCapture::Stop() {

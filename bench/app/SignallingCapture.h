@@ -36,11 +36,19 @@ public:
     // to be read; negative when not seen.
     double SetupToConnectMs(uint32_t caller, uint32_t callee, int64_t sinceNs);
     static int64_t NowNs();
+    // Takes the socket off the wire and puts it back: while it is hooked in,
+    // the kernel clones every packet sent on the loopback for it (and runs
+    // its filter), which the endpoints being measured would pay for with
+    // every RTP packet. Main thread; nothing is read while it is off.
+    void Pause();
+    void Resume();
     void Stop();
 
 private:
     static constexpr int kWaitSeconds = 5;
 
+    // Binds the socket to the loopback for every protocol, or for none.
+    bool Hook(bool on);
     void Run();
     // As SetupToConnectMs, on what has been read so far; under mutex_.
     double Find(uint32_t caller, uint32_t callee, int64_t sinceNs) const;

@@ -228,11 +228,18 @@ TEST(FIR, OutputEqualsThePlainSumForEveryKindOfSignal) {
         for (int phase = 0; phase < 2; ++phase) {
             for (bool positive : {true, false}) {
                 const std::vector<short> in = Extreme(direction, phase, positive);
-                for (int offset = 0; offset < 2; ++offset) {
-                    // Both parities of the decimator's countdown.
-                    std::vector<short> shifted(in.begin() + offset, in.end());
-                    EXPECT_EQ(FirstDifference(direction, shifted, {static_cast<int>(shifted.size())}), -1)
-                        << name << " extreme, phase " << phase << (positive ? " positive" : " negative");
+                // The largest sum at every place in a block of sixteen
+                // inputs (both parities of the decimator's countdown among
+                // them), and at the end of a block, where fewer are left.
+                for (int lead = 0; lead < 16; ++lead) {
+                    for (int trail : {0, 16}) {
+                        std::vector<short> placed(static_cast<size_t>(lead), 0);
+                        placed.insert(placed.end(), in.begin(), in.end());
+                        placed.resize(placed.size() + static_cast<size_t>(trail), 0);
+                        EXPECT_EQ(FirstDifference(direction, placed, {static_cast<int>(placed.size())}), -1)
+                            << name << " extreme, phase " << phase << (positive ? " positive" : " negative")
+                            << ", " << lead << " before, " << trail << " after";
+                    }
                 }
             }
         }

@@ -89,6 +89,25 @@ TEST_F(SourceDeviceTest, A44kStereoDeviceIsPickedDownWithoutGapsOrRepeatsAcrossC
     EXPECT_EQ(source.BytesDelivered(), 15u * 2 * kFrame);
 }
 
+// At the system's own rate every input sample is taken once, in order,
+// however the callbacks cut the input against the frames.
+TEST_F(SourceDeviceTest, A16kDeviceIsTakenSampleForSampleAcrossCallbacksOfAnySize) {
+    SourceDevice source;
+    source.Bind(&far);
+    ASSERT_TRUE(source.IsOpen());
+    const int sizes[] = {512, 1, 479, 481, 7, 960, 100};
+    int n = 0;
+    for (int c = 0; n < 12 * kFrame; ++c) {
+        std::vector<short> values;
+        for (int f = 0; f < sizes[c % std::size(sizes)]; ++f)
+            values.push_back(static_cast<short>(n++ % 20000));
+        audio.Capture(Mono(values));
+    }
+    ASSERT_GE(far.samples.size(), static_cast<size_t>(12 * kFrame));
+    for (size_t j = 0; j < far.samples.size(); ++j)
+        ASSERT_EQ(far.samples[j], static_cast<short>(j % 20000)) << "output sample " << j;
+}
+
 struct ConversionCase {
     float in;
     short out;

@@ -163,6 +163,43 @@ TEST_F(SynchronousSocketTest, TenThousandDatagramsArriveInOrderOnTheReceiveThrea
     EXPECT_EQ(FreeBuffers(), poolsAtStart) << "nothing taken from the pools";
 }
 
+// A datagram is read in one call whatever its size: one that fits a ring
+// buffer arrives in it; a larger one, up to the largest UDP datagram, is
+// put together whole from the ring buffer and the thread's spill area.
+TEST_F(SynchronousSocketTest, DatagramsOfEverySizeArriveWholeAndInOrder) {
+    const int room = SocketBuffer::kDataBytes - AsyncSocket::kReceiveRoom;
+    const std::vector<int> sizes = {1, 252, room - 1, room, room + 1, 5000, 65507, 160};
+    Recorder& layer = NewLayer();
+    std::mutex lock;
+    std::vector<std::string> received;
+    layer.onDatagram = [&](OSBuf* buf, const SockAddr&) {
+        std::lock_guard<std::mutex> hold(lock);
+        received.emplace_back(reinterpret_cast<const char*>(buf->data), buf->length);
+        buf->Free();
+    };
+    owner.Run([&] {
+        AsyncSocket* s = Adopt(new AsyncSocket(false), &layer);
+        ASSERT_EQ(s->Create(SOCK_DGRAM, 0, 0, false), 0);
+        port = s->LocalPort();
+    });
+    std::vector<std::string> sent;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        std::string bytes(static_cast<size_t>(sizes[k]), '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 31 + k * 7) % 251);
+        sent.push_back(bytes);
+        ASSERT_TRUE(sender.SendTo(bytes, port)) << sizes[k];
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return received.size() == sent.size();
+    }));
+    std::lock_guard<std::mutex> hold(lock);
+    for (size_t k = 0; k < sent.size(); ++k)
+        EXPECT_TRUE(received[k] == sent[k]) << "datagram " << k << " of " << sizes[k] << " bytes arrived with "
+                                            << received[k].size();
+}
+
 // With all 31 buffers held by the layer, further datagrams wait in the
 // socket: the thread counts the miss and sleeps until a buffer comes back,
 // using no CPU meanwhile; then everything arrives in order.

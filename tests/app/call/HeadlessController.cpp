@@ -94,6 +94,9 @@ void HeadlessController::VmDetail(bool hidden, const char* text) {
 void HeadlessController::VmSetURL(bool hidden, UString& url) { Events().Add("VmSetURL " + Flag(hidden) + " " + Text(url)); }
 void HeadlessController::VmSetButtons() { Events().Add("VmSetButtons"); }
 
+void HeadlessController::VmForwardRedisplay() { Events().Add("VmForwardRedisplay"); }
+void HeadlessController::VmForwardSetTypeAhead(const char* text) { Events().Add("VmForwardSetTypeAhead " + Text(text)); }
+
 int HeadlessController::VmForwardNumberOfRows() {
     Events().Add("VmForwardNumberOfRows");
     return forwardRows;

@@ -41,6 +41,8 @@ public:
     void VmDetail(bool hidden, const char* text) override;
     void VmSetURL(bool hidden, UString& url) override;
     void VmSetButtons() override;
+    void VmForwardRedisplay() override;
+    void VmForwardSetTypeAhead(const char* text) override;
     int VmForwardNumberOfRows() override;
     void OnAccountCode(bool required) override;
 

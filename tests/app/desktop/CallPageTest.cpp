@@ -471,13 +471,26 @@ TEST_F(CallPageTest, PagesSelectTheirTabsAndPrepareThem) {
         if (c.page != 13) {
             EXPECT_EQ(view.SelectedTab(), c.tab) << c.page;
         }
-        // The tab selected here tells the phone application its page again,
-        // which keeps it as it is.
+        // The tab selected here gets its toolbar; the phone application
+        // chose the page and hears nothing of it.
+        EXPECT_EQ(std::count_if(phone.log.begin(), phone.log.end(),
+                                [](const std::string& line) { return line.rfind("page ", 0) == 0; }),
+                  0)
+            << c.page;
         Lines actions;
         for (const std::string& line : phone.log)
             if (line.rfind("page ", 0) != 0)
                 actions.push_back(line);
         EXPECT_EQ(actions, c.phone) << c.page;
+    }
+    // The voicemail call's page and the forward sheet's show the voicemail
+    // tab and stay the pages they are.
+    phone.vmMode = 1;
+    for (int shown : {18, 16}) {
+        phone.log.clear();
+        page.ChangePage(shown, 13);
+        EXPECT_EQ(view.SelectedTab(), "VoicemailPage") << shown;
+        EXPECT_EQ(std::count(phone.log.begin(), phone.log.end(), "page 13"), 0) << shown;
     }
     // The voicemail page coming back from forwarding keeps its message.
     phone.vmMode = 1;

@@ -9,6 +9,8 @@
 #include "app/call/PCConsole.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/CallPageWidgets.h"
+#include "app/desktop/MessagesPageWidgets.h"
+#include "app/desktop/VoicemailPageWidgets.h"
 #include "app/desktop/PreferencesPanel.h"
 #include "app/desktop/SafeWebView.h"
 #include "app/desktop/SettingsDefaults.h"
@@ -16,6 +18,7 @@
 #include "app/desktop/mController.h"
 #include "app/desktop/mac60Controller.h"
 #include "app/phone/CPhoneApp.h"
+#include "ldap/LDAPRow.h"
 #include "tests/app/call/RecordingSignalling.h"
 #include "tests/support/FakeAudioBackend.h"
 #include "tests/support/RecordingConsole.h"
@@ -25,6 +28,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDockWidget>
 #include <QPushButton>
 #include <QTabBar>
@@ -258,7 +262,7 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
     }));
     CallPageWidgets& page = *window->callPage;
     window->UpdateDisplay(nullptr);
-    ASSERT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    ASSERT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"}));
     page.SelectTab("OnCallPage");
     ASSERT_EQ(page.callTable->rowCount(), 1);
     EXPECT_EQ(page.callTable->item(0, 1)->text(), "Alice Archer");
@@ -281,7 +285,7 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         app->call_list.Append(second);
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"})) << "no tones page yet";
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"})) << "no tones page yet";
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(page.callTable->rowCount(), 2);
     EXPECT_EQ(EnabledCallItems(*window), (std::vector<std::string>{"HangUp", "Transfer", "Hold", "Conference",
@@ -311,31 +315,31 @@ TEST_F(mac60ControllerTest, TheCallPageShowsARingingCallAnswersItOnAClickAndFoll
         second->Free();
     }));
     window->UpdateDisplay(nullptr);
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
 }
 
 TEST_F(mac60ControllerTest, TheCallTabComesAndGoesWithWrapUpAndTheIdleTabTellsItsPageOnce) {
     Start();
     CallPageWidgets& page = *window->callPage;
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled()) << "no call";
     EXPECT_FALSE(window->Prototype("HangUp")->isEnabled());
 
     app->wrapUpTime = 30;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "OnCallPage"}));
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage", "OnCallPage"}));
     EXPECT_TRUE(window->Prototype("HangUp")->isEnabled()) << "ends the wrap-up";
     EXPECT_FALSE(window->Prototype("Answer")->isEnabled());
     QTest::mouseClick(page.tabView->tabBar(), Qt::LeftButton, {},
-                      page.tabView->tabBar()->tabRect(1).center());
+                      page.tabView->tabBar()->tabRect(3).center());
     EXPECT_EQ(page.SelectedTab(), "OnCallPage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "infoToolbar");
 
     TestConsole().Clear();
     app->wrapUpTime = 0;
     page.Page().UpdateDisplay();
-    EXPECT_EQ(page.Tabs(), std::vector<std::string>{"IdlePage"});
+    EXPECT_EQ(page.Tabs(), (std::vector<std::string>{"IdlePage", "MessagesPage", "LastNumberRedialPage"}));
     EXPECT_EQ(page.SelectedTab(), "IdlePage");
     EXPECT_EQ(window->ShownToolbar()->objectName(), "webToolbar");
     const std::string log = TestConsole().Text();
@@ -411,4 +415,70 @@ TEST_F(mac60ControllerTest, ClosingTheWindowShutsThePhoneApplicationDown) {
     window->close();
     EXPECT_TRUE(Logged("Closing - name theWindow"));
     EXPECT_TRUE(Logged("CPhoneApp::UnInit")) << TestConsole().Text();
+}
+
+// The messages page's table shows the phone's list; clearing a message asks
+// the voicemail service to delete it and takes the row from both tables;
+// the status text names the mailbox as text. The voicemail page's
+// page-down button during a call says what it does.
+TEST_F(mac60ControllerTest, ClearingAMessageDeletesItAtTheServiceAndRemovesItsRow) {
+    Start();
+    app->user_name = "<b>Alice</b>";
+    app->messages[PhoneAppServices::kNewMessages] = 1;
+    app->messages[PhoneAppServices::kTotal] = 2;
+    for (const char* guid : {"g-1", "g-2"}) {
+        LDAPRow row;
+        row.Field("GUID", "%s", guid);
+        row.Field("messageId", "%s", guid[2] == '1' ? "41" : "42");
+        row.Field("mailbox", "%s", "Sales");
+        row.Field("name", "%s", "Bob & Co");
+        row.Field("telephoneNumber", "%s", "0123");
+        row.Field("datetimeUTC", "%s", "20261228153000");
+        row.Field("image", "%s", "messagenew");
+        app->msgs_messages += row;
+        app->msgs_calllist += row;
+    }
+    window->MsgsRedisplay();
+    window->RedialRedisplay();
+    MessagesPageWidgets& page = *window->messagesPage;
+    ASSERT_EQ(page.msgsTable->rowCount(), 2);
+    EXPECT_EQ(page.msgsTable->item(0, 1)->text(), "Bob & Co");
+    EXPECT_FALSE(page.msgsTable->item(0, 3)->text().isEmpty());
+    EXPECT_EQ(page.statusText->toPlainText(), "<b>Alice</b> (New 1, Old 1, Missed 0)");
+
+    page.msgsTable->selectRow(1);
+    QPushButton* clear = page.messagesPage->findChild<QPushButton*>("MsgsOnClear");
+    ASSERT_NE(clear, nullptr);
+    QTest::mouseClick(clear, Qt::LeftButton);
+    EXPECT_TRUE(Logged("PhoneDial name=Sales number= remextension=!DeleteMsg-42")) << TestConsole().Text();
+    ASSERT_EQ(page.msgsTable->rowCount(), 1);
+    EXPECT_EQ(page.redialTable->rowCount(), 1);
+    EXPECT_EQ(app->msgs_messages[0]["GUID"].value, "g-1");
+    EXPECT_EQ(page.msgsTable->selectedRanges().value(0).topRow(), 0) << "the row above is selected";
+
+    ASSERT_TRUE(RecordingSignalling::Run([&] {}));
+    window->VmSetButtons();
+    EXPECT_EQ(window->voicemailPage->buttons[VoicemailPageView::kPageDown]->toolTip(), "Next Message");
+}
+
+// The forward sheet opens with the forward page, with an empty search field
+// and no selection, and closes when the page is left.
+TEST_F(mac60ControllerTest, TheForwardSheetComesAndGoesWithItsPage) {
+    Start();
+    VoicemailPageWidgets& voicemail = *window->voicemailPage;
+    voicemail.vmForwardTypeAhead->setText("old");
+    // A message is shown: the voicemail tab is there.
+    app->vmMode = CPhoneApp::VmWebPage;
+    app->PageNext(CPhoneApp::PgVoicemailForward);
+    EXPECT_TRUE(voicemail.vmForwardPanel->isVisible());
+    EXPECT_TRUE(voicemail.vmForwardTypeAhead->text().isEmpty());
+    EXPECT_FALSE(voicemail.vmForwardMailboxButton->isEnabled());
+    EXPECT_FALSE(voicemail.vmForwardEmailButton->isEnabled());
+    EXPECT_EQ(window->callPage->SelectedTab(), "VoicemailPage");
+    // The search fills as many rows as the sheet's table shows.
+    EXPECT_GT(window->DirNumberOfRows(), 0);
+    EXPECT_EQ(window->DirNumberOfRows(), window->VmForwardNumberOfRows());
+    QTest::mouseClick(voicemail.vmForwardPanel->findChild<QPushButton*>("vmForwardDone"), Qt::LeftButton);
+    EXPECT_FALSE(voicemail.vmForwardPanel->isVisible());
+    EXPECT_NE(app->page_displayed, CPhoneApp::PgVoicemailForward) << TestConsole().Text();
 }

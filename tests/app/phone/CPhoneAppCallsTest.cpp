@@ -554,6 +554,68 @@ TEST_F(CPhoneAppCallsTest, TheFullPageStackGivesUpItsOldestPage) {
     EXPECT_EQ(Events().Lines(), std::vector<std::string>{"ChangePage 0 1"});
 }
 
+// The voicemail page's calls to the PBX's services are released when the
+// page is left for another than the keypad or the forward sheet; every
+// other call stays.
+TEST_F(CPhoneAppCallsTest, LeavingTheVoicemailPageReleasesOnlyTheServiceCalls) {
+    CallRecord* collect = Call(false, CallRecord::Connected, cutNone, "");
+    CallRecord* memo = Call(false, CallRecord::Connected, cutNone, "");
+    CallRecord* greeting = Call(false, CallRecord::Connected, cutNone, "");
+    CallRecord* ordinary = Call(true, CallRecord::Connected, cutNone, "2002");
+    Core([&] {
+        PALock lock("test");
+        collect->destination = "!CollectMsg-17";
+        memo->destination = "!LeaveMemo";
+        greeting->destination = "!Greeting";
+        ordinary->destination = "2002";
+    });
+    struct Step {
+        int page;
+        int released;  // Delete messages posted so far
+    };
+    const Step steps[] = {{CPhoneApp::PgVoicemail, 0}, {CPhoneApp::PgTones, 0}, {CPhoneApp::PgVoicemail, 0},
+                          {CPhoneApp::PgVoicemailForward, 0}, {CPhoneApp::PgVoicemail, 0},
+                          {CPhoneApp::PgIdle, 3}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.page);
+        OnUiThread([&] {
+            app->vmMode = CPhoneApp::VmWebPage;
+            app->PageNext(step.page);
+        });
+        EXPECT_EQ(static_cast<int>(Msgs("Msg ").size()), step.released);
+    }
+    const std::vector<std::string> released = Msgs("Msg ");
+    for (CallRecord* call : {collect, memo, greeting})
+        EXPECT_TRUE(Has(released, Line(call, "Delete"))) << calls->Name(call);
+    EXPECT_FALSE(Has(released, Line(ordinary, "Delete")));
+    EXPECT_EQ(app->vmMode, CPhoneApp::VmNone);
+    OnUiThread([&] {
+        for (CallRecord* call : {collect, memo, greeting, ordinary})
+            app->GlobalCallRemove(call);
+    });
+}
+
+// Back from the forward sheet the message view is drawn again: its header,
+// and its web page over the detail text.
+TEST_F(CPhoneAppCallsTest, LeavingTheForwardSheetRedrawsTheMessageView) {
+    OnUiThread([&] {
+        app->vmMode = CPhoneApp::VmWebPage;
+        app->vm_name = "Bob";
+        app->vm_number = "0123";
+        app->vm_url = "http://pbx/m?id=7";
+        app->PageNext(CPhoneApp::PgVoicemail);
+        app->PageNext(CPhoneApp::PgVoicemailForward);
+    });
+    Events().Clear();
+    OnUiThread([&] { app->PagePrevious(); });
+    const std::vector<std::string> lines = Events().Lines();
+    // No time stamp: its fields are all 0.
+    EXPECT_TRUE(Has(lines, "VmInfo false Bob\n0123\n00:00 0/0/   0")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Has(lines, "VmSetURL false http://pbx/m?id=7"));
+    EXPECT_TRUE(Has(lines, "VmDetail true "));
+    EXPECT_EQ(app->page_displayed, CPhoneApp::PgVoicemail);
+}
+
 TEST_F(CPhoneAppCallsTest, LeavingTheDialPageHandsFreeStopsTheDialTone) {
     CallRecord* call = Call(false, CallRecord::Dialling, cutDial);
     OnUiThread([&] {

@@ -42,6 +42,7 @@ objectclass ( 1.3.6.1.4.1.32473.1.9.1 NAME 'searchable' SUP top AUXILIARY
 objectclass ( 1.3.6.1.4.1.32473.1.9.2 NAME 'Department' SUP pbxEntry STRUCTURAL )
 objectclass ( 1.3.6.1.4.1.32473.1.9.3 NAME 'Contact' SUP pbxEntry STRUCTURAL )
 objectclass ( 1.3.6.1.4.1.32473.1.9.4 NAME 'SpeedDial' SUP pbxEntry STRUCTURAL )
+objectclass ( 1.3.6.1.4.1.32473.1.9.5 NAME 'Group' SUP pbxEntry STRUCTURAL )
 )";
 
 std::string Entry(const std::string& dn, const char* objectClass, const std::vector<std::string>& lines) {
@@ -61,9 +62,10 @@ std::string Ldif() {
     const std::string users = std::string("cn=Users,GUID=") + kCompany;
     const std::string departments = std::string("cn=Departments,GUID=") + kCompany;
     const std::string contacts = std::string("cn=Contacts,GUID=") + kCompany;
+    const std::string groups = std::string("cn=Groups,GUID=") + kCompany;
     const std::string otherUsers = std::string("cn=Users,GUID=") + kOtherCompany;
     std::string ldif;
-    for (const std::string& dn : {users, departments, contacts})
+    for (const std::string& dn : {users, departments, contacts, groups})
         ldif += Entry(dn, "pbxContainer", {"cn: " + dn.substr(3, dn.find(',') - 3)});
     ldif += Entry(std::string("GUID=") + kOtherCompany, "pbxEntry",
                   {std::string("GUID: ") + kOtherCompany, "cn: Other Company"});
@@ -85,6 +87,8 @@ std::string Ldif() {
                    {"cn: Acme Sales", "o: Acme", "GlobalContactByCompany: Acme", "telephoneNumber: 0456"});
     ldif += Person(otherUsers, "User", "11111111-0000-4000-8000-000000000008",
                    {"cn: Smith Elsewhere", "telephoneNumber: 9901"});
+    ldif += Person(groups, "Group", "11111111-0000-4000-8000-00000000000a",
+                   {"cn: Smiths Group", "telephoneNumber: 2500"});
     // The user's own speed dials, named by their description.
     ldif += Entry(std::string("cn=") + kUser, "pbxContainer", {std::string("cn: ") + kUser});
     ldif += Entry(std::string("GUID=11111111-0000-4000-8000-000000000009,cn=") + kUser, "SpeedDial",
@@ -292,6 +296,37 @@ TEST_F(PhoneSearchTest, OpeningThePageEmptiesTheListAndSearchesTheEmptyText) {
     OSClockSeam::Advance(100);
     ASSERT_TRUE(WaitForEvent("DirListDone", done + 1));
     EXPECT_TRUE(Shown().empty());
+}
+
+// The forward sheet: opening it empties its field and searches the empty
+// text without groups; its typed searches list groups beside the others.
+// The directory page's own search never lists groups.
+TEST_F(PhoneSearchTest, TheForwardSheetSearchesGroupsAndTheDirectoryPageDoesNot) {
+    Switches usersOnly{true, false, false, false, false};
+    Type("smi", usersOnly);
+    EXPECT_EQ(Shown(), (std::vector<std::string>{"Ann Other/User/2", "Smith John/User/0"}));
+
+    int done = Events().Count("DirListDone");
+    OnUiThread([&] {
+        app->include_groups = true;
+        app->VmForwardInit();
+        EXPECT_FALSE(app->include_groups);
+    });
+    EXPECT_EQ(Events().Count("VmForwardSetTypeAhead "), 1);
+    OSClockSeam::Advance(100);
+    ASSERT_TRUE(WaitForEvent("DirListDone", done + 1));
+    EXPECT_TRUE(Shown().empty());
+
+    done = Events().Count("DirListDone");
+    OnUiThread([&] {
+        app->search_text = "smi";
+        app->VmForwardFillList();
+        EXPECT_TRUE(app->include_groups);
+    });
+    OSClockSeam::Advance(100);
+    ASSERT_TRUE(WaitForEvent("DirListDone", done + 1));
+    EXPECT_EQ(Shown(), (std::vector<std::string>{"Ann Other/User/2", "Smith John/User/0", "Smiths Group/Group/0"}));
+    EXPECT_TRUE(WaitForLog("DirFetch groups count before=2 after=3 amount=1"));
 }
 
 }  // namespace
