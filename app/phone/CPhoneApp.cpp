@@ -254,7 +254,9 @@ void CPhoneApp::SetDirectoryDefaults(const char* server, const char* user, const
     ldap_user = user != nullptr ? user : "";
     ldap_password = password != nullptr ? password : "";
     LDAPSettings::SetDefaultServer(ldap_server);
-    LDAPSettings::SetDefaultUserName(ldap_user);
+    // The sessions that take the defaults (the call records' look-ups, the
+    // notes) bind under the name the directory knows the user by.
+    LDAPSettings::SetDefaultUserName(BindName(user).c_str());
     LDAPSettings::SetDefaultPassword(ldap_password);
 }
 

@@ -52,6 +52,9 @@ std::string DemoGatekeeper::Extension(const wchar_t* alias) {
 }
 
 int DemoGatekeeper::AllowRegistration(Registration* registration, int& reason) {
+    // A keep-alive comes from a registration admitted before.
+    if (registration->IsRegistered())
+        return RasServer::AllowRegistration(registration, reason);
     const bool admitted = Admits(registration->GetAlias());
     std::printf("demo-pbx: %s %s\n", Extension(registration->GetAlias()).c_str(),
                 admitted ? "registers" : "refused: not its password");
@@ -60,6 +63,11 @@ int DemoGatekeeper::AllowRegistration(Registration* registration, int& reason) {
         reason = H225::RegistrationRejectReason::securityDenial;
         return 0;
     }
+    // Calls to the extension find the station by it, and the password
+    // is not kept.
+    const std::string extension = Extension(registration->GetAlias());
+    std::fill(registration->alias.begin(), registration->alias.end(), L'\0');
+    registration->alias.assign(extension.begin(), extension.end());
     return RasServer::AllowRegistration(registration, reason);
 }
 

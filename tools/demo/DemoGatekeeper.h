@@ -4,7 +4,9 @@
 // user and the password from the registration's alias
 // ("extension@hardware/password") and registers the station only when the
 // password is the user's; a plain alias without them (the headless test
-// station's) only for the extensions it is told to let in so. It admits the
+// station's) only for the extensions it is told to let in so; it keeps the
+// registration under its extension alone, so that calls to the extension
+// find it and the password is not held. It admits the
 // calls of registered stations to the stations registered under the called
 // number; each admission
 // marks the extension of the station that asked busy, its disengage or

@@ -7,6 +7,7 @@
 // and the second start ends with status 0; texts with a line break are
 // refused.
 
+#include "tests/support/DesktopSession.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
@@ -15,10 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,64 +26,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kMinuteMs = 60000;
 const std::string kBusName = "org.tyxora.Phone";
-
-// A program started without a shell, in this process's environment, with
-// its output on outFd (or this process's), ended by the test.
-class Started {
-public:
-    Started(const std::vector<std::string>& argv, int outFd) {
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (outFd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-        }
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Started() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    bool Alive() {
-        int status = 0;
-        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::string FileText(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-// What a program started by the test writes to fd until its first line
-// feed.
-std::string FirstLine(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
-    close(fd);
-    return line;
 }
 
 // How often needle stands in text.
@@ -102,53 +52,8 @@ protected:
     // folders with the desktop file; the environment of this process (the
     // namespace's child) is what every program started here gets.
     bool Prepare() {
-        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-                 {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-                 {"ip", "addr", "add", "10.200.0.2/24", "dev", "v0"},
-                 {"ip", "link", "set", "v0", "up"},
-                 {"ip", "link", "set", "v1", "up"},
-                 {"ip", "route", "add", "default", "via", "10.200.0.1", "dev", "v0"}}) {
-            if (RunProgram(command).status != 0) {
-                ADD_FAILURE() << "cannot set up the namespace: " << command[1] << " " << command[2];
-                return false;
-            }
-        }
-        std::ofstream(dir.File("asound.conf")) << "pcm.null { type null }\n";
-
-        int ready[2];
-        if (pipe(ready) != 0)
+        if (!desktop.Start(DesktopSession::Options{"1024x768x24", true}))
             return false;
-        xvfb = std::make_unique<Started>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(ready[1]),
-                                                                  "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                         -1);
-        close(ready[1]);
-        const std::string display = FirstLine(ready[0]);
-        if (display.empty()) {
-            ADD_FAILURE() << "Xvfb did not start";
-            return false;
-        }
-        // A session bus that starts no services of the machine's (no
-        // keyring daemon comes up when the program asks for its secrets).
-        std::ofstream(dir.File("bus.conf"))
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path="
-            << dir.File("bus")
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-               "<allow own=\"*\"/></policy></busconfig>\n";
-        if (pipe(ready) != 0)
-            return false;
-        bus = std::make_unique<Started>(
-            std::vector<std::string>{"dbus-daemon", "--config-file=" + dir.File("bus.conf"), "--nofork",
-                                     "--nopidfile", "--print-address=" + std::to_string(ready[1])},
-            -1);
-        close(ready[1]);
-        const std::string address = FirstLine(ready[0]);
-        if (address.empty()) {
-            ADD_FAILURE() << "dbus-daemon did not start";
-            return false;
-        }
-
         for (const char* folder : {"config", "data", "data/applications", "system", "runtime"})
             mkdir(dir.File(folder).c_str(), 0700);
         std::ofstream(dir.File("data/applications/org.tyxora.Phone.desktop"))
@@ -160,18 +65,15 @@ protected:
             unsetenv(name);
         const std::string program = TYXORA_PROGRAM;
         const std::string path = program.substr(0, program.rfind('/')) + ":" + getenv("PATH");
+        for (const std::string& entry : desktop.Environment()) {
+            const size_t equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+        }
         for (const std::pair<const char*, std::string>& v : std::vector<std::pair<const char*, std::string>>{
-                 {"DISPLAY", ":" + display},
-                 {"DBUS_SESSION_BUS_ADDRESS", address},
-                 {"XDG_CONFIG_HOME", dir.File("config")},
                  {"XDG_DATA_HOME", dir.File("data")},
                  {"XDG_DATA_DIRS", dir.File("system")},
                  {"XDG_RUNTIME_DIR", dir.File("runtime")},
-                 {"PATH", path},
-                 {"QT_QPA_PLATFORM", "xcb"},
-                 {"ALSA_CONFIG_PATH", dir.File("asound.conf")},
-                 // Chromium refuses its sandbox to root; the test runs as root.
-                 {"QTWEBENGINE_DISABLE_SANDBOX", "1"}})
+                 {"PATH", path}})
             setenv(v.first, v.second.c_str(), 1);
         const ProgramResult chosen = RunProgram({"xdg-mime", "default", "org.tyxora.Phone.desktop",
                                                  "x-scheme-handler/tel", "x-scheme-handler/h323"});
@@ -186,8 +88,8 @@ protected:
     // run yet, until it serves the bus.
     bool StartProgram(const std::string& url) {
         const int log = open(dir.File("program.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        program =
-            std::make_unique<Started>(std::vector<std::string>{TYXORA_PROGRAM, "-console", "--open-url", url}, log);
+        program = std::make_unique<SpawnedProgram>(
+            std::vector<std::string>{TYXORA_PROGRAM, "-console", "--open-url", url}, std::vector<std::string>{}, log);
         close(log);
         return WaitFor(
             [&] {
@@ -210,9 +112,8 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<Started> xvfb;
-    std::unique_ptr<Started> bus;
-    std::unique_ptr<Started> program;
+    DesktopSession desktop{dir};
+    std::unique_ptr<SpawnedProgram> program;
 };
 
 }  // namespace

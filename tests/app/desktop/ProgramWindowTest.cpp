@@ -11,6 +11,7 @@
 #include "h323/RasServer.h"
 #include "h323/Registration.h"
 #include "tests/app/phone/PbxDirectory.h"
+#include "tests/support/DesktopSession.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
@@ -22,10 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,62 +37,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kMinuteMs = 60000;
-
-// A program started without a shell, ended by the test.
-class Started {
-public:
-    Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd) {
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> all = env;
-        for (char** e = environ; *e != nullptr; ++e)
-            all.push_back(*e);
-        std::vector<char*> envp;
-        for (std::string& entry : all)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (outFd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-        }
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Started() { Stop(); }
-    bool Running() const { return pid_ > 0; }
-    // Not ended yet.
-    bool Alive() {
-        int status = 0;
-        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    void Stop() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-double Measure(const std::string& png, const std::string& crop, const char* what) {
-    ProgramResult r = RunProgram({"convert", png, "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
-                                  std::string("%[fx:") + what + "]", "info:"});
-    return r.status == 0 && !r.out.empty() ? std::atof(r.out.c_str()) : -1.0;
-}
 
 std::string FileText(const std::string& path) {
     std::ifstream file(path);
@@ -103,45 +48,14 @@ std::string FileText(const std::string& path) {
     return text.str();
 }
 
-// Xvfb and the program in this test's own network namespace. The station's
-// network is a pair of virtual interfaces, both ends in the namespace, with
-// the default route on one of them: whatever the program sends (gatekeeper
-// discovery among it) stays here. ALSA's whole configuration has no card.
+// Xvfb and the program in this test's own network namespace, on a machine
+// without a sound card.
 class ProgramWindowTest : public testing::Test {
 protected:
     bool Prepare() {
-        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-                 {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-                 {"ip", "addr", "add", "10.200.0.2/24", "dev", "v0"},
-                 {"ip", "link", "set", "v0", "up"},
-                 {"ip", "link", "set", "v1", "up"},
-                 {"ip", "route", "add", "default", "via", "10.200.0.1", "dev", "v0"}}) {
-            if (RunProgram(command).status != 0) {
-                ADD_FAILURE() << "cannot set up the namespace: " << command[1] << " " << command[2];
-                return false;
-            }
-        }
-        std::ofstream(dir.File("asound.conf")) << "pcm.null { type null }\n";
-        // Xvfb picks a free display and writes its number once it accepts
-        // clients.
-        int ready[2];
-        if (pipe(ready) != 0)
+        if (!desktop.Start(DesktopSession::Options{"1280x800x24", false}))
             return false;
-        xvfb = std::make_unique<Started>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            std::vector<std::string>{}, -1);
-        close(ready[1]);
-        std::string number;
-        char c;
-        while (read(ready[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(ready[0]);
-        if (number.empty()) {
-            ADD_FAILURE() << "Xvfb did not start";
-            return false;
-        }
-        display = ":" + number;
+        display = desktop.Display();
         return true;
     }
     // The program with its standard output on out, in the folder workdir
@@ -151,21 +65,12 @@ protected:
         if (!workdir.empty())
             argv.insert(argv.begin(), {"env", "-C", workdir});
         argv.insert(argv.end(), options.begin(), options.end());
-        program = std::make_unique<Started>(
-            argv,
-            std::vector<std::string>{"DISPLAY=" + display, "XDG_CONFIG_HOME=" + dir.File("config"),
-                                     "XDG_RUNTIME_DIR=" + dir.Path(), "QT_QPA_PLATFORM=xcb",
-                                     "ALSA_CONFIG_PATH=" + dir.File("asound.conf"),
-                                     // Chromium refuses its sandbox to root; the test runs as root.
-                                     "QTWEBENGINE_DISABLE_SANDBOX=1"},
-            out);
+        program = std::make_unique<SpawnedProgram>(argv, desktop.Environment(), out);
     }
     bool WindowShown() {
         return WaitFor(
             [&] {
-                return RunProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name",
-                                   "^Tyxora$"})
-                           .status == 0;
+                return desktop.RunOnDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Tyxora$"}).status == 0;
             },
             kMinuteMs);
     }
@@ -180,26 +85,26 @@ protected:
     bool Screenshot(const std::string& shot) {
         return WaitFor(
             [&] {
-                if (RunProgram({"env", "DISPLAY=" + display, "import", "-window", "root", shot}).status != 0)
-                    return false;
-                return Measure(shot, "850x60+0+22", "standard_deviation") > 0.1;
+                return desktop.Screenshot(shot) &&
+                       DesktopSession::Measure(shot, "850x60+0+22", "standard_deviation") > 0.1;
             },
             kMinuteMs);
     }
     // The menu bar and toolbar are light, the idle page is a blank white
     // page, the favourites pane beside it the window's background.
     void ExpectIdlePage(const std::string& shot) {
-        EXPECT_GT(Measure(shot, "400x16+0+0", "mean"), 0.8);
-        EXPECT_LT(Measure(shot, "300x200+400+300", "standard_deviation"), 0.01);
-        EXPECT_GT(Measure(shot, "300x200+400+300", "mean"), 0.95);
-        EXPECT_LT(Measure(shot, "60x300+10+200", "standard_deviation"), 0.01);
-        EXPECT_LT(Measure(shot, "60x300+10+200", "mean"), 0.95);
+        using D = DesktopSession;
+        EXPECT_GT(D::Measure(shot, "400x16+0+0", "mean"), 0.8);
+        EXPECT_LT(D::Measure(shot, "300x200+400+300", "standard_deviation"), 0.01);
+        EXPECT_GT(D::Measure(shot, "300x200+400+300", "mean"), 0.95);
+        EXPECT_LT(D::Measure(shot, "60x300+10+200", "standard_deviation"), 0.01);
+        EXPECT_LT(D::Measure(shot, "60x300+10+200", "mean"), 0.95);
     }
 
     TempDir dir;
+    DesktopSession desktop{dir};
     std::string display;
-    std::unique_ptr<Started> xvfb;
-    std::unique_ptr<Started> program;
+    std::unique_ptr<SpawnedProgram> program;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "h323/RasServer.h"
 #include "h323/Registration.h"
 #include "kernel/OSClock.h"
+#include "ldap/LDAPSession.h"
 #include "ldap/LDAPSettings.h"
 #include "network/AsyncSocket.h"
 #include "tests/app/call/EventLog.h"
@@ -262,6 +263,14 @@ TEST_F(PhoneLoginTest, AnAutomaticLoginWithAUserRegistersAndReadsThePhoneAndTheU
         EXPECT_EQ(app->parkSlotBase, 100);
         EXPECT_STREQ(app->user_company, PbxData::kCompany);
         EXPECT_STREQ(app->mailboxes[0].name, "Sales");
+        // A session on the defaults, as the call records' look-ups and
+        // the notes open, binds as the user.
+        try {
+            LDAPSession session(nullptr);
+            EXPECT_EQ(session.lastResult, 0);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a session on the defaults: " << e.what();
+        }
     });
     const std::vector<std::wstring> aliases = gatekeepers[0]->Aliases();
     ASSERT_EQ(aliases.size(), 1u);

@@ -10,7 +10,7 @@
 //               [--microphone tone.wav] [--speaker heard.wav] [--no-g722]
 //               [--call-port 1720] [--partner-code CODE] [--auto-answer]
 //               [--no-partner-listener]
-//               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW]]
+//               [--sip REGISTRAR:PORT [--sip-port 5060] [--sip-password PW|file:PATH]]
 //               [--registrar-account USER:PASSWORD ...]
 //   tyx_station --address 127.0.0.4 --control 7000 --partner 127.0.0.2:5001
 //               --partner-code CODE --alias 203 --name Carol --folder DIR
@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -98,7 +99,7 @@ int Usage(const char* why) {
                  "tyx_station: %s\nusage: tyx_station --address A --control PORT --alias NUMBER --name NAME "
                  "--folder DIR [--gatekeeper A:PORT] [--microphone F.wav] [--speaker F.wav] [--no-g722] "
                  "[--call-port PORT] [--serve-remote-hold] [--auto-answer] [--no-partner-listener] [--partner A:PORT] [--partner-code CODE] "
-                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW]] [--registrar-account USER:PASSWORD ...]\n",
+                 "[--sip A:PORT [--sip-port PORT] [--sip-password PW|file:PATH]] [--registrar-account USER:PASSWORD ...]\n",
                  why);
     return 2;
 }
@@ -124,6 +125,11 @@ std::string Dotted(uint32_t address) {
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                   address & 0xFF);
     return text;
+}
+
+bool ReadFirstLine(const std::string& path, std::string* line) {
+    std::ifstream file(path);
+    return static_cast<bool>(std::getline(file, *line)) && !line->empty();
 }
 
 // Empty when the options are whole, else what is wrong.
@@ -171,7 +177,12 @@ std::string Parse(int argc, char** argv, Options* o) {
             if (!ReadPort(value.c_str(), &o->sipPort))
                 return "--sip-port takes a port";
         } else if (option == "--sip-password") {
-            o->sipPassword = value;
+            // "file:PATH": the first line of that file, kept off the
+            // process list.
+            if (value.rfind("file:", 0) == 0 && !ReadFirstLine(value.substr(5), &o->sipPassword))
+                return "cannot read the --sip-password file";
+            if (value.rfind("file:", 0) != 0)
+                o->sipPassword = value;
         } else if (option == "--partner-code") {
             o->partnerCode = value;
         } else if (option == "--registrar-account") {
