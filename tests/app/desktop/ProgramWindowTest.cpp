@@ -175,6 +175,25 @@ void WriteSecret(const std::string& path, const std::string& text) {
     }
 }
 
+
+// The user's home page is the idle page: a blank one here, where no web
+// server answers.
+void BlankHomePage(PbxDirectory& directory) {
+    for (const std::string& dn :
+         {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
+        const ProgramResult changed =
+            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
+        ASSERT_EQ(changed.status, 0) << changed.out;
+    }
+}
+
+// The directory's bind-name map, as the program's -ldapbinds reads it.
+void WriteBindNames(const std::string& path) {
+    std::string binds;
+    for (const auto& [name, entry] : PbxDirectory::BindNames())
+        binds += name + " " + entry + "\n";
+    std::ofstream(path) << binds;
+}
 }  // namespace
 
 // The user's and the guest's passwords come from files only the user may
@@ -186,14 +205,7 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     H323Init("Zentravox Tyxora", "2.1", 0);
     PbxDirectory directory;
     ASSERT_TRUE(directory.Running()) << directory.Failure();
-    // The user's home page is the idle page: a blank one here, where no web
-    // server answers.
-    for (const std::string& dn :
-         {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
-        const ProgramResult changed =
-            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
-        ASSERT_EQ(changed.status, 0) << changed.out;
-    }
+    BlankHomePage(directory);
     TriggerThread gkThread;
     LoginGatekeeper* gatekeeper = nullptr;
     unsigned short rasPort = 0;
@@ -201,10 +213,7 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
         gatekeeper = new LoginGatekeeper();
         rasPort = gatekeeper->LocalPort();
     });
-    std::string binds;
-    for (const auto& [name, entry] : PbxDirectory::BindNames())
-        binds += name + " " + entry + "\n";
-    std::ofstream(dir.File("binds")) << binds;
+    WriteBindNames(dir.File("binds"));
     WriteSecret(dir.File("user-password"), PbxData::kUserPassword);
     WriteSecret(dir.File("guest-password"), std::string(PbxData::kGuestPassword) + "\n");
 
@@ -258,12 +267,7 @@ TEST_F(ProgramWindowTest, ALoginFromThePanelReachesTheRegistrarAndTheCodeStaysIn
     H323Init("Zentravox Tyxora", "2.1", 0);
     PbxDirectory directory;
     ASSERT_TRUE(directory.Running()) << directory.Failure();
-    for (const std::string& dn :
-         {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
-        const ProgramResult changed =
-            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
-        ASSERT_EQ(changed.status, 0) << changed.out;
-    }
+    BlankHomePage(directory);
     TriggerThread gkThread;
     LoginGatekeeper* gatekeeper = nullptr;
     unsigned short rasPort = 0;
@@ -271,10 +275,7 @@ TEST_F(ProgramWindowTest, ALoginFromThePanelReachesTheRegistrarAndTheCodeStaysIn
         gatekeeper = new LoginGatekeeper();
         rasPort = gatekeeper->LocalPort();
     });
-    std::string binds;
-    for (const auto& [name, entry] : PbxDirectory::BindNames())
-        binds += name + " " + entry + "\n";
-    std::ofstream(dir.File("binds")) << binds;
+    WriteBindNames(dir.File("binds"));
     WriteSecret(dir.File("guest-password"), std::string(PbxData::kGuestPassword) + "\n");
     // The chat-status script is on, and records the arguments it is run with.
     const std::string folder = dir.File("config") + "/tyxora";
@@ -412,12 +413,7 @@ TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
     H323Init("Zentravox Tyxora", "2.1", 0);
     PbxDirectory directory(FavouritesLdif(), kFavouritesSchema);
     ASSERT_TRUE(directory.Running()) << directory.Failure();
-    for (const std::string& dn :
-         {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
-        const ProgramResult changed =
-            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
-        ASSERT_EQ(changed.status, 0) << changed.out;
-    }
+    BlankHomePage(directory);
     Feeder feeder;
     ASSERT_TRUE(feeder.Listening());
     TriggerThread gkThread;
@@ -427,10 +423,7 @@ TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
         gatekeeper = new LoginGatekeeper();
         rasPort = gatekeeper->LocalPort();
     });
-    std::string binds;
-    for (const auto& [name, entry] : PbxDirectory::BindNames())
-        binds += name + " " + entry + "\n";
-    std::ofstream(dir.File("binds")) << binds;
+    WriteBindNames(dir.File("binds"));
     WriteSecret(dir.File("user-password"), PbxData::kUserPassword);
     WriteSecret(dir.File("guest-password"), std::string(PbxData::kGuestPassword) + "\n");
     StartLogged({"-gk", "127.0.0.1:" + std::to_string(rasPort), "-user", "201", "-password",
