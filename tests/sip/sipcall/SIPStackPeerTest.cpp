@@ -8,6 +8,7 @@
 #include "sip/sipcall/SIP.h"
 
 #include "kernel/OSClock.h"
+#include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/FakeUserAgent.h"
 #include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
@@ -15,6 +16,8 @@
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <fstream>
 #include <memory>
@@ -240,6 +243,35 @@ TEST_F(StackPeerTest, OurRequestsThroughLossGetTheirAnswersAndLeaveNothingBehind
                 stack->ProxyServerTerminated(user);
             }
         });
+    }
+    ExpectBackAtBaseline();
+}
+
+// A copy of an OPTIONS that comes after its transaction ended (Timer J, 32 s
+// after its answer on UDP) is a new request: it gets its answer from a new
+// transaction and user agent, round after round, and is never left
+// unanswered.
+TEST_F(StackPeerTest, AnOptionsRetransmittedAfterTimerJIsAnsweredAsANewRequest) {
+    PlainSocket peer(SOCK_DGRAM);
+    const std::string options = "OPTIONS sip:me@127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                                ";branch=z9hG4bK-late\r\nFrom: <sip:far@127.0.0.1>;tag=far1\r\n"
+                                "To: <sip:me@127.0.0.1>\r\nCall-ID: late@127.0.0.1\r\nCSeq: 1 OPTIONS\r\n"
+                                "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    OSClockSeam::Freeze();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        // The request and a copy within the transaction: both answered.
+        for (int copy = 0; copy < 2; ++copy) {
+            ASSERT_TRUE(peer.SendTo(options, port));
+            EXPECT_EQ(peer.Read(65536, 60000).substr(0, 16), "SIP/2.0 200 OK\r\n");
+        }
+        EXPECT_EQ(Counters().transactions, 1);
+        OSClockSeam::Advance(32000);
+        ASSERT_TRUE(WaitFor([&] { return Counters().transactions == 0; }));
+        int agents = 0;
+        owner.Run([&] { agents = made; });
+        EXPECT_EQ(agents, round);
     }
     ExpectBackAtBaseline();
 }
