@@ -360,6 +360,11 @@ void mac60Controller::BuildToolbars() {
     };
     for (const auto& item : kRowItems)
         actions_[item.name] = [&messages, item] { messages.OnSelected(item.list, item.action); };
+    // The directory page's items.
+    DirectoryPage& directoryItems = directory->Page();
+    actions_["DirOnDetails"] = [&directoryItems] { directoryItems.DirOnDetails(); };
+    actions_["DirOnAddContact"] = [&directoryItems] { directoryItems.DirOnAddContact(); };
+    actions_["DirOnChoose"] = [&directoryItems] { directoryItems.DirOnChoose(); };
     VoicemailPage& voicemail = voicemailPage->Page();
     actions_["VmOnForward"] = [&voicemail] { voicemail.VmOnForward(); };
     actions_["VmOnSave"] = [&voicemail] { voicemail.Press(VoicemailPage::kSave); };

@@ -483,6 +483,11 @@ TEST_F(mac60ControllerTest, ClearingAMessageDeletesItAtTheServiceAndRemovesItsRo
     ASSERT_NE(contactForm, nullptr);
     EXPECT_TRUE(contactForm->isVisible());
     contactForm->reject();
+    // On the directory tab the same item is the directory page's.
+    window->callPage->SelectTab("DirectoryPage");
+    window->Prototype("NewContact")->trigger();
+    EXPECT_TRUE(contactForm->isVisible()) << TestConsole().Text();
+    contactForm->reject();
 
     // The toolbar's Delete Message clears the selected row of the tab shown.
     window->callPage->SelectTab(MessagesPage::kRedialTab);
