@@ -69,7 +69,7 @@ UString::UString(UString&& other) noexcept
       wide(std::exchange(other.wide, nullptr)),
       wideCapacity(std::exchange(other.wideCapacity, 0)),
       dirty(std::exchange(other.dirty, 1)),
-      knownLength(std::exchange(other.knownLength, -1)) {}
+      knownLength(other.knownLength.exchange(-1)) {}
 
 UString::UString(const char* s) {
     if (s != nullptr)
@@ -122,7 +122,7 @@ UString& UString::operator=(UString&& other) noexcept {
     wide = std::exchange(other.wide, nullptr);
     wideCapacity = std::exchange(other.wideCapacity, 0);
     dirty = std::exchange(other.dirty, 1);
-    knownLength = std::exchange(other.knownLength, -1);
+    knownLength = other.knownLength.exchange(-1);
     return *this;
 }
 
@@ -209,8 +209,9 @@ UString::operator wchar_t*() const {
 char UString::operator[](int i) const {
     if (text == nullptr || i < 0 || i >= capacity)
         return 0;
-    if (knownLength >= 0)
-        return i < knownLength ? text[i] : 0;
+    const int known = knownLength;
+    if (known >= 0)
+        return i < known ? text[i] : 0;
     std::size_t limit = static_cast<std::size_t>(i) + 1;
     return strnlen(text, limit) == limit ? text[i] : 0;
 }
@@ -218,8 +219,9 @@ char UString::operator[](int i) const {
 int UString::GetLength() const {
     if (text == nullptr)
         return 0;
-    if (knownLength >= 0)
-        return knownLength;
+    const int known = knownLength;
+    if (known >= 0)
+        return known;
     return static_cast<int>(strnlen(text, capacity));
 }
 

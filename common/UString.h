@@ -15,6 +15,7 @@
 #include "kernel/OSConsole.h"
 #include "kernel/OSLink.h"
 
+#include <atomic>
 #include <cstdarg>
 
 class UString : public OSListObj {
@@ -123,7 +124,9 @@ private:
     mutable char dirty = 1;
     // The length of the text, or -1 when it must be counted: after the text
     // was handed out through operator char*, Dirty or SetLength.
-    mutable int knownLength = -1;
+    // Atomic: the conversions of a string that several threads read (the
+    // user's name among them) reset and count it.
+    mutable std::atomic<int> knownLength{-1};
 
     friend int UStringCompare(const UString& a, const char* b);
 };

@@ -211,6 +211,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return i < clients.size() ? clients[i].get() : nullptr;
     }
+    // The stack's thread adds calls while the test reads them.
+    SIPCall* Call(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return i < calls.size() ? calls[i] : nullptr;
+    }
     std::mutex mutex;
     int accept = 2;
     std::vector<std::unique_ptr<SIPCallRecorder>> clients;
@@ -275,7 +280,7 @@ protected:
     // The record answers an offered call with its media.
     void Answer(size_t i) {
         owner.Run([&] {
-            SIPCall* call = listener.calls[i];
+            SIPCall* call = listener.Call(i);
             MSCaps answer;
             MSCapsGroup* audio = answer.AddGroup();
             answer.Add(new MSCap(MSCap::kReceiveAndTransmitAudio, MSCap::kG711Alaw64k, 20), audio);
@@ -319,14 +324,14 @@ TEST_P(ReferPeerTest, TheTransferGoesAsTheTableSays) {
     ASSERT_TRUE(listener.Client(0)->WaitFor("MSD", kGuardMs)) << Diagnosis(*first, "first");
 
     std::unique_ptr<ChildProcess> second;
-    SIPCall* transferring = listener.calls[0];
+    SIPCall* transferring = listener.Call(0);
     SIPCall* referCall = nullptr;
     if (c.drive == Case::Attended) {
         // The second caller names the first call's dialog as seen from
         // its far end: our tag is its to-tag.
         std::vector<std::string> keys;
         owner.Run([&] {
-            SIPDialog* d = listener.calls[0]->dialog;
+            SIPDialog* d = listener.Call(0)->dialog;
             keys = {"-key", "callid", d->callId.c_str(), "-key", "totag", d->toTag.c_str(), "-key", "fromtag",
                     d->fromTag.c_str()};
         });
@@ -335,20 +340,20 @@ TEST_P(ReferPeerTest, TheTransferGoesAsTheTableSays) {
         ASSERT_TRUE(WaitFor([&] { return listener.offered.load() >= 2; }, kGuardMs)) << Diagnosis(*second, "second");
         ASSERT_TRUE(listener.Client(1)->WaitForPrefix("Setup", kGuardMs)) << Diagnosis(*second, "second");
         Answer(1);
-        transferring = listener.calls[1];
-        referCall = listener.calls[0];
+        transferring = listener.Call(1);
+        referCall = listener.Call(0);
         ASSERT_TRUE(listener.Client(0)->WaitFor("Invoke 7", kGuardMs)) << Diagnosis(*second, "second");
     }
     if (c.drive == Case::ReleasedDuring) {
         ASSERT_TRUE(WaitFor([&] { return listener.offered.load() >= 2; }, kGuardMs)) << Diagnosis(*first, "first");
         ASSERT_TRUE(listener.Client(1)->WaitForPrefix("Setup", kGuardMs)) << Diagnosis(*first, "first");
-        owner.Run([&] { listener.calls[0]->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
+        owner.Run([&] { listener.Call(0)->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
         ASSERT_TRUE(listener.Client(1)->WaitFor("Deleted", kGuardMs)) << Diagnosis(*first, "first");
     }
     if (c.drive == Case::Blind || c.drive == Case::BlindFails) {
         ASSERT_TRUE(WaitFor([&] { return listener.offered.load() >= 2; }, kGuardMs)) << Diagnosis(*first, "first");
         ASSERT_TRUE(listener.Client(1)->WaitForPrefix("Setup", kGuardMs)) << Diagnosis(*first, "first");
-        referCall = listener.calls[1];
+        referCall = listener.Call(1);
         std::string called;
         owner.Run([&] {
             called = referCall->calledNumberA;
@@ -380,10 +385,10 @@ TEST_P(ReferPeerTest, TheTransferGoesAsTheTableSays) {
         if (c.drive == Case::Nothing) {
             bool transferRuns = true;
             ASSERT_TRUE(listener.Client(0)->WaitFor("Signal 5 100", kGuardMs)) << Diagnosis(last, "first");
-            owner.Run([&] { transferRuns = listener.calls[0]->dialog->interimRequest != nullptr; });
+            owner.Run([&] { transferRuns = listener.Call(0)->dialog->interimRequest != nullptr; });
             EXPECT_FALSE(transferRuns);
         }
-        owner.Run([&] { listener.calls[0]->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
+        owner.Run([&] { listener.Call(0)->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16))); });
     }
     EXPECT_EQ(first->Wait(kGuardMs * 2), 0) << Diagnosis(*first, "first");
     if (second != nullptr)
