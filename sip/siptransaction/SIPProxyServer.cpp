@@ -546,7 +546,7 @@ void SIPProxyServer::EndIfUnused() {
         sip->ProxyServerTerminated(this);
 }
 
-bool SIPProxyServer::referOnlyFromPBX = false;
+std::atomic<bool> SIPProxyServer::referOnlyFromPBX{false};
 
 namespace {
 
