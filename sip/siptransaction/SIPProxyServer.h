@@ -52,6 +52,9 @@ public:
     void AddDialog(SIPDialog* d);
     // Deletes d (and its call); the agent ends when nothing is left.
     void DialogTerminated(SIPDialog* d);
+    // Gives up the park or pickup that d carries (why: for the trace): its
+    // call hears the failure, d ends, and the agent with it.
+    void EndService(SIPDialog* d, const char* why);
 
     // SIPUserAgent
     bool HasDialog(const SIPData& callId, const SIPData& toTag, const SIPData& fromTag, bool reversed) override;
