@@ -8,8 +8,11 @@
 // the far end's NOTIFYs reach. Every value written into a text loses its
 // CR and LF; display names have quotes and backslashes escaped.
 
+#include "h323/APDU.h"
 #include "h323/CpRequestArg.h"
 #include "h323/EndpointAddress.h"
+#include "h323/H323Client.h"
+#include "h323/H450Service.h"
 #include "h323/PickrequArg.h"
 #include "h323/tables/H4505_module.h"
 #include "sip/sipcall/SIP.h"
@@ -260,6 +263,7 @@ void SIPCall::Park(CpRequestArg& arg) {
     SIPStackServices::Trace(3, "SIPCall::Park SREQMSG->STTYPE %d\n", static_cast<int>(refer->sendTransport));
     SIPDialog* pd = OwnServiceDialog(refer);
     pd->parkReferSent = true;
+    pd->parkCall = this;
     sip->OnOutgoingRefer(pd->proxyServer, refer);
     referPending = true;
     transferPartner = nullptr;
@@ -317,6 +321,8 @@ SIPDialog* SIPCall::OwnServiceDialog(SIPMessage* request) {
     if (SIPRequestLine* line = request->GetReqLine())
         d->remoteTarget = line->uriText;
     agent->AddDialog(d);
+    // A PBX that never ends the service does not keep the agent for ever.
+    d->StartServiceLimit();
     return d;
 }
 
@@ -392,6 +398,20 @@ SIPMessage* SIPCall::FormSubscribe(PickrequArg& arg) {
                                own.transport);
     }
     return subscribe;
+}
+
+void SIPCall::OnServiceFailed(bool park) {
+    int& invokeId = park ? parkInvokeId : pickupInvokeId;
+    SIPStackServices::Trace(1, "SIPCall::OnServiceFailed call %p %s failed, invoke %d\n", static_cast<void*>(this),
+                            park ? "park" : "pickup", invokeId);
+    if (park)
+        referPending = false;
+    if (client != nullptr && invokeId >= 0) {
+        H450Service* error = H450Service::Alloc(H450Service::InterpretationApdu(2));
+        error->Add(APDU::ReturnError(invokeId, APDU::undefined, nullptr));
+        client->QueueMessage(ClientMessage::H450SERVICE, *error);
+    }
+    invokeId = -1;
 }
 
 void SIPCall::DialPickedUp(const SIPData& target, const SIPData& replacesText) {

@@ -248,6 +248,20 @@ void SIPProxyServer::DialogTerminated(SIPDialog* d) {
         sip->ProxyServerTerminated(this);
 }
 
+void SIPProxyServer::EndService(SIPDialog* d, const char* why) {
+    if (d == nullptr || !d->IsService())
+        return;
+    const bool park = d->parkReferSent;
+    SIPCallServices* call = park ? d->parkCall : d->pickupCall;
+    SIPStackServices::Trace(1, "SIPProxyServer::EndService %s of call %p given up: %s\n", park ? "park" : "pickup",
+                            static_cast<void*>(call), why);
+    d->parkCall = nullptr;
+    d->pickupCall = nullptr;
+    DialogTerminated(d);
+    if (call != nullptr)
+        call->OnServiceFailed(park);
+}
+
 bool SIPProxyServer::HasDialog(const SIPData& callId, const SIPData& toTag, const SIPData& fromTag, bool reversed) {
     bool wasReversed = false;
     return GetDialog(callId, toTag, fromTag, &wasReversed) != nullptr && (reversed || !wasReversed);
@@ -330,6 +344,8 @@ void SIPProxyServer::TransactionTerminated(SIPTransaction* t) {
         return;
     }
     if (!d->responseReceived && !d->finalResponse && msgQ.count == 0) {
+        if (d->IsService())
+            return EndService(d, "never answered");
         if (d->aEnd != nullptr)
             d->aEnd->OnBye(H323Reason(H323Reason::undefinedReason));
         DialogTerminated(d);
@@ -546,7 +562,7 @@ void SIPProxyServer::EndIfUnused() {
         sip->ProxyServerTerminated(this);
 }
 
-bool SIPProxyServer::referOnlyFromPBX = false;
+std::atomic<bool> SIPProxyServer::referOnlyFromPBX{false};
 
 namespace {
 
@@ -761,6 +777,8 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
         Send200OK(m.release());
         if (ended)
             DialogTerminated(d);
+        else
+            d->StartServiceLimit();
         return;
     }
     if (d != nullptr && d->pickupSubscribeSent) {
@@ -770,11 +788,16 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
         Send200OK(m.release());
         if (SIPCallServices* picking = d->pickupCall) {
             d->pickupCall = nullptr;
+            // Nothing (left) to pick up: the pickup failed.
             if (named)
                 picking->DialPickedUp(target, replaces);
+            else
+                picking->OnServiceFailed(false);
         }
         if (ended)
             DialogTerminated(d);
+        else
+            d->StartServiceLimit();
         return;
     }
     if (call != nullptr && call->referPending && call->transferPartner != nullptr &&
