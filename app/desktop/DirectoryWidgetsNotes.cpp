@@ -107,17 +107,17 @@ void DirectoryWidgets::ShowNotesPanel(bool editable) {
 void DirectoryWidgets::HideNotesPanel() { contactnotes->hide(); }
 
 void DirectoryWidgets::ReloadNotes() {
-    // The notes read again after a stored comment: the table is rebuilt
-    // once it has finished with the edited cell, which the rebuild may
-    // delete.
-    if (changingNote_) {
-        QTimer::singleShot(0, this, [this] { ReloadNotes(); });
-        return;
-    }
     fillingNotes_ = true;
     const int rows = page_->CNoteRows();
-    cnoteTable->setRowCount(rows);
-    for (int row = 0; row < rows; ++row) {
+    // The notes read again after a stored comment: the table is still
+    // finishing with the edited cell, which removing a row may delete.
+    // The rows are refilled at once, so that each row is the note it shows,
+    // and the rows left over go once the table is done.
+    if (rows < cnoteTable->rowCount() && changingNote_)
+        QTimer::singleShot(0, this, [this] { ReloadNotes(); });
+    else
+        cnoteTable->setRowCount(rows);
+    for (int row = 0; row < cnoteTable->rowCount(); ++row) {
         for (int column = 0; column < 3; ++column) {
             QTableWidgetItem* item = cnoteTable->item(row, column);
             if (item == nullptr) {
@@ -125,9 +125,10 @@ void DirectoryWidgets::ReloadNotes() {
                 cnoteTable->setItem(row, column, item);
             }
             item->setText(QString::fromStdString(page_->CNoteValue(kNoteColumns[column], row)));
-            // Only the comment is the user's to change.
-            Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
-            if (column == kCommentColumn)
+            // Only the comment is the user's to change; a row left over is
+            // nobody's.
+            Qt::ItemFlags flags = row < rows ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags;
+            if (column == kCommentColumn && row < rows)
                 flags |= Qt::ItemIsEditable;
             item->setFlags(flags);
         }
