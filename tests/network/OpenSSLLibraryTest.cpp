@@ -45,8 +45,12 @@ std::string Hex(const unsigned char* bytes, unsigned int n) {
 // One test: the library, once loaded, stays for the life of the process.
 TEST(OpenSSLLibraryTest, LoadedByTheFirstUseAndComputesDigests) {
     EXPECT_FALSE(OpenSSLLibrary::Loaded());
-    EXPECT_FALSE(Mapped("libssl.so"));
-    EXPECT_FALSE(Mapped("libcrypto.so"));
+    // The sanitizer builds keep every library named at link time, and
+    // libcurl (the HTTP wrapper's) brings OpenSSL along by itself there.
+    if (!Mapped("libcurl.so")) {
+        EXPECT_FALSE(Mapped("libssl.so"));
+        EXPECT_FALSE(Mapped("libcrypto.so"));
+    }
 
     const OpenSSLLibrary* ssl = OpenSSLLibrary::Get();
     ASSERT_NE(ssl, nullptr);
