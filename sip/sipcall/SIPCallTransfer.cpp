@@ -97,6 +97,16 @@ void AddressLikeBye(SIPMessage* m, const SIPCall& call) {
 
 const char* ViaTransport(SIPTransportType t) { return t == SIP_UDP ? "UDP" : "TCP"; }
 
+// The Route lines of a request in dialog d: its route set, in order.
+SIPData RouteLines(SIPDialog& d) {
+    SIPData lines;
+    OSListIterator it(&d.routeSet);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (auto* route = static_cast<SIPMsgHdr*>(o); route->uri)
+            lines += SIPData("Route: <") + Clean(route->uri->text) + ">\r\n";
+    return lines;
+}
+
 }  // namespace
 
 SIPData SIPCall::ReferDisplay() const {
@@ -222,6 +232,9 @@ SIPMessage* SIPCall::FormRefer(SIPCall* transferred) {
 
     SIPData text = SIPData("REFER ") + Clean(target) + " SIP/2.0\r\n";
     text += SIPData("Via: SIP/2.0/") + ViaTransport(own.transport) + " " + sentBy + ";branch=" + branch + "\r\n";
+    // A request in the dialog follows its route set: a proxy that
+    // record-routed the call refuses one that does not.
+    text += RouteLines(*d);
     text += SIPData("From: ") + Display(ReferDisplay()) + "<" + Clean(own.localURI) + ">" +
             (own.localTag.empty() ? SIPData() : SIPData(";tag=") + own.localTag) + "\r\n";
     text += SIPData("To: <") + Clean(own.remoteURI) + ">" +

@@ -2,8 +2,8 @@
 // one here wrote, playing the PBX on 127.0.0.2 that answers the station's
 // calls (one scenario instance per Call-ID). The record's transfer goes as a
 // REFER on the dialog of the consultation call, naming the transferred
-// party with Replaces for its dialog, and the PBX's NOTIFYs are answered; a
-// refused REFER leaves both calls up; the park REFER goes to "sip:park@"
+// party with Replaces for its dialog, and the PBX's NOTIFYs are answered,
+// the final one's 200 ending that call with our BYE; a refused REFER leaves both calls up; the park REFER goes to "sip:park@"
 // with ";orbit=" and replaces the parked dialog; the pickup SUBSCRIBE's
 // NOTIFY has the call dial the party with Replaces; a call that carries a
 // message-waiting indication is a message-summary NOTIFY. SIPp's regular
@@ -114,14 +114,6 @@ std::string Sipfrag(const std::string& cseq, const std::string& state, const std
 const std::string kAnswered = "  <recv request=\"INVITE\"/>\n" + Answer("200 OK", kAnswerSDP) + "  <recv request=\"ACK\"/>\n";
 // The station's BYE answered.
 const std::string kByeAnswered = "  <recv request=\"BYE\"/>\n" + Answer("200 OK");
-// The PBX ends the call.
-const std::string kPbxBye =
-    "  <send>\n    <![CDATA[\n      BYE [next_url] SIP/2.0\n"
-    "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-    "      From: <sip:pbx@[local_ip]:[local_port]>;tag=[pid]pbx[call_number]\n      To:[$peer]\n"
-    "      Call-ID: [call_id]\n      CSeq: 9 BYE\n      Max-Forwards: 70\n      Content-Length: 0\n\n"
-    "    ]]>\n  </send>\n  <recv response=\"200\"/>\n";
-
 struct Case {
     const char* name;
     std::string steps;                   // every call's instance of SIPp runs these
@@ -170,12 +162,13 @@ std::string TransferRefer(const std::string& next) {
 
 std::vector<Case> Cases() {
     // Each instance answers its call; the one that gets the REFER carries
-    // the transfer out and ends its call, the others wait for our BYE.
+    // the transfer out, and once its NOTIFY reports 200 the station ends
+    // that call; the others wait for our BYE too.
     const std::string referred = "  <label id=\"refer\"/>\n  <Reference variables=\"line,to,by,target,p0,peer\"/>\n";
     const std::string transfer = kAnswered + TransferRefer("refer") + kByeAnswered + "  <nop next=\"end\"/>\n" +
                                  referred + Answer("202 Accepted") +
                                  Sipfrag("1", "active;expires=60", "100 Trying") +
-                                 Sipfrag("2", "terminated;reason=noresource", "200 OK") + kPbxBye +
+                                 Sipfrag("2", "terminated;reason=noresource", "200 OK") + kByeAnswered +
                                  "  <label id=\"end\"/>\n";
     const std::string refused = kAnswered + TransferRefer("refer") + kByeAnswered + "  <nop next=\"end\"/>\n" +
                                 referred + Answer("603 Declined") + kByeAnswered + "  <label id=\"end\"/>\n";
