@@ -7,9 +7,11 @@
 
 #include "sip/sipcall/SIP.h"
 
+#include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/FakeUserAgent.h"
+#include "tests/support/LocalPort.h"
 #include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,7 +101,10 @@ protected:
                 auto* agent = new FakeUserAgent(stack.get());
                 agent->answers = {{"INVITE", RC_486}, {"OPTIONS", RC_200}};
                 agent->endWhenDone = true;
-                ++made;
+                const int index = made++;
+                agent->onRequest = [this, index](const SIPMessage& m) {
+                    handed.push_back({index, m.methodText.str(), m.callId.str(), os_clock()});
+                };
                 return agent;
             };
         });
@@ -165,8 +171,30 @@ protected:
             std::string line;
             for (int n = 0; n < 40 && std::getline(errors, line); ++n)
                 ADD_FAILURE() << line;
+            // Whether our socket was left unread (datagrams waiting in the
+            // system, or dropped there) or read what came.
+            ADD_FAILURE() << "our UDP socket " << port << ": " << UdpSocketQueues(port) << "; buffers refused so far "
+                          << OSBuf::Refusals();
         }
         return status;
+    }
+
+    // A request as a user agent was handed it: the agent (in the order they
+    // were made), the method, the Call-ID and the clock.
+    struct Handed {
+        int agent;
+        std::string method, callId;
+        uint32_t at;
+    };
+    // What the user agents were handed, and how many were made; on the
+    // stack's thread.
+    std::vector<Handed> HandedToAgents(int* agents) {
+        std::vector<Handed> copy;
+        owner.Run([&] {
+            copy = handed;
+            *agents = made;
+        });
+        return copy;
     }
 
     TempDir dir;
@@ -174,6 +202,7 @@ protected:
     std::unique_ptr<SIP> stack;
     std::unique_ptr<SIPpProcess> sipp;
     int made = 0;
+    std::vector<Handed> handed;
     unsigned short port = 0;
     Live baseline{};
 };
@@ -188,9 +217,35 @@ TEST_F(StackPeerTest, SIPpsRequestsThroughLossAreAnsweredAndLeaveNothingBehind) 
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(WaitSIPp(), 0);
     }
+    // Each of SIPp's requests reached a user agent of its own, each agent got
+    // one request, and a request got a second agent only as an OPTIONS copy
+    // that came after its transaction had ended (Timer J, 32 s after the
+    // answer): over UDP a copy may come that late, but one that came while the
+    // transaction was there to answer it must have gone to the transaction.
     int agents = 0;
-    owner.Run([&] { agents = made; });
-    EXPECT_EQ(agents, 2 * calls);
+    const std::vector<Handed> all = HandedToAgents(&agents);
+    std::vector<int> perAgent(static_cast<size_t>(agents), 0);
+    std::map<std::pair<std::string, std::string>, std::vector<uint32_t>> byRequest;
+    for (const Handed& h : all) {
+        if (h.agent >= 0 && h.agent < agents)
+            ++perAgent[static_cast<size_t>(h.agent)];
+        byRequest[{h.method, h.callId}].push_back(h.at);
+    }
+    for (int i = 0; i < agents; ++i)
+        EXPECT_EQ(perAgent[static_cast<size_t>(i)], 1) << "agent " << i;
+    EXPECT_EQ(byRequest.size(), static_cast<size_t>(2 * calls));
+    std::map<std::string, int> distinct;
+    for (const auto& [request, times] : byRequest) {
+        ++distinct[request.first];
+        if (times.size() > 1) {
+            EXPECT_EQ(request.first, "OPTIONS") << request.second << " handed to " << times.size() << " agents";
+        }
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GE(times[i] - times[i - 1], SIPTransaction::kLong)
+                << request.first << " " << request.second << " handed again while its transaction was there";
+    }
+    EXPECT_EQ(distinct["OPTIONS"], calls);
+    EXPECT_EQ(distinct["INVITE"], calls);
     ExpectBackAtBaseline();
 }
 
