@@ -45,9 +45,18 @@ std::string Headers(const std::string& method, const std::string& cseqMethod) {
 }
 
 // SIPp sends a request and waits for its final answer, ACKing an INVITE's.
+// -lost 30 loses our answers (and SIPp's ACKs, which our INVITE transaction
+// meets by re-sending its 486); the requests arrive unharmed. SIPp sends a
+// non-INVITE request that gets no answer ten times in all, whatever
+// -max_retrans says (its own Timer F of 32 s ends the rest), and an OPTIONS
+// or a BYE is answered once for each copy that comes. Were the requests lost
+// too, each copy would bring an answer through with 49 %, and all ten fail
+// once in 0.51^10, some 1.2e-3, for a request: one run in eighty lost an
+// OPTIONS by chance alone. With the requests whole all ten answers are lost
+// once in 0.3^10, some 6e-6.
 std::string Client(const std::string& method, const std::string& status) {
     std::string text = std::string(kHead) +
-                       "  <send retrans=\"500\">\n    <![CDATA[\n      " + method +
+                       "  <send retrans=\"500\" lost=\"0\">\n    <![CDATA[\n      " + method +
                        " sip:me@[remote_ip]:[remote_port] SIP/2.0\n" + Headers(method, "") + "    ]]>\n  </send>\n"
                        "  <recv response=\"100\" optional=\"true\"/>\n"
                        "  <recv response=\"" + status + "\"/>\n";
