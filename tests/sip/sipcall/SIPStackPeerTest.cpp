@@ -164,7 +164,16 @@ protected:
         OSClockSeam::Advance(SIPTransaction::kLong + 1000);
         ASSERT_TRUE(WaitFor([&] { return Counters().transactions == 0; }));
         OSClockSeam::Advance(SIP::kFreedTransactionMs + SIP::kStatisticsMs);
-        EXPECT_TRUE(WaitFor([&] { return Counters() == baseline; }));
+        // The housekeeping that sweeps them runs once a tick, re-armed from
+        // the clock as it finds it: a move of a stopped clock that lands
+        // while a pass runs leaves the next pass a whole tick away. Each look
+        // moves the clock on by a tick, so that the passes keep coming.
+        EXPECT_TRUE(WaitFor([&] {
+            if (Counters() == baseline)
+                return true;
+            OSClockSeam::Advance(SIP::kTickMs);
+            return false;
+        }));
         Live now = Counters();
         EXPECT_EQ(now.messages, baseline.messages);
         EXPECT_EQ(now.headers, baseline.headers);
