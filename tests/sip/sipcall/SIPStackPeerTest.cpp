@@ -51,9 +51,9 @@ std::string Headers(const std::string& method, const std::string& cseqMethod) {
 // -max_retrans says (its own Timer F of 32 s ends the rest), and an OPTIONS
 // or a BYE is answered once for each copy that comes. Were the requests lost
 // too, each copy would bring an answer through with 49 %, and all ten fail
-// once in 0.51^10, some 1.2e-3, for a request: one run in eighty lost an
-// OPTIONS by chance alone. With the requests whole all ten answers are lost
-// once in 0.3^10, some 6e-6.
+// once in 0.51^10, some 1.2e-3, for a request: with ten OPTIONS and ten
+// BYEs, one run in forty failed by chance alone. With the requests whole all
+// ten answers are lost once in 0.3^10, some 6e-6: one run in 8,000.
 std::string Client(const std::string& method, const std::string& status) {
     std::string text = std::string(kHead) +
                        "  <send retrans=\"500\" lost=\"0\">\n    <![CDATA[\n      " + method +
