@@ -46,14 +46,14 @@ std::string Headers(const std::string& method, const std::string& cseqMethod) {
 
 // SIPp sends a request and waits for its final answer, ACKing an INVITE's.
 // -lost 30 loses our answers (and SIPp's ACKs, which our INVITE transaction
-// meets by re-sending its 486); the requests arrive unharmed. SIPp sends a
-// non-INVITE request that gets no answer ten times in all, whatever
-// -max_retrans says (its own Timer F of 32 s ends the rest), and an OPTIONS
-// or a BYE is answered once for each copy that comes. Were the requests lost
-// too, each copy would bring an answer through with 49 %, and all ten fail
-// once in 0.51^10, some 1.2e-3, for a request: with ten OPTIONS and ten
-// BYEs, one run in forty failed by chance alone. With the requests whole all
-// ten answers are lost once in 0.3^10, some 6e-6: one run in 8,000.
+// meets by re-sending its 486); the requests arrive unharmed. An OPTIONS or
+// a BYE is answered once for each copy that comes, and SIPp sends one that
+// gets no answer 31 times over 111 s (-max_non_invite_retrans; by itself it
+// gives up after ten sends in 32 s, whatever -max_retrans says). Were the
+// requests lost too, with only ten sends, each copy would bring an answer
+// through with 49 % and all ten fail once in 0.51^10, some 1.2e-3, for a
+// request: with ten OPTIONS and ten BYEs, one run in forty failed by chance
+// alone. Now all answers are lost once in 0.3^31.
 std::string Client(const std::string& method, const std::string& status) {
     std::string text = std::string(kHead) +
                        "  <send retrans=\"500\" lost=\"0\">\n    <![CDATA[\n      " + method +
@@ -150,7 +150,8 @@ protected:
     // a server scenario listens on sipp->Port().
     void RunSIPp(const std::string& scenario, int calls, bool client) {
         std::vector<std::string> arguments = {"-sf", scenario, "-m", std::to_string(calls), "-lost", "30",
-                                              "-max_retrans", "30", "-max_invite_retrans", "30", "-t", "u1",
+                                              "-max_retrans", "30", "-max_invite_retrans", "30",
+                                              "-max_non_invite_retrans", "30", "-t", "u1",
                                               "-nostdin", "-timeout", "120s", "-timeout_error", "-trace_err",
                                               "-error_file", dir.File("errors.log")};
         if (client)
