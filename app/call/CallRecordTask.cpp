@@ -107,7 +107,13 @@ void CallRecordTask::Init() {
         application.pots_partner = signalling->MakePartnerClient();
         if (application.pots_partner != nullptr)
             application.pots_partner->SetKeepAliveTime(global_keepaliveTime);
-        if (application.server_address.IsEmpty() && application.partner_host.IsEmpty()) {
+        bool noServer;
+        {
+            // The interface thread writes the address under the lock.
+            PALock lock("CallRecordTask::Init server");
+            noServer = application.server_address.IsEmpty() && application.partner_host.IsEmpty();
+        }
+        if (noServer) {
             os_print("CallRecordTask::Init starting search for local call server");
             signalling->StartCallServerSearch(application.hardware_id);
             searchStarted = true;

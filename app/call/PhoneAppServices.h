@@ -244,6 +244,9 @@ public:
     // ---- registration
     // The gatekeeper client; set by the signalling side.
     RasClient* ras_client = nullptr;
+    // The call server in use: written by the login (interface thread) and
+    // by a partner's login or the call-server search (call-control thread);
+    // read and written only under PALock.
     UString server_address;
     UString hardware_id;
     UString nat_address;

@@ -371,6 +371,8 @@ public:
     // which the interface thread sets them.
     BlfFeed::Station FeedStation();
     void SetServerAddress(const char* address);
+    // A copy of server_address, taken under PALock: any thread.
+    UString ServerAddress();
     void SetServerIdText(const wchar_t* id);
     void OnUpdateBlf(BlfItem* item);
     // The parts of a report by the item's type, from the copy made under

@@ -1,8 +1,10 @@
 // What the busy-lamp feed asks of the phone application, on the
 // call-control thread that runs the feed. The login writes the server's
 // address and identifier on the interface thread under PALock
-// (SetServerAddress, SetServerIdText); the feed takes copies of them under
-// the same lock, only while the station is logged in.
+// (SetServerAddress, SetServerIdText), and a partner's login writes the
+// address on the call-control thread under it too; the feed and the login
+// take copies of them under the same lock (ServerAddress), the feed only
+// while the station is logged in.
 
 #include "app/call/PALock.h"
 #include "app/phone/BlfFeed.h"
@@ -21,6 +23,11 @@ std::string Copy(const UString& s) {
 void CPhoneApp::SetServerAddress(const char* address) {
     PALock lock("CPhoneApp::SetServerAddress");
     server_address = address;
+}
+
+UString CPhoneApp::ServerAddress() {
+    PALock lock("CPhoneApp::ServerAddress");
+    return server_address;
 }
 
 void CPhoneApp::SetServerIdText(const wchar_t* id) {

@@ -193,8 +193,10 @@ void CPhoneApp::EnterDiscovered() {
     gk_id[kGatekeeperIdLength] = 0;
     char dotted[16];
     SetServerAddress(gk_address.AddressStr(dotted));
-    Trace("PhoneLogin trying server %s", Text(server_address));
-    SetDirectoryDefaults(Text(server_address), Text(ldap_user), Text(ldap_password));
+    // A copy: the call-control thread writes the field too (a partner's login).
+    const UString server = ServerAddress();
+    Trace("PhoneLogin trying server %s", Text(server));
+    SetDirectoryDefaults(Text(server), Text(ldap_user), Text(ldap_password));
     user_guid = "";
     user_name = "";
     user_dn = "";
@@ -202,7 +204,7 @@ void CPhoneApp::EnterDiscovered() {
     DbFetchPhoneInfo();
     if (login_user.IsEmpty() && allow_auto) {
         if (!cmd_user.IsEmpty() || user_guid.IsEmpty()) {
-            SetDirectoryDefaults(Text(server_address), Text(cmd_user), Text(cmd_password));
+            SetDirectoryDefaults(Text(server), Text(cmd_user), Text(cmd_password));
             extension = ldap_user;
             user_guid = "";
             login_user = cmd_user;
@@ -210,13 +212,13 @@ void CPhoneApp::EnterDiscovered() {
         } else {
             // The phone names its initial user, who logs in with the phone's
             // GUID as password.
-            SetDirectoryDefaults(Text(server_address), Text(user_guid), Text(phone_guid));
+            SetDirectoryDefaults(Text(server), Text(user_guid), Text(phone_guid));
             login_user = user_guid;
             login_password = phone_guid;
         }
     } else {
         user_guid = "";
-        SetDirectoryDefaults(Text(server_address), Text(login_user), Text(login_password));
+        SetDirectoryDefaults(Text(server), Text(login_user), Text(login_password));
         if (!login_user.IsEmpty() && !login_password.IsEmpty())
             extension = ldap_user;
     }
@@ -226,7 +228,7 @@ void CPhoneApp::EnterDiscovered() {
     const bool againWithoutUser = registered_without_user_ && login_user.IsEmpty();
     registered_without_user_ = false;
     if (againWithoutUser) {
-        Trace("PhoneLogin - registered with %s without a user; no user to log in", Text(server_address));
+        Trace("PhoneLogin - registered with %s without a user; no user to log in", Text(server));
         SetLoginState(LgLoggedOut);
         return;
     }
@@ -269,7 +271,7 @@ void CPhoneApp::DirectoryFailedAtLogin(const char* text) {
     directory_retry_ms = directory_retry_ms == 0 ? kDirectoryRetryFirstMs : directory_retry_ms * 2;
     if (directory_retry_ms > kDirectoryRetryMostMs)
         directory_retry_ms = kDirectoryRetryMostMs;
-    Trace("SetLoginState - reading the directory of %s again in %u ms", Text(server_address), directory_retry_ms);
+    Trace("SetLoginState - reading the directory of %s again in %u ms", Text(ServerAddress()), directory_retry_ms);
     if (directoryRetryTimer == nullptr) {
         directoryRetryTimer = new OSTimerTrigger(0, 1);
         directoryRetryTimer->SetCallback(_DirectoryRetry, reinterpret_cast<OSObj*>(this), nullptr, 0);
@@ -480,7 +482,7 @@ GlobalCallMsg* CPhoneApp::MakeLoginMsg() {
     msg->args[kArgCmdUser] = cmd_user;
     msg->args[kArgCmdPassword] = cmd_password;
     msg->args[kArgAllowAuto] = allow_auto ? "1" : "0";
-    msg->args[kArgServer] = server_address;
+    msg->args[kArgServer] = ServerAddress();
     char dotted[16];
     msg->args[kArgGatekeeper] = gk_address.AddressStr(dotted);
     msg->args[kArgGatekeeperPort].Format("%u", static_cast<unsigned>(gk_address.Port()));

@@ -76,3 +76,28 @@ bool HoldsLocalPort(pid_t pid, int type, unsigned short port) {
     closedir(dir);
     return holds;
 }
+
+std::string UdpSocketQueues(unsigned short port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line, text;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        // "sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref pointer drops"
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ref, pointer;
+        unsigned long drops = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode >>
+              ref >> pointer >> drops))
+            continue;
+        const size_t colon = local.find(':');
+        const size_t split = queues.find(':');
+        if (colon == std::string::npos || split == std::string::npos ||
+            std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+            continue;
+        const unsigned long unread = std::strtoul(queues.c_str() + split + 1, nullptr, 16);
+        if (!text.empty())
+            text += "; ";
+        text += "unread " + std::to_string(unread) + " bytes, " + std::to_string(drops) + " dropped";
+    }
+    return text;
+}

@@ -16,3 +16,8 @@ unsigned short UnusedLocalPort(int type, const std::string& address = "127.0.0.1
 // Whether the process pid holds a socket of type bound to port (on any
 // address of its own).
 bool HoldsLocalPort(pid_t pid, int type, unsigned short port);
+
+// What the system holds for the UDP sockets bound to port, for a test's
+// failure message: each socket's unread bytes and the datagrams it dropped
+// for want of room ("unread 0 bytes, 0 dropped"); "" when none is bound.
+std::string UdpSocketQueues(unsigned short port);

@@ -14,6 +14,7 @@
 #include "sip/siptransaction/SIPTransaction.h"
 #include "sip/siptransaction/SIPUserAgent.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,8 @@ public:
     void EndDeadDialog() override { ++statisticsPasses; }
 
     void ReceiveRequest(SIPMessage* message) override {
+        if (onRequest)
+            onRequest(*message);
         requests.push_back(message->methodText.str() + " " + message->toTag.str());
         sources.push_back(message->receiveAddress.str() + ":" + message->receivePort.str());
         auto code = answers.find(message->methodText.str());
@@ -113,6 +116,8 @@ public:
     std::unique_ptr<SIPDialog> dialog;
     std::map<std::string, SIPResponseCode> answers;
     bool endWhenDone = false;
+    // Told of each request before it is recorded and answered.
+    std::function<void(const SIPMessage&)> onRequest;
     std::vector<std::string> requests;  // method and To tag
     std::vector<std::string> sources;   // address:port they came from
     std::vector<std::string> responses;

@@ -7,9 +7,11 @@
 
 #include "sip/sipcall/SIP.h"
 
+#include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
 #include "tests/network/SocketTestSupport.h"
 #include "tests/sip/sipcall/FakeUserAgent.h"
+#include "tests/support/LocalPort.h"
 #include "tests/support/SIPpProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +45,18 @@ std::string Headers(const std::string& method, const std::string& cseqMethod) {
 }
 
 // SIPp sends a request and waits for its final answer, ACKing an INVITE's.
+// -lost 30 loses our answers (and SIPp's ACKs, which our INVITE transaction
+// meets by re-sending its 486); the requests arrive unharmed. An OPTIONS or
+// a BYE is answered once for each copy that comes, and SIPp sends one that
+// gets no answer 31 times over 111 s (-max_non_invite_retrans; by itself it
+// gives up after ten sends in 32 s, whatever -max_retrans says). Were the
+// requests lost too, with only ten sends, each copy would bring an answer
+// through with 49 % and all ten fail once in 0.51^10, some 1.2e-3, for a
+// request: with ten OPTIONS and ten BYEs, one run in forty failed by chance
+// alone. Now all answers are lost once in 0.3^31.
 std::string Client(const std::string& method, const std::string& status) {
     std::string text = std::string(kHead) +
-                       "  <send retrans=\"500\">\n    <![CDATA[\n      " + method +
+                       "  <send retrans=\"500\" lost=\"0\">\n    <![CDATA[\n      " + method +
                        " sip:me@[remote_ip]:[remote_port] SIP/2.0\n" + Headers(method, "") + "    ]]>\n  </send>\n"
                        "  <recv response=\"100\" optional=\"true\"/>\n"
                        "  <recv response=\"" + status + "\"/>\n";
@@ -98,7 +110,10 @@ protected:
                 auto* agent = new FakeUserAgent(stack.get());
                 agent->answers = {{"INVITE", RC_486}, {"OPTIONS", RC_200}};
                 agent->endWhenDone = true;
-                ++made;
+                const int index = made++;
+                agent->onRequest = [this, index](const SIPMessage& m) {
+                    handed.push_back({index, m.methodText.str(), m.callId.str(), os_clock()});
+                };
                 return agent;
             };
         });
@@ -135,7 +150,8 @@ protected:
     // a server scenario listens on sipp->Port().
     void RunSIPp(const std::string& scenario, int calls, bool client) {
         std::vector<std::string> arguments = {"-sf", scenario, "-m", std::to_string(calls), "-lost", "30",
-                                              "-max_retrans", "30", "-max_invite_retrans", "30", "-t", "u1",
+                                              "-max_retrans", "30", "-max_invite_retrans", "30",
+                                              "-max_non_invite_retrans", "30", "-t", "u1",
                                               "-nostdin", "-timeout", "120s", "-timeout_error", "-trace_err",
                                               "-error_file", dir.File("errors.log")};
         if (client)
@@ -149,7 +165,16 @@ protected:
         OSClockSeam::Advance(SIPTransaction::kLong + 1000);
         ASSERT_TRUE(WaitFor([&] { return Counters().transactions == 0; }));
         OSClockSeam::Advance(SIP::kFreedTransactionMs + SIP::kStatisticsMs);
-        EXPECT_TRUE(WaitFor([&] { return Counters() == baseline; }));
+        // The housekeeping that sweeps them runs once a tick, re-armed from
+        // the clock as it finds it: a move of a stopped clock that lands
+        // while a pass runs leaves the next pass a whole tick away. Each look
+        // moves the clock on by a tick, so that the passes keep coming.
+        EXPECT_TRUE(WaitFor([&] {
+            if (Counters() == baseline)
+                return true;
+            OSClockSeam::Advance(SIP::kTickMs);
+            return false;
+        }));
         Live now = Counters();
         EXPECT_EQ(now.messages, baseline.messages);
         EXPECT_EQ(now.headers, baseline.headers);
@@ -165,8 +190,30 @@ protected:
             std::string line;
             for (int n = 0; n < 40 && std::getline(errors, line); ++n)
                 ADD_FAILURE() << line;
+            // Whether our socket was left unread (datagrams waiting in the
+            // system, or dropped there) or read what came.
+            ADD_FAILURE() << "our UDP socket " << port << ": " << UdpSocketQueues(port) << "; buffers refused so far "
+                          << OSBuf::Refusals();
         }
         return status;
+    }
+
+    // A request as a user agent was handed it: the agent (in the order they
+    // were made), the method, the Call-ID and the clock.
+    struct Handed {
+        int agent;
+        std::string method, callId;
+        uint32_t at;
+    };
+    // What the user agents were handed, and how many were made; on the
+    // stack's thread.
+    std::vector<Handed> HandedToAgents(int* agents) {
+        std::vector<Handed> copy;
+        owner.Run([&] {
+            copy = handed;
+            *agents = made;
+        });
+        return copy;
     }
 
     TempDir dir;
@@ -174,6 +221,7 @@ protected:
     std::unique_ptr<SIP> stack;
     std::unique_ptr<SIPpProcess> sipp;
     int made = 0;
+    std::vector<Handed> handed;
     unsigned short port = 0;
     Live baseline{};
 };
@@ -188,9 +236,35 @@ TEST_F(StackPeerTest, SIPpsRequestsThroughLossAreAnsweredAndLeaveNothingBehind) 
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(WaitSIPp(), 0);
     }
+    // Each of SIPp's requests reached a user agent of its own, each agent got
+    // one request, and a request got a second agent only as an OPTIONS copy
+    // that came after its transaction had ended (Timer J, 32 s after the
+    // answer): over UDP a copy may come that late, but one that came while the
+    // transaction was there to answer it must have gone to the transaction.
     int agents = 0;
-    owner.Run([&] { agents = made; });
-    EXPECT_EQ(agents, 2 * calls);
+    const std::vector<Handed> all = HandedToAgents(&agents);
+    std::vector<int> perAgent(static_cast<size_t>(agents), 0);
+    std::map<std::pair<std::string, std::string>, std::vector<uint32_t>> byRequest;
+    for (const Handed& h : all) {
+        if (h.agent >= 0 && h.agent < agents)
+            ++perAgent[static_cast<size_t>(h.agent)];
+        byRequest[{h.method, h.callId}].push_back(h.at);
+    }
+    for (int i = 0; i < agents; ++i)
+        EXPECT_EQ(perAgent[static_cast<size_t>(i)], 1) << "agent " << i;
+    EXPECT_EQ(byRequest.size(), static_cast<size_t>(2 * calls));
+    std::map<std::string, int> distinct;
+    for (const auto& [request, times] : byRequest) {
+        ++distinct[request.first];
+        if (times.size() > 1) {
+            EXPECT_EQ(request.first, "OPTIONS") << request.second << " handed to " << times.size() << " agents";
+        }
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GE(times[i] - times[i - 1], SIPTransaction::kLong)
+                << request.first << " " << request.second << " handed again while its transaction was there";
+    }
+    EXPECT_EQ(distinct["OPTIONS"], calls);
+    EXPECT_EQ(distinct["INVITE"], calls);
     ExpectBackAtBaseline();
 }
 
