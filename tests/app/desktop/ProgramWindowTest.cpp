@@ -576,23 +576,23 @@ TEST_F(ProgramWindowTest, AContactIsAddedRenamedAndDeletedThroughTheDirectoryPag
         command.insert(command.end(), args.begin(), args.end());
         return desktop.RunOnDisplay(command).status == 0;
     };
-    auto logged = [&](const std::string& text) {
-        return WaitFor([&] { return Log().find(text) != std::string::npos; }, kMinuteMs);
-    };
     // The window as the user brings it to the front (its X window is made
     // anew once the web view draws, so each try finds it again), and the
     // directory tab.
     auto window = [&] { return ShownWindow(desktop, "^Tyxora$"); };
-    ASSERT_TRUE(WaitFor([&] { return xdotool({"windowfocus", "--sync", window()}); }, kMinuteMs));
+    const bool focused = WaitFor([&] { return xdotool({"windowfocus", "--sync", window()}); }, kMinuteMs);
     // A click that came before the window took input is not seen: the tab
     // is clicked until its page is shown.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return xdotool({"mousemove", "372", "97", "click", "1"}) &&
-                   Log().find("PageSelect old=1 new=6") != std::string::npos;
-        },
-        kMinuteMs))
-        << Log();
+    const bool shown = focused && WaitFor(
+                                      [&] {
+                                          return xdotool({"mousemove", "372", "97", "click", "1"}) &&
+                                                 Log().find("PageSelect old=1 new=6") != std::string::npos;
+                                      },
+                                      kMinuteMs);
+    if (!shown)
+        stop();
+    ASSERT_TRUE(focused) << "the window never had the keyboard";
+    ASSERT_TRUE(shown) << Log();
 
     // The form is shown and has the keyboard; a form that did not come, or
     // came without it, would take no keys.
@@ -670,8 +670,9 @@ TEST_F(ProgramWindowTest, AContactIsAddedRenamedAndDeletedThroughTheDirectoryPag
     EXPECT_TRUE(search("Smyth", 1)) << Log();
     EXPECT_TRUE(xdotool({"key", "alt+t"}));
     const bool reopened = formHasTheKeyboard();
-    if (reopened)
+    if (reopened) {
         EXPECT_TRUE(xdotool({"key", "alt+d"}));
+    }
     EXPECT_TRUE(reopened && formGone()) << "the keyboard is with " << FocusedWindow(desktop) << "\n" << Log();
     EXPECT_TRUE(stored({})) << Log();
     EXPECT_TRUE(search("Smyth", 0)) << "the list no longer shows it\n" << Log();
