@@ -1,10 +1,16 @@
 #include "h323/AsnPool.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
 
 constexpr std::size_t kSlabBytes = 64 * 1024;
+// A refill hands a thread this many bytes of blocks (at most kBatch blocks,
+// at least four), so that a class of large blocks that a thread seldom uses
+// does not bring in a slab's worth of memory.
+constexpr std::size_t kRefillBytes = 8 * 1024;
+constexpr std::size_t kLeastRefill = 4;
 
 }  // namespace
 
@@ -44,28 +50,48 @@ struct AsnPool::Reserve {
         }
     }
 
+    // Per class, the part of the newest slab no block was carved from yet:
+    // its pages are first written when blocks are carved from it.
+    unsigned char* fresh[kClasses] = {};
+    std::size_t freshBlocks[kClasses] = {};
+
+    static int RefillBlocks(std::size_t size) {
+        const std::size_t blocks = std::max(kLeastRefill, std::min<std::size_t>(kRefillBytes / size, kBatch));
+        return static_cast<int>(blocks);
+    }
+
     void Refill(FreeList& cache, int index) {
         std::lock_guard<std::mutex> guard(lock);
         FreeList& shared = lists[index];
+        const int blocks = RefillBlocks(ClassSize(index));
         if (shared.head == nullptr)
-            Carve(shared, ClassSize(index));
-        Move(shared, cache, kBatch);
+            Carve(shared, index, blocks);
+        Move(shared, cache, blocks);
     }
 
-    void Carve(FreeList& list, std::size_t size) {
-        std::size_t count = kSlabBytes / size;
-        if (count < kBatch)
-            count = kBatch;
-        // The first block of a slab links the slabs together.
-        auto* slab = static_cast<unsigned char*>(::operator new((count + 1) * size));
-        *reinterpret_cast<void**>(slab) = slabs;
-        slabs = slab;
-        for (std::size_t i = count; i >= 1; --i) {
-            auto* block = reinterpret_cast<Block*>(slab + i * size);
+    // Carves n blocks of the class onto the list, from a new slab when the
+    // newest has too few left.
+    void Carve(FreeList& list, int index, int n) {
+        const std::size_t size = ClassSize(index);
+        if (freshBlocks[index] < static_cast<std::size_t>(n)) {
+            std::size_t count = kSlabBytes / size;
+            if (count < static_cast<std::size_t>(n))
+                count = static_cast<std::size_t>(n);
+            // The first block of a slab links the slabs together.
+            auto* slab = static_cast<unsigned char*>(::operator new((count + 1) * size));
+            *reinterpret_cast<void**>(slab) = slabs;
+            slabs = slab;
+            fresh[index] = slab + size;
+            freshBlocks[index] = count;
+        }
+        for (int i = n - 1; i >= 0; --i) {
+            auto* block = reinterpret_cast<Block*>(fresh[index] + static_cast<std::size_t>(i) * size);
             block->next = list.head;
             list.head = block;
             ++list.count;
         }
+        fresh[index] += static_cast<std::size_t>(n) * size;
+        freshBlocks[index] -= static_cast<std::size_t>(n);
     }
 
     void Absorb(FreeList& cache, int index, int n) {

@@ -73,17 +73,25 @@ void ReportDrop(int size) {
 void OSBuf::Initialise() {
     InitializeCriticalSection(&OS_CRITICAL_BUFFERS);
     CriticalSectionLock lock(OS_CRITICAL_BUFFERS);
+    // The records side by side at the front of the block, the data areas
+    // behind them: building the pools writes only the records, and a data
+    // area's page is first written when a buffer that uses it is first
+    // taken (the pools hand out their most recently freed buffer first), so
+    // buffers that are never needed hold no memory.
     const std::size_t record = RoundUp(sizeof(OSBuf));
-    std::size_t total = 0;
+    std::size_t records = 0, areas = 0;
     for (int i = 0; i < 4; ++i) {
         pool_size[i] = i == 0 ? 0 : static_cast<int>(KERNELCFG->bufSize[i]);
-        std::size_t each = record + (i == 0 ? 0 : RoundUp(pool_size[i] + kGuardBytes));
-        total += each * KERNELCFG->bufCount[i];
+        records += record * KERNELCFG->bufCount[i];
+        if (i != 0)
+            areas += RoundUp(pool_size[i] + kGuardBytes) * KERNELCFG->bufCount[i];
     }
+    const std::size_t total = records + areas;
     buffer_block = os_memory_alloc(total == 0 ? 1 : total);
     if (buffer_block == nullptr)
         os_fatal("OSBuf::Initialise Out Of Memory");
     auto* next = static_cast<unsigned char*>(buffer_block);
+    unsigned char* nextArea = next + records;
     for (int i = 0; i < 4; ++i) {
         for (uint32_t n = 0; n < KERNELCFG->bufCount[i]; ++n) {
             OSBuf* buf = new (next) OSBuf();
@@ -91,10 +99,9 @@ void OSBuf::Initialise() {
             buf->pool = &buffer_pool[i];
             buf->poolIndex = i;
             if (i != 0) {
-                buf->area = next;
+                buf->area = nextArea;
                 buf->size = pool_size[i];
-                std::memset(buf->area + buf->size, kGuard, kGuardBytes);
-                next += RoundUp(pool_size[i] + kGuardBytes);
+                nextArea += RoundUp(pool_size[i] + kGuardBytes);
             }
             buf->Empty();
             buf->length = kNeverAllocated;
@@ -160,6 +167,9 @@ OSBuf* OSBuf::Take(int size, bool fatal) {
     if (Misplaced(buf))
         os_fatal("OSBuf::Alloc - Corrupt");
     pool.Remove(buf);
+    // The guard behind the data area is written when the buffer is first taken.
+    if (buf->length == kNeverAllocated && buf->area != nullptr)
+        std::memset(buf->area + buf->size, kGuard, kGuardBytes);
     buf->Reset();
     allocated_list.Append(&buf->inUse, buf);
     if (static_cast<int>(pool.count) < min_count[index])

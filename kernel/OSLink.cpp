@@ -17,9 +17,13 @@ public:
 };
 
 // A block of links: the chain word to the previous block, then the links.
+// Its links are built one by one as the pool first hands them out (the
+// pool hands out its most recently freed link first), so that the pages of
+// links never needed are never written.
 struct LinkBlock {
     LinkBlock* previous;
     uint32_t links;
+    uint32_t built;  // links built so far, from the first
     OSLink2* First() { return reinterpret_cast<OSLink2*>(this + 1); }
 };
 static_assert(sizeof(LinkBlock) % alignof(OSLink2) == 0, "links must stay aligned");
@@ -32,7 +36,7 @@ bool InBlock(const OSLink* link) {
     auto address = reinterpret_cast<uintptr_t>(link);
     for (LinkBlock* block = link_mem; block != nullptr; block = block->previous) {
         auto first = reinterpret_cast<uintptr_t>(block->First());
-        uintptr_t end = first + uintptr_t{block->links} * sizeof(OSLink2);
+        uintptr_t end = first + uintptr_t{block->built} * sizeof(OSLink2);
         if (address >= first && address < end)
             return (address - first) % sizeof(OSLink2) == 0;
     }
@@ -135,20 +139,24 @@ void OSLink::GrowLinks() {
     auto* block = static_cast<LinkBlock*>(memory);
     block->previous = link_mem;
     block->links = links;
+    block->built = 0;
     link_mem = block;
-    OSLink2* first = block->First();
-    for (uint32_t i = 0; i < links; ++i) {
-        OSLink2* link = new (first + i) OSLink2();
-        link->inPool = 1;
-        link->LinkBefore(link_pool->next, reinterpret_cast<OSListObj*>(link));
-    }
+    // Counted free from now on, though built only when first taken.
     link_pool_size += static_cast<int>(links);
 }
 
 OSLink* OSLink::Alloc() {
     CriticalSectionLock lock(OS_CRITICAL_LINK);
-    if (link_pool->next == link_pool)
-        GrowLinks();
+    if (link_pool->next == link_pool) {
+        // No freed link: the next one of the newest block, built now.
+        if (link_mem == nullptr || link_mem->built == link_mem->links)
+            GrowLinks();
+        OSLink2* link = new (link_mem->First() + link_mem->built) OSLink2();
+        ++link_mem->built;
+        --link_pool_size;
+        link->inPool = 0;
+        return link;
+    }
     OSLink* link = link_pool->next;
     if (!link->inPool)
         os_fatal("OSLink::Alloc link already allocated");

@@ -4,6 +4,7 @@
 #include "kernel/NoDestructor.h"
 #include "kernel/OSBuf.h"
 #include "kernel/OSClock.h"
+#include "network/OpenSSLLibrary.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,10 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -44,6 +41,22 @@ struct Files {
 };
 NoDestructor<Files> files;
 
+// The library's functions: called only once LoadLibrary has loaded them,
+// that is on a context, a session or a channel that exists.
+const OpenSSLLibrary& Ssl() { return *OpenSSLLibrary::Get(); }
+
+void FreeSession(SSL*& session) {
+    if (session != nullptr)
+        Ssl().SSL_free(session);
+    session = nullptr;
+}
+
+void FreeContext(SSL_CTX*& context) {
+    if (context != nullptr)
+        Ssl().SSL_CTX_free(context);
+    context = nullptr;
+}
+
 void Trace(const char* fmt, ...) OS_PRINTF(1, 2);
 void Trace(const char* fmt, ...) {
     if (Console == nullptr || SSLInfo::ssl_debug.load() == 0)
@@ -56,9 +69,11 @@ void Trace(const char* fmt, ...) {
 
 // Logs and empties OpenSSL's error queue of the calling thread.
 void LogQueue(const char* where) {
+    if (!OpenSSLLibrary::Loaded())
+        return;
     char text[256];
-    for (unsigned long e; (e = ERR_get_error()) != 0;) {
-        ERR_error_string_n(e, text, sizeof text);
+    for (unsigned long e; (e = Ssl().ERR_get_error()) != 0;) {
+        Ssl().ERR_error_string_n(e, text, sizeof text);
         os_print("SSL/TLS (0x%08lx): %s: %s", e, where, text);
     }
 }
@@ -87,8 +102,8 @@ bool IsAddress(const std::string& name) {
 // Whether the certificate is for the host name or address the caller expects.
 bool NamesPeer(X509* cert, const std::string& expected) {
     if (IsAddress(expected))
-        return X509_check_ip_asc(cert, expected.c_str(), 0) == 1;
-    return X509_check_host(cert, expected.c_str(), expected.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+        return Ssl().X509_check_ip_asc(cert, expected.c_str(), 0) == 1;
+    return Ssl().X509_check_host(cert, expected.c_str(), expected.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
                            nullptr) == 1;
 }
 
@@ -96,35 +111,35 @@ bool NamesPeer(X509* cert, const std::string& expected) {
 // the peer has gone; this one sends with MSG_NOSIGNAL, as the rest of the
 // socket layer does, and is the socket channel in everything else.
 int SendWithoutSignal(BIO* bio, const char* data, int len) {
-    const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+    const int fd = static_cast<int>(Ssl().BIO_get_fd(bio, nullptr));
     errno = 0;
     const int n = static_cast<int>(send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
-    BIO_clear_retry_flags(bio);
-    if (n <= 0 && BIO_sock_should_retry(n))
-        BIO_set_retry_write(bio);
+    Ssl().BIO_clear_retry_flags(bio);
+    if (n <= 0 && Ssl().BIO_sock_should_retry(n))
+        Ssl().BIO_set_retry_write(bio);
     return n;
 }
 
 BIO_METHOD* MakeSocketChannel() {
-    const BIO_METHOD* socket = BIO_s_socket();
-    BIO_METHOD* method = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    const BIO_METHOD* socket = Ssl().BIO_s_socket();
+    BIO_METHOD* method = Ssl().BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
     if (method == nullptr)
         return nullptr;
-    BIO_meth_set_write(method, SendWithoutSignal);
-    BIO_meth_set_read(method, BIO_meth_get_read(socket));
-    BIO_meth_set_puts(method, BIO_meth_get_puts(socket));
-    BIO_meth_set_ctrl(method, BIO_meth_get_ctrl(socket));
-    BIO_meth_set_create(method, BIO_meth_get_create(socket));
-    BIO_meth_set_destroy(method, BIO_meth_get_destroy(socket));
+    Ssl().BIO_meth_set_write(method, SendWithoutSignal);
+    Ssl().BIO_meth_set_read(method, Ssl().BIO_meth_get_read(socket));
+    Ssl().BIO_meth_set_puts(method, Ssl().BIO_meth_get_puts(socket));
+    Ssl().BIO_meth_set_ctrl(method, Ssl().BIO_meth_get_ctrl(socket));
+    Ssl().BIO_meth_set_create(method, Ssl().BIO_meth_get_create(socket));
+    Ssl().BIO_meth_set_destroy(method, Ssl().BIO_meth_get_destroy(socket));
     return method;
 }
 
 // A channel for the descriptor that leaves it open; null when none can be made.
 BIO* SocketChannel(int fd) {
     static BIO_METHOD* const method = MakeSocketChannel();
-    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    BIO* bio = method != nullptr ? Ssl().BIO_new(method) : nullptr;
     if (bio != nullptr)
-        BIO_set_fd(bio, fd, BIO_NOCLOSE);
+        Ssl().BIO_set_fd(bio, fd, BIO_NOCLOSE);
     return bio;
 }
 
@@ -149,7 +164,9 @@ bool SSLInfo::Initialise(const char* certFile, const char* keyFile, const char* 
 // system: loading the library and its texts is all that is left to do, once.
 bool SSLInfo::LoadLibrary() {
     static const bool loaded = [] {
-        if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1)
+        if (OpenSSLLibrary::Get() == nullptr)
+            return false;
+        if (Ssl().OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1)
             return true;
         LogQueue("OPENSSL_init_ssl");
         return false;
@@ -158,23 +175,21 @@ bool SSLInfo::LoadLibrary() {
 }
 
 SSLInfo::SSLInfo(int descriptor, bool server)
-    : descriptor(descriptor), server(server), method(server ? TLS_server_method() : TLS_client_method()) {}
+    : descriptor(descriptor), server(server), method(nullptr) {}
 
 SSLInfo::~SSLInfo() {
     Trace("~SSLInfo %p", static_cast<void*>(this));
     Stop();
-    SSL_free(session);
-    SSL_CTX_free(context);
+    FreeSession(session);
+    FreeContext(context);
 }
 
 // ---- Context set-up -----------------------------------------------------------------
 
 int SSLInfo::Fail(const char* where) {
     LogQueue(where);
-    SSL_free(session);
-    session = nullptr;
-    SSL_CTX_free(context);
-    context = nullptr;
+    FreeSession(session);
+    FreeContext(context);
     return 1;
 }
 
@@ -204,12 +219,12 @@ bool SSLInfo::LoadPrivateKey(const std::string& keyFile) {
         close(fd);
         return false;
     }
-    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, RefusePassphrase, nullptr);
+    EVP_PKEY* key = Ssl().PEM_read_PrivateKey(file, nullptr, RefusePassphrase, nullptr);
     std::fclose(file);
     if (key == nullptr)
         return false;
-    const int used = SSL_CTX_use_PrivateKey(context, key);
-    EVP_PKEY_free(key);
+    const int used = Ssl().SSL_CTX_use_PrivateKey(context, key);
+    Ssl().EVP_PKEY_free(key);
     return used == 1;
 }
 
@@ -223,25 +238,26 @@ int SSLInfo::Setup(unsigned long opts, const char* peer) {
         key = files.value.key;
         ca = files.value.ca;
     }
-    SSL_CTX_free(context);
-    context = nullptr;
+    FreeContext(context);
     if (!LoadLibrary())
         return Fail("OPENSSL_init_ssl");
-    ERR_clear_error();
-    context = SSL_CTX_new(method);
+    method = server ? Ssl().TLS_server_method() : Ssl().TLS_client_method();
+    Ssl().ERR_clear_error();
+    context = Ssl().SSL_CTX_new(method);
     if (context == nullptr)
         return Fail("SSL_CTX_new");
-    SSL_CTX_set_default_passwd_cb(context, RefusePassphrase);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    Ssl().SSL_CTX_set_default_passwd_cb(context, RefusePassphrase);
+    Ssl().SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     Trace("TLSSetup: using private key %s and certificate file %s", key.c_str(), cert.c_str());
     if (!LoadPrivateKey(key))
         return Fail("SSL_CTX_use_PrivateKey_file");
-    if (SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1)
+    if (Ssl().SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1)
         return Fail("SSL_CTX_use_certificate_chain_file");
-    if (SSL_CTX_check_private_key(context) != 1)
+    if (Ssl().SSL_CTX_check_private_key(context) != 1)
         return Fail("SSL_CTX_check_private_key");
     const uint32_t number = ++context_num;
-    if (SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char*>(&number), sizeof number) != 1)
+    if (Ssl().SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char*>(&number),
+                                             sizeof number) != 1)
         return Fail("SSL_CTX_set_session_id_context");
 
     Trace("TLSSetup: srv %d options = %d", server ? 1 : 0, static_cast<int>(options));
@@ -250,23 +266,24 @@ int SSLInfo::Setup(unsigned long opts, const char* peer) {
           verify ? "" : "VERIFY_NONE");
     // OpenSSL's own verification decides: a peer whose certificate does not
     // chain to the CA file ends the handshake with an alert.
-    SSL_CTX_set_verify(context, verify ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE, nullptr);
-    if (SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) != 1)
+    Ssl().SSL_CTX_set_verify(context, verify ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE,
+                             nullptr);
+    if (Ssl().SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) != 1)
         return Fail("SSL_CTX_load_verify_locations");
     if (!server)
         return 0;
     if ((options & kRequireClientCert) != 0) {
         Trace("TLSSetup: calling SSL_CTX_set_client_CA_list");
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
+        STACK_OF(X509_NAME)* names = Ssl().SSL_load_client_CA_file(ca.c_str());
         if (names != nullptr)
-            SSL_CTX_set_client_CA_list(context, names);
-        STACK_OF(X509_NAME)* announced = SSL_CTX_get_client_CA_list(context);
-        if (announced == nullptr || sk_X509_NAME_num(announced) == 0)
+            Ssl().SSL_CTX_set_client_CA_list(context, names);
+        STACK_OF(X509_NAME)* announced = Ssl().SSL_CTX_get_client_CA_list(context);
+        if (announced == nullptr || Ssl().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(announced)) == 0)
             return Fail("SSL_CTX_get_client_CA_list");
     }
     // Ephemeral keys: the library's ECDHE groups, and a Diffie-Hellman group
     // matched to the certificate's strength for peers that want one.
-    if (SSL_CTX_set_dh_auto(context, 1) != 1)
+    if (Ssl().SSL_CTX_set_dh_auto(context, 1) != 1)
         return Fail("SSL_CTX_set_dh_auto");
     return 0;
 }
@@ -283,8 +300,8 @@ int SSLInfo::HandshakeStep() {
             return kFailed;
         SetNonBlocking(descriptor);
         std::lock_guard<std::mutex> lock(io);
-        ERR_clear_error();
-        session = SSL_new(context);
+        Ssl().ERR_clear_error();
+        session = Ssl().SSL_new(context);
         if (session == nullptr) {
             LogQueue("SSL_new");
             Trace("TLS %s handshake failed", Role());
@@ -297,19 +314,19 @@ int SSLInfo::HandshakeStep() {
             LogQueue("BIO_new");
             return Abandon();
         }
-        SSL_set_bio(session, channel, channel);
+        Ssl().SSL_set_bio(session, channel, channel);
         if (server)
-            SSL_set_accept_state(session);
+            Ssl().SSL_set_accept_state(session);
         else
-            SSL_set_connect_state(session);
+            Ssl().SSL_set_connect_state(session);
     }
     int code;
     {
         std::lock_guard<std::mutex> lock(io);
         if (session == nullptr)
             return kFailed;
-        ERR_clear_error();
-        const int ret = SSL_do_handshake(session);
+        Ssl().ERR_clear_error();
+        const int ret = Ssl().SSL_do_handshake(session);
         if (ret == 1)
             return FinishHandshake();
         code = Error(server ? "SSL_accept" : "SSL_connect", ret);
@@ -317,9 +334,9 @@ int SSLInfo::HandshakeStep() {
             return kWantRead;
         if (code == SSL_ERROR_WANT_WRITE)
             return kWantWrite;
-        const long verified = SSL_get_verify_result(session);
+        const long verified = Ssl().SSL_get_verify_result(session);
         if (verified != X509_V_OK)
-            os_print("TLSHandshake: peer verification error: %s", X509_verify_cert_error_string(verified));
+            os_print("TLSHandshake: peer verification error: %s", Ssl().X509_verify_cert_error_string(verified));
         return Abandon();
     }
 }
@@ -327,8 +344,7 @@ int SSLInfo::HandshakeStep() {
 int SSLInfo::Abandon() {
     // The session lock is held.
     Trace("TLS %s handshake failed", Role());
-    SSL_free(session);
-    session = nullptr;
+    FreeSession(session);
     return kFailed;
 }
 
@@ -336,7 +352,7 @@ int SSLInfo::FinishHandshake() {
     // The session lock is held.
     if (!CheckPeer())
         return Abandon();
-    os_print("TLS %s: version %s", Role(), SSL_get_version(session));
+    os_print("TLS %s: version %s", Role(), Ssl().SSL_get_version(session));
     established.store(true);
     return kDone;
 }
@@ -344,17 +360,17 @@ int SSLInfo::FinishHandshake() {
 bool SSLInfo::CheckPeer() {
     if (server && (options & kRequireClientCert) == 0)
         return true;
-    std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(session), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(Ssl().SSL_get1_peer_certificate(session), Ssl().X509_free);
     if (cert == nullptr) {
         os_print("TLSHandshake: the peer sent no certificate");
         LogQueue("SSL_get_peer_certificate");
         return false;
     }
-    X509_NAME* subject = X509_get_subject_name(cert.get());
+    X509_NAME* subject = Ssl().X509_get_subject_name(cert.get());
     if (subject == nullptr)
         std::strcpy(peerName, "?");
     else
-        X509_NAME_oneline(subject, peerName, sizeof peerName);
+        Ssl().X509_NAME_oneline(subject, peerName, sizeof peerName);
     if (std::strlen(peerName) == sizeof peerName - 1)
         std::memcpy(peerName + sizeof peerName - 4, "...", 3);
     if (char* end = std::strchr(peerName, '\n'))
@@ -363,13 +379,13 @@ bool SSLInfo::CheckPeer() {
         os_print("TLSHandshake: null peer name");
         return false;
     }
-    const long verified = SSL_get_verify_result(session);
+    const long verified = Ssl().SSL_get_verify_result(session);
     if (verified != X509_V_OK) {
-        os_print("TLSHandshake: peer verification error: %s", X509_verify_cert_error_string(verified));
+        os_print("TLSHandshake: peer verification error: %s", Ssl().X509_verify_cert_error_string(verified));
         return false;
     }
     // It verified, so a self-signed certificate is one the CA file holds.
-    if (X509_self_signed(cert.get(), 0) == 1) {
+    if (Ssl().X509_self_signed(cert.get(), 0) == 1) {
         if ((options & kRefuseSelfSigned) != 0) {
             os_print("TLSHandshake: peer certificate is self-signed");
             return false;
@@ -423,8 +439,8 @@ int SSLInfo::TryWrite(const unsigned char* data, int len, bool* wantRead) {
     std::lock_guard<std::mutex> lock(io);
     if (!established.load() || session == nullptr)
         return -1;
-    ERR_clear_error();
-    const int n = SSL_write(session, data, len);
+    Ssl().ERR_clear_error();
+    const int n = Ssl().SSL_write(session, data, len);
     if (n > 0)
         return n;
     const int code = Error("SSL_write", n);
@@ -485,8 +501,8 @@ int SSLInfo::Recv(OSBuf** out) {
             buf->Free();
             return SSL_ERROR_SSL;
         }
-        ERR_clear_error();
-        n = SSL_read(session, into, kRecvMax);
+        Ssl().ERR_clear_error();
+        n = Ssl().SSL_read(session, into, kRecvMax);
         err = errno;
         if (n <= 0)
             code = Error("SSL_read", n);
@@ -517,12 +533,12 @@ int SSLInfo::Recv(OSBuf** out) {
 
 bool SSLInfo::Pending() {
     std::lock_guard<std::mutex> lock(io);
-    return established.load() && session != nullptr && SSL_pending(session) > 0;
+    return established.load() && session != nullptr && Ssl().SSL_pending(session) > 0;
 }
 
 int SSLInfo::Error(const char* where, int ret) {
     const int err = errno;
-    const int code = session != nullptr ? SSL_get_error(session, ret) : SSL_ERROR_SSL;
+    const int code = session != nullptr ? Ssl().SSL_get_error(session, ret) : SSL_ERROR_SSL;
     switch (code) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
@@ -532,7 +548,7 @@ int SSLInfo::Error(const char* where, int ret) {
         LogQueue(where);
         break;
     case SSL_ERROR_SYSCALL: {
-        const unsigned long queued = ERR_get_error();
+        const unsigned long queued = Ssl().ERR_get_error();
         if (queued != 0)
             os_print("SSL %p %s ERROR_SYSCALL ERR %lu", static_cast<void*>(session), where, queued);
         else if (ret == -1)
@@ -554,10 +570,10 @@ void SSLInfo::Stop() {
     if (!established.exchange(false) || session == nullptr)
         return;
     Trace("SSLInfo::Stop calling SSL_shutdown");
-    ERR_clear_error();
+    Ssl().ERR_clear_error();
     // The second call takes the peer's notification only if it is already
     // there: the descriptor is non-blocking, nothing waits for it.
-    if (SSL_shutdown(session) == 0)
-        SSL_shutdown(session);
-    ERR_clear_error();
+    if (Ssl().SSL_shutdown(session) == 0)
+        Ssl().SSL_shutdown(session);
+    Ssl().ERR_clear_error();
 }

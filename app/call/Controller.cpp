@@ -189,7 +189,16 @@ void Controller::StartDTMFTimer() {
         dtmfTimer->SetTimer(kKeyToneStartMs);
 }
 
-void Controller::StopDTMFTimer() { dtmfTimer->Cancel(); }
+void Controller::StopDTMFTimer() {
+    dtmfTimer->Cancel();
+    // A key tone cut short (its call went on to ring or connect) stops
+    // sounding as well: its sound device would otherwise stay open beside
+    // the call's until the next sound.
+    if (keyToneSounding) {
+        keyToneSounding = false;
+        StopWav();
+    }
+}
 void Controller::StartFlash() { flashTimer->SetTimer(kFlashMs); }
 void Controller::StopFlash() { flashTimer->Cancel(); }
 
@@ -277,8 +286,9 @@ void Controller::OnDTMFTimer(OSObj* controller, void*, unsigned long) { Of(contr
 
 void Controller::KeyTone() {
     if (theApp == nullptr || theApp->dtmfFeedback.IsEmpty()) {
+        keyToneSounding = false;
         StopWav();
-        StopDTMFTimer();
+        dtmfTimer->Cancel();
         return;
     }
     if (theApp->audioState != kAudioNone && theApp->audioState != kAudioThrough) {
@@ -287,6 +297,7 @@ void Controller::KeyTone() {
     }
     if (dtmfTimer->Period() == kKeyToneMs) {
         // A tone has just sounded: the gap before the next key.
+        keyToneSounding = false;
         StopWav();
         dtmfTimer->SetTimer(kKeyToneGapMs);
         return;
@@ -302,6 +313,7 @@ void Controller::KeyTone() {
         sound += key;
     theApp->SetAudioChannel();
     PlayWav(sound, false, false);
+    keyToneSounding = true;
     dtmfTimer->SetTimer(kKeyToneMs);
 }
 

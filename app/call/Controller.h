@@ -216,6 +216,8 @@ public:
     int event = 0;
     bool flashPhase = false;
     bool speedDialFlashPhase = false;
+    // A key tone plays and its timer has not stopped it yet.
+    bool keyToneSounding = false;
     // Counted tries of the current automatic-redial cycle.
     int redialTries = 0;
     // Of SpeedDialGroup*, owned: the root page.

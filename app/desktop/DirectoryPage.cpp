@@ -292,6 +292,8 @@ std::string DirectoryPage::TableValue(const std::string& column, int row) {
 // ---- the details forms --------------------------------------------------------------
 
 void DirectoryPage::DirOnDetails() {
+    // The notes panel opened from this form comes back to it.
+    contactnotesback_ = true;
     const DirEntry* entry = phone_.Result(view_.SelectedRow());
     if (entry == nullptr) {
         DirOnAddContact();
@@ -420,6 +422,7 @@ void DirectoryPage::ShowContact(const std::map<int, std::string>& cells, const s
     for (const auto& [popup, tag] : popups)
         shown[static_cast<DirectoryPageView::Popup>(popup)] = tag;
     const int mode = phone_.ContactMode();
+    contactFormShown_ = true;
     view_.ShowContactForm(cells, shown, mode < 2, mode == 0);
 }
 
@@ -500,6 +503,9 @@ void DirectoryPage::DirOnContactDetailsDone(int tag) {
             phone_.Notice(TranslateString("Failed to delete - Insufficient Access"));
         else
             phone_.FillList();
+    } else if (tag == kContactNotes) {
+        DirGetContactNotes();
+        view_.ShowNotesPanel(NotesEditable());
     }
 }
 

@@ -6,7 +6,8 @@
 // (its presence poll and the ring-back number), gives the results table its
 // values, and runs the page's forms: the details of a user (partly
 // editable) or of a contact (added, changed, renamed and deleted), the
-// choice of an entry's numbers to dial, and the PBX's SMS and e-mail pages.
+// contact's notes (read, added, changed and deleted), the choice of an
+// entry's numbers to dial, and the PBX's SMS and e-mail pages.
 // Names that go into a distinguished name are escaped (RFC 4514), values in
 // a filter are escaped for it, and each value of an SMS or e-mail page
 // address is percent-encoded.
@@ -15,10 +16,13 @@
 // Ownership: owns nothing; the view, the phone and the defaults outlive it.
 
 #include "app/desktop/DirectoryPagePhone.h"
+#include "app/desktop/noteItem.h"
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 class DirectoryPageView;
 class UserDefaults;
@@ -78,6 +82,24 @@ public:
     const std::string& EditUserDn() const { return editUserDn_; }
     const std::string& EditContactDn() const { return editContactDn_; }
 
+    // ---- the contact notes panel
+    // The toolbar's Notes item on this page: the selected contact's notes
+    // in place of its form.
+    void OnNotes();
+    void DirGetContactNotes();
+    void CNoteOnAdd();
+    void CNoteOnDelete();
+    void CNoteOnDone();
+    // The notes table: its rows, a cell's text by column ("datetime",
+    // "originator", "comment"; "" past the end), and an edited cell.
+    int CNoteRows() const { return static_cast<int>(cnoteArray_.size()); }
+    std::string CNoteValue(const std::string& column, int row) const;
+    void CNoteOnTable(const std::string& column, int row, const std::string& value);
+    // A click on the "datetime" column's header: oldest first, and each
+    // click after that the other way round.
+    void CNoteSortByDateTime();
+    const std::vector<noteItem>& Notes() const { return cnoteArray_; }
+
     // ---- the choose panel
     void DirOnChoose();
     void DirOnChooseDone(int tag);
@@ -99,6 +121,8 @@ public:
     std::function<void()> onInfoChanged;
     std::function<void()> onAnswer;
     std::function<void()> onTransfer;
+    // The time a new note is filed with.
+    std::function<std::time_t()> wallClock = [] { return std::time(nullptr); };
 
 private:
     void Dial(const std::string& number, const std::string& remoteExtension = "");
@@ -108,6 +132,8 @@ private:
                      const std::string& route);
     void ShowContact(const std::map<int, std::string>& cells, const std::map<int, int>& popups);
     void SendMessagePage(bool sms, const std::string& target);
+    bool NotesEditable() const;
+    void StoreNote(noteItem& note, const std::string& before);
 
     DirectoryPageView& view_;
     DirectoryPagePhone& phone_;
@@ -118,4 +144,11 @@ private:
     std::string editContactName_;
     std::string chosenName_;
     std::string chosenMail_;
+    // The notes of the contact last opened, in the table's order.
+    std::vector<noteItem> cnoteArray_;
+    // The notes panel gives way to the contact form again when it closes.
+    bool contactnotesback_ = false;
+    // A contact form was shown since the flag was last cleared.
+    bool contactFormShown_ = false;
+    bool notesNewestFirst_ = false;
 };

@@ -62,6 +62,10 @@ public:
     // opened. found tells whether an entry came back.
     virtual bool ReadEntry(const std::string& base, int scope, const std::string& filter,
                            const std::vector<std::string>& attributes, DirAttributes& entry, bool& found) = 0;
+    // Every entry found with all its attributes, its name first (as "dn");
+    // false when no session could be opened.
+    virtual bool ReadEntries(const std::string& base, int scope, const std::string& filter,
+                             std::vector<DirAttributes>& entries) = 0;
     // 0 on success, the directory's result code, or kNoSession. A modify
     // replaces each attribute given; an empty value removes it.
     virtual int ModifyEntry(const std::string& dn, const DirAttributes& replace) = 0;

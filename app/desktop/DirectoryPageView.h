@@ -3,8 +3,8 @@
 // (DirectoryPage) drives them: the page's search field with its hint, the
 // table now showing the results (the page's own or the voicemail forward
 // sheet's), the presence text, the "RingBack" toolbar item, the user and
-// contact forms, the choose-number panel and the panel that shows the
-// PBX's SMS and e-mail pages. The Qt window implements it; tests give a
+// contact forms, the contact's notes panel, the choose-number panel and the
+// panel that shows the PBX's SMS and e-mail pages. The Qt window implements it; tests give a
 // recording one. Used on the interface thread.
 
 #include <map>
@@ -45,6 +45,18 @@ public:
     virtual std::string ContactCell(int tag) = 0;
     virtual int PopupTag(Popup popup) = 0;
     virtual void HideContactForm() = 0;
+    // The contact form back as it was left, its buttons enabled as given.
+    virtual void ShowContactFormAgain(bool saveEnabled, bool deleteEnabled) = 0;
+
+    // ---- the contact notes panel: its table reads the page's notes
+    // (DirectoryPage::CNoteRows, CNoteValue); editable enables adding,
+    // deleting and changing a comment
+    virtual void ShowNotesPanel(bool editable) = 0;
+    virtual void HideNotesPanel() = 0;
+    virtual void ReloadNotes() = 0;
+    // The selected note's row, -1 for none; SelectNote(-1) deselects.
+    virtual int SelectedNote() = 0;
+    virtual void SelectNote(int row) = 0;
 
     // ---- the choose-number panel: the typed number (tag 100) and the
     // entry's five numbers (tags 0 to 4), the buttons it shows

@@ -64,6 +64,7 @@ DirectoryWidgets::DirectoryWidgets(mac60Controller& window, CPhoneApp& app, User
     BuildUserForm();
     BuildContactForm();
     BuildChoosePanel();
+    BuildNotesPanel();
 }
 
 DirectoryWidgets::~DirectoryWidgets() = default;
@@ -199,6 +200,9 @@ void DirectoryWidgets::BuildContactForm() {
     // Return in a field saves.
     dircontactsave->setDefault(true);
     buttons->addWidget(cancel);
+    dircontactnotes = new QPushButton(TranslateString("&Notes"), dircontactdetails);
+    dircontactnotes->setObjectName("dircontactnotes");
+    buttons->addWidget(dircontactnotes);
     buttons->addStretch(1);
     buttons->addWidget(dircontactdelete);
     buttons->addWidget(dircontactsave);
@@ -209,6 +213,8 @@ void DirectoryWidgets::BuildContactForm() {
             [this] { page_->DirOnContactDetailsDone(DirectoryPage::kContactSave); });
     connect(dircontactdelete, &QPushButton::clicked, this,
             [this] { page_->DirOnContactDetailsDone(DirectoryPage::kContactDelete); });
+    connect(dircontactnotes, &QPushButton::clicked, this,
+            [this] { page_->DirOnContactDetailsDone(DirectoryPage::kContactNotes); });
 }
 
 void DirectoryWidgets::BuildChoosePanel() {

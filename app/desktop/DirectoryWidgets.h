@@ -2,8 +2,8 @@
 // DirectoryWidgets: the Qt widgets of the directory page (DirectoryPageView
 // over Qt Widgets): the search field with its hint, the results table
 // (whose rows can be dragged onto the favourites), the presence text of the
-// selection, the page's buttons, the user and contact forms, and the
-// choose-number panel. It owns the toolkit-free DirectoryPage and the phone
+// selection, the page's buttons, the user and contact forms, the contact's
+// notes panel, and the choose-number panel. It owns the toolkit-free DirectoryPage and the phone
 // application's side of it, and feeds the user's typing, Return, clicks and
 // buttons to it.
 //
@@ -67,6 +67,12 @@ public:
     std::string ContactCell(int tag) override;
     int PopupTag(Popup popup) override;
     void HideContactForm() override;
+    void ShowContactFormAgain(bool saveEnabled, bool deleteEnabled) override;
+    void ShowNotesPanel(bool editable) override;
+    void HideNotesPanel() override;
+    void ReloadNotes() override;
+    int SelectedNote() override;
+    void SelectNote(int row) override;
     void ShowChoosePanel(const std::map<int, std::string>& numbers, bool voicemail, bool email, bool sms) override;
     std::string ChooseNumber(int tag) override;
     void HideChoosePanel() override;
@@ -89,12 +95,19 @@ public:
     QPushButton* dircontactsave = nullptr;
     QPushButton* dircontactdelete = nullptr;
     QDialog* dirchoose = nullptr;
+    QPushButton* dircontactnotes = nullptr;
+    QDialog* contactnotes = nullptr;
+    QTableWidget* cnoteTable = nullptr;
+    QPushButton* cnoteAdd = nullptr;
+    QPushButton* cnoteDelete = nullptr;
 
 private:
     void BuildPage();
     void BuildUserForm();
     void BuildContactForm();
     void BuildChoosePanel();
+    void BuildNotesPanel();
+    void AddNote();
 
     mac60Controller& window_;
     std::unique_ptr<PhoneAppDirectoryPage> phone_;
@@ -104,4 +117,8 @@ private:
     std::map<Popup, QComboBox*> popups_;
     std::map<int, QLineEdit*> chooseFields_;
     std::map<int, QPushButton*> chooseButtons_;
+    // The notes table is being filled: its changes are not the user's.
+    bool fillingNotes_ = false;
+    // The page is handling an edited comment.
+    bool changingNote_ = false;
 };

@@ -163,6 +163,25 @@ bool PhoneAppDirectoryPage::ReadEntry(const std::string& base, int scope, const 
     });
 }
 
+bool PhoneAppDirectoryPage::ReadEntries(const std::string& base, int scope, const std::string& filter,
+                                        std::vector<DirAttributes>& entries) {
+    entries.clear();
+    return WithSession("DirGetContactNotes", [&](LDAPSession& session) {
+        int result = session.Search(base.c_str(), scope, filter.c_str(), nullptr, 0, 0, 0, 0);
+        for (bool more = result == 0; more; more = session.GetNextEntry(result) == 1) {
+            DirAttributes entry;
+            entry.emplace_back("dn", session.CurrentObject());
+            char* name = nullptr;
+            char* value = nullptr;
+            for (int pair = session.FirstAttribute(name, value); pair != 0; pair = session.NextAttribute(name, value))
+                if (name != nullptr)
+                    entry.emplace_back(name, value != nullptr ? value : "");
+            entries.push_back(std::move(entry));
+        }
+        session.Flush();
+    });
+}
+
 int PhoneAppDirectoryPage::ModifyEntry(const std::string& dn, const DirAttributes& replace) {
     int result = kNoSession;
     WithSession("ModifyEntry", [&](LDAPSession& session) {

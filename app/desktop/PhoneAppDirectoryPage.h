@@ -38,6 +38,8 @@ public:
     void Notice(const std::string& text) override;
     bool ReadEntry(const std::string& base, int scope, const std::string& filter,
                    const std::vector<std::string>& attributes, DirAttributes& entry, bool& found) override;
+    bool ReadEntries(const std::string& base, int scope, const std::string& filter,
+                     std::vector<DirAttributes>& entries) override;
     int ModifyEntry(const std::string& dn, const DirAttributes& replace) override;
     int AddEntry(const std::string& dn, const DirAttributes& attributes) override;
     int RenameEntry(const std::string& dn, const std::string& newRdn) override;

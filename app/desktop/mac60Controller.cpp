@@ -365,6 +365,7 @@ void mac60Controller::BuildToolbars() {
     actions_["DirOnDetails"] = [&directoryItems] { directoryItems.DirOnDetails(); };
     actions_["DirOnAddContact"] = [&directoryItems] { directoryItems.DirOnAddContact(); };
     actions_["DirOnChoose"] = [&directoryItems] { directoryItems.DirOnChoose(); };
+    actions_["DirOnNotes"] = [&directoryItems] { directoryItems.OnNotes(); };
     VoicemailPage& voicemail = voicemailPage->Page();
     actions_["VmOnForward"] = [&voicemail] { voicemail.VmOnForward(); };
     actions_["VmOnSave"] = [&voicemail] { voicemail.Press(VoicemailPage::kSave); };

@@ -173,6 +173,11 @@ void mac60Controller::AddSettingsActions() {
         else
             OnAbout();
     };
+    // The contact's notes, from the directory page only.
+    actions_["OnNotes"] = [this] {
+        if (callPage->SelectedTab() == "DirectoryPage")
+            RunPageAction("DirOnNotes");
+    };
     actions_["OnAddContact"] = [this] {
         const std::string tab = callPage->SelectedTab();
         if (tab == "LastNumberRedialPage")

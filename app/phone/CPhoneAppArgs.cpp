@@ -18,6 +18,7 @@
 #include "platform/RootPath.h"
 #include "rtp/MediaInterface.h"
 #include "sip/sipcall/SIP.h"
+#include "sip/siptransaction/SIPProxyServer.h"
 
 #include <cctype>
 #include <cerrno>
@@ -528,6 +529,9 @@ void CPhoneApp::HandleArgs(int argc, char** argv) {
         } else if (exactly("-sipport")) {
             if (needs(value))
                 ReadPort(value, &sip_port);
+        } else if (exactly("-sipreferpbxonly")) {
+            // A transfer (REFER) is taken only from the PBX's subnet.
+            SIPProxyServer::referOnlyFromPBX = true;
         } else if (exactly("-audiopartner")) {
             if (needs(value))
                 step = walk.AudioPartner(value, false);

@@ -94,28 +94,102 @@ std::string ProcessUsage::BusiestThreads(double seconds, int count) const {
     return line.str();
 }
 
+namespace {
+
+struct Mapping {
+    uint64_t start = 0, end = 0;
+    std::string perms, name;
+    uint64_t rssKb = 0;
+};
+
+std::vector<Mapping> Mappings(const std::string& base) {
+    std::vector<Mapping> all;
+    std::ifstream maps(base + "/smaps");
+    for (std::string l; std::getline(maps, l);) {
+        // A mapping's first line: "start-end perms offset dev inode [name]".
+        const size_t dash = l.find('-'), space = l.find(' ');
+        if (!l.empty() && std::isxdigit(static_cast<unsigned char>(l[0])) && dash != std::string::npos &&
+            space != std::string::npos && dash < space) {
+            Mapping m;
+            m.start = std::strtoull(l.c_str(), nullptr, 16);
+            m.end = std::strtoull(l.c_str() + dash + 1, nullptr, 16);
+            std::istringstream fields(l.substr(space + 1));
+            std::string offset, device, inode;
+            fields >> m.perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, m.name);
+            all.push_back(m);
+            continue;
+        }
+        if (l.compare(0, 4, "Rss:") == 0 && !all.empty())
+            all.back().rssKb = std::strtoull(l.c_str() + 4, nullptr, 10);
+    }
+    return all;
+}
+
+// The stack pointers of the process's threads that are in a system call
+// (the second last field of task/N/syscall), which places their stacks.
+std::vector<uint64_t> StackPointers(const std::string& base) {
+    std::vector<uint64_t> pointers;
+    DIR* tasks = opendir((base + "/task").c_str());
+    if (tasks == nullptr)
+        return pointers;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream in(base + "/task/" + entry->d_name + "/syscall");
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;)
+            fields.push_back(f);
+        if (fields.size() >= 3)
+            pointers.push_back(std::strtoull(fields[fields.size() - 2].c_str(), nullptr, 16));
+    }
+    closedir(tasks);
+    return pointers;
+}
+
+}  // namespace
+
 std::string MemoryBreakdown(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     const char* kinds[] = {"Rss", "Anonymous", "Shared_Clean", "Private_Clean", "Private_Dirty"};
     std::ostringstream line;
     for (const char* kind : kinds)
         line << kind << " " << Field(base + "/smaps_rollup", kind) << " kB  ";
-    // The main heap: the resident part of the mapping the kernel names
-    // [heap] (the threads' malloc arenas are anonymous mappings).
-    std::ifstream maps(base + "/smaps");
-    uint64_t heap = 0;
-    std::string current;
-    for (std::string l; std::getline(maps, l);) {
-        // A mapping's first line: "start-end perms offset dev inode [name]".
-        const size_t dash = l.find('-'), space = l.find(' ');
-        if (!l.empty() && std::isxdigit(static_cast<unsigned char>(l[0])) && dash != std::string::npos &&
-            space != std::string::npos && dash < space) {
-            current = l;
-            continue;
-        }
-        if (l.compare(0, 4, "Rss:") == 0 && current.find("[heap]") != std::string::npos)
-            heap += std::strtoull(l.c_str() + 4, nullptr, 10);
+    // Each mapped file's resident pages (code, constants, relocated data),
+    // the heap, the main stack, the threads' stacks (the mappings their
+    // stack pointers are in), malloc's thread arenas (anonymous mappings on
+    // its 64 MB boundaries) and the other anonymous memory.
+    const std::vector<uint64_t> pointers = StackPointers(base);
+    std::map<std::string, uint64_t> files;
+    uint64_t heap = 0, stack = 0, threadStacks = 0, arenas = 0, anonymous = 0;
+    int stacks = 0, arenaCount = 0;
+    for (const Mapping& m : Mappings(base)) {
+        const bool isStack = std::any_of(pointers.begin(), pointers.end(),
+                                         [&](uint64_t sp) { return sp >= m.start && sp < m.end; });
+        if (m.name == "[heap]")
+            heap += m.rssKb;
+        else if (m.name == "[stack]")
+            stack += m.rssKb;
+        else if (!m.name.empty() && m.name[0] == '/')
+            files[m.name.substr(m.name.rfind('/') + 1)] += m.rssKb;
+        else if (!m.name.empty())
+            anonymous += m.rssKb;  // [vdso], [vvar] and the like
+        else if (isStack) {
+            threadStacks += m.rssKb;
+            ++stacks;
+        } else if (m.start % (64ull << 20) == 0 && m.perms == "rw-p") {
+            arenas += m.rssKb;
+            ++arenaCount;
+        } else
+            anonymous += m.rssKb;
     }
-    line << "heap " << heap << " kB";
+    std::vector<std::pair<std::string, uint64_t>> byFile(files.begin(), files.end());
+    std::sort(byFile.begin(), byFile.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    line << "heap " << heap << " kB  stack " << stack << " kB  thread stacks " << stacks << " " << threadStacks
+         << " kB  arenas " << arenaCount << " " << arenas << " kB  other anonymous " << anonymous << " kB |";
+    for (const auto& [file, kb] : byFile)
+        if (kb > 0)
+            line << " " << file << " " << kb;
+    line << " kB";
     return line.str();
 }

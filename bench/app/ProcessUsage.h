@@ -38,6 +38,7 @@ struct ProcessUsage {
     std::string BusiestThreads(double seconds, int count) const;
 };
 
-// The memory of process pid by kind (/proc/PID/smaps_rollup and its main
-// heap), one line, for the closing notes.
+// The memory of process pid by kind (/proc/PID/smaps_rollup) and by mapping
+// (each file's pages, heap, stacks, malloc arenas, other anonymous memory),
+// one line, for the closing notes.
 std::string MemoryBreakdown(pid_t pid);

@@ -32,13 +32,15 @@ SIPCall::~SIPCall() {
         sip->CallReleased(this);
         sip->CallDeleted(this);
     }
-    // No dialog points at a deleted call: a pickup that was to dial for
+    // No dialog points at a deleted call: a park or pickup that reports to
     // it, or a transfer that named it as the other end.
     OSListIterator dialogs(&SIPDialog::cdialogs());
     for (OSListObj* o; (o = dialogs.Next()) != nullptr;) {
         auto* d = static_cast<SIPDialog*>(o);
         if (d->pickupCall == this)
             d->pickupCall = nullptr;
+        if (d->parkCall == this)
+            d->parkCall = nullptr;
         if (d->bEnd == this)
             d->bEnd = nullptr;
         if (d->interimRequest != nullptr && d->interimRequest->aEnd == this)

@@ -271,6 +271,12 @@ public:
     void Pickup(PickrequArg& arg);
     SIPMessage* FormSubscribe(PickrequArg& arg);
     void DialPickedUp(const SIPData& target, const SIPData& replacesText) override;
+    // The park or pickup failed: the record hears the error (undefined) of
+    // its cpRequest or pickrequ; a park is no longer pending.
+    void OnServiceFailed(bool park) override;
+    // The record's cpRequest and pickrequ invokes under way (-1: none).
+    int parkInvokeId = -1;
+    int pickupInvokeId = -1;
     // The live call whose call identity text is identity, or null.
     SIPCall* CallOfIdentity(const SIPData& identity) const;
 

@@ -112,13 +112,18 @@ void SIPCall::SendUnsolicitedNotify(const wchar_t* callingNameW, const char* cal
             SIPData(static_cast<int>(phoneRegistration->registrarPort != 0 ? phoneRegistration->registrarPort : 5060));
         natMode = static_cast<DbSystem::NATMode>(phoneRegistration->natMode);
         if (natMode == DbSystem::NATStun) {
-            natAddr = phoneRegistration->mappedAddr;
+            natAddr = Clean(phoneRegistration->mappedAddr);
             natPort = SIPData(static_cast<int>(phoneRegistration->mappedPort));
         } else if (natMode != DbSystem::NATNone) {
-            natAddr = phoneRegistration->natAddr;
+            natAddr = Clean(phoneRegistration->natAddr);
             natPort = SIPData(static_cast<int>(phoneRegistration->natPort));
         }
-        if (natMode != DbSystem::NATNone) {
+        if (natMode != DbSystem::NATNone && natAddr.empty()) {
+            // STUN has not told the mapping yet: a Via and Contact without
+            // a host could not be answered, so ours stands until then.
+            SIPStackServices::Trace(1, "SIPCall::SendUnsolicitedNotify no NAT address yet: %s\n",
+                                    localAddress.c_str());
+        } else if (natMode != DbSystem::NATNone) {
             SIPStackServices::Trace(1, "SIPCall::SendUnsolicitedNotify NATTING addr %s port %s\n", natAddr.c_str(),
                                     natPort.c_str());
             localAddress = natAddr;

@@ -122,6 +122,12 @@ void SIPCall::SendNotify(SIPResponseCode code) {
     SIPData text = SIPData("NOTIFY ") + Clean(r->contactURI) + " SIP/2.0\r\n";
     text += SIPData("Via: SIP/2.0/") + (tcp ? "TCP " : "UDP ") + sentBy + ";branch=" + SIPStackServices::Branch() +
             "\r\n";
+    // In the dialog, along its route set: a proxy that record-routed the
+    // call refuses a request that does not follow it.
+    OSListIterator routes(&d->routeSet);
+    for (OSListObj* o; (o = routes.Next()) != nullptr;)
+        if (auto* route = static_cast<SIPMsgHdr*>(o); route->uri)
+            text += SIPData("Route: <") + Clean(route->uri->text) + ">\r\n";
     text += SIPData("From: <") + Clean(r->toURI) + ">;tag=" + Clean(r->toTag.empty() ? d->toTag : r->toTag) + "\r\n";
     text += SIPData("To: <") + Clean(r->fromURI) + ">;tag=" + Clean(r->fromTag) + "\r\n";
     text += SIPData("Call-ID: ") + Clean(r->callId) + "\r\n";

@@ -113,6 +113,7 @@ bool SIPCall::OnInvoke(APDU* apdu) {
         CpRequestArg arg(nullptr);
         if (!DecodeArgument(apdu, arg))
             return RejectInvoke(apdu);
+        parkInvokeId = apdu->invokeId;
         Park(arg);
         return true;
     }
@@ -120,6 +121,7 @@ bool SIPCall::OnInvoke(APDU* apdu) {
         PickrequArg arg(nullptr);
         if (!DecodeArgument(apdu, arg))
             return RejectInvoke(apdu);
+        pickupInvokeId = apdu->invokeId;
         Pickup(arg);
         return true;
     }

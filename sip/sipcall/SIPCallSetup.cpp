@@ -585,8 +585,15 @@ SIPMessage* SIPCall::FormInvite(SIPData* address) {
 }
 
 void SIPCall::Signal(const char* digits, int) {
-    if (mediaStarted || !outgoing || digits == nullptr || dialog == nullptr)
+    if (mediaStarted || !outgoing || digits == nullptr)
         return;
+    if (dialog == nullptr) {
+        // Not set up (or set up without a stack): the record gives the
+        // whole number to the set-up, so nothing is kept or dialled here.
+        SIPStackServices::Trace(1, "SIPCall::Signal call %p has no dialog yet: digits %s not dialled\n",
+                                static_cast<void*>(this), Clean(digits).c_str());
+        return;
+    }
     SIPDialog* d = dialog;
     const bool cancelled = !destUser.empty();
     if (cancelled)

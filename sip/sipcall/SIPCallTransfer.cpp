@@ -8,8 +8,11 @@
 // the far end's NOTIFYs reach. Every value written into a text loses its
 // CR and LF; display names have quotes and backslashes escaped.
 
+#include "h323/APDU.h"
 #include "h323/CpRequestArg.h"
 #include "h323/EndpointAddress.h"
+#include "h323/H323Client.h"
+#include "h323/H450Service.h"
 #include "h323/PickrequArg.h"
 #include "h323/tables/H4505_module.h"
 #include "sip/sipcall/SIP.h"
@@ -93,6 +96,16 @@ void AddressLikeBye(SIPMessage* m, const SIPCall& call) {
 }
 
 const char* ViaTransport(SIPTransportType t) { return t == SIP_UDP ? "UDP" : "TCP"; }
+
+// The Route lines of a request in dialog d: its route set, in order.
+SIPData RouteLines(SIPDialog& d) {
+    SIPData lines;
+    OSListIterator it(&d.routeSet);
+    for (OSListObj* o; (o = it.Next()) != nullptr;)
+        if (auto* route = static_cast<SIPMsgHdr*>(o); route->uri)
+            lines += SIPData("Route: <") + Clean(route->uri->text) + ">\r\n";
+    return lines;
+}
 
 }  // namespace
 
@@ -219,6 +232,9 @@ SIPMessage* SIPCall::FormRefer(SIPCall* transferred) {
 
     SIPData text = SIPData("REFER ") + Clean(target) + " SIP/2.0\r\n";
     text += SIPData("Via: SIP/2.0/") + ViaTransport(own.transport) + " " + sentBy + ";branch=" + branch + "\r\n";
+    // A request in the dialog follows its route set: a proxy that
+    // record-routed the call refuses one that does not.
+    text += RouteLines(*d);
     text += SIPData("From: ") + Display(ReferDisplay()) + "<" + Clean(own.localURI) + ">" +
             (own.localTag.empty() ? SIPData() : SIPData(";tag=") + own.localTag) + "\r\n";
     text += SIPData("To: <") + Clean(own.remoteURI) + ">" +
@@ -260,6 +276,7 @@ void SIPCall::Park(CpRequestArg& arg) {
     SIPStackServices::Trace(3, "SIPCall::Park SREQMSG->STTYPE %d\n", static_cast<int>(refer->sendTransport));
     SIPDialog* pd = OwnServiceDialog(refer);
     pd->parkReferSent = true;
+    pd->parkCall = this;
     sip->OnOutgoingRefer(pd->proxyServer, refer);
     referPending = true;
     transferPartner = nullptr;
@@ -317,6 +334,8 @@ SIPDialog* SIPCall::OwnServiceDialog(SIPMessage* request) {
     if (SIPRequestLine* line = request->GetReqLine())
         d->remoteTarget = line->uriText;
     agent->AddDialog(d);
+    // A PBX that never ends the service does not keep the agent for ever.
+    d->StartServiceLimit();
     return d;
 }
 
@@ -392,6 +411,20 @@ SIPMessage* SIPCall::FormSubscribe(PickrequArg& arg) {
                                own.transport);
     }
     return subscribe;
+}
+
+void SIPCall::OnServiceFailed(bool park) {
+    int& invokeId = park ? parkInvokeId : pickupInvokeId;
+    SIPStackServices::Trace(1, "SIPCall::OnServiceFailed call %p %s failed, invoke %d\n", static_cast<void*>(this),
+                            park ? "park" : "pickup", invokeId);
+    if (park)
+        referPending = false;
+    if (client != nullptr && invokeId >= 0) {
+        H450Service* error = H450Service::Alloc(H450Service::InterpretationApdu(2));
+        error->Add(APDU::ReturnError(invokeId, APDU::undefined, nullptr));
+        client->QueueMessage(ClientMessage::H450SERVICE, *error);
+    }
+    invokeId = -1;
 }
 
 void SIPCall::DialPickedUp(const SIPData& target, const SIPData& replacesText) {

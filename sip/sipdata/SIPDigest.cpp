@@ -1,11 +1,10 @@
 #include "sip/sipdata/SIPDigest.h"
 
+#include "network/OpenSSLLibrary.h"
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/sipdata/SIPMsgHdr.h"
 #include "sip/sipdata/SIPParameter.h"
 #include "sip/sipdata/SIPStackServices.h"
-
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,16 +17,28 @@ bool IsLWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool EqualNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+// MD5 over the pieces; all zeros, which no peer accepts, when the library
+// cannot be loaded (its loader logs why).
+void MD5Of(std::initializer_list<std::string_view> pieces, unsigned char digest[16]) {
+    std::memset(digest, 0, 16);
+    const OpenSSLLibrary* ssl = OpenSSLLibrary::Get();
+    EVP_MD_CTX* ctx = ssl != nullptr ? ssl->EVP_MD_CTX_new() : nullptr;
+    if (ctx == nullptr)
+        return;
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    bool done = ssl->EVP_DigestInit_ex(ctx, ssl->EVP_md5(), nullptr) == 1;
+    for (std::string_view p : pieces)
+        done = done && ssl->EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+    if (done && ssl->EVP_DigestFinal_ex(ctx, full, &n) == 1 && n >= 16)
+        std::memcpy(digest, full, 16);
+    ssl->EVP_MD_CTX_free(ctx);
+}
+
 // MD5 over the pieces, written as 32 lowercase hex digits.
 void MD5Hex(std::initializer_list<std::string_view> pieces, char out[33]) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    for (std::string_view p : pieces)
-        EVP_DigestUpdate(ctx, p.data(), p.size());
-    EVP_DigestFinal_ex(ctx, digest, &n);
-    EVP_MD_CTX_free(ctx);
+    unsigned char digest[16];
+    MD5Of(pieces, digest);
     SIPStackServices::CvtHex(digest, out);
 }
 
@@ -67,31 +78,16 @@ void SIPStackServices::CvtHex(const unsigned char* digest16, char* out) {
 
 void SIPStackServices::DigestCalcHA1(const char* algorithm, const char* user, const char* realm, const char* password,
                                      const char* nonce, const char* cnonce, char* out) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    EVP_DigestUpdate(ctx, Str(user), std::strlen(Str(user)));
-    EVP_DigestUpdate(ctx, ":", 1);
-    EVP_DigestUpdate(ctx, Str(realm), std::strlen(Str(realm)));
-    EVP_DigestUpdate(ctx, ":", 1);
-    EVP_DigestUpdate(ctx, Str(password), std::strlen(Str(password)));
-    EVP_DigestFinal_ex(ctx, digest, &n);
+    unsigned char digest[16];
+    MD5Of({Str(user), ":", Str(realm), ":", Str(password)}, digest);
     if (strcasecmp(Str(algorithm), "md5-sess") == 0) {
         // The session key hashes the hex text of the first digest, as RFC
         // 2617's definition of A1 and RFC 7616 say and registrars compute
         // (the reference code's raw 16 bytes would match none of them).
         char first[33];
         CvtHex(digest, first);
-        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-        EVP_DigestUpdate(ctx, first, 32);
-        EVP_DigestUpdate(ctx, ":", 1);
-        EVP_DigestUpdate(ctx, Str(nonce), std::strlen(Str(nonce)));
-        EVP_DigestUpdate(ctx, ":", 1);
-        EVP_DigestUpdate(ctx, Str(cnonce), std::strlen(Str(cnonce)));
-        EVP_DigestFinal_ex(ctx, digest, &n);
+        MD5Of({std::string_view(first, 32), ":", Str(nonce), ":", Str(cnonce)}, digest);
     }
-    EVP_MD_CTX_free(ctx);
     CvtHex(digest, out);
 }
 

@@ -3,9 +3,8 @@
 // which carry the stack's address, are made by SIPTransactionServices.
 
 #include "common/GUID.h"
+#include "network/OpenSSLLibrary.h"
 #include "sip/sipdata/SIPStackServices.h"
-
-#include <openssl/rand.h>
 
 #include <sys/random.h>
 
@@ -14,9 +13,8 @@
 void SIPStackServices::RandomBytes(unsigned char* out, int n) {
     if (n <= 0)
         return;
-    if (RAND_bytes(out, n) == 1)
-        return;
-    Trace(0, "SIP::RandomBytes the generator failed; the system's is asked instead\n");
+    // The kernel's generator, which OpenSSL's own is seeded from: asking it
+    // directly keeps OpenSSL out of a station that has no other use for it.
     int have = 0;
     while (have < n) {
         ssize_t got = getrandom(out + have, static_cast<size_t>(n - have), 0);
@@ -25,6 +23,10 @@ void SIPStackServices::RandomBytes(unsigned char* out, int n) {
         have += static_cast<int>(got);
     }
     if (have == n)
+        return;
+    Trace(0, "SIP::RandomBytes the system's generator failed; OpenSSL's is asked instead\n");
+    const OpenSSLLibrary* ssl = OpenSSLLibrary::Get();
+    if (ssl != nullptr && ssl->RAND_bytes(out, n) == 1)
         return;
     std::random_device device;
     for (; have < n; ++have)

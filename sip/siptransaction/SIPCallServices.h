@@ -93,6 +93,10 @@ public:
     // call dials target, replacing that dialog (replaces: its Replaces
     // value, empty for none).
     virtual void DialPickedUp(const SIPData& target, const SIPData& replaces) = 0;
+    // Our park REFER (park) or pickup SUBSCRIBE failed: refused, never
+    // answered, or no NOTIFY ended it in time. The record hears the error
+    // of its request.
+    virtual void OnServiceFailed(bool park) = 0;
     // ---- A transfer the far end asks for with a REFER ----
     // The REFER held by the call's dialog was taken on: the agent answers
     // it 202, the call sends the NOTIFY 100 and starts the transfer on the

@@ -2,6 +2,7 @@
 
 #include "kernel/OSClock.h"
 #include "sip/sipdata/SIPMessage.h"
+#include "sip/siptransaction/SIPNotifier.h"
 #include "sip/siptransaction/SIPProxyServer.h"
 #include "sip/siptransaction/SIPTransactionServices.h"
 #include "sip/siptransport/SIPTransMsg.h"
@@ -41,6 +42,7 @@ SIPDialog::SIPDialog(SIPProxyServer* ps, const SIPData& id, const SIPData& to, c
     cdialogs().Append(this);
     retransmitTimer.SetCallback(_TimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     sessionTimer.SetCallback(_ExTimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
+    serviceTimer.SetCallback(_ServiceTimerCallback, reinterpret_cast<OSObj*>(this), nullptr, 0);
     sdpVersion++;
     SIPStackServices::Trace(1, "SIPDialog::SIPDialog %p callid %s totag %s fromtag %s\n", static_cast<void*>(this),
                             callId.c_str(), toTag.c_str(), fromTag.c_str());
@@ -49,6 +51,7 @@ SIPDialog::SIPDialog(SIPProxyServer* ps, const SIPData& id, const SIPData& to, c
 SIPDialog::~SIPDialog() {
     retransmitTimer.Cancel();
     sessionTimer.Cancel();
+    serviceTimer.Cancel();
     ++destroyeddialogs;
     cdialogs().Remove(this);
     if (initialRequest != nullptr && proxyServer != nullptr)
@@ -159,6 +162,19 @@ void SIPDialog::SessionStep() {
     }
     SIPStackServices::Trace(0, "SIPDialog::_ExTimerCallback CallID: %s SESSION EXPIRED\n", callId.c_str());
     EndCall("SESSION EXPIRED");
+}
+
+// ---- Park and pickup ------------------------------------------------------------------------------
+
+static_assert(SIPDialog::kServiceLimitMs == static_cast<uint32_t>(SIPNotifier::kReferLifetime) * 1000,
+              "a park dialog waits as long as a park REFER's subscription lasts");
+
+void SIPDialog::StartServiceLimit() { serviceTimer.SetTimer(kServiceLimitMs); }
+
+void SIPDialog::_ServiceTimerCallback(OSObj* self, void*, unsigned long) {
+    auto* d = reinterpret_cast<SIPDialog*>(self);
+    if (d->proxyServer != nullptr)
+        d->proxyServer->EndService(d, "no NOTIFY ended it in time");
 }
 
 void SIPDialog::EndCall(const char* why) {

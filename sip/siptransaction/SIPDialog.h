@@ -13,7 +13,10 @@
 // again after 500 ms, the interval doubling up to 4 s; 32 s after it was
 // first sent without ACK the dialog gives up: the call is ended with a BYE
 // and release reason 1011 (undefined). A negotiated session interval counts
-// down in 5 s steps and ends the call the same way when it runs out.
+// down in 5 s steps and ends the call the same way when it runs out. A
+// dialog of our own park REFER or pickup SUBSCRIBE that hears no NOTIFY
+// ending it within kServiceLimitMs (counted again from each NOTIFY that
+// keeps it) is given up: its agent ends the service as failed.
 //
 // Made and deleted by its user agent (a null agent: a dialog of the SDP
 // composer's tests, which sends nothing); listed on cdialogs while it lives.
@@ -64,6 +67,9 @@ public:
     static constexpr uint32_t kRetransmitGiveUpMs = 32000;
     static constexpr uint32_t kSessionStepMs = 5000;
     static constexpr int32_t kSessionStepSecs = 5;
+    // As long as the implicit subscription of a park REFER lasts
+    // (SIPNotifier::kReferLifetime).
+    static constexpr uint32_t kServiceLimitMs = 60000;
 
     explicit SIPDialog(SIPProxyServer* ps = nullptr, const SIPData& callId = SIPData(),
                        const SIPData& toTag = SIPData(), const SIPData& fromTag = SIPData());
@@ -105,9 +111,13 @@ public:
     // Starts the countdown of sessionSecs (nothing while it is -1).
     void StartSessionTimer();
     void StopSessionTimer();
+    // A park or pickup dialog: (re)starts the time its NOTIFY may take.
+    void StartServiceLimit();
+    bool IsService() const { return parkReferSent || pickupSubscribeSent; }
 
     static void _TimerCallback(OSObj* self, void*, unsigned long);
     static void _ExTimerCallback(OSObj* self, void*, unsigned long);
+    static void _ServiceTimerCallback(OSObj* self, void*, unsigned long);
 
     std::unique_ptr<SIPMessage> initialRequest;
     SIPData created;
@@ -156,6 +166,10 @@ public:
     // The call a pickup dialog dials for once the NOTIFY names the dialog
     // to pick up; not owned (the call's deletion clears it).
     SIPCallServices* pickupCall = nullptr;
+    // The call a park dialog parks, told when the park fails; not owned
+    // (the call's deletion clears it).
+    SIPCallServices* parkCall = nullptr;
+    OSTimerTrigger serviceTimer{0, 1};
     int32_t sessionSecs = -1;
     SIPData refresher;
     OSTimerTrigger sessionTimer{0, 1};

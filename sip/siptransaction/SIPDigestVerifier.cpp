@@ -1,12 +1,9 @@
 #include "sip/siptransaction/SIPDigestVerifier.h"
 
 #include "kernel/OSClock.h"
+#include "network/OpenSSLLibrary.h"
 #include "sip/sipdata/SIPDigest.h"
 #include "sip/sipdata/SIPStackServices.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cctype>
 #include <cstdio>
@@ -33,8 +30,10 @@ std::string Value(const std::vector<SIPDigest::Param>& params, const char* name)
     return v != nullptr ? *v : std::string();
 }
 
+// Without the library nothing is equal, so nothing is accepted.
 bool EqualConstantTime(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    const OpenSSLLibrary* ssl = OpenSSLLibrary::Get();
+    return ssl != nullptr && a.size() == b.size() && ssl->CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Lower(std::string text) {
@@ -81,7 +80,13 @@ std::string SIPDigestVerifier::Mac(uint64_t issued, const SIPData& source) const
     std::memcpy(input + 8, source.c_str(), sourceLength);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
-    HMAC(EVP_sha256(), secret_, static_cast<int>(sizeof secret_), input, 8 + sourceLength, mac, &macLength);
+    // Without the library the code is empty: no nonce of that length is
+    // ever accepted.
+    const OpenSSLLibrary* ssl = OpenSSLLibrary::Get();
+    if (ssl == nullptr ||
+        ssl->HMAC(ssl->EVP_sha256(), secret_, static_cast<int>(sizeof secret_), input, 8 + sourceLength, mac,
+                  &macLength) == nullptr)
+        macLength = 0;
     static const char hex[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < kMacDigits / 2 && i < macLength; ++i) {
@@ -206,7 +211,7 @@ SIPDigestVerifier::Result SIPDigestVerifier::Check(const SIPData& credentials, c
                                              qop.c_str(), expected.method.c_str(), uri.c_str(), "", digest);
         // Both are tried, so that the time taken tells nothing of which matched.
         right = EqualConstantTime(response, digest) || right;
-        OPENSSL_cleanse(ha1, sizeof ha1);
+        explicit_bzero(ha1, sizeof ha1);
     }
     if (!right)
         return Refuse("a wrong digest");

@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -51,6 +52,17 @@ bool IsSchemeToken(const SIPData& scheme) {
 bool SchemeAllowed(const SIPData& scheme) {
     return scheme.CompareNoCase(SIPData("sip")) == 0 || scheme.CompareNoCase(SIPData("sips")) == 0 ||
            scheme.CompareNoCase(SIPData("tel")) == 0;
+}
+
+// Whether a refer NOTIFY's message/sipfrag body reports a 2xx: its status
+// line "SIP/2.0 2xx".
+bool SipfragSucceeded(SIPMessage& notify) {
+    const SIPData body = notify.GetBodyText();
+    const std::string_view text = body.View();
+    constexpr std::string_view kVersion = "SIP/2.0 ";
+    return text.size() >= kVersion.size() + 3 && text.substr(0, kVersion.size()) == kVersion &&
+           text[kVersion.size()] == '2' && std::isdigit(static_cast<unsigned char>(text[kVersion.size() + 1])) &&
+           std::isdigit(static_cast<unsigned char>(text[kVersion.size() + 2]));
 }
 
 // "<" + the URI text of a Record-Route header + ">" as a Route header.
@@ -248,6 +260,20 @@ void SIPProxyServer::DialogTerminated(SIPDialog* d) {
         sip->ProxyServerTerminated(this);
 }
 
+void SIPProxyServer::EndService(SIPDialog* d, const char* why) {
+    if (d == nullptr || !d->IsService())
+        return;
+    const bool park = d->parkReferSent;
+    SIPCallServices* call = park ? d->parkCall : d->pickupCall;
+    SIPStackServices::Trace(1, "SIPProxyServer::EndService %s of call %p given up: %s\n", park ? "park" : "pickup",
+                            static_cast<void*>(call), why);
+    d->parkCall = nullptr;
+    d->pickupCall = nullptr;
+    DialogTerminated(d);
+    if (call != nullptr)
+        call->OnServiceFailed(park);
+}
+
 bool SIPProxyServer::HasDialog(const SIPData& callId, const SIPData& toTag, const SIPData& fromTag, bool reversed) {
     bool wasReversed = false;
     return GetDialog(callId, toTag, fromTag, &wasReversed) != nullptr && (reversed || !wasReversed);
@@ -330,6 +356,8 @@ void SIPProxyServer::TransactionTerminated(SIPTransaction* t) {
         return;
     }
     if (!d->responseReceived && !d->finalResponse && msgQ.count == 0) {
+        if (d->IsService())
+            return EndService(d, "never answered");
         if (d->aEnd != nullptr)
             d->aEnd->OnBye(H323Reason(H323Reason::undefinedReason));
         DialogTerminated(d);
@@ -546,7 +574,7 @@ void SIPProxyServer::EndIfUnused() {
         sip->ProxyServerTerminated(this);
 }
 
-bool SIPProxyServer::referOnlyFromPBX = false;
+std::atomic<bool> SIPProxyServer::referOnlyFromPBX{false};
 
 namespace {
 
@@ -761,6 +789,8 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
         Send200OK(m.release());
         if (ended)
             DialogTerminated(d);
+        else
+            d->StartServiceLimit();
         return;
     }
     if (d != nullptr && d->pickupSubscribeSent) {
@@ -770,20 +800,28 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
         Send200OK(m.release());
         if (SIPCallServices* picking = d->pickupCall) {
             d->pickupCall = nullptr;
+            // Nothing (left) to pick up: the pickup failed.
             if (named)
                 picking->DialPickedUp(target, replaces);
+            else
+                picking->OnServiceFailed(false);
         }
         if (ended)
             DialogTerminated(d);
+        else
+            d->StartServiceLimit();
         return;
     }
-    if (call != nullptr && call->referPending && call->transferPartner != nullptr &&
-        call->transferPartner->referPending) {
+    // Our REFER went on this dialog. Its consultation call may be gone by
+    // now (our CANCEL of it ends it): the NOTIFYs still report the transfer.
+    if (call != nullptr && call->referPending &&
+        (call->transferPartner == nullptr || call->transferPartner->referPending)) {
         // Our transfer proceeds: the consultation call still being set up
         // is given up.
+        const bool succeeded = SipfragSucceeded(*m);
         Send200OK(m.release());
         SIPCallServices* partner = call->transferPartner;
-        SIPDialog* pd = partner->dialog;
+        SIPDialog* pd = partner != nullptr ? partner->dialog : nullptr;
         SIPProxyServer* pa = pd != nullptr ? pd->proxyServer : nullptr;
         SIPTransaction* ct = pa != nullptr ? pa->GetTransaction(pa->GetCurrCT(), "CURRCT") : nullptr;
         if (ct != nullptr && ct->method == SIP_INVITE) {
@@ -794,7 +832,15 @@ void SIPProxyServer::OnNotifyMethod(std::unique_ptr<SIPMessage> m) {
         if (ended) {
             // The far end's subscription to our transfer is over.
             call->referPending = false;
-            partner->referPending = false;
+            if (partner != nullptr)
+                partner->referPending = false;
+            if (succeeded) {
+                // The far end is connected to the party we named: our
+                // part in the call is over (RFC 5589 section 6.1).
+                SIPStackServices::Trace(1, "SIPProxyServer::OnNotifyMethod transfer of call %p done: ending it\n",
+                                        static_cast<void*>(call));
+                EndCall(d, H323Reason(H323Reason::undefinedReason));
+            }
         }
         return;
     }

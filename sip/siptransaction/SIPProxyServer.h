@@ -20,6 +20,7 @@
 #include "sip/sipdata/SIPTables.h"
 #include "sip/siptransaction/SIPUserAgent.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -51,6 +52,9 @@ public:
     void AddDialog(SIPDialog* d);
     // Deletes d (and its call); the agent ends when nothing is left.
     void DialogTerminated(SIPDialog* d);
+    // Gives up the park or pickup that d carries (why: for the trace): its
+    // call hears the failure, d ends, and the agent with it.
+    void EndService(SIPDialog* d, const char* why);
 
     // SIPUserAgent
     bool HasDialog(const SIPData& callId, const SIPData& toTag, const SIPData& fromTag, bool reversed) override;
@@ -92,8 +96,9 @@ public:
     // far end's BYE until the transfer ends.
     void SendReferResponse(SIPResponseCode code, SIPMessage* refer);
     // A setting: REFERs only from the PBX (the subnet of one of the
-    // stack's registrations); others are declined.
-    static bool referOnlyFromPBX;
+    // stack's registrations); others are declined. Off unless set (the
+    // phone application's -sipreferpbxonly); set before the stack runs.
+    static std::atomic<bool> referOnlyFromPBX;
 
     // Answers request with 200 OK through the current server transaction;
     // the 2xx of an INVITE is kept by the dialog until its ACK. Takes

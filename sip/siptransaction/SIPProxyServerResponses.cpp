@@ -242,6 +242,12 @@ void SIPProxyServer::OnRespGESIP300LTSIPNoCode(SIPMessage* m, SIPTransaction* st
     std::unique_ptr<SIPMessage> owned(m);
     SIPDialog* d = FirstDialog();
     SIPCallServices* call = d != nullptr ? d->aEnd.get() : nullptr;
+    if (st == nullptr && d != nullptr && d->IsService()) {
+        // Our park REFER or pickup SUBSCRIBE refused (a challenge too: it
+        // is not answered).
+        d->finalResponse = true;
+        return EndService(d, "refused");
+    }
     if (st != nullptr || call == nullptr)
         return;
     if (m->methodText == "REFER") {

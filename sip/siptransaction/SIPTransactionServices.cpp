@@ -1,10 +1,9 @@
 #include "sip/siptransaction/SIPTransactionServices.h"
 
 #include "kernel/OSClock.h"
+#include "network/OpenSSLLibrary.h"
 #include "sip/sipdata/SIPDigest.h"
 #include "sip/siptransaction/SIPRemoteRegistration.h"
-
-#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -29,9 +28,17 @@ SIPData SIPTransactionServices::CallIdentifier() {
 
 namespace {
 
+// MD5 of the bytes; random bytes in its place when the library cannot be
+// loaded (its loader logs why).
 void MD5Of(const unsigned char* data, size_t length, unsigned char digest[16]) {
+    unsigned char full[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(data, length, digest, &n, EVP_md5(), nullptr);
+    const OpenSSLLibrary* ssl = OpenSSLLibrary::Get();
+    if (ssl != nullptr && ssl->EVP_Digest(data, length, full, &n, ssl->EVP_md5(), nullptr) == 1 && n >= 16) {
+        std::memcpy(digest, full, 16);
+        return;
+    }
+    SIPStackServices::RandomBytes(digest, 16);
 }
 
 }  // namespace

@@ -190,17 +190,23 @@ wait_for_line "$folder/station.log" "EVENT registered" "$station_pid"
 echo "demo: station 202 (Bob Demo) on 127.0.0.3 answers calls"
 
 # Without a sound device the program plays into a file, paced as a card
-# would be; its microphone is silent.
+# would be; its microphone is silent. Every stream the program opens (a key
+# tone, the ring tone, each call's far end) is appended to the one file
+# through a pipe: given a file name, ALSA's file plugin gives each later
+# stream a new file of its own (heard.raw.0001, ...), and a call's audio
+# would land beside heard.raw whenever another sound had played before it.
+# The pipe's command finds the file in the environment, so the folder's name
+# is never read as shell words.
 sound=()
 if [[ -n $heard ]]; then
-  cat >"$folder/asound.conf" <<CONF
+  cat >"$folder/asound.conf" <<'CONF'
 pcm.default {
   type asym
-  playback.pcm { type file slave.pcm { type null } file "$folder/heard.raw" format raw truncate false }
+  playback.pcm { type file slave.pcm { type null } file '|exec cat >>"$TYXORA_DEMO_RAW"' format raw }
   capture.pcm { type null }
 }
 CONF
-  sound=(env "ALSA_CONFIG_PATH=$folder/asound.conf")
+  sound=(env "ALSA_CONFIG_PATH=$folder/asound.conf" "TYXORA_DEMO_RAW=$folder/heard.raw")
   echo "demo: what tyxora plays goes to $heard when it stops"
 fi
 

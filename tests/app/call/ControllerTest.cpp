@@ -128,6 +128,45 @@ TEST_F(ControllerTest, KeyTonesWaitWhileTheCallsAudioIsBusyAndNameStarAsStar) {
     OnUiThread([&] { app.audioState = 0; });
 }
 
+// The phone application stops the key tones once the call they were
+// dialled on rings or connects: a tone still sounding then stops with them
+// (its sound device stayed open beside the call's otherwise), and stopping
+// them in the gap between two tones, or before the first, stops no sound.
+TEST_F(ControllerTest, KeyTonesStoppedByTheCallsProgressEndTheToneThatSounds) {
+    struct Case {
+        const char* when;
+        unsigned long advanceMs;  // after the first tone began
+        int stops;                // StopWav from the stop itself
+    };
+    for (const Case& c : {Case{"sounding", 0, 1}, Case{"in the gap", Controller::kKeyToneMs, 0}}) {
+        SCOPED_TRACE(c.when);
+        Events().Clear();
+        OnUiThread([&] {
+            app.dtmfFeedback = "202";
+            controller->StartDTMFTimer();
+        });
+        AdvanceUntil(Controller::kKeyToneStartMs, "PlayWav dtmf_2 false false");
+        if (c.advanceMs != 0)
+            AdvanceUntil(c.advanceMs, "StopWav");
+        const int before = Events().Count("StopWav");
+        OnUiThread([&] {
+            controller->StopDTMFTimer();
+            app.dtmfFeedback = "";
+        });
+        EXPECT_EQ(Events().Count("StopWav") - before, c.stops);
+        EXPECT_EQ(Armed(&Controller::dtmfTimer), 0u);
+    }
+    // Stopped before any tone: nothing sounded, nothing stops.
+    Events().Clear();
+    OnUiThread([&] {
+        app.dtmfFeedback = "2";
+        controller->StartDTMFTimer();
+        controller->StopDTMFTimer();
+        app.dtmfFeedback = "";
+    });
+    EXPECT_EQ(Events().Count("StopWav"), 0);
+}
+
 TEST_F(ControllerTest, AutomaticRedialDialsAtMostOncePerThirtySecondsAndACycleEndsAfterThreeTries) {
     OnUiThread([&] {
         app.redialNumber = "2005";

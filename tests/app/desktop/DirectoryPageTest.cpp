@@ -7,12 +7,14 @@
 #include "app/desktop/DirectoryPage.h"
 #include "app/desktop/DirectoryPagePhone.h"
 #include "app/desktop/DirectoryPageView.h"
+#include "app/desktop/noteItem.h"
 #include "app/phone/DirEntry.h"
 #include "tests/app/desktop/MapDefaults.h"
 #include "tests/app/desktop/RecordingDirectoryView.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -37,6 +39,9 @@ public:
     std::map<std::string, DirAttributes> entries;
     bool sessionOpens = true;
     int writeResult = 0;
+    std::string userName = "Ann Lee";
+    // The entries ReadEntries finds, by base.
+    std::map<std::string, std::vector<DirAttributes>> children;
 
     DirEntry& Add(const char* cn, const char* number, const char* objectClass = "User", uint32_t state = 0) {
         results.push_back(std::make_unique<DirEntry>());
@@ -72,7 +77,7 @@ public:
     int EditMode() override { return editMode; }
     int ContactMode() override { return contactMode; }
     int SmsEnabled() override { return 1; }
-    std::string UserName() override { return "Ann Lee"; }
+    std::string UserName() override { return userName; }
     std::string UserGuid() override { return "u-1"; }
     std::string HomeServer() override { return "10.0.0.5"; }
     std::string CompanySuffix() override { return ",GUID=co-1"; }
@@ -85,6 +90,17 @@ public:
         auto at = entries.find(base);
         found = at != entries.end();
         entry = found ? at->second : DirAttributes{};
+        return true;
+    }
+    bool ReadEntries(const std::string& base, int scope, const std::string& filter,
+                     std::vector<DirAttributes>& found) override {
+        log.push_back("read " + std::to_string(scope) + " " + base + " " + filter);
+        found.clear();
+        if (!sessionOpens)
+            return false;
+        auto at = children.find(base);
+        if (at != children.end())
+            found = at->second;
         return true;
     }
     int Write(const std::string& what) {
@@ -366,6 +382,222 @@ TEST_F(DirectoryPageTest, TheChoosePanelDialsAndOpensTheSmsPageWithEachValueEnco
     EXPECT_EQ(view.messageInfo, "\nSend SMS To: +49 170 1 (O'Neil & Sons)");
     EXPECT_EQ(view.messageUrl,
               "http://10.0.0.5/sms/sms.php?u=Ann%20Lee&t=%2B49%20170%201&ug=u-1&name=O%27Neil%20%26%20Sons&a=send");
+}
+
+// ---- the contact notes panel
+
+class ContactNotesTest : public DirectoryPageTest {
+protected:
+    static constexpr const char* kSmith = "cn=Smith\\, J,cn=Contacts,GUID=co-1";
+    void SetUp() override {
+        DirectoryPageTest::SetUp();
+        phone.entries["GUID=g-1"] = {{"dn", kSmith}, {"GUID", "g-1"}, {"cn", "Smith, J"}};
+        const std::string bob = std::string("originator=Bob,") + kSmith;
+        phone.children[kSmith] = {
+            {{"dn", bob}, {"dateTime", "09:30 01/02/2026"}, {"originator", "Bob"}, {"comment", "Call back"},
+             {"GUID", "n-1"}},
+            // A reply without the entry's name: the note goes by its GUID.
+            {{"dn", ""}, {"datetime", "8/1/2026 14:05"}, {"originator", "Cy"}, {"comment", "Old"}, {"GUID", "n-2"}},
+        };
+    }
+    // The contact's form from the directory page, then its Notes button.
+    void OpenNotes() {
+        phone.Add("Smith, J", "4711", "Contact").guid = "g-1";
+        view.selected = 0;
+        page.DirOnDetails();
+        ASSERT_TRUE(view.contactShown);
+        phone.log.clear();
+        page.DirOnContactDetailsDone(DirectoryPage::kContactNotes);
+    }
+    std::vector<std::string> Comments() {
+        std::vector<std::string> comments;
+        for (int row = 0; row < page.CNoteRows(); ++row)
+            comments.push_back(page.CNoteValue("comment", row));
+        return comments;
+    }
+};
+
+TEST_F(ContactNotesTest, NotesAreReadBelowTheContactAndAddedChangedAndDeletedThere) {
+    OpenNotes();
+    EXPECT_EQ(phone.log, Lines{std::string("read 1 ") + kSmith + " (ObjectClass=Note)"});
+    EXPECT_FALSE(view.contactShown);
+    EXPECT_TRUE(view.notesShown);
+    EXPECT_TRUE(view.notesEditable);
+    ASSERT_EQ(page.CNoteRows(), 2);
+    EXPECT_EQ(page.CNoteValue("datetime", 0), "09:30 01/02/2026");
+    EXPECT_EQ(page.CNoteValue("datetime", 1), "14:05 08/01/2026") << "the date-first form reads too";
+    EXPECT_EQ(page.CNoteValue("originator", 0), "Bob");
+    EXPECT_EQ(page.CNoteValue("comment", 2), "") << "past the end";
+    EXPECT_EQ(page.Notes()[0].guid, std::string("originator=Bob,") + kSmith);
+    EXPECT_EQ(page.Notes()[1].guid, "GUID=n-2");
+
+    // A changed comment is written to its note; the same text, or another
+    // column, writes nothing.
+    phone.log.clear();
+    page.CNoteOnTable("comment", 0, "Call back today");
+    page.CNoteOnTable("comment", 0, "Call back today");
+    page.CNoteOnTable("originator", 1, "Eve");
+    page.CNoteOnTable("comment", 1, "");
+    EXPECT_EQ(phone.log, (Lines{std::string("modify originator=Bob,") + kSmith + " comment=Call back today",
+                                "modify GUID=n-2 comment="}));
+    EXPECT_EQ(page.CNoteValue("originator", 1), "Cy");
+
+    // A new note is the user's, selected, and stored when its comment is
+    // first written: under the user's escaped name, at the local time.
+    std::tm at{};
+    at.tm_year = 2026 - 1900;
+    at.tm_mon = 2;
+    at.tm_mday = 10;
+    at.tm_hour = 15;
+    at.tm_min = 45;
+    at.tm_isdst = -1;
+    const std::time_t clock = std::mktime(&at);
+    page.wallClock = [clock] { return clock; };
+    phone.userName = "Lee, Ann";
+    phone.log.clear();
+    page.CNoteOnAdd();
+    ASSERT_EQ(page.CNoteRows(), 3);
+    EXPECT_EQ(view.selectedNote, 2);
+    EXPECT_EQ(page.CNoteValue("originator", 2), "Lee, Ann");
+    EXPECT_TRUE(phone.log.empty()) << "nothing is stored before the comment";
+    page.CNoteOnTable("comment", 2, "Sent the quote");
+    ASSERT_EQ(phone.log.size(), 2u);
+    const std::string add = phone.log[0];
+    const std::string name = std::string("add originator=Lee\\, Ann,") + kSmith + " ";
+    EXPECT_EQ(add.rfind(name + "objectclass=Note datetime=", 0), 0u) << add;
+    const size_t from = add.find(" datetime=") + 10;
+    const size_t to = add.find(" comment=Sent the quote");
+    ASSERT_NE(to, std::string::npos) << add;
+    noteItem written;
+    ASSERT_TRUE(written.setDateTime(add.substr(from, to - from).c_str()));
+    EXPECT_EQ(written.datetime, clock) << "an afternoon note reads back as the afternoon";
+    EXPECT_EQ(phone.log[1], std::string("read 1 ") + kSmith + " (ObjectClass=Note)") << "read again after an add";
+    EXPECT_EQ(view.selectedNote, -1);
+    EXPECT_EQ(page.CNoteRows(), 2) << "this directory did not keep it";
+
+    // Delete takes the selected note from the directory and the list.
+    phone.log.clear();
+    view.selectedNote = 1;
+    page.CNoteOnDelete();
+    EXPECT_EQ(phone.log, Lines{"delete GUID=n-2"});
+    EXPECT_EQ(Comments(), Lines{"Call back"}) << "the list as read again after the add";
+    view.selectedNote = -1;
+    page.CNoteOnDelete();
+    EXPECT_EQ(page.CNoteRows(), 1) << "no selection: nothing";
+
+    // Done gives the contact's form back.
+    page.CNoteOnDone();
+    EXPECT_FALSE(view.notesShown);
+    EXPECT_EQ(view.contactShownAgain, 1);
+    EXPECT_TRUE(view.saveEnabled && view.deleteEnabled);
+}
+
+// What the directory refuses stays as the directory holds it: a comment
+// it kept goes back in the table, a note it kept stays in the list; a note
+// never stored leaves without a write.
+TEST_F(ContactNotesTest, WhatTheDirectoryRefusesStaysAsItHoldsIt) {
+    OpenNotes();
+    struct Case {
+        int result;
+        bool session;
+    };
+    for (const Case c : {Case{50, true}, Case{0, false}}) {
+        phone.writeResult = c.result;
+        phone.sessionOpens = c.session;
+        page.CNoteOnTable("comment", 0, "Changed");
+        EXPECT_EQ(page.CNoteValue("comment", 0), "Call back") << c.result;
+        EXPECT_FALSE(page.Notes()[0].modified);
+        view.selectedNote = 0;
+        page.CNoteOnDelete();
+        EXPECT_EQ(Comments(), (Lines{"Call back", "Old"})) << c.result;
+    }
+    phone.sessionOpens = true;
+    page.CNoteOnAdd();
+    phone.log.clear();
+    view.selectedNote = 2;
+    page.CNoteOnDelete();
+    EXPECT_TRUE(phone.log.empty());
+    EXPECT_EQ(page.CNoteRows(), 2);
+    // A list that cannot be read is empty, and the table says so.
+    phone.sessionOpens = false;
+    const int reloads = view.noteReloads;
+    page.DirGetContactNotes();
+    EXPECT_EQ(page.CNoteRows(), 0);
+    EXPECT_GT(view.noteReloads, reloads);
+}
+
+// "contactMode" 1 still changes notes; 2 or more reads them only. A
+// contact not stored yet has no notes to read and none to add.
+TEST_F(ContactNotesTest, RightsAndANewContact) {
+    phone.contactMode = 2;
+    OpenNotes();
+    EXPECT_FALSE(view.notesEditable);
+    phone.log.clear();
+    page.CNoteOnAdd();
+    page.CNoteOnTable("comment", 0, "Changed");
+    view.selectedNote = 0;
+    page.CNoteOnDelete();
+    EXPECT_TRUE(phone.log.empty());
+    EXPECT_EQ(Comments(), (Lines{"Call back", "Old"}));
+    page.CNoteOnDone();
+    EXPECT_FALSE(view.saveEnabled || view.deleteEnabled);
+
+    phone.contactMode = 1;
+    page.DirOnContactDetailsDone(DirectoryPage::kContactNotes);
+    EXPECT_TRUE(view.notesEditable);
+    phone.log.clear();
+    page.CNoteOnDelete();
+    EXPECT_EQ(phone.log, Lines{std::string("delete originator=Bob,") + kSmith});
+    page.CNoteOnDone();
+    EXPECT_TRUE(view.saveEnabled);
+    EXPECT_FALSE(view.deleteEnabled);
+
+    phone.contactMode = 0;
+    page.DirAddContact("4711");
+    phone.log.clear();
+    page.DirOnContactDetailsDone(DirectoryPage::kContactNotes);
+    EXPECT_TRUE(phone.log.empty()) << "nothing below an empty name is read";
+    EXPECT_TRUE(view.notesShown);
+    EXPECT_FALSE(view.notesEditable);
+    EXPECT_EQ(page.CNoteRows(), 0);
+    page.CNoteOnAdd();
+    EXPECT_EQ(page.CNoteRows(), 0);
+}
+
+// The toolbar's Notes item shows the selected contact's notes in place of
+// its form, and Done then leaves the form closed; on a user it leaves the
+// user's form, with no other contact's notes.
+TEST_F(ContactNotesTest, TheNotesItemShowsTheSelectedContactsNotesOnly) {
+    phone.Add("Smith, J", "4711", "Contact").guid = "g-1";
+    view.selected = 0;
+    page.OnNotes();
+    EXPECT_FALSE(view.contactShown);
+    EXPECT_TRUE(view.notesShown);
+    EXPECT_EQ(page.CNoteRows(), 2);
+    page.CNoteOnDone();
+    EXPECT_FALSE(view.contactShown) << "the panel was not opened from the form";
+
+    const std::string lee = "cn=Lee,cn=Users,GUID=co-1";
+    phone.entries[lee] = {{"dn", lee}, {"GUID", "u-7"}, {"cn", "Lee"}};
+    phone.Add("Lee", "207");
+    view.selected = 1;
+    phone.log.clear();
+    page.OnNotes();
+    EXPECT_TRUE(view.userShown);
+    EXPECT_FALSE(view.notesShown);
+    EXPECT_EQ(phone.log, Lines{"read " + lee + " (ObjectClass=*)"});
+}
+
+TEST_F(ContactNotesTest, TheDateColumnSortsOldestFirstThenNewestFirst) {
+    phone.children[kSmith].push_back(
+        {{"dn", "originator=Dee,x"}, {"dateTime", "09:30 01/02/2026"}, {"comment", "Same time as Bob"}});
+    phone.children[kSmith].push_back({{"dn", "originator=Al,x"}, {"dateTime", "23:59 31/12/2025"}, {"comment", "First"}});
+    OpenNotes();
+    page.CNoteSortByDateTime();
+    EXPECT_EQ(Comments(), (Lines{"First", "Old", "Call back", "Same time as Bob"}));
+    page.CNoteSortByDateTime();
+    EXPECT_EQ(Comments(), (Lines{"Call back", "Same time as Bob", "Old", "First"}))
+        << "equal times keep their order";
 }
 
 }  // namespace

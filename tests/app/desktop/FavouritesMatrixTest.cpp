@@ -31,6 +31,8 @@ public:
     std::vector<std::unique_ptr<PickupEntry>> pickups;
     bool flash = false;
     int dnd = 0;
+    // The contact-centre statistics row, when the presence data has one.
+    std::unique_ptr<LDAPRow> stats;
     int offset = 0;
     int base = 0;
     Lines log;
@@ -73,7 +75,7 @@ public:
             *call = callRow.get();
         return at->second.get();
     }
-    const LDAPRow* StatsRow() override { return nullptr; }
+    const LDAPRow* StatsRow() override { return stats.get(); }
     int UserDoNotDisturb() override { return dnd; }
     int ParkSlotOffset() override { return offset; }
     int ParkSlotBase() override { return base; }
@@ -200,6 +202,49 @@ TEST_F(FavouritesMatrixTest, TheTitleCarriesTheCountsAndAStarOrThePresenceText) 
     prefs.Set("SpeedDialDetail", "0");
     phone.Info("202", {{"cn", "Bea"}, {"outOfOffice", "2"}});
     EXPECT_EQ(matrix.DrawCell(&key).title, "Bea *") << "out of office marks the button too";
+}
+
+// The contact-centre buttons: without a statistics row the statistics
+// keep their label and the agent button has no image; with one they show
+// its values, and the agent button its state.
+TEST_F(FavouritesMatrixTest, TheContactCentreButtonsShowTheStatisticsRowWhenThereIsOne) {
+    struct Case {
+        const char* number;
+        const char* title;
+        const char* image;
+        const char* withStats;
+        const char* withStatsImage;
+    };
+    const Case cases[] = {
+        {"$callrate", "Label", "", "Call Rate 12", ""},
+        {"$answered", "Label", "", "Answered 40", ""},
+        {"$loggedinduration", "Label", "", "Logged In 01:20", ""},
+        {"$agentlogin", "Label", "", "Agent Logout", "line ready"},
+        {"$logout", "Logout", "logout", "Logout", "logout"},
+        {"$busynotavailable", "Available", "line ready", "Available", "line ready"},
+        {"$other", "???", "", "???", ""},
+    };
+    for (bool withStats : {false, true}) {
+        if (withStats) {
+            phone.stats = std::make_unique<LDAPRow>();
+            phone.stats->Field("callrate", "%s", "12");
+            phone.stats->Field("answered", "%s", "40");
+            phone.stats->Field("loggedinduration", "%s", "01:20");
+            phone.stats->Field("agentloggedin", "%s", "1");
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.number) + (withStats ? " with statistics" : ""));
+            const FavCell cell = matrix.DrawCell(&phone.Key("Label", c.number));
+            EXPECT_EQ(cell.title, withStats ? c.withStats : c.title);
+            EXPECT_EQ(cell.image, withStats ? c.withStatsImage : c.image);
+            EXPECT_TRUE(cell.blueTitle);
+            EXPECT_TRUE(cell.keepToolTip);
+        }
+    }
+    phone.stats->Field("agentloggedin", "%s", "0");
+    const FavCell out = matrix.DrawCell(&phone.Key("Agent", "$agentlogin"));
+    EXPECT_EQ(out.title, "Agent Login");
+    EXPECT_EQ(out.image, "line dnd");
 }
 
 TEST_F(FavouritesMatrixTest, ThePresenceTextListsTheCallThenTheSettingsInOrder) {

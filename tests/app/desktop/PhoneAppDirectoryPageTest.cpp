@@ -1,10 +1,12 @@
 // The directory page against a directory of its own (slapd): a contact
 // whose name holds a comma is added, opened again, renamed and deleted
 // through the page's forms, each step read back with ldapsearch; a user's
-// form saves its fields; a number nobody has opens a new contact.
+// form saves its fields; a number nobody has opens a new contact; a
+// contact's notes are read, changed, added and deleted.
 
 #include "app/desktop/DirectoryPage.h"
 #include "app/desktop/PhoneAppDirectoryPage.h"
+#include "app/desktop/noteItem.h"
 #include "app/phone/CPhoneApp.h"
 #include "ldap/LDAPSettings.h"
 #include "tests/app/desktop/MapDefaults.h"
@@ -40,6 +42,12 @@ std::string Schema() {
     for (const char* name : {"Contact", "User", "pbxContainer"})
         schema += "objectclass ( 1.3.6.1.4.1.32473.9.9." + std::to_string(n++) + " NAME '" + name +
                   "' SUP top STRUCTURAL\n  MAY ( " + may + " ) )\n";
+    n = 1;
+    for (const char* name : {"originator", "comment", "dateTime"})
+        schema += "attributetype ( 1.3.6.1.4.1.32473.9.10." + std::to_string(n++) + " NAME '" + name +
+                  "'\n  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n";
+    schema += "objectclass ( 1.3.6.1.4.1.32473.9.9.4 NAME 'Note' SUP top STRUCTURAL\n"
+              "  MAY ( GUID $ originator $ comment $ dateTime ) )\n";
     return schema;
 }
 
@@ -57,6 +65,27 @@ cn: Lee+Co
 GUID: 0f0f0f0f-0000-4000-8000-000000000007
 mail: lee@example.com
 telephoneNumber: 207
+
+dn: o=acme
+objectClass: organization
+o: acme
+
+dn: cn=Contacts,o=acme
+objectClass: pbxContainer
+cn: Contacts
+
+dn: cn=Carol (Acme),cn=Contacts,o=acme
+objectClass: Contact
+cn: Carol (Acme)
+GUID: 0f0f0f0f-0000-4000-8000-000000000011
+telephoneNumber: 301
+
+dn: originator=Bob Baker,cn=Carol (Acme),cn=Contacts,o=acme
+objectClass: Note
+originator: Bob Baker
+comment: Prefers e-mail
+dateTime: 09:30 01/02/2026
+GUID: 0f0f0f0f-0000-4000-8000-000000000012
 
 )";
 
@@ -151,4 +180,45 @@ TEST_F(PhoneAppDirectoryPageTest, AUsersFormSavesItsFieldsAndAnUnknownNumberOpen
     EXPECT_TRUE(view.contactShown);
     EXPECT_EQ(view.contactCells[2], "999*") << "nobody has the number: a new contact on it";
     EXPECT_TRUE(page.EditContactDn().empty());
+}
+
+// Acme's contacts: the contact form's Notes reads the note below Carol;
+// its comment is changed, a note by a user whose name holds a comma is
+// added below her and deleted again, each read back with ldapsearch.
+TEST_F(PhoneAppDirectoryPageTest, AContactsNotesAreChangedAddedAndDeletedAsLdapsearchReadsThem) {
+    app.company_suffix = ",o=acme";
+    app.user_name = "Lee, Ann";
+    const std::string carol = "cn=Carol (Acme),cn=Contacts,o=acme";
+    page.DirDetailsForm("Carol (Acme)", "", "Contact", "", "");
+    ASSERT_TRUE(view.contactShown);
+    EXPECT_EQ(page.EditContactDn(), carol);
+    page.DirOnContactDetailsDone(DirectoryPage::kContactNotes);
+    ASSERT_TRUE(view.notesShown);
+    ASSERT_EQ(page.CNoteRows(), 1);
+    EXPECT_EQ(page.CNoteValue("originator", 0), "Bob Baker");
+    EXPECT_EQ(page.CNoteValue("datetime", 0), "09:30 01/02/2026");
+
+    const std::string bob = "originator=Bob Baker," + carol;
+    page.CNoteOnTable("comment", 0, "Prefers the phone");
+    EXPECT_EQ(directory->Values(bob, "comment"), std::vector<std::string>{"Prefers the phone"});
+
+    page.CNoteOnAdd();
+    page.CNoteOnTable("comment", 1, "Sent the quote");
+    const std::string lee = "originator=Lee\\, Ann," + carol;
+    EXPECT_EQ(directory->Values(lee, "comment"), std::vector<std::string>{"Sent the quote"});
+    // The directory takes the value from the name: the comma was escaped.
+    EXPECT_EQ(directory->Values(lee, "originator"), std::vector<std::string>{"Lee, Ann"});
+    const std::vector<std::string> written = directory->Values(lee, "dateTime");
+    ASSERT_EQ(written.size(), 1u);
+    noteItem readBack;
+    EXPECT_TRUE(readBack.setDateTime(written[0].c_str())) << written[0];
+    ASSERT_EQ(page.CNoteRows(), 2) << "read again with the new note";
+
+    const int row = page.CNoteValue("comment", 0) == "Sent the quote" ? 0 : 1;
+    view.selectedNote = row;
+    page.CNoteOnDelete();
+    EXPECT_TRUE(directory->Values(lee, "comment").empty());
+    EXPECT_EQ(directory->Dns(carol, "(objectClass=Note)"), std::vector<std::string>{bob});
+    ASSERT_EQ(page.CNoteRows(), 1);
+    EXPECT_EQ(page.CNoteValue("comment", 0), "Prefers the phone");
 }

@@ -90,15 +90,28 @@ protected:
             },
             kMinuteMs);
     }
+    // A screenshot once the login's park keys are drawn as well (they come
+    // with the user's speed dials, after the welcome): the first key's
+    // place is no longer one colour.
+    bool ScreenshotWithParkKeys(const std::string& shot) {
+        return WaitFor(
+            [&] {
+                return desktop.Screenshot(shot) &&
+                       DesktopSession::Measure(shot, "850x60+0+22", "standard_deviation") > 0.1 &&
+                       DesktopSession::Measure(shot, "100x50+6+90", "standard_deviation") > 0.1;
+            },
+            kMinuteMs);
+    }
     // The menu bar and toolbar are light, the idle page is a blank white
-    // page, the favourites pane beside it the window's background.
+    // page, the favourites pane beside it the window's background below
+    // the first rows of keys.
     void ExpectIdlePage(const std::string& shot) {
         using D = DesktopSession;
         EXPECT_GT(D::Measure(shot, "400x16+0+0", "mean"), 0.8);
         EXPECT_LT(D::Measure(shot, "300x200+400+300", "standard_deviation"), 0.01);
         EXPECT_GT(D::Measure(shot, "300x200+400+300", "mean"), 0.95);
-        EXPECT_LT(D::Measure(shot, "60x300+10+200", "standard_deviation"), 0.01);
-        EXPECT_LT(D::Measure(shot, "60x300+10+200", "mean"), 0.95);
+        EXPECT_LT(D::Measure(shot, "60x300+10+260", "standard_deviation"), 0.01);
+        EXPECT_LT(D::Measure(shot, "60x300+10+260", "mean"), 0.95);
     }
 
     TempDir dir;
@@ -227,7 +240,7 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     const bool welcomed = WaitFor(
         [&] { return Log().find("User: Alice Example Extension: 201") != std::string::npos; }, kMinuteMs);
     const std::string shot = std::string(TYXORA_ARTIFACTS) + "/logged-in.png";
-    const bool drawn = Screenshot(shot);
+    const bool drawn = ScreenshotWithParkKeys(shot);
     std::vector<std::wstring> aliases;
     gkThread.Run([&] {
         aliases = gatekeeper->Aliases();
@@ -236,7 +249,7 @@ TEST_F(ProgramWindowTest, TheWindowLogsInToTheTestPbxAndShowsTheIdlePage) {
     });
     const std::string text = Log();
     ASSERT_TRUE(welcomed) << "not logged in; the program wrote:\n" << text;
-    ASSERT_TRUE(drawn) << "the toolbar was not drawn";
+    ASSERT_TRUE(drawn) << "the toolbar or the park keys were not drawn";
     ExpectIdlePage(shot);
 
     EXPECT_NE(text.find("SetLoginState new=LgLoggedIn"), std::string::npos) << text;

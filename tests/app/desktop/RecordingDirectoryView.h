@@ -31,6 +31,11 @@ public:
     std::string messageInfo;
     std::string messageUrl;
     int reloads = 0;
+    bool notesShown = false;
+    bool notesEditable = false;
+    int noteReloads = 0;
+    int selectedNote = -1;
+    int contactShownAgain = 0;
 
     std::string TypeAheadText() override { return typeAhead; }
     void SetTypeAheadText(const std::string& text) override { typeAhead = text; }
@@ -67,6 +72,20 @@ public:
     std::string ContactCell(int tag) override { return contactCells[tag]; }
     int PopupTag(Popup popup) override { return popups[popup]; }
     void HideContactForm() override { contactShown = false; }
+    void ShowContactFormAgain(bool save, bool del) override {
+        saveEnabled = save;
+        deleteEnabled = del;
+        contactShown = true;
+        ++contactShownAgain;
+    }
+    void ShowNotesPanel(bool editable) override {
+        notesShown = true;
+        notesEditable = editable;
+    }
+    void HideNotesPanel() override { notesShown = false; }
+    void ReloadNotes() override { ++noteReloads; }
+    int SelectedNote() override { return selectedNote; }
+    void SelectNote(int row) override { selectedNote = row; }
     void ShowChoosePanel(const std::map<int, std::string>& numbers, bool, bool, bool) override {
         chooseNumbers = numbers;
         chooseShown = true;

@@ -9,6 +9,7 @@
 #include "app/call/PCConsole.h"
 #include "app/desktop/CallPage.h"
 #include "app/desktop/CallPageWidgets.h"
+#include "app/desktop/DirectoryWidgets.h"
 #include "app/desktop/MessagesPageWidgets.h"
 #include "app/desktop/VoicemailPageWidgets.h"
 #include "app/desktop/DialPad.h"
@@ -544,6 +545,36 @@ TEST_F(mac60ControllerTest, TheForwardSheetComesAndGoesWithItsPage) {
     QTest::mouseClick(voicemail.vmForwardPanel->findChild<QPushButton*>("vmForwardDone"), Qt::LeftButton);
     EXPECT_FALSE(voicemail.vmForwardPanel->isVisible());
     EXPECT_NE(app->page_displayed, CPhoneApp::PgVoicemailForward) << TestConsole().Text();
+}
+
+// The contact form's Notes button puts the notes panel in its place, and
+// Done (or Escape) brings the form back when it was opened from the
+// directory page; a new contact has no notes to add to. The toolbar's
+// Notes item without a stored contact leaves the form it opened.
+TEST_F(mac60ControllerTest, TheContactFormsNotesButtonOpensTheNotesPanelAndDoneGoesBack) {
+    Start();
+    DirectoryWidgets& directory = *window->directory;
+    window->callPage->SelectTab("DirectoryPage");
+    directory.Deselect();
+    window->Prototype("Information")->trigger();
+    ASSERT_TRUE(directory.dircontactdetails->isVisible()) << TestConsole().Text();
+    QTest::mouseClick(directory.dircontactnotes, Qt::LeftButton);
+    EXPECT_FALSE(directory.dircontactdetails->isVisible());
+    ASSERT_TRUE(directory.contactnotes->isVisible());
+    EXPECT_FALSE(directory.cnoteAdd->isEnabled()) << "a contact not stored yet";
+    EXPECT_EQ(directory.cnoteTable->rowCount(), 0);
+    QTest::mouseClick(directory.contactnotes->findChild<QPushButton*>("cnoteDone"), Qt::LeftButton);
+    EXPECT_FALSE(directory.contactnotes->isVisible());
+    EXPECT_TRUE(directory.dircontactdetails->isVisible());
+    QTest::mouseClick(directory.dircontactnotes, Qt::LeftButton);
+    directory.contactnotes->reject();
+    EXPECT_TRUE(directory.dircontactdetails->isVisible()) << "Escape is Done";
+    directory.dircontactdetails->reject();
+
+    window->Prototype("Notes")->trigger();
+    EXPECT_TRUE(directory.dircontactdetails->isVisible());
+    EXPECT_FALSE(directory.contactnotes->isVisible());
+    directory.dircontactdetails->reject();
 }
 
 // The login page's keypad: its tab comes with the login page, and the keys

@@ -14,6 +14,7 @@
 #include "platform/RootPath.h"
 #include "rtp/MediaInterface.h"
 #include "sip/sipcall/SIP.h"
+#include "sip/siptransaction/SIPProxyServer.h"
 #include "tests/support/RecordingConsole.h"
 #include "tests/support/TempDir.h"
 
@@ -115,6 +116,7 @@ protected:
         H245Session::msgTrace = 0;
         H450Service::msgTrace = 0;
         SIP::testMessageFile = "";
+        SIPProxyServer::referOnlyFromPBX = false;
         LDAPSettings::SetPort(LDAPSettings::kDefaultPort);
     }
 
@@ -196,9 +198,10 @@ TEST_F(PhoneArgsTest, CallServersKeepTheirOrderAndTheLastHostAndPort) {
 }
 
 TEST_F(PhoneArgsTest, ExactOptionsInOtherCaseAreSkippedAndTheirArgumentReadAsAnOption) {
-    Args args{"-GKTIME", "-blf", "-USESIP", "-SipPort", "5070", "-Securepartner", "10.1.1.1"};
+    Args args{"-GKTIME", "-blf", "-USESIP", "-SipPort", "5070", "-SIPREFERPBXONLY", "-Securepartner", "10.1.1.1"};
     app.HandleArgs(args.argc(), args.argv());
     EXPECT_EQ(app.gktime, 0u);
+    EXPECT_FALSE(SIPProxyServer::referOnlyFromPBX.load());
     EXPECT_TRUE(app.blf_tcp) << "the argument after a skipped -gktime is an option of its own";
     EXPECT_FALSE(app.use_sip);
     EXPECT_EQ(app.sip_port, 5060);
@@ -209,7 +212,14 @@ TEST_F(PhoneArgsTest, ExactOptionsInOtherCaseAreSkippedAndTheirArgumentReadAsAnO
     exact.HandleArgs(same.argc(), same.argv());
     EXPECT_EQ(exact.gktime, 230u);
     EXPECT_TRUE(exact.use_sip);
+    EXPECT_FALSE(SIPProxyServer::referOnlyFromPBX.load()) << "off unless given";
     EXPECT_EQ(exact.sip_port, 5070) << "a port without digits leaves it";
+
+    // The stack's REFER limit, which its agents read for each REFER.
+    CPhoneApp limited;
+    Args pbxOnly{"-usesip", "-sipreferpbxonly"};
+    limited.HandleArgs(pbxOnly.argc(), pbxOnly.argv());
+    EXPECT_TRUE(SIPProxyServer::referOnlyFromPBX.load());
 }
 
 TEST_F(PhoneArgsTest, PartnerOptionsSplitHostPortAndCode) {

@@ -137,7 +137,8 @@ public:
     // <number>" for the second diverting-leg information, "Pickup
     // <picking-up number> <name> <extension> <extension id> <position>"
     // for a pickup request (-1: no position), "Reject <problem>" for a
-    // reject, "Invoke <opcode>" for another invoke, "Service" for others.
+    // reject, "Error <invoke id> <error code>" for a return error, "Invoke
+    // <opcode>" for another invoke, "Service" for others.
     bool OnService(H450Service& service) override {
         auto* apdu = static_cast<APDU*>(service.apdus.FirstObject());
         if (apdu != nullptr && apdu->argument != nullptr && apdu->code == APDU::DivertingLegInformation2)
@@ -146,6 +147,8 @@ public:
             return RecordPickup(apdu);
         if (apdu != nullptr && apdu->type == APDU::reject)
             return Record("Reject " + std::to_string(static_cast<int>(apdu->problem)));
+        if (apdu != nullptr && apdu->type == APDU::returnError)
+            return Record("Error " + std::to_string(apdu->invokeId) + " " + std::to_string(apdu->code));
         if (apdu != nullptr && apdu->type == APDU::invoke && apdu->code != 19)
             return Record("Invoke " + std::to_string(apdu->code));
         if (apdu == nullptr || apdu->argument == nullptr || apdu->code != 19)

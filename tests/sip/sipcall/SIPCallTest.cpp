@@ -401,20 +401,29 @@ TEST(SIPCallServicesTest, DivertingLegInformationBecomesTheDiversion) {
     EXPECT_EQ(call.diversionReason, -1);
 }
 
-// Further digits dial only on our own call before its answer: an incoming
-// call, or one whose media started, keeps its number.
-TEST(SIPCallEmulationTest, DigitsAfterTheAnswerOrOnAnIncomingCallDialNothing) {
-    for (bool incoming : {true, false}) {
-        SCOPED_TRACE(incoming ? "incoming" : "answered");
+// Further digits dial only on our own call before its answer, once its
+// set-up has made the dialog: an incoming call, one whose media started,
+// or one not yet set up keeps its number and its offer.
+TEST(SIPCallEmulationTest, DigitsAfterTheAnswerOnAnIncomingCallOrBeforeADialogDialNothing) {
+    struct Case {
+        const char* what;
+        bool outgoing, answered, withDialog;
+    };
+    for (const Case& c : {Case{"incoming", false, false, true}, Case{"answered", true, true, true},
+                          Case{"no dialog yet", true, false, false}}) {
+        SCOPED_TRACE(c.what);
         SIPCall call;
         SIPDialog dialog;
-        call.dialog = &dialog;
-        call.outgoing = !incoming;
-        call.mediaStarted = !incoming;
+        call.dialog = c.withDialog ? &dialog : nullptr;
+        call.outgoing = c.outgoing;
+        call.mediaStarted = c.answered;
         call.destUser = SIPData("12");
+        call.localCaps.Append(new SIPCap(0, MSCap::kG711Ulaw64k, 20));
         call.Signal("4", 0);
         EXPECT_EQ(std::string(call.destUser.c_str()), "12");
         EXPECT_EQ(dialog.initialRequest, nullptr);
+        ASSERT_EQ(call.localCaps.count, 1u);
+        EXPECT_EQ(static_cast<SIPCap*>(call.localCaps.FirstObject())->payloadType, 0) << "the offer is not A-law only";
         call.dialog = nullptr;
     }
 }

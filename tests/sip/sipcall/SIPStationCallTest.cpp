@@ -7,6 +7,7 @@
 // test's own, where dumpcap records the loopback: the call must connect
 // with RTP both ways (tshark's rtp,streams), baresip's tone must reach the
 // station's speaker, and the call must end with a BYE from either side.
+// A second baresip on 127.0.0.5 is the party of the blind transfers.
 
 #include "media/WaveFile.h"
 #include "tests/app/station/StationProcess.h"
@@ -58,10 +59,14 @@ std::string KamailioConfig(const TempDir& dir) {
            "request_route {\n"
            "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
            "    if (has_totag()) {\n"
-           "        if (loose_route()) { xlog(\"L_INFO\", \"routed $rm from $si\\n\"); t_relay(); exit; }\n"
+           "        if (loose_route()) {\n"
+           "            xlog(\"L_INFO\", \"routed $rm from $si\\n\");\n"
+           "            if (is_method(\"NOTIFY\")) { xlog(\"L_INFO\", \"sipfrag from $si: $(rb{s.substr,0,11})\\n\"); }\n"
+           "            t_relay();\n            exit;\n        }\n"
            "        if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+           "        xlog(\"L_INFO\", \"no route for $rm from $si\\n\");\n"
            "        sl_send_reply(\"404\", \"Not here\");\n        exit;\n    }\n"
-           "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+           "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { xlog(\"L_INFO\", \"CANCEL from $si\\n\"); t_relay(); } exit; }\n"
            "    t_check_trans();\n"
            "    if (is_method(\"REGISTER\")) {\n"
            "        if (!www_authorize(\"pbx\", \"subscriber\")) { www_challenge(\"pbx\", \"0\"); exit; }\n"
@@ -70,7 +75,7 @@ std::string KamailioConfig(const TempDir& dir) {
            "        if (!proxy_authorize(\"pbx\", \"subscriber\")) {\n"
            "            xlog(\"L_INFO\", \"challenged INVITE of $fU\\n\");\n"
            "            proxy_challenge(\"pbx\", \"0\");\n            exit;\n        }\n"
-           "        xlog(\"L_INFO\", \"authorised INVITE of $fU\\n\");\n"
+           "        xlog(\"L_INFO\", \"authorised INVITE of $fU to $rU\\n\");\n"
            "        consume_credentials();\n        record_route();\n"
            "        if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
            "        t_relay();\n        exit;\n    }\n"
@@ -83,30 +88,36 @@ void WriteAccounts(const TempDir& dir) {
                                              "0:version:1\n0:subscriber:7\n0:location:9\n";
     std::ofstream(dir.File("db/subscriber"))
         << "id(int,auto) username(string) domain(string) password(string) ha1(string) ha1b(string) \n"
-           "1:201:pbx:s3cret:-:-\n2:202:pbx:b0bpw:-:-\n";
+           "1:201:pbx:s3cret:-:-\n2:202:pbx:b0bpw:-:-\n3:203:pbx:c4rolpw:-:-\n";
 }
 
-void WriteBaresip(const TempDir& dir) {
-    RunProgram({"mkdir", "-p", dir.File("baresip")});
-    std::ofstream(dir.File("baresip/config"))
-        << "poll_method epoll\nsip_listen 127.0.0.3:5060\nrtp_ports 20000-20100\n"
-           "audio_player aufile," << dir.File("baresip/heard.wav") << "\n"
+// A baresip of its own folder, on its own address (SIP on 5060, ctrl_tcp
+// on 4444), registering user with kamailio; answer: "auto" or "manual".
+void WriteBaresip(const TempDir& dir, const std::string& folder = "baresip", const std::string& address = "127.0.0.3",
+                  const std::string& user = "202", const std::string& password = "b0bpw",
+                  const std::string& answer = "auto", const std::string& rtpPorts = "20000-20100") {
+    RunProgram({"mkdir", "-p", dir.File(folder)});
+    std::ofstream(dir.File(folder + "/config"))
+        << "poll_method epoll\nsip_listen " << address << ":5060\nrtp_ports " << rtpPorts << "\n"
+           "audio_player aufile," << dir.File(folder + "/heard.wav") << "\n"
            "audio_source aufile," << dir.File("baresip/tone.wav") << "\n"
-           "audio_alert aufile," << dir.File("baresip/alert.wav") << "\n"
+           "audio_alert aufile," << dir.File(folder + "/alert.wav") << "\n"
            "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
            "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
-           "ctrl_tcp_listen 127.0.0.3:4444\n";
-    std::ofstream(dir.File("baresip/accounts"))
-        << "<sip:202@127.0.0.2:5060>;auth_pass=b0bpw;answermode=auto;regint=600;audio_codecs=PCMA\n";
+           "ctrl_tcp_listen " << address << ":4444\n";
+    std::ofstream(dir.File(folder + "/accounts"))
+        << "<sip:" << user << "@127.0.0.2:5060>;auth_pass=" << password << ";answermode=" << answer
+        << ";regint=600;audio_codecs=PCMA\n";
 }
 
 // A command to baresip over ctrl_tcp: one netstring of JSON.
-bool BaresipCommand(const std::string& command, const std::string& params = "") {
+bool BaresipCommand(const std::string& command, const std::string& params = "",
+                    const std::string& address = "127.0.0.3") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(4444);
-    inet_pton(AF_INET, "127.0.0.3", &to.sin_addr);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     const std::string json =
         "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t1\"}";
@@ -407,6 +418,115 @@ TEST_F(SIPStationCallTest, BaresipCallsAndTheStationHangsUp) {
     EXPECT_TRUE(station->WaitForOutput(NothingLeftAlive)) << station->Output();
     std::map<std::string, std::string> streams = Streams();
     EXPECT_EQ(streams.size(), 2u) << testing::PrintToString(streams);
+}
+
+}  // namespace
+
+namespace {
+
+// Where a text first stands in output, npos when nowhere.
+size_t At(const std::string& output, const std::string& text) { return output.find(text); }
+
+// The station and baresip A (202, 127.0.0.3) as above, and a second baresip
+// B (203, 127.0.0.5) registered with the same kamailio: the party a blind
+// transfer hands the call to.
+class SIPStationTransferTest : public SIPStationCallTest {
+protected:
+    void StartB(const std::string& answer) {
+        WriteBaresip(dir, "baresipB", "127.0.0.5", "203", "c4rolpw", answer, "20200-20300");
+        baresipB = std::make_unique<ChildProcess>(std::vector<std::string>{"baresip", "-f", dir.File("baresipB")});
+        ASSERT_TRUE(baresipB->WaitForLine("200 OK", kGuardMs)) << baresipB->Output();
+        ASSERT_TRUE(kamailio->WaitForLine("registered 203", kGuardMs)) << kamailio->Output();
+    }
+    bool BCommand(const std::string& command, const std::string& params = "") {
+        return BaresipCommand(command, params, "127.0.0.5");
+    }
+    std::string Diagnosis() {
+        if (baresipB != nullptr)
+            baresipB->Collect();
+        baresip->Collect();
+        return station->Output() + "\n--- kamailio\n" + kamailio->Output() + "\n--- baresip A\n" +
+               baresip->Output() + "\n--- baresip B\n" + (baresipB != nullptr ? baresipB->Output() : "");
+    }
+    // The refer NOTIFYs that passed the proxy from one sender: 100, then
+    // 200, and no other final status.
+    void ExpectTryingThenOk(const std::string& from) {
+        const std::string out = kamailio->Output();
+        const size_t trying = At(out, "sipfrag from " + from + ": SIP/2.0 100");
+        const size_t ok = At(out, "sipfrag from " + from + ": SIP/2.0 200");
+        EXPECT_NE(trying, std::string::npos) << out;
+        EXPECT_NE(ok, std::string::npos) << out;
+        EXPECT_LT(trying, ok) << out;
+        for (const char* status : {"SIP/2.0 4", "SIP/2.0 5", "SIP/2.0 6"})
+            EXPECT_EQ(At(out, "sipfrag from " + from + ": " + status), std::string::npos) << out;
+    }
+
+    std::unique_ptr<ChildProcess> baresipB;
+};
+
+// The station calls baresip A, then B, which rings; the user joins the two
+// calls before B answers: a blind transfer. Our REFER goes on A's dialog
+// through the proxy, naming B; the ringing call to B is cancelled once A
+// reports that it is trying; A calls B, B answers, A's NOTIFYs report 100
+// then 200, and the station ends its call with A. The station keeps no
+// call, dialog or user agent.
+TEST_F(SIPStationTransferTest, TheStationTransfersBaresipBlindToASecondBaresip) {
+    if (!RunInNewNetNamespace())
+        return;
+    Start();
+    if (HasFatalFailure())
+        return;
+    StartB("manual");
+    if (HasFatalFailure())
+        return;
+    const std::string toA = CallAndListen();
+    ASSERT_FALSE(toA.empty());
+    const std::string toB = RecordOf(station->Command("dial 203"));
+    ASSERT_FALSE(toB.empty());
+    ASSERT_TRUE(station->WaitForEvent("state " + toB + " 6")) << Diagnosis();
+
+    ASSERT_EQ(station->Command("transfer").rfind("OK", 0), 0u) << Diagnosis();
+    ASSERT_TRUE(kamailio->WaitForLine("routed REFER from 127.0.0.4", kGuardMs)) << Diagnosis();
+    // The consultation call is given up; A's own call to B rings there.
+    ASSERT_TRUE(station->WaitForEvent("state " + toB + " 8")) << Diagnosis();
+    ASSERT_TRUE(kamailio->WaitForLine("authorised INVITE of 202 to 203", kGuardMs)) << Diagnosis();
+    ASSERT_TRUE(WaitFor([&] { return BCommand("accept"); }, kGuardMs));
+    ASSERT_TRUE(kamailio->WaitForLine("sipfrag from 127.0.0.3: SIP/2.0 200", kGuardMs)) << Diagnosis();
+    // The station ends its call with A itself, along the record-route.
+    ASSERT_TRUE(kamailio->WaitForLine("routed BYE from 127.0.0.4", kGuardMs)) << Diagnosis();
+    ASSERT_TRUE(station->WaitForEvent("state " + toA + " 8")) << Diagnosis();
+    EXPECT_TRUE(station->WaitForOutput(NothingLeftAlive)) << Diagnosis();
+    ExpectTryingThenOk("127.0.0.3");
+    EXPECT_EQ(At(kamailio->Output(), "no route for"), std::string::npos) << Diagnosis();
+    // A and B talk: A's call to B was answered, and it is still up.
+    baresipB->Collect();
+    EXPECT_NE(At(baresipB->Output(), "sip:202@"), std::string::npos) << Diagnosis();
+    EXPECT_EQ(station->Command("holdstate " + toA).rfind("ERROR", 0), 0u);
+}
+
+// The station calls baresip A; A transfers the station to B (a blind REFER
+// through the proxy, which record-routed the call). The station accepts
+// it, reports that it is trying in a NOTIFY along the dialog's route and
+// holds its call with A. (The station does not yet place the call to B:
+// the call made for the REFER reaches the call control as a call to
+// present, which the station's records cannot carry out.)
+TEST_F(SIPStationTransferTest, BaresipTransfersTheStationAndHearsItTrying) {
+    if (!RunInNewNetNamespace())
+        return;
+    Start();
+    if (HasFatalFailure())
+        return;
+    StartB("auto");
+    if (HasFatalFailure())
+        return;
+    const std::string toA = CallAndListen();
+    ASSERT_FALSE(toA.empty());
+
+    ASSERT_TRUE(BaresipCommand("transfer", "sip:203@127.0.0.2"));
+    ASSERT_TRUE(kamailio->WaitForLine("routed REFER from 127.0.0.3", kGuardMs)) << Diagnosis();
+    ASSERT_TRUE(kamailio->WaitForLine("sipfrag from 127.0.0.4: SIP/2.0 100", kGuardMs)) << Diagnosis();
+    ASSERT_TRUE(station->WaitForEvent("cut " + toA + " cutHold")) << Diagnosis();
+    EXPECT_EQ(At(kamailio->Output(), "no route for"), std::string::npos) << Diagnosis();
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // one here wrote, playing the PBX on 127.0.0.2 that answers the station's
 // calls (one scenario instance per Call-ID). The record's transfer goes as a
 // REFER on the dialog of the consultation call, naming the transferred
-// party with Replaces for its dialog, and the PBX's NOTIFYs are answered; a
-// refused REFER leaves both calls up; the park REFER goes to "sip:park@"
+// party with Replaces for its dialog, and the PBX's NOTIFYs are answered,
+// the final one's 200 ending that call with our BYE; a refused REFER leaves both calls up; the park REFER goes to "sip:park@"
 // with ";orbit=" and replaces the parked dialog; the pickup SUBSCRIBE's
 // NOTIFY has the call dial the party with Replaces; a call that carries a
 // message-waiting indication is a message-summary NOTIFY. SIPp's regular
@@ -24,8 +24,10 @@
 #include "sip/sipcall/SIPCall.h"
 #include "sip/sipdata/SIPMessage.h"
 #include "sip/siptransaction/SIPDialog.h"
+#include "sip/siptransaction/SIPRemoteRegistration.h"
 #include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/support/SIPpProcess.h"
+#include "tests/support/SeamClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TriggerThread.h"
 #include "tests/support/WaitFor.h"
@@ -112,14 +114,6 @@ std::string Sipfrag(const std::string& cseq, const std::string& state, const std
 const std::string kAnswered = "  <recv request=\"INVITE\"/>\n" + Answer("200 OK", kAnswerSDP) + "  <recv request=\"ACK\"/>\n";
 // The station's BYE answered.
 const std::string kByeAnswered = "  <recv request=\"BYE\"/>\n" + Answer("200 OK");
-// The PBX ends the call.
-const std::string kPbxBye =
-    "  <send>\n    <![CDATA[\n      BYE [next_url] SIP/2.0\n"
-    "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-    "      From: <sip:pbx@[local_ip]:[local_port]>;tag=[pid]pbx[call_number]\n      To:[$peer]\n"
-    "      Call-ID: [call_id]\n      CSeq: 9 BYE\n      Max-Forwards: 70\n      Content-Length: 0\n\n"
-    "    ]]>\n  </send>\n  <recv response=\"200\"/>\n";
-
 struct Case {
     const char* name;
     std::string steps;                   // every call's instance of SIPp runs these
@@ -135,6 +129,14 @@ struct Case {
     // What each call's record hears; the test releases a call that SIPp
     // did not end.
     std::vector<std::vector<std::string>> events;
+    // The park or pickup is never ended by the PBX: the test moves the
+    // stack's clock to the limit its agent waits for.
+    bool limit = false;
+    // The phone registration's NAT: 1 fixed (natAddr), 2 STUN (mapped, the
+    // address STUN told; none yet when empty).
+    int natMode = 0;
+    const char* natAddr = "";
+    const char* mapped = "";
 };
 
 const std::vector<std::string> kUp = {"SetupAck", "Connect 127.0.0.2:16000", "Caps", "MSD"};
@@ -160,12 +162,13 @@ std::string TransferRefer(const std::string& next) {
 
 std::vector<Case> Cases() {
     // Each instance answers its call; the one that gets the REFER carries
-    // the transfer out and ends its call, the others wait for our BYE.
+    // the transfer out, and once its NOTIFY reports 200 the station ends
+    // that call; the others wait for our BYE too.
     const std::string referred = "  <label id=\"refer\"/>\n  <Reference variables=\"line,to,by,target,p0,peer\"/>\n";
     const std::string transfer = kAnswered + TransferRefer("refer") + kByeAnswered + "  <nop next=\"end\"/>\n" +
                                  referred + Answer("202 Accepted") +
                                  Sipfrag("1", "active;expires=60", "100 Trying") +
-                                 Sipfrag("2", "terminated;reason=noresource", "200 OK") + kPbxBye +
+                                 Sipfrag("2", "terminated;reason=noresource", "200 OK") + kByeAnswered +
                                  "  <label id=\"end\"/>\n";
     const std::string refused = kAnswered + TransferRefer("refer") + kByeAnswered + "  <nop next=\"end\"/>\n" +
                                 referred + Answer("603 Declined") + kByeAnswered + "  <label id=\"end\"/>\n";
@@ -218,6 +221,55 @@ std::vector<Case> Cases() {
                     Check("replaces", "^ *ring-1@pbx;from-tag=lt1;to-tag=rt1$", "Replaces:"),
                 "dialled,replaces") +
         Answer("200 OK", kAnswerSDP) + "  <recv request=\"ACK\"/>\n" + kByeAnswered + "  <Reference variables=\"peer\"/>\n";
+    // The park REFER refused, or accepted and never ended by a NOTIFY.
+    const std::string parkRefer =
+        kAnswered + Receive("REFER", Check("line", "^REFER sip:park@127[.]0[.]0[.]2 SIP/2[.]0"), "line");
+    const std::string parkRefused = parkRefer + Answer("403 Forbidden") + kByeAnswered;
+    const std::string parkNeverEnded = parkRefer + Answer("202 Accepted") + kByeAnswered;
+    // The pickup SUBSCRIBE never notified, or notified of no dialog.
+    const std::string subscribed =
+        Receive("SUBSCRIBE", Check("line", "^SUBSCRIBE sip:2001@127[.]0[.]0[.]2 SIP/2[.]0") + KeepFrom(), "line") +
+        Answer("200 OK");
+    const std::string noDialog =
+        "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"0\" "
+        "state=\"full\" entity=\"sip:2001@127.0.0.2\">\n</dialog-info>\n";
+    const std::string pickupOfNothing =
+        subscribed + Notify("1", "dialog", "terminated;reason=noresource", "application/dialog-info+xml", noDialog) +
+        "  <Reference variables=\"peer\"/>\n";
+    // A message-waiting NOTIFY behind NAT: Via and Contact carry the NAT
+    // address and the port we listen on, the From too while
+    // the registration is idle; the To is the PBX's.
+    auto natNotify = [](const std::string& address) {
+        return Receive("NOTIFY",
+                       Check("line", "^NOTIFY sip:123@127[.]0[.]0[.]2:[0-9]+ SIP/2[.]0") +
+                           Check("via", "^ *SIP/2[.]0/UDP " + address + ":[0-9]+;branch=", "Via:") +
+                           Check("contact", "&lt;sip:200@" + address + ":[0-9]+;transport=udp&gt;", "Contact:") +
+                           Check("from", "&lt;sip:200@" + address + ";user=phone&gt;;tag=", "From:") +
+                           Check("to", "^ *&lt;sip:123@127[.]0[.]0[.]2;user=phone&gt;$", "To:") +
+                           Check("count", "Voice-Message: 3/0"),
+                       "line,via,contact,from,to,count") +
+               Answer("200 OK");
+    };
+    Case fixedNat{"MessageWaitingBehindFixedNAT", natNotify("192[.]0[.]2[.]10"), {"123"}, Case::MessagesWaiting,
+                  -1, {{"Connect"}}};
+    fixedNat.natMode = 1;
+    fixedNat.natAddr = "192.0.2.10";
+    Case stun{"MessageWaitingBehindSTUN", natNotify("198[.]51[.]100[.]7"), {"123"}, Case::MessagesWaiting,
+              -1, {{"Connect"}}};
+    stun.natMode = 2;
+    stun.natAddr = "127.0.0.2";
+    stun.mapped = "198.51.100.7";
+    // STUN has not told the mapping yet: our own address stands.
+    Case unmapped{"MessageWaitingBeforeSTUNMaps", natNotify("127[.]0[.]0[.]1"), {"123"}, Case::MessagesWaiting,
+                  -1, {{"Connect"}}};
+    unmapped.natMode = 2;
+    unmapped.natAddr = "127.0.0.2";
+    Case parkNeverEndedCase{"ParkNeverEnded", parkNeverEnded, {"123"}, Case::Park, -1,
+                            {Then(kUp, {"Error 1 2002", "Deleted"})}};
+    parkNeverEndedCase.limit = true;
+    Case pickupNeverNotified{"PickupNeverNotified", subscribed + "  <Reference variables=\"peer\"/>\n", {""},
+                             Case::Pickup, -1, {{"SetupAck", "Error 1 2002"}}};
+    pickupNeverNotified.limit = true;
     return {
         // Two calls: without a name the transfer goes on the other one.
         {"TransferToTheOtherCall", transfer, {"123", "124"}, Case::Transfer, -1,
@@ -250,6 +302,15 @@ std::vector<Case> Cases() {
          {"123"}, Case::NoMessagesWaiting, -1, {{"Connect"}}},
         {"ParkArgumentUndecodable", kAnswered + kByeAnswered, {"123"}, Case::BadPark, -1,
          {Then(kUp, {"Reject 258", "Deleted"})}},
+        // A park or pickup that fails: the record hears the error
+        // (undefined) of its request, and the service's agent ends.
+        {"ParkRefused", parkRefused, {"123"}, Case::Park, -1, {Then(kUp, {"Error 1 2002", "Deleted"})}},
+        parkNeverEndedCase,
+        {"PickupOfNothing", pickupOfNothing, {""}, Case::Pickup, -1, {{"SetupAck", "Error 1 2002"}}},
+        pickupNeverNotified,
+        fixedNat,
+        stun,
+        unmapped,
     };
 }
 
@@ -297,6 +358,32 @@ protected:
         return call;
     }
 
+    // The park or pickup dialogs that live; with answered, those whose
+    // request has been answered.
+    int ServiceDialogs(bool answered = false) {
+        int n = 0;
+        owner.Run([&] {
+            OSListIterator it(&SIPDialog::cdialogs());
+            for (OSListObj* o; (o = it.Next()) != nullptr;) {
+                auto* d = static_cast<SIPDialog*>(o);
+                n += d->IsService() && (!answered || d->responseReceived) ? 1 : 0;
+            }
+        });
+        return n;
+    }
+
+    // Once the PBX has answered the park REFER or pickup SUBSCRIBE, the
+    // record hears nothing until the limit, then the error of its request.
+    void ExpectTheLimit(SeamClock& clock, SIPCallRecorder& record, bool park, SIPpProcess& sipp) {
+        ASSERT_TRUE(WaitFor([&] { return ServiceDialogs(true) == 1; }, kGuardMs)) << Diagnosis(sipp);
+        clock.Elapse(SIPDialog::kServiceLimitMs - 1);
+        EXPECT_EQ(ServiceDialogs(), 1) << (park ? "park" : "pickup");
+        EXPECT_FALSE(record.WaitForPrefix("Error", 0));
+        clock.Elapse(1);
+        EXPECT_TRUE(record.WaitFor("Error 1 2002", kGuardMs)) << Diagnosis(sipp);
+        EXPECT_EQ(ServiceDialogs(), 0);
+    }
+
     std::string Diagnosis(SIPpProcess& sipp) {
         std::string text = sipp.Output() + ReadAll(dir.File("errors.log")) + ReadAll(dir.File("messages.log"));
         for (auto& c : clients)
@@ -322,10 +409,17 @@ TEST_P(TransferPeerTest, ThePBXSeesWhatTheScenarioChecks) {
     const unsigned short pbxPort = sipp.Port();
 
     std::vector<SIPCall*> calls;
+    // Frozen from the start: only the test moves the clock to the limit.
+    std::unique_ptr<SeamClock> clock = c.limit ? std::make_unique<SeamClock>(owner) : nullptr;
     owner.Run([&] {
         stack = std::make_unique<SIP>(nullptr, L"transfer", 0x7F000001, 0);
         SIP::AddPhone(UString("desk1"), "desk1", "alice", "127.0.0.2", "", "alice", "s3cret", pbxPort, 0, false,
-                      false, false, false, "", 0, 0, nullptr);
+                      false, false, false, c.natAddr, 3478, c.natMode, nullptr);
+        if (*c.mapped != '\0') {
+            SIPRemoteRegistration* phone = stack->GetRemoteRegistration(SIP_PHONE, nullptr, UString("desk1"));
+            phone->mappedAddr = c.mapped;
+            phone->mappedPort = 40000;
+        }
         for (const std::string& number : c.numbers)
             calls.push_back(Place(number, pbxPort, c.ask));
         if (c.ask == Case::Pickup)
@@ -342,8 +436,12 @@ TEST_P(TransferPeerTest, ThePBXSeesWhatTheScenarioChecks) {
         EXPECT_EQ(clients[0]->Events(), c.events[0]);
         return;
     }
-    for (auto& client : clients)
-        ASSERT_TRUE(client->WaitFor("MSD", kGuardMs)) << Diagnosis(sipp);
+    if (c.ask == Case::Pickup && c.limit)
+        ExpectTheLimit(*clock, *clients[0], false, sipp);
+    // The calls that come up (a failed pickup never does).
+    for (size_t i = 0; i < clients.size(); ++i)
+        if (std::find(c.events[i].begin(), c.events[i].end(), "MSD") != c.events[i].end())
+            ASSERT_TRUE(clients[i]->WaitFor("MSD", kGuardMs)) << Diagnosis(sipp);
 
     owner.Run([&] {
         SIPCall* first = calls.front();
@@ -373,6 +471,11 @@ TEST_P(TransferPeerTest, ThePBXSeesWhatTheScenarioChecks) {
     }
     if (c.ask == Case::BadPark)
         ASSERT_TRUE(clients[0]->WaitForPrefix("Reject", kGuardMs)) << Diagnosis(sipp);
+    if (c.ask == Case::Park && c.limit)
+        ExpectTheLimit(*clock, *clients[0], true, sipp);
+    for (const std::vector<std::string>& expected : c.events)
+        if (std::find(expected.begin(), expected.end(), "Error 1 2002") != expected.end())
+            ASSERT_TRUE(clients[0]->WaitFor("Error 1 2002", kGuardMs)) << Diagnosis(sipp);
     if (c.name == std::string("TransferRefused")) {
         // Both calls are up after the refusal: the REFER is no longer
         // pending on either.
@@ -385,30 +488,29 @@ TEST_P(TransferPeerTest, ThePBXSeesWhatTheScenarioChecks) {
             kGuardMs))
             << Diagnosis(sipp);
     }
+    // A call that never went out ends once its record lets go.
+    auto goesOut = [&](size_t i) {
+        return std::find(c.events[i].begin(), c.events[i].end(), "Deleted") != c.events[i].end();
+    };
     owner.Run([&] {
         for (size_t i = 0; i < calls.size(); ++i) {
             const std::vector<std::string>& expected = c.events[i];
             if (std::find(expected.begin(), expected.end(), "Release 1011") == expected.end())
                 calls[i]->Disconnect(H323Reason(static_cast<H323Reason::ReleaseReason>(16)));
+            if (!goesOut(i))
+                clients[i]->Unbind();
         }
     });
-    for (auto& client : clients)
-        ASSERT_TRUE(client->WaitFor("Deleted", kGuardMs)) << Diagnosis(sipp);
+    for (size_t i = 0; i < clients.size(); ++i)
+        if (goesOut(i))
+            ASSERT_TRUE(clients[i]->WaitFor("Deleted", kGuardMs)) << Diagnosis(sipp);
     EXPECT_EQ(sipp.Wait(kGuardMs), 0) << Diagnosis(sipp);
     owner.Run([] {});
     for (size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(clients[i]->Events(), c.events[i]) << "call " << i;
-    if (c.ask == Case::Park) {
-        // The PBX's terminated NOTIFY has ended the park dialog.
-        int parkDialogs = -1;
-        owner.Run([&] {
-            parkDialogs = 0;
-            OSListIterator it(&SIPDialog::cdialogs());
-            for (OSListObj* o; (o = it.Next()) != nullptr;)
-                parkDialogs += static_cast<SIPDialog*>(o)->parkReferSent ? 1 : 0;
-        });
-        EXPECT_EQ(parkDialogs, 0);
-    }
+    // The PBX's terminated NOTIFY, its refusal or the limit has ended the
+    // park or pickup dialog.
+    EXPECT_EQ(ServiceDialogs(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TransferPeerTest, testing::ValuesIn(Cases()),

@@ -6,9 +6,14 @@
 // subscriptions of a park orbit, park REFERs with the park request raised on
 // the call they name and their NOTIFYs, and NOTIFYs to the subscriber.
 
+#include "h323/APDU.h"
 #include "h323/CpRequestArg.h"
+#include "h323/H323Init.h"
+#include "h323/H450Service.h"
+#include "h323/SService.h"
 #include "h323/tables/H4505_module.h"
 #include "kernel/OSBuf.h"
+#include "sip/sipcall/SIPCall.h"
 #include "sip/siptransaction/SIPCallServices.h"
 #include "sip/siptransaction/SIPDialog.h"
 #include "sip/siptransaction/SIPEvent.h"
@@ -18,12 +23,14 @@
 #include "sip/siptransaction/SIPSubscriber.h"
 #include "sip/siptransaction/SIPSubscription.h"
 #include "tests/sip/sipcall/FakeUserAgent.h"
+#include "tests/sip/sipcall/SIPCallRecorder.h"
 #include "tests/sip/siptransaction/SIPRegistrarFixture.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -52,6 +59,7 @@ public:
     bool OnByeChallenge(SIPMessage*, SIPResponseCode) override { return false; }
     void OnReinviteGlare() override {}
     void DialPickedUp(const SIPData&, const SIPData&) override {}
+    void OnServiceFailed(bool) override {}
     void OnRefer() override {}
     void SetReferral(const SIPData&, const SIPData&, const SIPData&) override {}
     void TakeRefer(SIPMessage*, const SIPData&, const SIPData&) override {}
@@ -525,6 +533,71 @@ TEST_F(ParkTest, AParkReferOfNoCallOrWithoutHopsIsRefused) {
     foreign.user = "mallory";
     EXPECT_EQ(StatusOf(SendFrom(stranger, foreign)), "SIP/2.0 403 Forbidden");
     EXPECT_TRUE(Invokes().empty());
+}
+
+// The park request raised on a SIP call (not a stand-in) is answered by the
+// record with a result or an error, which reaches the notifier through the
+// call: the refer subscription's NOTIFY carries 200 or 486.
+class ParkResultTest : public ParkTest {
+protected:
+    static void SetUpTestSuite() { H323Init("Zentravox Tyxora", "2.1", 0); }
+    static void TearDownTestSuite() { H323Cleanup(); }
+    void SetUp() override {
+        ParkTest::SetUp();
+        owner.Run([&] {
+            sipCall = new SIPCall(agent->dialog.get());
+            record.Bind(sipCall);
+            agent->dialog->SetAEnd(sipCall);
+            call = nullptr;
+        });
+    }
+    // The record's answer to the call's park request.
+    void Answer(bool parked) {
+        owner.Run([&] {
+            auto* raised = static_cast<SService*>(sipCall->services.FirstObject());
+            ASSERT_NE(raised, nullptr);
+            H450Service* pdu = H450Service::Alloc(H450Service::InterpretationApdu(2));
+            pdu->Add(parked ? APDU::ReturnResult(raised->invokeId)
+                            : APDU::ReturnError(raised->invokeId, APDU::notAvailable, nullptr));
+            sipCall->SendService(*pdu, false);
+        });
+    }
+    SIPCallRecorder record;
+    SIPCall* sipCall = nullptr;
+};
+
+TEST_F(ParkResultTest, TheRecordsResultOrErrorIsNotifiedAs200Or486) {
+    struct Case {
+        bool parked;
+        std::string state;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {true, "terminated;reason=noresource", "SIP/2.0 200 OK\r\n"},
+        {false, "active;expires=59", "SIP/2.0 486 Busy Here\r\n"},
+    };
+    int orbit = 21;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string o = std::to_string(orbit++);
+        ASSERT_EQ(StatusOf(SendFrom(peer, Refer("parked-call", o))), "SIP/2.0 202 Accepted");
+        const std::string trying = Next(peer);
+        EXPECT_EQ(trying.substr(trying.find("\r\n\r\n") + 4), "SIP/2.0 100 Trying\r\n");
+        // The park request reaches the record once per REFER.
+        const size_t asked = static_cast<size_t>(&c - &cases[0]) + 1;
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::vector<std::string> events = record.Events();
+            return static_cast<size_t>(std::count(events.begin(), events.end(), "Invoke 106")) == asked;
+        }));
+        owner.Run([&] { EXPECT_EQ(sipCall->parkOrbit.str(), o); });
+        NextCycle();
+        Answer(c.parked);
+        NextCycle();
+        std::string result = Next(peer);
+        EXPECT_EQ(HeaderOf(result, "Subscription-State"), c.state);
+        EXPECT_EQ(result.substr(result.find("\r\n\r\n") + 4), c.line);
+        owner.Run([&] { EXPECT_EQ(sipCall->services.count, 0u) << "the answer ends the request"; });
+    }
 }
 
 TEST_F(NotifierTest, UpdatesForNumbersWithoutSubscriptionWaitBounded) {

@@ -215,11 +215,14 @@ protected:
             kMinuteMs);
     }
     // Waits until the last seconds the program played into the demo's file
-    // (raw samples while it runs) hold a second of the far end's 425 Hz.
-    static bool FarToneHeard(const std::string& folder) {
+    // (raw samples while it runs) hold a second of the far end's 425 Hz;
+    // the demo's output is read meanwhile, since a full pipe would stop the
+    // program at its next log line.
+    bool FarToneHeard(const std::string& folder) {
         constexpr std::streamoff kTail = 3 * 16000 * 2;
         return WaitFor(
             [&] {
+                demo->Collect();
                 std::ifstream raw(folder + "/heard.raw", std::ios::binary | std::ios::ate);
                 const std::streamoff size = raw.tellg();
                 if (!raw || size < kTail)
@@ -346,8 +349,7 @@ TEST_F(DemoTest, InSipModeTheProgramCallsTheStationThroughKamailio) {
     ASSERT_FALSE(stations.empty());
     ASSERT_TRUE(Dial("202")) << "the phone service did not take the call";
     ASSERT_TRUE(DemoWrote("CallRecord::OnConnect")) << demo->Output();
-    // The far end's tone is not awaited here: over SIP it now and then
-    // never reaches the program's speaker (about one call in five).
+    // The far end's tone over SIP, call after call, is DemoSipTest's.
 
     ASSERT_TRUE(demo->Signal(SIGTERM));
     EXPECT_EQ(demo->Wait(kMinuteMs), 143) << demo->Output();

@@ -48,6 +48,7 @@ public:
     bool OnByeChallenge(SIPMessage*, SIPResponseCode) override { return false; }
     void OnReinviteGlare() override {}
     void DialPickedUp(const SIPData&, const SIPData&) override {}
+    void OnServiceFailed(bool) override {}
     void OnRefer() override {}
     void SetReferral(const SIPData&, const SIPData&, const SIPData&) override {}
     void TakeRefer(SIPMessage*, const SIPData&, const SIPData&) override {}
