@@ -675,7 +675,11 @@ TEST_F(ProgramWindowTest, AContactIsAddedRenamedAndDeletedThroughTheDirectoryPag
     EXPECT_TRUE(opened && formGone()) << "the keyboard is with " << FocusedWindow(desktop) << "\n" << Log();
     EXPECT_TRUE(stored({"cn=Smyth\\2C J," + kContacts})) << Log();
     const std::string smyth = "cn=Smyth\\, J," + kContacts;
-    EXPECT_EQ(directory.Server().Values(smyth, "cn"), std::vector<std::string>{"Smyth, J"}) << "the old name is gone";
+    // The save renames the entry and then replaces its name's value: the
+    // old name goes after the entry has its new one.
+    EXPECT_TRUE(WaitFor(
+        [&] { return directory.Server().Values(smyth, "cn") == std::vector<std::string>{"Smyth, J"}; }, kMinuteMs))
+        << "the old name stays beside the new";
     EXPECT_EQ(directory.Server().Values(smyth, "description"), std::vector<std::string>{"Supplier"});
     EXPECT_EQ(directory.Server().Values(smyth, "telephoneNumber"), std::vector<std::string>{"4711"});
 
