@@ -175,18 +175,30 @@ void CallPageWidgets::BuildCallPage(QWidget* infoWebView) {
 }
 
 void CallPageWidgets::BuildDrawer() {
-    drawer = new QDockWidget(&window_);
+    // The drawer's room below the pages has a fixed height and stays while
+    // the drawer is closed: the pages' buttons do not move under the
+    // pointer when an alert comes, goes or changes its number of lines.
+    auto* room = new QDockWidget(&window_);
+    room->setObjectName("drawerRoom");
+    room->setFeatures(QDockWidget::NoDockWidgetFeatures);
+    room->setTitleBarWidget(new QWidget(room));
+    auto* roomContent = new QWidget(room);
+    auto* roomLayout = new QVBoxLayout(roomContent);
+    roomLayout->setContentsMargins(0, 0, 0, 0);
+    drawer = new QWidget(roomContent);
     drawer->setObjectName("drawer");
-    drawer->setFeatures(QDockWidget::NoDockWidgetFeatures);
-    drawer->setTitleBarWidget(new QWidget(drawer));
-    auto* content = new QWidget(drawer);
-    auto* layout = new QHBoxLayout(content);
-    alertMessage = new QLabel(content);
+    roomLayout->addWidget(drawer);
+    auto* layout = new QHBoxLayout(drawer);
+    alertMessage = new QLabel(drawer);
     alertMessage->setObjectName("alertMessage");
     // Alerts carry callers' names and numbers: shown as they came.
     alertMessage->setTextFormat(Qt::PlainText);
     alertMessage->setWordWrap(true);
-    drawer_redial = new QPushButton(content);
+    alertMessage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Four lines: the PBX's welcome, the longest alert.
+    const QMargins margins = layout->contentsMargins();
+    roomContent->setFixedHeight(4 * alertMessage->fontMetrics().lineSpacing() + margins.top() + margins.bottom());
+    drawer_redial = new QPushButton(drawer);
     drawer_redial->setObjectName("drawer_redial");
     drawer_redial->hide();
     connect(drawer_redial, &QPushButton::clicked, this, [this] {
@@ -195,8 +207,8 @@ void CallPageWidgets::BuildDrawer() {
     });
     layout->addWidget(alertMessage, 1);
     layout->addWidget(drawer_redial);
-    drawer->setWidget(content);
-    window_.addDockWidget(Qt::BottomDockWidgetArea, drawer);
+    room->setWidget(roomContent);
+    window_.addDockWidget(Qt::BottomDockWidgetArea, room);
     drawer->hide();
 }
 

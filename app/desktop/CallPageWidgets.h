@@ -28,7 +28,6 @@ class DirectoryWidgets;
 class CPhoneApp;
 class PhoneAppCallPage;
 class QDialog;
-class QDockWidget;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -100,7 +99,8 @@ public:
     QLineEdit* callTypeAhead = nullptr;
     QTextEdit* callTextNotes = nullptr;
     QTextEdit* callTextHistory = nullptr;
-    QDockWidget* drawer = nullptr;
+    // The alert drawer, shown in its room below the pages while open.
+    QWidget* drawer = nullptr;
     QLabel* alertMessage = nullptr;
     QPushButton* drawer_redial = nullptr;
     QDialog* note = nullptr;

@@ -234,6 +234,7 @@ void DirectoryPage::DirSetButtons() {
 
 void DirectoryPage::DirListDone() {
     view_.SelectRow(0);
+    os_print("DirListDone rows=%d selected=%d", Rows(), view_.SelectedRow());
     DirSetButtons();
     if (onInfoChanged)
         onInfoChanged();

@@ -115,7 +115,8 @@ void DirectoryWidgets::BuildPage() {
     const Button buttons[] = {
         {"dirDial", "Dial", &DirectoryPage::DirOnDial},
         {"dirDetails", "De&tails", &DirectoryPage::DirOnDetails},
-        {"dirAddContact", "&Add Contact", &DirectoryPage::DirOnAddContact},
+        // Alt+A is the menu bar's Actions.
+        {"dirAddContact", "Add &Contact", &DirectoryPage::DirOnAddContact},
         {"dirChooseButton", "Choose Number", &DirectoryPage::DirOnChoose},
         {"dirVoicemail", "Leave Voicemail", &DirectoryPage::DirOnChooseVoicemail},
     };
@@ -207,6 +208,7 @@ void DirectoryWidgets::BuildContactForm() {
     buttons->addWidget(dircontactsave);
     layout->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, this, [this] { page_->DirOnContactDetailsDone(0); });
+    connect(dircontactdetails, &QDialog::rejected, &window_, &QWidget::activateWindow);
     connect(dircontactsave, &QPushButton::clicked, this,
             [this] { page_->DirOnContactDetailsDone(DirectoryPage::kContactSave); });
     connect(dircontactdelete, &QPushButton::clicked, this,
@@ -370,6 +372,8 @@ void DirectoryWidgets::ShowContactForm(const std::map<int, std::string>& cells, 
     dircontactsave->setEnabled(saveEnabled);
     dircontactdelete->setEnabled(deleteEnabled);
     dircontactdetails->open();
+    // The form opens in its name field, not in the one last used.
+    contactCells_[0]->setFocus(Qt::OtherFocusReason);
 }
 
 std::string DirectoryWidgets::ContactCell(int tag) {
@@ -382,7 +386,11 @@ int DirectoryWidgets::PopupTag(Popup popup) {
     return at != popups_.end() ? at->second->currentData().toInt() : 0;
 }
 
-void DirectoryWidgets::HideContactForm() { dircontactdetails->hide(); }
+void DirectoryWidgets::HideContactForm() {
+    dircontactdetails->hide();
+    // The window takes the keyboard back (where no window manager gives it).
+    window_.activateWindow();
+}
 
 void DirectoryWidgets::ShowChoosePanel(const std::map<int, std::string>& numbers, bool voicemail, bool email,
                                        bool sms) {

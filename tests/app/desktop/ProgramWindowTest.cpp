@@ -189,16 +189,19 @@ void WriteSecret(const std::string& path, const std::string& text) {
 }
 
 
-// The user's home page is the idle page: a blank one here, where no web
-// server answers.
-void BlankHomePage(PbxDirectory& directory) {
+// The logged-in user's two entries (below cn=Users and at the top of the
+// tree) changed by an LDIF modify's lines.
+void ChangeUser(PbxDirectory& directory, const std::string& changes) {
     for (const std::string& dn :
          {"GUID=" + std::string(PbxData::kUser) + ",cn=Users", "GUID=" + std::string(PbxData::kUser)}) {
-        const ProgramResult changed =
-            directory.Server().Modify("dn: " + dn + "\nchangetype: modify\nreplace: homePage\nhomePage: about:blank\n");
+        const ProgramResult changed = directory.Server().Modify("dn: " + dn + "\nchangetype: modify\n" + changes);
         ASSERT_EQ(changed.status, 0) << changed.out;
     }
 }
+
+// The user's home page is the idle page: a blank one here, where no web
+// server answers.
+void BlankHomePage(PbxDirectory& directory) { ChangeUser(directory, "replace: homePage\nhomePage: about:blank\n"); }
 
 // The directory's bind-name map, as the program's -ldapbinds reads it.
 void WriteBindNames(const std::string& path) {
@@ -501,4 +504,194 @@ TEST_F(ProgramWindowTest, AFeedLineFlipsALampAndTheDirectoryDialsWhatSmiFinds) {
         WaitFor([&] { return Log().find("PhoneDial name= number=4711 ") != std::string::npos; }, kMinuteMs);
     stop();
     EXPECT_TRUE(dialled) << Log();
+}
+
+namespace {
+
+// The PBX's contacts: the company's folder of them, the class and the
+// contact attributes that neither the PBX's schema here nor core.schema
+// give.
+const char* const kContactsSchema = R"(attributetype ( 1.3.6.1.4.1.32473.1.16.1 NAME 'ambiguousTelephoneNumber'
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.32473.1.16.2 NAME 'theirAccount' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.32473.1.16.3 NAME 'ourAccount' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.32473.1.16.4 NAME 'URL' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.32473.1.16.5 NAME 'directRouteTo' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.32473.1.16.6 NAME 'autoURL' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.32473.1.16.7 NAME 'dirAutoURL' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+objectclass ( 1.3.6.1.4.1.32473.1.16.8 NAME 'Contact' SUP top STRUCTURAL
+  MAY ( GUID $ cn $ sn $ givenName $ description $ telephoneNumber $ mobileTelephoneNumber $
+        homeTelephoneNumber $ facsimileTelephoneNumber $ spare1TelephoneNumber $ spare2TelephoneNumber $
+        ambiguousTelephoneNumber $ theirAccount $ ourAccount $ URL $ title $ o $ ou $ street $ l $ st $
+        postalCode $ c $ directRouteTo $ autoURL $ dirAutoURL ) )
+)";
+
+const std::string kContacts = std::string("cn=Contacts,GUID=") + PbxData::kCompany;
+
+// The first window xdotool finds shown under the name (a pattern); "" for
+// none.
+std::string ShownWindow(const DesktopSession& desktop, const std::string& name) {
+    const ProgramResult found = desktop.RunOnDisplay({"xdotool", "search", "--onlyvisible", "--name", name});
+    return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+}
+
+// The window that has the keyboard, as xdotool names it.
+std::string FocusedWindow(const DesktopSession& desktop) {
+    const ProgramResult focused = desktop.RunOnDisplay({"xdotool", "getwindowfocus"});
+    return focused.status == 0 ? focused.out.substr(0, focused.out.find('\n')) : "";
+}
+
+}  // namespace
+
+// Logged in as a user who may add, change and delete contacts: on the
+// directory page, Add Contact's key opens the contact form with the
+// keyboard in its name field, and the form's Return stores "Smith, J";
+// found by its name, the form opens again on it and stores the new name
+// "Smyth, J"; found again, the form's Delete key removes it. ldapsearch
+// reads each step back; the form is kept as contact-form.png.
+TEST_F(ProgramWindowTest, AContactIsAddedRenamedAndDeletedThroughTheDirectoryPagesForm) {
+    if (!RunInNewNetNamespace())
+        return;
+    ASSERT_TRUE(Prepare());
+    ASSERT_EQ(RunProgram({"ip", "link", "set", "lo", "up"}).status, 0);
+    H323Init("Zentravox Tyxora", "2.1", 0);
+    PbxDirectory directory("dn: " + kContacts + "\nobjectClass: pbxContainer\ncn: Contacts\n\n", kContactsSchema);
+    ASSERT_TRUE(directory.Running()) << directory.Failure();
+    ChangeUser(directory, "replace: homePage\nhomePage: about:blank\n-\nreplace: contactMode\ncontactMode: 0\n");
+    TriggerThread gkThread;
+    LoginGatekeeper* gatekeeper = nullptr;
+    unsigned short rasPort = 0;
+    gkThread.Run([&] {
+        gatekeeper = new LoginGatekeeper();
+        rasPort = gatekeeper->LocalPort();
+    });
+    WriteBindNames(dir.File("binds"));
+    WriteSecret(dir.File("user-password"), PbxData::kUserPassword);
+    WriteSecret(dir.File("guest-password"), std::string(PbxData::kGuestPassword) + "\n");
+    StartLogged({"-gk", "127.0.0.1:" + std::to_string(rasPort), "-user", "201", "-password",
+                 "file:" + dir.File("user-password"), "-guestpassword", "file:" + dir.File("guest-password"),
+                 "-ldapport", std::to_string(directory.Port()), "-ldapbinds", dir.File("binds")});
+    auto stop = [&] {
+        program.reset();
+        gkThread.Run([&] {
+            delete gatekeeper;
+            Registration::Flush();
+        });
+    };
+    const bool loggedIn = WindowShown() && WaitFor(
+        [&] { return Log().find("SetLoginState new=LgLoggedIn") != std::string::npos; }, kMinuteMs);
+    if (!loggedIn)
+        stop();
+    ASSERT_TRUE(loggedIn) << Log();
+
+    auto xdotool = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> command{"xdotool"};
+        command.insert(command.end(), args.begin(), args.end());
+        return desktop.RunOnDisplay(command).status == 0;
+    };
+    // The window as the user brings it to the front (its X window is made
+    // anew once the web view draws, so each try finds it again), and the
+    // directory tab.
+    auto window = [&] { return ShownWindow(desktop, "^Tyxora$"); };
+    const bool focused = WaitFor([&] { return xdotool({"windowfocus", "--sync", window()}); }, kMinuteMs);
+    // A click that came before the window took input is not seen: the tab
+    // is clicked until its page is shown.
+    const bool shown = focused && WaitFor(
+                                      [&] {
+                                          return xdotool({"mousemove", "372", "97", "click", "1"}) &&
+                                                 Log().find("PageSelect old=1 new=6") != std::string::npos;
+                                      },
+                                      kMinuteMs);
+    if (!shown)
+        stop();
+    ASSERT_TRUE(focused) << "the window never had the keyboard";
+    ASSERT_TRUE(shown) << Log();
+
+    // The form is shown and has the keyboard; a form that did not come, or
+    // came without it, would take no keys.
+    std::string form;
+    auto formHasTheKeyboard = [&] {
+        return WaitFor(
+            [&] {
+                form = ShownWindow(desktop, "^Contact Details$");
+                return !form.empty() && FocusedWindow(desktop) == form;
+            },
+            kMinuteMs);
+    };
+    // Once it has gone the window has the keyboard again.
+    auto formGone = [&] {
+        return WaitFor(
+            [&] { return ShownWindow(desktop, "^Contact Details$").empty() && FocusedWindow(desktop) == window(); },
+            kMinuteMs);
+    };
+    auto stored = [&](const std::vector<std::string>& dns) {
+        return WaitFor([&] { return directory.Server().Dns(kContacts, "(objectClass=Contact)") == dns; },
+                       kMinuteMs);
+    };
+    // Text typed into the search field, and the list of the search for the
+    // whole text shown with its first row selected (none when it is empty).
+    auto search = [&](const std::string& text, int rows) {
+        const size_t from = Log().size();
+        const std::string listed =
+            "DirListDone rows=" + std::to_string(rows) + " selected=" + (rows > 0 ? "0" : "-1");
+        return xdotool({"mousemove", "630", "129", "click", "1", "key", "ctrl+a", "BackSpace"}) &&
+               xdotool({"type", "--delay", "30", text}) && WaitFor(
+                   [&] {
+                       const std::string log = Log();
+                       const size_t fetched = log.find("DirFetch for " + text + " search_timer=", from);
+                       return fetched != std::string::npos && log.find(listed, fetched) != std::string::npos;
+                   },
+                   kMinuteMs);
+    };
+
+    // Added: Alt+C, the name, a description, the number, Return.
+    EXPECT_TRUE(xdotool({"key", "alt+c"}));
+    const bool added = formHasTheKeyboard();
+    if (added) {
+        EXPECT_TRUE(desktop.Screenshot(std::string(TYXORA_ARTIFACTS) + "/contact-form.png"));
+        EXPECT_TRUE(xdotool({"type", "--delay", "30", "Smith, J"}));
+        EXPECT_TRUE(xdotool({"key", "Tab", "type", "--delay", "30", "Supplier"}));
+        EXPECT_TRUE(xdotool({"key", "Tab", "type", "--delay", "30", "4711"}));
+        EXPECT_TRUE(xdotool({"key", "Return"}));
+    }
+    EXPECT_TRUE(added && formGone()) << "the keyboard is with " << FocusedWindow(desktop) << ", the window is "
+                                     << window() << "\n" << Log();
+    // ldapsearch writes the escaped comma in hexadecimal.
+    EXPECT_TRUE(stored({"cn=Smith\\2C J," + kContacts})) << Log();
+    const std::string smith = "cn=Smith\\, J," + kContacts;
+    EXPECT_EQ(directory.Server().Values(smith, "cn"), std::vector<std::string>{"Smith, J"});
+    EXPECT_EQ(directory.Server().Values(smith, "description"), std::vector<std::string>{"Supplier"});
+    EXPECT_EQ(directory.Server().Values(smith, "telephoneNumber"), std::vector<std::string>{"4711"});
+
+    // Renamed: found by its name, Alt+T opens its form.
+    EXPECT_TRUE(search("Smith,", 1)) << Log();
+    EXPECT_TRUE(xdotool({"key", "alt+t"}));
+    const bool opened = formHasTheKeyboard();
+    if (opened) {
+        EXPECT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
+        EXPECT_TRUE(xdotool({"type", "--delay", "30", "Smyth, J"}));
+        EXPECT_TRUE(xdotool({"key", "Return"}));
+    }
+    EXPECT_TRUE(opened && formGone()) << "the keyboard is with " << FocusedWindow(desktop) << "\n" << Log();
+    EXPECT_TRUE(stored({"cn=Smyth\\2C J," + kContacts})) << Log();
+    const std::string smyth = "cn=Smyth\\, J," + kContacts;
+    // The save renames the entry and then replaces its name's value: the
+    // old name goes after the entry has its new one.
+    EXPECT_TRUE(WaitFor(
+        [&] { return directory.Server().Values(smyth, "cn") == std::vector<std::string>{"Smyth, J"}; }, kMinuteMs))
+        << "the old name stays beside the new";
+    EXPECT_EQ(directory.Server().Values(smyth, "description"), std::vector<std::string>{"Supplier"});
+    EXPECT_EQ(directory.Server().Values(smyth, "telephoneNumber"), std::vector<std::string>{"4711"});
+
+    // Deleted: found again, Alt+T, Alt+D.
+    EXPECT_TRUE(search("Smyth", 1)) << Log();
+    EXPECT_TRUE(xdotool({"key", "alt+t"}));
+    const bool reopened = formHasTheKeyboard();
+    if (reopened) {
+        EXPECT_TRUE(xdotool({"key", "alt+d"}));
+    }
+    EXPECT_TRUE(reopened && formGone()) << "the keyboard is with " << FocusedWindow(desktop) << "\n" << Log();
+    EXPECT_TRUE(stored({})) << Log();
+    EXPECT_TRUE(search("Smyth", 0)) << "the list no longer shows it\n" << Log();
+    stop();
 }

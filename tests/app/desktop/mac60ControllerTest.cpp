@@ -501,6 +501,30 @@ TEST_F(mac60ControllerTest, ClearingAMessageDeletesItAtTheServiceAndRemovesItsRo
     EXPECT_EQ(window->voicemailPage->buttons[VoicemailPageView::kPageDown]->toolTip(), "Next Message");
 }
 
+// Alerts that come, grow to the PBX's four-line welcome and go move none of
+// the pages' buttons (those at the foot of a page, such as the directory
+// page's): the drawer keeps its room below the pages.
+TEST_F(mac60ControllerTest, ThePagesKeepTheirPlaceWhileAlertsComeAndGo) {
+    Start();
+    window->resize(1000, 700);
+    QTabWidget* pages = window->callPage->tabView;
+    auto foot = [&] {
+        // The layouts are redone on the event loop.
+        QCoreApplication::processEvents();
+        return pages->mapTo(window.get(), QPoint(0, pages->height())).y();
+    };
+    const int closed = foot();
+    int code = 0;
+    for (const char* text : {"2001 is busy", "Welcome to\nMain\nSupplied by Dealer\nUser: Alice Example Extension: 201"}) {
+        window->StartAlert(++code, text);
+        EXPECT_TRUE(window->callPage->drawer->isVisible());
+        EXPECT_EQ(foot(), closed) << text;
+    }
+    window->callPage->Page().StopAlert();
+    EXPECT_FALSE(window->callPage->drawer->isVisible());
+    EXPECT_EQ(foot(), closed);
+}
+
 // The forward sheet opens with the forward page, with an empty search field
 // and no selection, and closes when the page is left.
 TEST_F(mac60ControllerTest, TheForwardSheetComesAndGoesWithItsPage) {
