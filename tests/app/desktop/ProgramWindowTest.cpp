@@ -91,14 +91,15 @@ protected:
             kMinuteMs);
     }
     // A screenshot once the login's park keys are drawn as well (they come
-    // with the user's speed dials, after the welcome): the first key's
-    // place is no longer one colour.
+    // with the user's speed dials, after the welcome) and laid out two to a
+    // row: the places of the first two keys are no longer one colour.
     bool ScreenshotWithParkKeys(const std::string& shot) {
         return WaitFor(
             [&] {
                 return desktop.Screenshot(shot) &&
                        DesktopSession::Measure(shot, "850x60+0+22", "standard_deviation") > 0.1 &&
-                       DesktopSession::Measure(shot, "100x50+6+90", "standard_deviation") > 0.1;
+                       DesktopSession::Measure(shot, "100x50+6+90", "standard_deviation") > 0.1 &&
+                       DesktopSession::Measure(shot, "100x50+118+90", "standard_deviation") > 0.1;
             },
             kMinuteMs);
     }
