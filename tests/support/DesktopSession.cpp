@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 extern char** environ;
 
@@ -112,6 +113,27 @@ bool DesktopSession::Network() {
 }
 
 bool DesktopSession::XServer(const std::string& screen) {
+    // A busy machine once gave a display that no client could reach: the
+    // server is started again (at most three times) until one can.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!StartXServer(screen))
+            return false;
+        const bool reached = WaitFor(
+            [this] {
+                return !xvfb_->Alive() || RunOnDisplay({"xdotool", "getdisplaygeometry"}).status == 0;
+            },
+            kMinuteMs);
+        if (reached && xvfb_->Alive())
+            return true;
+        const int status = xvfb_->Stop();
+        std::cerr << "DesktopSession: no client reached the X server on " << display_ << " (attempt " << attempt
+                  << ", its status " << status << "); starting it again\n";
+    }
+    ADD_FAILURE() << "no client reached the X server in three attempts";
+    return false;
+}
+
+bool DesktopSession::StartXServer(const std::string& screen) {
     // Xvfb picks a free display and writes its number once it accepts
     // clients.
     int ready[2];

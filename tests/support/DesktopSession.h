@@ -88,6 +88,7 @@ public:
 private:
     bool Network();
     bool XServer(const std::string& screen);
+    bool StartXServer(const std::string& screen);
     bool SessionBus();
 
     const TempDir& dir_;
