@@ -143,8 +143,10 @@ bool DesktopSession::StartXServer(const std::string& screen) {
     const int writeEnd = dup(ready[1]);
     close(ready[1]);
     xvfb_ = std::make_unique<SpawnedProgram>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(writeEnd), "-screen", "0", screen, "-nolisten",
-                                 "tcp"},
+        // -noreset: the server stays as it is when its last client leaves
+        // (by default it resets, and a client that comes meanwhile is lost).
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(writeEnd), "-noreset", "-screen", "0", screen,
+                                 "-nolisten", "tcp"},
         std::vector<std::string>{}, -1);
     close(writeEnd);
     const std::string number = FirstLine(ready[0]);
