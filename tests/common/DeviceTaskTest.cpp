@@ -208,7 +208,10 @@ TEST_F(DeviceTaskTest, TheEndOfAFileEndsTheReaderInsteadOfSpinning) {
     std::fclose(f);
     ASSERT_EQ(Start(false, file), 0);
     EXPECT_EQ(ReceivedWhenThereAre(1), std::vector<std::string>{"x\n"});
-    EXPECT_TRUE(WaitFor([this] { return task->ReaderEnded(); }, kMinuteMs));
+    // The reader marks itself ended, then says so.
+    EXPECT_TRUE(WaitFor(
+        [&] { return task->ReaderEnded() && TestConsole().Contains("DeviceTask::Main " + file + " - thread exiting"); },
+        kMinuteMs));
     const std::string log = TestConsole().Text();
     EXPECT_EQ(Count(log, "DeviceTask::Main " + file + " - end of file"), 1);
     EXPECT_EQ(Count(log, " - thread exiting"), 1);
