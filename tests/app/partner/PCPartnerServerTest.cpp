@@ -1201,6 +1201,9 @@ TEST_F(SecurePartnerServerTest, ASilentConnectionDelaysNeitherACallNorAnotherLog
 }
 
 TEST_F(SecurePartnerServerTest, FiveHundredSilentConnectionsKeepNeitherAStationOutNorThePools) {
+    // The silent handshakes stay pending until their sockets close: with
+    // the usual 10 s a slow machine saw them end before it looked.
+    SSLInfo::handshake_timeout.store(600000);
     const int freeAtStart = FreeBuffers();
     const unsigned short port = Listen(true);
     {
